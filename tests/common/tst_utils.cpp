@@ -1,0 +1,124 @@
+#include "Utils.h"
+
+#include <QMap>
+
+#include <QTest>
+#include <limits>
+
+class TestUtils : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void levelToStr_data();
+    void levelToStr();
+    void strToJson_data();
+    void strToJson();
+    void dateToJson_data();
+    void dateToJson();
+    void randomStaysInRange_data();
+    void randomStaysInRange();
+    void randomIsBellShaped();
+};
+
+void TestUtils::levelToStr_data()
+{
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("word");
+    QTest::newRow("negative") << -5 << "EMPTY";
+    QTest::newRow("0") << 0 << "EMPTY";
+    QTest::newRow("9") << 9 << "EMPTY";
+    QTest::newRow("10") << 10 << "LOW";
+    QTest::newRow("24") << 24 << "LOW";
+    QTest::newRow("25") << 25 << "OK";
+    QTest::newRow("74") << 74 << "OK";
+    QTest::newRow("75") << 75 << "ALMOST_FULL";
+    QTest::newRow("89") << 89 << "ALMOST_FULL";
+    QTest::newRow("90") << 90 << "FULL";
+    QTest::newRow("150") << 150 << "FULL";
+}
+
+void TestUtils::levelToStr()
+{
+    QFETCH(int, percent);
+    QFETCH(QString, word);
+    QCOMPARE(Utils::levelToStr(percent), word);
+}
+
+void TestUtils::strToJson_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("nullValues");
+    QTest::addColumn<QJsonValue>("expected");
+    const QJsonValue null(QJsonValue::Null);
+    QTest::newRow("empty") << QString() << QStringList() << null;
+    QTest::newRow("empty with list") << QString("") << QStringList { "N/A" } << null;
+    QTest::newRow("listed value") << "N/A" << QStringList { "none", "N/A" } << null;
+    QTest::newRow("other case is kept") << "n/a" << QStringList { "N/A" } << QJsonValue("n/a");
+    QTest::newRow("plain text") << "ABC123" << QStringList() << QJsonValue("ABC123");
+    QTest::newRow("blank is text") << " " << QStringList() << QJsonValue(" ");
+}
+
+void TestUtils::strToJson()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, nullValues);
+    QFETCH(QJsonValue, expected);
+    QCOMPARE(Utils::strToJson(text, nullValues), expected);
+}
+
+void TestUtils::dateToJson_data()
+{
+    QTest::addColumn<QDateTime>("dateTime");
+    QTest::addColumn<QJsonValue>("expected");
+    const QDate date(2026, 3, 14);
+    const QTime time(15, 9, 26, 535);
+    QTest::newRow("null") << QDateTime() << QJsonValue(QJsonValue::Null);
+    QTest::newRow("utc drops milliseconds") << QDateTime(date, time, Qt::UTC) << QJsonValue("2026-03-14T15:09:26Z");
+    QTest::newRow("offset") << QDateTime(date, time, Qt::OffsetFromUTC, 2 * 3600)
+                            << QJsonValue("2026-03-14T15:09:26+02:00");
+    QTest::newRow("local time has no zone")
+        << QDateTime(date, time, Qt::LocalTime) << QJsonValue("2026-03-14T15:09:26");
+}
+
+void TestUtils::dateToJson()
+{
+    QFETCH(QDateTime, dateTime);
+    QFETCH(QJsonValue, expected);
+    QCOMPARE(Utils::dateToJson(dateTime), expected);
+}
+
+void TestUtils::randomStaysInRange_data()
+{
+    QTest::addColumn<int>("min");
+    QTest::addColumn<int>("max");
+    QTest::newRow("1..10") << 1 << 10;
+    QTest::newRow("single value") << 5 << 5;
+    QTest::newRow("negative range") << -20 << -10;
+    // The middle and spread of the full range must be computed without overflow.
+    QTest::newRow("full int range") << std::numeric_limits<int>::min() << std::numeric_limits<int>::max();
+}
+
+void TestUtils::randomStaysInRange()
+{
+    QFETCH(int, min);
+    QFETCH(int, max);
+    for (int i = 0; i < 2000; ++i) {
+        const int value = Utils::random(min, max);
+        QVERIFY2(value >= min && value <= max, qPrintable(QString::number(value)));
+    }
+}
+
+void TestUtils::randomIsBellShaped()
+{
+    QMap<int, int> counts;
+    for (int i = 0; i < 20000; ++i)
+        ++counts[Utils::random(1, 10)];
+    // The middle values are drawn far more often than the edges.
+    QVERIFY(counts.value(5) > 2 * counts.value(1));
+    QVERIFY(counts.value(6) > 2 * counts.value(10));
+    QVERIFY(counts.value(5) + counts.value(6) > counts.value(1) + counts.value(2) + counts.value(9) + counts.value(10));
+}
+
+QTEST_GUILESS_MAIN(TestUtils)
+#include "tst_utils.moc"
