@@ -119,8 +119,9 @@ void PRAXv1Card::setData(const QJsonObject& data)
     const QJsonValue counterValue = data.value(QStringLiteral("usageCounter"));
     const QJsonValue logValue = data.value(QStringLiteral("usageLog"));
 
-    // A payload with none of the members is a blank or foreign card, not a card with all defaults.
-    bool ok = !infoValue.isUndefined() || !counterValue.isUndefined() || !logValue.isUndefined();
+    // Missing members read as their defaults (a freshly created card carries an empty payload); members that are
+    // present must have the right type and range.
+    bool ok = true;
 
     if (!infoValue.isUndefined() && !infoValue.isObject())
         ok = false;

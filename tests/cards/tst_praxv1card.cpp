@@ -228,8 +228,6 @@ void TestPRAXv1Card::outOfRangeReadsInvalid()
 void TestPRAXv1Card::malformedReadsInvalid_data()
 {
     QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("empty") << QByteArray("{}");
-    QTest::newRow("foreign members only") << QByteArray(R"({"balance":10,"owner":"x"})");
     QTest::newRow("info text") << QByteArray(R"({"info":"active","usageCounter":1})");
     QTest::newRow("info array") << QByteArray(R"({"info":[],"usageCounter":1})");
     QTest::newRow("info null") << QByteArray(R"({"info":null,"usageCounter":1})");
@@ -285,6 +283,7 @@ void TestPRAXv1Card::cardDocumentWithoutPayload_data()
     QTest::newRow("no data") << QByteArray(R"({"uid":"04","type":4,"template":"PRAXv1"})");
     QTest::newRow("data null") << QByteArray(R"({"uid":"04","type":4,"template":"PRAXv1","data":null})");
     QTest::newRow("data empty") << QByteArray(R"({"uid":"04","type":4,"template":"PRAXv1","data":{}})");
+    QTest::newRow("foreign members only") << QByteArray(R"({"uid":"04","template":"PRAXv1","data":{"owner":"x"}})");
     QTest::newRow("data text") << QByteArray(R"({"uid":"04","type":4,"template":"PRAXv1","data":"{}"})");
     QTest::newRow("data array") << QByteArray(R"({"uid":"04","type":4,"template":"PRAXv1","data":[{}]})");
     QTest::newRow("empty document") << QByteArray("{}");
@@ -296,7 +295,15 @@ void TestPRAXv1Card::cardDocumentWithoutPayload_data()
 void TestPRAXv1Card::cardDocumentWithoutPayload()
 {
     QFETCH(QByteArray, document);
-    QVERIFY(!PRAXv1Card::fromJson(QJsonDocument::fromJson(document).object()));
+    // A card the reader has just created has no payload yet: it reads as a card with the defaults of an empty
+    // payload, never as a missing card.
+    const auto card = PRAXv1Card::fromJson(QJsonDocument::fromJson(document).object());
+    QVERIFY(card);
+    QVERIFY(card->isValid());
+    QCOMPARE(card->status(), QString());
+    QCOMPARE(card->customsId(), 0);
+    QCOMPARE(card->usageCounter(), 0);
+    QVERIFY(card->usageLogs().isEmpty());
 }
 
 void TestPRAXv1Card::writeCarriesOnlyNewRecords()
