@@ -19,7 +19,20 @@ QDeferredProxyObject* QDeferredDataBase::getObjectForThread(QThread* thread)
     static bool exitCleanerConnected = false;
     if (!exitCleanerConnected) {
         exitCleanerConnected = true;
-        QObject::connect(&s_objExitCleaner, &QObject::destroyed, [] { qDebug("QDeferredDataBase was deleted."); });
+        QObject::connect(&s_objExitCleaner, &QObject::destroyed, [] {
+            qDebug("QDeferredDataBase was deleted.");
+            // The main thread never finishes, so its proxy is freed here, at program exit. Proxies of threads
+            // still running belong to those threads and are left alone.
+            QMap<QThread*, QDeferredProxyObject*> remaining;
+            {
+                QMutexLocker exitLock(&s_mutex);
+                remaining.swap(s_threadMap);
+            }
+            for (QDeferredProxyObject* proxy : qAsConst(remaining)) {
+                if (proxy->thread() == QThread::currentThread())
+                    delete proxy;
+            }
+        });
     }
 
     QDeferredProxyObject* proxy = s_threadMap.value(thread);
