@@ -77,6 +77,7 @@ private slots:
     void documents_data();
     void documents();
     void autoreadCarriesPayload();
+    void topicWithTextBeforeBase();
     void requests_data();
     void requests();
     void requestIdsCount();
@@ -373,6 +374,22 @@ void TestRFID::autoreadCarriesPayload()
     QCOMPARE(m_rfid->activeCard(), card.staticCast<Tag>());
 }
 
+// The shared client hands every message to every client. A reader on "x/" + base passes our substring filter but
+// is not ours: only exact topics are dispatched.
+void TestRFID::topicWithTextBeforeBase()
+{
+    RFID other(*m_mqtt, QStringLiteral("x/") + m_base);
+    QVERIFY(FakeService::sync(*m_mqtt));
+    const QVariantMap before = snapshot(*m_rfid);
+
+    QVERIFY(m_fake->client().publish(payloadOf(Searching), QStringLiteral("x/") + m_base + QStringLiteral("/status")));
+    QVERIFY(m_fake->fence(*m_mqtt));
+
+    QCOMPARE(other.state(), RFID::Searching);
+    QCOMPARE(snapshot(*m_rfid), before);
+    QCOMPARE(m_emitted, QStringList {});
+}
+
 void TestRFID::requests_data()
 {
     QTest::addColumn<QString>("call");
@@ -644,6 +661,7 @@ void TestRFID::waitForNextCard()
     QCOMPARE(uidOf(outcome.result().card), QStringLiteral("04B2"));
     QCOMPARE(outcome.result().card->type(), Tag::MifareClassic4K);
     QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04B2"));
+    QCOMPARE(m_emitted.count(QStringLiteral("cardFound:04B2")), 1);
 }
 
 void TestRFID::waitTimesOutWithoutCard_data()
