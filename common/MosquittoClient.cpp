@@ -171,6 +171,9 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
         return;
     }
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // The library writes each packet on its own; with Nagle's algorithm a request that follows its
+    // response subscription would wait for the broker's delayed acknowledgement.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &Callbacks::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &Callbacks::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &Callbacks::onMessage);
