@@ -197,7 +197,9 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
     }
 
     const QByteArray host = address.toString().toUtf8();
-    const int rc = callLibrary([&] { return mosquitto_connect_async(m_mosq, host.constData(), m_port, m_keepAlive); });
+    // The library refuses keep-alives of 1 to 4 seconds; 5 is the nearest it takes.
+    const int keepAlive = m_keepAlive > 0 && m_keepAlive < 5 ? 5 : m_keepAlive;
+    const int rc = callLibrary([&] { return mosquitto_connect_async(m_mosq, host.constData(), m_port, keepAlive); });
     if (rc != MOSQ_ERR_SUCCESS) {
         logLibrary("Cannot open the connection", rc);
         failAttempt(TransportInvalid);
