@@ -149,6 +149,7 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
         return;
     m_lookupId = -1;
 
+    // IPv4 first: a local broker often listens on 127.0.0.1 only, while "localhost" also gives ::1.
     QHostAddress address;
     for (const QHostAddress& candidate : info.addresses()) {
         if (address.isNull()
