@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "WaitSignal.h"
+
 // Small helpers shared by the storage box, the back-office clients and the status documents.
 namespace Utils {
 

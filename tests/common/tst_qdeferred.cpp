@@ -1,0 +1,535 @@
+#include "QDeferred.h"
+
+#include <QCoreApplication>
+#include <QList>
+#include <QPointer>
+#include <QThread>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// Counts its live copies, so a test can see when the callbacks that capture it are destroyed.
+struct Counted
+{
+    static int alive;
+    Counted() { ++alive; }
+    Counted(const Counted&) { ++alive; }
+    Counted& operator=(const Counted&) = default;
+    ~Counted() { --alive; }
+};
+int Counted::alive = 0;
+
+// A thread running its own event loop, with a context object living in it to run code there.
+class WorkerThread
+{
+public:
+    WorkerThread()
+    {
+        m_context.moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~WorkerThread() { stop(); }
+
+    QThread* thread() { return &m_thread; }
+
+    void runThere(const std::function<void()>& function)
+    {
+        QMetaObject::invokeMethod(&m_context, function, Qt::BlockingQueuedConnection);
+    }
+
+    void stop()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+};
+
+Qt::ConnectionType connectionType(const QString& code)
+{
+    if (code == QLatin1String("Q"))
+        return Qt::QueuedConnection;
+    if (code == QLatin1String("D"))
+        return Qt::DirectConnection;
+    if (code == QLatin1String("B"))
+        return Qt::BlockingQueuedConnection;
+    if (code == QLatin1String("U"))
+        return Qt::UniqueConnection;
+    return Qt::AutoConnection;
+}
+
+} // namespace
+
+class TestQDeferred : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void delivery_data();
+    void delivery();
+    void callbackMayRegisterOnTheSameResult();
+    void callbackMayReleaseTheLastHandle();
+    void postedDeliveryKeepsTheResultAlive();
+    void valuesOfSeveralTypes();
+
+    void otherThread_data();
+    void otherThread();
+    void finishedThreadIsNeverCalled();
+    void releasedBeforeSettlingDestroysCallbacks();
+
+    void chainWhoseMiddleStepFails();
+    void chainPassesOnOutcomeAndProgress_data();
+    void chainPassesOnOutcomeAndProgress();
+    void chainOnSettledSourceRunsAtOnce();
+
+    void join_data();
+    void join();
+};
+
+// Steps are "resolve:N", "reject:N", "rejectZero", "notify:N" and registrations "kind[/type]:label" with kind one of
+// done, fail, progress, doneZero, failZero and type Q (queued), D (direct), B (blocking queued), U (unique);
+// callbacks log "label=N" or "label". "sync" is the log when the steps return, "posted" what the event loop adds.
+void TestQDeferred::delivery_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("sync");
+    QTest::addColumn<QString>("posted");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString resolveWarning = QStringLiteral("Cannot resolve already processed deferred object.");
+    const QString rejectWarning = QStringLiteral("Cannot reject already processed deferred object.");
+    const QString notifyWarning = QStringLiteral("Cannot notify already processed deferred object.");
+
+    QTest::newRow("done before doneZero, each in registration order")
+        << QStringList { "doneZero:z1", "done:a", "doneZero:z2", "done:b", "fail:f", "failZero:g", "resolve:7" }
+        << "a=7 b=7 z1 z2"
+        << "" << QStringList();
+    QTest::newRow("fail before failZero, each in registration order")
+        << QStringList { "failZero:z1", "fail:a", "failZero:z2", "fail:b", "done:d", "doneZero:e", "reject:3" }
+        << "a=3 b=3 z1 z2"
+        << "" << QStringList();
+    QTest::newRow("settled result calls at once, even queued")
+        << QStringList { "resolve:4", "done:a", "done/Q:b", "doneZero/Q:z", "done/B:c", "done/U:d" }
+        << "a=4 b=4 z c=4 d=4"
+        << "" << QStringList();
+    QTest::newRow("rejected result calls fail at once, even queued")
+        << QStringList { "reject:5", "fail/Q:a", "failZero:z", "done:d", "doneZero:e" } << "a=5 z"
+        << "" << QStringList();
+    QTest::newRow("queued on the settling thread is posted")
+        << QStringList { "done/Q:a", "done:b", "doneZero/Q:z", "doneZero:y", "resolve:1" } << "b=1 y"
+        << "a=1 z" << QStringList();
+    QTest::newRow("direct runs at once") << QStringList { "done/D:a", "doneZero/D:z", "resolve:2" } << "a=2 z"
+                                         << "" << QStringList();
+    QTest::newRow("second resolve refused, first values stand")
+        << QStringList { "done:a", "resolve:1", "resolve:2", "reject:3", "rejectZero", "done:b", "fail:c" } << "a=1 b=1"
+        << "" << QStringList { resolveWarning, rejectWarning, rejectWarning };
+    QTest::newRow("second reject refused")
+        << QStringList { "fail:a", "reject:1", "reject:2", "resolve:3", "fail:b", "done:c" } << "a=1 b=1"
+        << "" << QStringList { rejectWarning, resolveWarning };
+    QTest::newRow("rejectZero calls failZero only") << QStringList { "fail:a", "failZero:z1", "done:d", "doneZero:e",
+        "rejectZero", "fail:b", "failZero:z2", "done:c" }
+                                                    << "z1 z2"
+                                                    << "" << QStringList();
+    QTest::newRow("rejectZero after settling refused") << QStringList { "failZero:z", "resolve:1", "rejectZero" } << ""
+                                                       << "" << QStringList { rejectWarning };
+    QTest::newRow("progress before settling gets every notification") << QStringList { "progress:p", "notify:1",
+        "notify:2", "progress:q", "notify:3", "resolve:4", "progress:r", "notify:5" }
+                                                                      << "p=1 p=2 p=3 q=3"
+                                                                      << "" << QStringList { notifyWarning };
+    QTest::newRow("progress after rejection never called")
+        << QStringList { "rejectZero", "progress:p", "notify:1" } << ""
+        << "" << QStringList { notifyWarning };
+    QTest::newRow("queued progress posted in order")
+        << QStringList { "progress/Q:p", "progress:q", "notify:1", "notify:2" } << "q=1 q=2"
+        << "p=1 p=2" << QStringList();
+    QTest::newRow("blocking queued and unique connections never called") << QStringList { "done/B:a", "done/U:b",
+        "doneZero/B:c", "doneZero/U:d", "progress/B:p", "notify:9", "done:e", "resolve:1" }
+                                                                         << "e=1"
+                                                                         << "" << QStringList();
+    QTest::newRow("blocking queued fail never called")
+        << QStringList { "fail/B:a", "failZero/U:b", "fail:c", "reject:1" } << "c=1"
+        << "" << QStringList();
+}
+
+void TestQDeferred::delivery()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, sync);
+    QFETCH(QString, posted);
+    QFETCH(QStringList, warnings);
+
+    for (const QString& warning : qAsConst(warnings))
+        QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+
+    QStringList log;
+    QDeferred<int> deferred;
+    for (const QString& step : qAsConst(steps)) {
+        const QString op = step.section(QLatin1Char(':'), 0, 0);
+        const QString arg = step.section(QLatin1Char(':'), 1);
+        const QString kind = op.section(QLatin1Char('/'), 0, 0);
+        const Qt::ConnectionType type = connectionType(op.section(QLatin1Char('/'), 1));
+        auto withValue = [&log, arg](int value) { log << QStringLiteral("%1=%2").arg(arg).arg(value); };
+        auto withoutValue = [&log, arg] { log << arg; };
+        if (kind == QLatin1String("resolve"))
+            deferred.resolve(arg.toInt());
+        else if (kind == QLatin1String("reject"))
+            deferred.reject(arg.toInt());
+        else if (kind == QLatin1String("rejectZero"))
+            deferred.rejectZero();
+        else if (kind == QLatin1String("notify"))
+            deferred.notify(arg.toInt());
+        else if (kind == QLatin1String("done"))
+            deferred.done(withValue, type);
+        else if (kind == QLatin1String("fail"))
+            deferred.fail(withValue, type);
+        else if (kind == QLatin1String("progress"))
+            deferred.progress(withValue, type);
+        else if (kind == QLatin1String("doneZero"))
+            deferred.doneZero(withoutValue, type);
+        else if (kind == QLatin1String("failZero"))
+            deferred.failZero(withoutValue, type);
+        else
+            QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+    }
+    QCOMPARE(log.join(QLatin1Char(' ')), sync);
+
+    log.clear();
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(log.join(QLatin1Char(' ')), posted);
+}
+
+void TestQDeferred::callbackMayRegisterOnTheSameResult()
+{
+    QDeferred<int> deferred;
+    QStringList log;
+    deferred.done([&](int value) {
+        log << QStringLiteral("outer=%1").arg(value);
+        deferred.done([&](int inner) { log << QStringLiteral("inner=%1").arg(inner); });
+        log << QStringLiteral("after");
+    });
+    deferred.resolve(3);
+    QCOMPARE(log, (QStringList { "outer=3", "inner=3", "after" }));
+}
+
+void TestQDeferred::callbackMayReleaseTheLastHandle()
+{
+    auto* holder = new QDeferred<int>;
+    int calls = 0;
+    holder->done([&](int) {
+        delete holder;
+        holder = nullptr;
+        ++calls;
+    });
+    holder->doneZero([&] { ++calls; });
+    holder->resolve(1);
+    QCOMPARE(calls, 2);
+    QVERIFY(!holder);
+}
+
+void TestQDeferred::postedDeliveryKeepsTheResultAlive()
+{
+    int received = 0;
+    {
+        QDeferred<int> deferred;
+        deferred.done([&](int value) { received = value; }, Qt::QueuedConnection);
+        deferred.resolve(42);
+    }
+    QCOMPARE(received, 0);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(received, 42);
+}
+
+void TestQDeferred::valuesOfSeveralTypes()
+{
+    QDeferred<int, QString, QJsonValue> deferred;
+    QString seen;
+    deferred.done([&](int code, const QString& text, const QJsonValue& body) {
+        seen = QStringLiteral("%1 %2 %3").arg(code).arg(text, body.toString());
+    });
+    deferred.resolve(200, QStringLiteral("ok"), QJsonValue(QStringLiteral("body")));
+    QCOMPARE(seen, QStringLiteral("200 ok body"));
+
+    QDeferred<> empty;
+    bool done = false;
+    empty.done([&] { done = true; });
+    empty.resolve();
+    QVERIFY(done);
+}
+
+void TestQDeferred::otherThread_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("runsOnWorker");
+
+    QTest::newRow("auto") << int(Qt::AutoConnection) << true;
+    QTest::newRow("queued") << int(Qt::QueuedConnection) << true;
+    QTest::newRow("direct") << int(Qt::DirectConnection) << false;
+}
+
+void TestQDeferred::otherThread()
+{
+    QFETCH(int, type);
+    QFETCH(bool, runsOnWorker);
+    const auto connection = Qt::ConnectionType(type);
+
+    WorkerThread worker;
+    QDeferred<int> deferred;
+    QMutex mutex;
+    QStringList log;
+    QList<QThread*> threads;
+    auto record = [&](const QString& entry) {
+        QMutexLocker lock(&mutex);
+        log << entry;
+        threads << QThread::currentThread();
+    };
+    worker.runThere([&] {
+        deferred.progress([&](int value) { record(QStringLiteral("progress=%1").arg(value)); }, connection);
+        deferred.done([&](int value) { record(QStringLiteral("done=%1").arg(value)); }, connection);
+        deferred.doneZero([&] { record(QStringLiteral("doneZero")); }, connection);
+    });
+
+    deferred.notify(1);
+    deferred.resolve(2);
+    const QStringList expected { "progress=1", "done=2", "doneZero" };
+    if (runsOnWorker) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            [&] {
+                QMutexLocker lock(&mutex);
+                return log;
+            }(),
+            expected, 10000);
+    } else {
+        QCOMPARE(log, expected);
+    }
+    QThread* const expectedThread = runsOnWorker ? worker.thread() : QThread::currentThread();
+    QMutexLocker lock(&mutex);
+    for (QThread* thread : qAsConst(threads))
+        QCOMPARE(thread, expectedThread);
+}
+
+void TestQDeferred::finishedThreadIsNeverCalled()
+{
+    Counted::alive = 0;
+    int calls = 0;
+    auto* worker = new WorkerThread;
+    QDeferred<int> deferred;
+    worker->runThere([&, counted = Counted()] {
+        deferred.done([&calls, counted](int) { ++calls; });
+        deferred.doneZero([&calls, counted] { ++calls; });
+    });
+    QCOMPARE(Counted::alive, 2);
+    worker->stop();
+
+    deferred.resolve(1);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(calls, 0);
+
+    delete worker;
+    QCOMPARE(Counted::alive, 0);
+}
+
+void TestQDeferred::releasedBeforeSettlingDestroysCallbacks()
+{
+    Counted::alive = 0;
+    int calls = 0;
+    {
+        QDeferred<int> deferred;
+        const Counted counted;
+        deferred.done([&calls, counted](int) { ++calls; })
+            .fail([&calls, counted](int) { ++calls; })
+            .progress([&calls, counted](int) { ++calls; }, Qt::QueuedConnection)
+            .doneZero([&calls, counted] { ++calls; })
+            .failZero([&calls, counted] { ++calls; });
+        deferred.thenAlias<QString>([&calls, counted](int) {
+            ++calls;
+            return QDeferred<QString>();
+        });
+        QVERIFY(Counted::alive > 1);
+    }
+    QCOMPARE(Counted::alive, 0);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(calls, 0);
+}
+
+// Each step settles later, as a device command would: the chain must carry the middle step's failure to its end
+// without starting the last step.
+void TestQDeferred::chainWhoseMiddleStepFails()
+{
+    QDeferred<int> first;
+    QDeferred<QString> second;
+    QStringList log;
+
+    QDeferred<QString> middle = first.thenAlias<QString>([&](int value) {
+        log << QStringLiteral("second started with %1").arg(value);
+        return second;
+    });
+    middle.fail([&](const QString& error) { log << QStringLiteral("middle failed: ") + error; });
+    QDeferred<> last = middle.thenAlias<>([&](const QString&) {
+        log << QStringLiteral("third started");
+        return QDeferred<>();
+    });
+    last.done([&] { log << QStringLiteral("last done"); })
+        .fail([&] { log << QStringLiteral("last fail"); })
+        .failZero([&] { log << QStringLiteral("last failZero"); });
+
+    first.resolve(5);
+    QCOMPARE(log, QStringList { "second started with 5" });
+    second.reject(QStringLiteral("jammed"));
+    QCOMPARE(log, (QStringList { "second started with 5", "middle failed: jammed", "last failZero" }));
+}
+
+void TestQDeferred::chainPassesOnOutcomeAndProgress_data()
+{
+    QTest::addColumn<QString>("sourceOutcome");
+    QTest::addColumn<QString>("innerOutcome");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("source rejected") << "reject"
+                                     << ""
+                                     << "failZero";
+    QTest::newRow("source rejected without values") << "rejectZero"
+                                                    << ""
+                                                    << "failZero";
+    QTest::newRow("inner rejected with values") << "resolve"
+                                                << "reject"
+                                                << "fn(1) fail(e) failZero";
+    QTest::newRow("inner notifies then resolves") << "resolve"
+                                                  << "resolve"
+                                                  << "fn(1) progress(p1) progress(p2) done(ok) doneZero";
+}
+
+void TestQDeferred::chainPassesOnOutcomeAndProgress()
+{
+    QFETCH(QString, sourceOutcome);
+    QFETCH(QString, innerOutcome);
+    QFETCH(QString, expected);
+
+    QDeferred<int> source;
+    QDeferred<QString> inner;
+    QStringList log;
+    QDeferred<QString> chained = source.thenAlias<QString>([&](int value) {
+        log << QStringLiteral("fn(%1)").arg(value);
+        return inner;
+    });
+    chained.done([&](const QString& v) { log << QStringLiteral("done(%1)").arg(v); })
+        .fail([&](const QString& v) { log << QStringLiteral("fail(%1)").arg(v); })
+        .progress([&](const QString& v) { log << QStringLiteral("progress(%1)").arg(v); })
+        .doneZero([&] { log << QStringLiteral("doneZero"); })
+        .failZero([&] { log << QStringLiteral("failZero"); });
+    source.notify(0); // not passed on
+
+    if (sourceOutcome == QLatin1String("reject"))
+        source.reject(1);
+    else if (sourceOutcome == QLatin1String("rejectZero"))
+        source.rejectZero();
+    else
+        source.resolve(1);
+
+    if (innerOutcome == QLatin1String("reject")) {
+        inner.reject(QStringLiteral("e"));
+    } else if (innerOutcome == QLatin1String("resolve")) {
+        inner.notify(QStringLiteral("p1"));
+        inner.notify(QStringLiteral("p2"));
+        inner.resolve(QStringLiteral("ok"));
+    }
+    QCOMPARE(log.join(QLatin1Char(' ')), expected);
+}
+
+void TestQDeferred::chainOnSettledSourceRunsAtOnce()
+{
+    QDeferred<> source;
+    source.resolve();
+    QDeferred<> inner;
+    inner.resolve();
+    bool called = false;
+    bool done = false;
+    QDeferred<> chained = source.thenAlias<>([&] {
+        called = true;
+        return inner;
+    });
+    QVERIFY(called);
+    chained.done([&] { done = true; });
+    QVERIFY(done);
+}
+
+// Members come from a pool of three results; steps "rN" resolve and "jN" reject pool member N, "when" joins the
+// listed members and registers the log callbacks on the joined result, "|" marks the log.
+void TestQDeferred::join_data()
+{
+    QTest::addColumn<bool>("pairForm");
+    QTest::addColumn<QList<int>>("members");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("pair resolves after both")
+        << true << QList<int> { 0, 1 } << QStringList { "when", "r1", "|", "r0" } << "| done doneZero";
+    QTest::newRow("pair early rejection, later resolution ignored")
+        << true << QList<int> { 0, 1 } << QStringList { "when", "j0", "|", "r1" } << "fail failZero |";
+    QTest::newRow("pair already resolved")
+        << true << QList<int> { 0, 1 } << QStringList { "r0", "r1", "when", "|" } << "done doneZero |";
+    QTest::newRow("pair already rejected member")
+        << true << QList<int> { 0, 1 } << QStringList { "j1", "when", "|", "r0" } << "fail failZero |";
+    QTest::newRow("pair of one result passed twice")
+        << true << QList<int> { 2, 2 } << QStringList { "when", "|", "r2" } << "| done doneZero";
+    QTest::newRow("list resolves after the last")
+        << false << QList<int> { 0, 1, 2 } << QStringList { "when", "r2", "r0", "|", "r1" } << "| done doneZero";
+    QTest::newRow("list with settled members")
+        << false << QList<int> { 0, 1, 2 } << QStringList { "r0", "r1", "when", "|", "r2" } << "| done doneZero";
+    QTest::newRow("list rejects at the first failure")
+        << false << QList<int> { 0, 1, 2 } << QStringList { "when", "r0", "j2", "|", "j1" } << "fail failZero |";
+    QTest::newRow("list of one result passed twice")
+        << false << QList<int> { 1, 1 } << QStringList { "when", "|", "r1" } << "| done doneZero";
+    QTest::newRow("empty list is complete at once")
+        << false << QList<int> {} << QStringList { "when", "|" } << "done doneZero |";
+}
+
+void TestQDeferred::join()
+{
+    QFETCH(bool, pairForm);
+    QFETCH(QList<int>, members);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, expected);
+
+    QList<QDeferred<>> plain { QDeferred<>(), QDeferred<>(), QDeferred<>() };
+    QList<QDeferred<QString>> texts { QDeferred<QString>(), QDeferred<QString>(), QDeferred<QString>() };
+    QStringList log;
+    QDeferred<> joined;
+    for (const QString& step : qAsConst(steps)) {
+        if (step == QLatin1String("when")) {
+            if (pairForm) {
+                joined = QDeferred<>::when(plain[members[0]], plain[members[1]]);
+            } else {
+                QList<QDeferred<QString>> list;
+                for (int index : qAsConst(members))
+                    list << texts[index];
+                joined = QDeferred<>::when(list);
+            }
+            joined.done([&] { log << QStringLiteral("done"); })
+                .fail([&] { log << QStringLiteral("fail"); })
+                .doneZero([&] { log << QStringLiteral("doneZero"); })
+                .failZero([&] { log << QStringLiteral("failZero"); });
+        } else if (step == QLatin1String("|")) {
+            log << step;
+        } else {
+            const int index = step.mid(1).toInt();
+            if (step.startsWith(QLatin1Char('r'))) {
+                plain[index].resolve();
+                texts[index].resolve(QStringLiteral("ok"));
+            } else {
+                plain[index].reject();
+                texts[index].reject(QStringLiteral("bad"));
+            }
+        }
+    }
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(log.join(QLatin1Char(' ')), expected);
+}
+
+QTEST_GUILESS_MAIN(TestQDeferred)
+#include "tst_qdeferred.moc"
