@@ -80,6 +80,7 @@ private slots:
     void rawRequests_data();
     void rawRequests();
     void interleavedConnections();
+    void peerClosingRightAfterItsRequest();
     void limitsCloseTheConnection_data();
     void limitsCloseTheConnection();
     void idleConnectionIsClosed();
@@ -282,6 +283,18 @@ void TestHttpServer::interleavedConnections()
     QCOMPARE(first.received, okReply);
     QCOMPARE(spy.count(), 2);
     QCOMPARE(spy.at(1).at(1).value<Request>(), (Request { "POST", "/first", "first-bo" }));
+}
+
+void TestHttpServer::peerClosingRightAfterItsRequest()
+{
+    const auto server = startServer();
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+    RawPeer peer(server->serverPort());
+    QVERIFY(peer.connected());
+    peer.write(postWithLength("4", "last"));
+    peer.socket.disconnectFromHost();
+    QVERIFY(spy.wait(5000));
+    QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/push", "last" }));
 }
 
 void TestHttpServer::limitsCloseTheConnection_data()

@@ -190,7 +190,6 @@ void HttpTestServer::serve(QTcpSocket* socket)
         if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket))
             request->peerCertificate = tlsSocket->peerCertificate();
         m_requests << *request;
-        emit requestReceived(*request);
         const Reply reply = m_handler ? m_handler(*request) : Reply();
         if (reply.noAnswer)
             return;

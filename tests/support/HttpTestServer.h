@@ -67,9 +67,6 @@ public:
     static Reply json(int status, const QByteArray& body);
     static Reply redirect(int status, const QUrl& location);
 
-signals:
-    void requestReceived(const HttpTestServer::Request& request);
-
 private:
     void serve(QTcpSocket* socket);
     void answer(QTcpSocket* socket, const Reply& reply);
