@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+class Config;
+
+// Counts the cards collected into the terminal's storage box and derives its fill level from the configured
+// capacity ("terminal/storageBoxCapacity"). The count persists in the program's own user-scope settings, so it
+// survives restarts and power cuts. Owned by the terminal; reads the configuration store it was given.
+class StorageBox : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isFull READ isFull NOTIFY isFullChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+    Q_PROPERTY(int capacity READ capacity NOTIFY capacityChanged)
+    Q_PROPERTY(int levelPercent READ levelPercent NOTIFY levelPercentChanged)
+    Q_PROPERTY(QString level READ level NOTIFY levelChanged)
+
+public:
+    explicit StorageBox(Config& config, QObject* parent = nullptr);
+
+    bool isFull() const { return m_isFull; }
+    int count() const { return m_count; }
+    int capacity() const;
+    int levelPercent() const { return m_levelPercent; }
+    QString level() const { return m_level; }
+
+    QString toString() const;
+
+public slots:
+    void incrCount(int value);
+    void incrCount() { incrCount(1); }
+    void resetCount();
+    void onConfigChanged(const QVariantMap& changes);
+
+signals:
+    void isFullChanged();
+    void countChanged();
+    void capacityChanged();
+    void levelPercentChanged();
+    void levelChanged();
+
+private:
+    void update(int count);
+
+    Config& m_config;
+    int m_count = 0;
+    int m_levelPercent = 0;
+    bool m_isFull = false;
+    QString m_level;
+};

@@ -1,0 +1,248 @@
+#include "Config.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonValue>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryFile>
+
+#include <algorithm>
+
+namespace {
+
+const QString prefix = QStringLiteral("[Config] ");
+
+// Printed as a fixed mask so that neither the value nor its length reaches the log.
+bool isSecret(const QString& key)
+{
+    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
+}
+
+} // namespace
+
+Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* parent)
+    : QObject(parent)
+    , m_fileName(fileName)
+    , m_values(defaults)
+    , m_defaults(defaults)
+{
+    if (!QFileInfo::exists(m_fileName)) {
+        qWarning().noquote() << prefix + QStringLiteral("Creating default config file : ") + m_fileName;
+        save();
+    }
+    load();
+
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &Config::onDirectoryChanged);
+    watchFile();
+    // A deleted file cannot be watched; its directory tells when it comes back.
+    m_watcher.addPath(QFileInfo(m_fileName).absolutePath());
+}
+
+QVariant Config::get(const QString& key) const
+{
+    const auto override = m_overrides.constFind(key);
+    if (override != m_overrides.cend())
+        return *override;
+    const auto fallback = m_defaults.constFind(key);
+    if (fallback != m_defaults.cend())
+        return m_values.value(key, *fallback);
+    return m_values.value(key);
+}
+
+void Config::set(const QString& key, const QVariant& value)
+{
+    const auto stored = m_values.constFind(key);
+    // The stored value is on the left: the new value is converted to its type, so "60" equals 60.
+    if (stored != m_values.cend() && *stored == value)
+        return;
+
+    m_overrides.remove(key);
+    m_values.insert(key, value);
+    emit configChanged(QVariantMap { { key, value } });
+    save();
+}
+
+void Config::fromJson(const QJsonObject& object)
+{
+    QVariantMap incoming;
+    for (auto group = object.begin(); group != object.end(); ++group) {
+        if (!group.value().isObject())
+            continue;
+        const QJsonObject names = group.value().toObject();
+        for (auto name = names.begin(); name != names.end(); ++name) {
+            // Every JSON number becomes a double, whole or not, so the type does not depend on the sender.
+            const QJsonValue value = name.value();
+            incoming.insert(group.key() + QLatin1Char('/') + name.key(),
+                value.isDouble() ? QVariant(value.toDouble()) : value.toVariant());
+        }
+    }
+
+    QVariantMap changes;
+    for (auto it = incoming.cbegin(); it != incoming.cend(); ++it) {
+        const auto stored = m_values.constFind(it.key());
+        if (stored == m_values.cend() || *stored == it.value())
+            continue;
+        m_values.insert(it.key(), it.value());
+        changes.insert(it.key(), it.value());
+    }
+    if (changes.isEmpty())
+        return;
+
+    save();
+    emit configChanged(changes);
+}
+
+QJsonObject Config::toJson() const
+{
+    QMap<QString, QVariantMap> groups;
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
+        const QStringList pieces = it.key().split(QLatin1Char('/'));
+        // A key without a name can only come from a hand-written line outside any section; it has
+        // no place in the group/name document, so it is left out rather than guessed.
+        if (pieces.size() < 2)
+            continue;
+        groups[pieces.at(0)].insert(pieces.at(1), it.value());
+    }
+
+    QJsonObject result;
+    for (auto it = groups.cbegin(); it != groups.cend(); ++it)
+        result.insert(it.key(), QJsonObject::fromVariantMap(it.value()));
+    return result;
+}
+
+QStringList Config::keys() const
+{
+    return m_values.keys();
+}
+
+bool Config::contains(const QVariantMap& changes, const QString& pattern)
+{
+    const QRegularExpression expression(pattern);
+    if (!expression.isValid())
+        return false;
+    const QStringList changedKeys = changes.keys();
+    return std::any_of(changedKeys.cbegin(), changedKeys.cend(),
+        [&expression](const QString& key) { return expression.match(key).hasMatch(); });
+}
+
+void Config::print() const
+{
+    const QString separator = prefix + QString(60, QLatin1Char('-'));
+
+    int width = 0;
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+        width = std::max(width, it.key().size());
+
+    qInfo().noquote() << separator;
+    qInfo().noquote() << prefix + QStringLiteral(" SETTINGS (") + m_fileName + QLatin1Char(')');
+    qInfo().noquote() << separator;
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
+        const QString value = isSecret(it.key()) ? QStringLiteral("****") : get(it.key()).toString();
+        qInfo().noquote() << QStringLiteral("[Config]  %1 : %2").arg(it.key().leftJustified(width), value);
+    }
+    qInfo().noquote() << separator;
+}
+
+void Config::addOverrides(const QVariantMap& overrides)
+{
+    for (auto it = overrides.cbegin(); it != overrides.cend(); ++it)
+        m_overrides.insert(it.key(), it.value());
+}
+
+void Config::addDefaults(const QVariantMap& defaults)
+{
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it)
+        m_defaults.insert(it.key(), it.value());
+}
+
+QDateTime Config::lastModified() const
+{
+    return QFileInfo(m_fileName).lastModified();
+}
+
+QString Config::filename() const
+{
+    return m_fileName;
+}
+
+QVariantMap Config::defaults() const
+{
+    return m_defaults;
+}
+
+void Config::load()
+{
+    const QVariantMap changes = readFile();
+    if (!changes.isEmpty())
+        emit configChanged(changes);
+}
+
+void Config::save()
+{
+    // Unwatched while writing, so that the store's own write is not taken for an edit.
+    m_watcher.removePath(m_fileName);
+    {
+        QSettings settings(m_fileName, QSettings::IniFormat);
+        for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+    }
+    m_watcher.addPath(m_fileName);
+}
+
+QVariantMap Config::readFile()
+{
+    QVariantMap changes;
+    QFile file(m_fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return changes;
+
+    // The settings layer caches a file by name and parses it again only when its size or its time
+    // stamp (kept to the millisecond, and on disk often coarser) differ, so a second quick edit of the
+    // same length would go unseen. A private copy under a fresh name is always parsed from disk.
+    QTemporaryFile copy;
+    const QByteArray content = file.readAll();
+    const bool copied = copy.open() && copy.write(content) == content.size() && copy.flush();
+    file.close();
+    const QSettings settings(copied ? copy.fileName() : m_fileName, QSettings::IniFormat);
+    const QStringList fileKeys = settings.allKeys();
+    for (const QString& key : fileKeys) {
+        const QVariant value = settings.value(key);
+        // A line missing from the file keeps its setting: only keys present are compared.
+        if (m_values.value(key) != value) {
+            m_values.insert(key, value);
+            changes.insert(key, value);
+        }
+    }
+    return changes;
+}
+
+void Config::onFileChanged()
+{
+    const QVariantMap changes = readFile();
+    if (!changes.isEmpty()) {
+        emit configFileChanged();
+        emit configChanged(changes);
+    }
+    watchFile();
+}
+
+void Config::onDirectoryChanged()
+{
+    // The file is unwatched only while it is missing (or during the store's own write, which
+    // re-adds it before this runs); once it is back, read it and follow it again.
+    if (!m_watcher.files().contains(m_fileName) && QFileInfo::exists(m_fileName))
+        onFileChanged();
+}
+
+void Config::watchFile()
+{
+    // Removed first so that the watch moves to the file now under that name: an editor that saves
+    // by renaming a new file over the old one would otherwise leave the watch on the old file.
+    m_watcher.removePath(m_fileName);
+    m_watcher.addPath(m_fileName);
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFileSystemWatcher>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+// The terminal's one configuration store: settings as variants under "group/name" keys, persisted
+// in one INI file and re-read when the file changes on disk. Lookup order is override (command
+// line), stored value, default. Every change is announced through configChanged. Lives on the GUI
+// thread; other components hold it by reference.
+class Config : public QObject
+{
+    Q_OBJECT
+
+public:
+    Config(const QString& fileName, const QVariantMap& defaults, QObject* parent = nullptr);
+
+    QVariant get(const QString& key) const;
+    // Emits configChanged before the file is written, so receivers already see the new value.
+    void set(const QString& key, const QVariant& value);
+    // Changes only keys that are already stored; writes the file before emitting.
+    void fromJson(const QJsonObject& object);
+    QJsonObject toJson() const;
+    QStringList keys() const;
+
+    // True when a key of changes matches pattern anywhere (no anchoring).
+    static bool contains(const QVariantMap& changes, const QString& pattern);
+
+    void print() const;
+
+    void addOverrides(const QVariantMap& overrides);
+    void addDefaults(const QVariantMap& defaults);
+
+    QDateTime lastModified() const;
+    QString filename() const;
+    QVariantMap defaults() const;
+
+    void load();
+    void save();
+
+signals:
+    void configChanged(QVariantMap changes);
+    void configFileChanged();
+
+private:
+    QVariantMap readFile();
+    void onFileChanged();
+    void onDirectoryChanged();
+    void watchFile();
+
+    QString m_fileName;
+    QVariantMap m_values;
+    QVariantMap m_defaults;
+    QVariantMap m_overrides;
+    QFileSystemWatcher m_watcher;
+};

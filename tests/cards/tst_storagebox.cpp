@@ -1,0 +1,204 @@
+#include "Config.h"
+#include "ConfigDefaults.h"
+#include "StorageBox.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdlib>
+
+namespace {
+
+void setUpApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("lane-test"));
+    QCoreApplication::setApplicationName(QStringLiteral("tst_storagebox"));
+}
+
+QString settingsFile()
+{
+    return QSettings().fileName();
+}
+
+// Run as a child process: count one card, then die at once as on a power cut, with no clean-up at all.
+int countOneCardAndCut(const QString& configFile)
+{
+    Config config(configFile, ConfigDefaults::table());
+    StorageBox box(config);
+    box.incrCount();
+    std::_Exit(0);
+}
+
+} // namespace
+
+class TestStorageBox : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void levels_data();
+    void levels();
+    void incrementAddsOne();
+    void resetOfEmptyBoxReevaluates();
+    void countSurvivesRestart();
+    void countSurvivesPowerCut();
+    void storedCountNotANumber();
+    void capacityChange();
+    void toStringForm();
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<Config> m_config;
+};
+
+void TestStorageBox::init()
+{
+    QSettings().clear();
+    QSettings().sync();
+    m_config.reset();
+    QFile::remove(m_dir.filePath("gui.conf"));
+    m_config = std::make_unique<Config>(m_dir.filePath("gui.conf"), ConfigDefaults::table());
+}
+
+void TestStorageBox::levels_data()
+{
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<bool>("full");
+    QTest::newRow("empty") << 250 << 0 << 0 << "EMPTY" << false;
+    QTest::newRow("100 of 250") << 250 << 100 << 40 << "OK" << false;
+    QTest::newRow("224 of 250") << 250 << 224 << 89 << "ALMOST_FULL" << false;
+    QTest::newRow("225 of 250") << 250 << 225 << 90 << "FULL" << true;
+    QTest::newRow("past capacity") << 250 << 300 << 120 << "FULL" << true;
+    QTest::newRow("capacity 0") << 0 << 42 << 0 << "EMPTY" << false;
+    // The percentage of a huge count must not overflow into a negative level.
+    QTest::newRow("huge count") << 250 << 2000000000 << 800000000 << "FULL" << true;
+}
+
+void TestStorageBox::levels()
+{
+    QFETCH(int, capacity);
+    QFETCH(int, count);
+    QFETCH(int, percent);
+    QFETCH(QString, level);
+    QFETCH(bool, full);
+
+    m_config->set(QStringLiteral("terminal/storageBoxCapacity"), capacity);
+    StorageBox box(*m_config);
+    QCOMPARE(box.level(), QStringLiteral("EMPTY"));
+    box.incrCount(count);
+    QCOMPARE(box.count(), count);
+    QCOMPARE(box.capacity(), capacity);
+    QCOMPARE(box.levelPercent(), percent);
+    QCOMPARE(box.level(), level);
+    QCOMPARE(box.isFull(), full);
+}
+
+void TestStorageBox::incrementAddsOne()
+{
+    StorageBox box(*m_config);
+    QSignalSpy counts(&box, &StorageBox::countChanged);
+    box.incrCount();
+    box.incrCount();
+    QCOMPARE(box.count(), 2);
+    QCOMPARE(counts.count(), 2);
+}
+
+void TestStorageBox::resetOfEmptyBoxReevaluates()
+{
+    StorageBox box(*m_config);
+    box.incrCount(100);
+    QCOMPARE(box.level(), QStringLiteral("OK"));
+    box.resetCount();
+    QCOMPARE(box.count(), 0);
+
+    QSignalSpy counts(&box, &StorageBox::countChanged);
+    QSignalSpy levels(&box, &StorageBox::levelChanged);
+    box.resetCount();
+    QCOMPARE(counts.count(), 0);
+    QCOMPARE(levels.count(), 0);
+    QCOMPARE(box.level(), QStringLiteral("EMPTY"));
+}
+
+void TestStorageBox::countSurvivesRestart()
+{
+    {
+        StorageBox box(*m_config);
+        box.incrCount(225);
+    }
+    // A new terminal start with a different capacity: the count is the one last written, the level follows.
+    m_config->set(QStringLiteral("terminal/storageBoxCapacity"), 500);
+    StorageBox box(*m_config);
+    QCOMPARE(box.count(), 225);
+    QCOMPARE(box.levelPercent(), 45);
+    QCOMPARE(box.level(), QStringLiteral("OK"));
+    QVERIFY(!box.isFull());
+}
+
+void TestStorageBox::countSurvivesPowerCut()
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("STORAGEBOX_CUT_CONFIG"), m_dir.filePath("gui.conf"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitCode(), 0);
+
+    // Read the file the child left behind, not this process's cached settings.
+    QSettings onDisk(settingsFile(), QSettings::IniFormat);
+    onDisk.sync();
+    QCOMPARE(onDisk.value(QStringLiteral("storageBox/count")).toInt(), 1);
+}
+
+void TestStorageBox::storedCountNotANumber()
+{
+    QSettings().setValue(QStringLiteral("storageBox/count"), QStringLiteral("lots"));
+    StorageBox box(*m_config);
+    QCOMPARE(box.count(), 0);
+    QCOMPARE(box.level(), QStringLiteral("EMPTY"));
+}
+
+void TestStorageBox::capacityChange()
+{
+    StorageBox box(*m_config);
+    box.incrCount(100);
+    QCOMPARE(box.levelPercent(), 40);
+
+    QSignalSpy capacity(&box, &StorageBox::capacityChanged);
+    QSignalSpy full(&box, &StorageBox::isFullChanged);
+    m_config->set(QStringLiteral("terminal/storageBoxCapacity"), 110);
+    QCOMPARE(capacity.count(), 1);
+    QCOMPARE(box.levelPercent(), 90);
+    QVERIFY(box.isFull());
+    QCOMPARE(full.count(), 1);
+}
+
+void TestStorageBox::toStringForm()
+{
+    StorageBox box(*m_config);
+    box.incrCount(100);
+    QCOMPARE(box.toString(), QStringLiteral("OK (40%, 100 of 250)"));
+}
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    setUpApplication();
+    const QByteArray cutConfig = qgetenv("STORAGEBOX_CUT_CONFIG");
+    if (!cutConfig.isEmpty())
+        return countOneCardAndCut(QString::fromLocal8Bit(cutConfig));
+    TestStorageBox test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_storagebox.moc"

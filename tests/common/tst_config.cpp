@@ -1,0 +1,683 @@
+#include "Config.h"
+#include "ConfigDefaults.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+const int watchTimeout = 10000;
+
+// Records every log message while alive, in place of the test framework's handler.
+class MessageCapture
+{
+public:
+    MessageCapture()
+    {
+        s_messages.clear();
+        m_previous = qInstallMessageHandler(&MessageCapture::handle);
+    }
+    ~MessageCapture() { qInstallMessageHandler(m_previous); }
+    MessageCapture(const MessageCapture&) = delete;
+    MessageCapture& operator=(const MessageCapture&) = delete;
+
+    QStringList texts(QtMsgType type) const
+    {
+        QStringList result;
+        for (const auto& message : qAsConst(s_messages))
+            if (message.first == type)
+                result << message.second;
+        return result;
+    }
+    int count() const { return s_messages.size(); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        s_messages.append({ type, text });
+    }
+
+    static QList<QPair<QtMsgType, QString>> s_messages;
+    QtMessageHandler m_previous = nullptr;
+};
+
+QList<QPair<QtMsgType, QString>> MessageCapture::s_messages;
+
+// Identity of what is on disk now: a write by the store replaces the file (new inode) and moves
+// its modification time, so an unchanged stamp means nothing was written.
+QString fileStamp(const QString& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return QStringLiteral("%1:%2.%3").arg(st.st_ino).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+}
+
+void writeInPlace(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+// What an editor does on save: write a new file, then rename it over the old one.
+void replaceByRename(const QString& path, const QByteArray& content)
+{
+    const QString temporary = path + QStringLiteral(".new");
+    writeInPlace(temporary, content);
+    QCOMPARE(std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+const QVariantMap smallDefaults = {
+    { QStringLiteral("gui/locale"), QStringLiteral("el_GR") },
+    { QStringLiteral("gui/settingsPin"), QStringLiteral("8173") },
+    { QStringLiteral("log/level"), 2 },
+    { QStringLiteral("log/syslog"), true },
+    { QStringLiteral("mqtt/host"), QStringLiteral("localhost") },
+    { QStringLiteral("mqtt/password"), QString() },
+    { QStringLiteral("mqtt/port"), 1883 },
+};
+
+} // namespace
+
+class TestConfig : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void defaults_data();
+    void defaults();
+    void freshStartWritesEveryDefault();
+    void existingFileIsReadNotRewritten();
+
+    void setEqualValue_data();
+    void setEqualValue();
+    void setSignalsBeforeWritingAndDropsOverride();
+    void setAddsUnknownKeyThatFromJsonIgnores();
+
+    void fromJson_data();
+    void fromJson();
+    void fromJsonKeepsOverride();
+
+    void toJson();
+    void contains_data();
+    void contains();
+    void overrideOnlyKey();
+    void printMasksSecrets();
+    void accessors();
+
+    void fileEditedInPlace();
+    void deletedLineKeepsValue();
+    void fileReplacedByRename();
+    void fileDeletedAndRecreated();
+    void editOfSameSizeAndTimeIsRead();
+
+private:
+    std::unique_ptr<Config> freshConfig(const QVariantMap& defaults = ConfigDefaults::table());
+    // The file's values as a new reader sees them on disk.
+    QVariantMap readBack();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_file;
+    int m_copies = 0;
+};
+
+void TestConfig::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("copies")));
+    m_file = m_dir->filePath(QStringLiteral("gui.conf"));
+}
+
+void TestConfig::cleanup()
+{
+    m_dir.reset();
+}
+
+std::unique_ptr<Config> TestConfig::freshConfig(const QVariantMap& defaults)
+{
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("[Config] Creating default config file : ") + m_file));
+    return std::make_unique<Config>(m_file, defaults);
+}
+
+QVariantMap TestConfig::readBack()
+{
+    // Read through a copy under a new name: the settings layer caches files it has written by name.
+    const QString copy = m_dir->filePath(QStringLiteral("copies/%1.ini").arg(++m_copies));
+    QVariantMap values;
+    if (!QFile::copy(m_file, copy))
+        return values;
+    const QSettings settings(copy, QSettings::IniFormat);
+    const QStringList keys = settings.allKeys();
+    for (const QString& key : keys)
+        values.insert(key, settings.value(key));
+    return values;
+}
+
+void TestConfig::defaults_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+
+    const QString none;
+    const QList<QPair<QString, QVariant>> rows = {
+        { QStringLiteral("log/level"), 2 },
+        { QStringLiteral("log/syslog"), true },
+        { QStringLiteral("log/stderr"), false },
+        { QStringLiteral("log/color"), false },
+        { QStringLiteral("mqtt/host"), QStringLiteral("localhost") },
+        { QStringLiteral("mqtt/port"), 1883 },
+        { QStringLiteral("mqtt/username"), none },
+        { QStringLiteral("mqtt/password"), none },
+        { QStringLiteral("mqtt/base"), QStringLiteral("orvo/ui") },
+        { QStringLiteral("gui/settingsPin"), QStringLiteral("8173") },
+        { QStringLiteral("gui/showCursor"), true },
+        { QStringLiteral("gui/locale"), QStringLiteral("el_GR") },
+        { QStringLiteral("gui/displayOffMin"), 3 },
+        { QStringLiteral("gui/shutdownDelaySec"), 60 },
+        { QStringLiteral("gui/showErrorDesc"), false },
+        { QStringLiteral("gui/screenSaverBg"), QStringLiteral("black") },
+        { QStringLiteral("gui/screenSaverImg"), QStringLiteral("qrc:/qml/images/Icons/tevu-logo-top-gr.svg") },
+        { QStringLiteral("topics/update"), QStringLiteral("orvo/update") },
+        { QStringLiteral("topics/inspector"), QStringLiteral("orvo/inspector") },
+        { QStringLiteral("topics/network"), QStringLiteral("orvo/network") },
+        { QStringLiteral("topics/rfid"), QStringLiteral("orvo/rfid") },
+        { QStringLiteral("topics/dispenser"), QStringLiteral("orvo/dispenser") },
+        { QStringLiteral("cameras/alpr1"), none },
+        { QStringLiteral("cameras/alpr2"), none },
+        { QStringLiteral("cameras/ccr1"), none },
+        { QStringLiteral("cameras/ccr2"), none },
+        { QStringLiteral("cameras/serverPort"), 8000 },
+        { QStringLiteral("cameras/numberOfRetries"), 3 },
+        { QStringLiteral("cameras/triggerDelayMsec"), 0 },
+        { QStringLiteral("cameras/responseTimeoutMsec"), 5000 },
+        { QStringLiteral("cameras/statusIntervalMsec"), 60000 },
+        { QStringLiteral("cameras/settingsFile"), QStringLiteral("./cameraSettings.json") },
+        { QStringLiteral("barrier/url"), none },
+        { QStringLiteral("barrier/timeout"), 1000 },
+        { QStringLiteral("barrier/retries"), 3 },
+        { QStringLiteral("barrier/unitId"), 1 },
+        { QStringLiteral("card-bo/url"), none },
+        { QStringLiteral("card-bo/pubCert"), QStringLiteral("/opt/certs/device.crt") },
+        { QStringLiteral("card-bo/privKey"), QStringLiteral("/opt/certs/device.key") },
+        { QStringLiteral("card-bo/rootCA"), QStringLiteral("/opt/certs/rootCA.crt") },
+        { QStringLiteral("card-bo/ignoreSslErrors"), true },
+        { QStringLiteral("card-bo/hbIntervalSec"), 60 },
+        { QStringLiteral("card-bo/hbPolicy"), QStringLiteral("on-change") },
+        { QStringLiteral("card-bo/respTimeoutMsec"), 5000 },
+        { QStringLiteral("terminal/deviceId"), QStringLiteral("/etc/serialnumber") },
+        { QStringLiteral("terminal/customsId"), QStringLiteral("/etc/customsId") },
+        { QStringLiteral("terminal/locationId"), QStringLiteral("/etc/locationId") },
+        { QStringLiteral("terminal/collectTimeoutSec"), 60 },
+        { QStringLiteral("terminal/storageBoxCapacity"), 250 },
+        { QStringLiteral("terminal/cardReturnMode"), QStringLiteral("auto") },
+        { QStringLiteral("esb/responseTimeoutMsec"), 5000 },
+        { QStringLiteral("esb/hbIntervalSec"), 60 },
+        { QStringLiteral("esb/ignoreSslErrors"), true },
+        { QStringLiteral("esb/url"), none },
+        { QStringLiteral("local/url"), none },
+        { QStringLiteral("local/responseTimeoutMsec"), 1000 },
+        { QStringLiteral("local/scaleId"), none },
+        { QStringLiteral("local/ignoreSslErrors"), false },
+        { QStringLiteral("zone/terminal"), none },
+        { QStringLiteral("zone/occupancyTimeoutMin"), 5 },
+    };
+    for (const auto& row : rows)
+        QTest::newRow(qPrintable(row.first)) << row.first << row.second;
+}
+
+void TestConfig::defaults()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+
+    const QVariantMap& table = ConfigDefaults::table();
+    QVERIFY(table.contains(key));
+    QCOMPARE(table.value(key).userType(), value.userType());
+    QCOMPARE(table.value(key), value);
+
+    // A fresh start returns exactly that value and writes it as its text.
+    const auto config = freshConfig();
+    QCOMPARE(config->get(key).userType(), value.userType());
+    QCOMPARE(config->get(key), value);
+    const QVariantMap file = readBack();
+    QVERIFY(file.contains(key));
+    QCOMPARE(file.value(key).userType(), int(QMetaType::QString));
+    QCOMPARE(file.value(key).toString(), value.toString());
+}
+
+void TestConfig::freshStartWritesEveryDefault()
+{
+    QCOMPARE(ConfigDefaults::table().size(), 60);
+
+    const auto config = freshConfig();
+    QVERIFY(QFile::exists(m_file));
+    QCOMPARE(readBack().keys(), ConfigDefaults::table().keys());
+    QCOMPARE(config->keys(), ConfigDefaults::table().keys());
+    QCOMPARE(config->get(QStringLiteral("card-bo/respTimeoutMsec")), QVariant(5000));
+    QVERIFY(!config->get(QStringLiteral("no/such")).isValid());
+}
+
+void TestConfig::existingFileIsReadNotRewritten()
+{
+    writeInPlace(m_file, "[log]\nlevel=4\n\n[extra]\nkey=value\n");
+    const QString before = fileStamp(m_file);
+
+    MessageCapture capture;
+    Config config(m_file, ConfigDefaults::table());
+    QCOMPARE(capture.count(), 0);
+
+    QCOMPARE(config.get(QStringLiteral("log/level")).userType(), int(QMetaType::QString));
+    QCOMPARE(config.get(QStringLiteral("log/level")).toInt(), 4);
+    QCOMPARE(config.get(QStringLiteral("mqtt/port")).userType(), int(QMetaType::Int));
+    QCOMPARE(config.get(QStringLiteral("extra/key")), QVariant(QStringLiteral("value")));
+    QVERIFY(config.keys().contains(QStringLiteral("extra/key")));
+    QCOMPARE(config.keys().size(), 61);
+    QCOMPARE(fileStamp(m_file), before);
+}
+
+void TestConfig::setEqualValue_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+
+    QTest::newRow("text over integer") << QStringLiteral("terminal/collectTimeoutSec")
+                                       << QVariant(QStringLiteral("60"));
+    QTest::newRow("same integer") << QStringLiteral("terminal/collectTimeoutSec") << QVariant(60);
+    QTest::newRow("double over integer") << QStringLiteral("mqtt/port") << QVariant(1883.0);
+    QTest::newRow("text over boolean") << QStringLiteral("gui/showCursor") << QVariant(QStringLiteral("true"));
+    QTest::newRow("same text") << QStringLiteral("gui/locale") << QVariant(QStringLiteral("el_GR"));
+    QTest::newRow("empty text") << QStringLiteral("esb/url") << QVariant(QString());
+}
+
+void TestConfig::setEqualValue()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+
+    const auto config = freshConfig();
+    config->addOverrides({ { key, QStringLiteral("from command line") } });
+    QSignalSpy changed(config.get(), &Config::configChanged);
+    const QString before = fileStamp(m_file);
+
+    config->set(key, value);
+
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(fileStamp(m_file), before);
+    QCOMPARE(config->get(key), QVariant(QStringLiteral("from command line")));
+}
+
+void TestConfig::setSignalsBeforeWritingAndDropsOverride()
+{
+    const auto config = freshConfig();
+    config->addOverrides({ { QStringLiteral("log/level"), 4 } });
+    QSignalSpy fileChanged(config.get(), &Config::configFileChanged);
+
+    QVariantMap changes;
+    QVariant seenByReceiver;
+    QVariant onDiskDuringSignal;
+    connect(config.get(), &Config::configChanged, this, [&](const QVariantMap& c) {
+        changes = c;
+        seenByReceiver = config->get(QStringLiteral("log/level"));
+        onDiskDuringSignal = readBack().value(QStringLiteral("log/level"));
+    });
+
+    config->set(QStringLiteral("log/level"), 1);
+
+    QCOMPARE(changes, (QVariantMap { { QStringLiteral("log/level"), 1 } }));
+    QCOMPARE(seenByReceiver, QVariant(1));
+    QCOMPARE(onDiskDuringSignal.toString(), QStringLiteral("2"));
+    QCOMPARE(readBack().value(QStringLiteral("log/level")).toString(), QStringLiteral("1"));
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(1));
+
+    // The store's own write is not taken for an edit of the file.
+    QVERIFY(!fileChanged.wait(500));
+}
+
+void TestConfig::setAddsUnknownKeyThatFromJsonIgnores()
+{
+    const auto config = freshConfig();
+    QSignalSpy changed(config.get(), &Config::configChanged);
+    const QString before = fileStamp(m_file);
+
+    config->fromJson(QJsonObject { { QStringLiteral("extra"), QJsonObject { { QStringLiteral("name"), 1 } } } });
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(fileStamp(m_file), before);
+    QVERIFY(!config->get(QStringLiteral("extra/name")).isValid());
+    QVERIFY(!config->keys().contains(QStringLiteral("extra/name")));
+
+    config->set(QStringLiteral("extra/name"), QStringLiteral("first"));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap { { QStringLiteral("extra/name"), QStringLiteral("first") } }));
+    QCOMPARE(config->get(QStringLiteral("extra/name")), QVariant(QStringLiteral("first")));
+    QVERIFY(config->keys().contains(QStringLiteral("extra/name")));
+    QCOMPARE(readBack().value(QStringLiteral("extra/name")), QVariant(QStringLiteral("first")));
+}
+
+void TestConfig::fromJson_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QVariantMap>("expected");
+
+    QTest::newRow("one known name among unknown ones")
+        << QByteArray(R"({"gui": {"locale": "en_US", "notStored": 5}, "log": 3})")
+        << QVariantMap { { QStringLiteral("gui/locale"), QStringLiteral("en_US") } };
+    QTest::newRow("equal values") << QByteArray(R"({"gui": {"locale": "el_GR", "showCursor": true},
+                                                    "log": {"level": 2}, "mqtt": {"port": 1883}})")
+                                  << QVariantMap();
+    QTest::newRow("unknown group") << QByteArray(R"({"nope": {"level": 3}})") << QVariantMap();
+    QTest::newRow("groups that are not objects")
+        << QByteArray(R"({"log": [1, 2], "gui": "x", "mqtt": null})") << QVariantMap();
+    QTest::newRow("several keys, one signal")
+        << QByteArray(R"({"log": {"level": 3, "syslog": false}, "mqtt": {"port": 1884, "host": "localhost"}})")
+        << QVariantMap { { QStringLiteral("log/level"), 3.0 }, { QStringLiteral("log/syslog"), false },
+               { QStringLiteral("mqtt/port"), 1884.0 } };
+}
+
+void TestConfig::fromJson()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QVariantMap, expected);
+
+    const auto config = freshConfig();
+    QSignalSpy changed(config.get(), &Config::configChanged);
+    QVariantMap onDiskDuringSignal;
+    connect(config.get(), &Config::configChanged, this, [&] { onDiskDuringSignal = readBack(); });
+    const QString before = fileStamp(m_file);
+
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    config->fromJson(document.object());
+
+    if (expected.isEmpty()) {
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(fileStamp(m_file), before);
+        return;
+    }
+    QCOMPARE(changed.count(), 1);
+    const QVariantMap changes = changed.at(0).at(0).toMap();
+    QCOMPARE(changes.keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        QCOMPARE(changes.value(it.key()).userType(), it.value().userType());
+        QCOMPARE(changes.value(it.key()), it.value());
+        QCOMPARE(config->get(it.key()), it.value());
+        // Already on disk when the receivers run.
+        QCOMPARE(onDiskDuringSignal.value(it.key()).toString(), it.value().toString());
+    }
+}
+
+void TestConfig::fromJsonKeepsOverride()
+{
+    const auto config = freshConfig();
+    config->addOverrides({ { QStringLiteral("gui/locale"), QStringLiteral("en_IE") } });
+    QSignalSpy changed(config.get(), &Config::configChanged);
+
+    config->fromJson(QJsonObject { { QStringLiteral("gui"), QJsonObject { { QStringLiteral("locale"), "en_US" } } } });
+
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(config->get(QStringLiteral("gui/locale")), QVariant(QStringLiteral("en_IE")));
+    QCOMPARE(config->toJson().value(QStringLiteral("gui")).toObject().value(QStringLiteral("locale")).toString(),
+        QStringLiteral("en_US"));
+}
+
+void TestConfig::toJson()
+{
+    writeInPlace(m_file, "top=1\n\n[log]\nlevel=3\n");
+    Config config(m_file, ConfigDefaults::table());
+    config.set(QStringLiteral("a/b/c"), QStringLiteral("deep"));
+    config.addOverrides({ { QStringLiteral("mqtt/port"), 1 }, { QStringLiteral("only/override"), 2 } });
+
+    const QJsonObject json = config.toJson();
+    QCOMPARE(json.value(QStringLiteral("a")).toObject(), (QJsonObject { { QStringLiteral("b"), "deep" } }));
+    const QJsonObject mqtt = json.value(QStringLiteral("mqtt")).toObject();
+    QCOMPARE(mqtt.value(QStringLiteral("port")), QJsonValue(1883));
+    QCOMPARE(mqtt.value(QStringLiteral("host")), QJsonValue(QStringLiteral("localhost")));
+    QCOMPARE(json.value(QStringLiteral("gui")).toObject().value(QStringLiteral("showCursor")), QJsonValue(true));
+    QCOMPARE(json.value(QStringLiteral("log")).toObject().value(QStringLiteral("level")), QJsonValue("3"));
+    QVERIFY(!json.contains(QStringLiteral("only")));
+    // A line outside any section has no group and no name: it stays out of the document.
+    QVERIFY(config.keys().contains(QStringLiteral("top")));
+    QVERIFY(!json.contains(QStringLiteral("top")));
+    QCOMPARE(json.keys(),
+        (QStringList { "a", "barrier", "cameras", "card-bo", "esb", "gui", "local", "log", "mqtt", "terminal", "topics",
+            "zone" }));
+}
+
+void TestConfig::contains_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("expected");
+
+    QTest::newRow("group matches") << QStringList { "cameras/alpr1" } << QStringLiteral("cameras\\/.*") << true;
+    QTest::newRow("empty map") << QStringList() << QStringLiteral("cameras\\/.*") << false;
+    QTest::newRow("other group") << QStringList { "esb/url", "log/level" } << QStringLiteral("cameras\\/.*") << false;
+    QTest::newRow("one of several") << QStringList { "esb/url", "card-bo/url" } << QStringLiteral("card-bo\\/.+")
+                                    << true;
+    QTest::newRow("not anchored") << QStringList { "xcameras/y" } << QStringLiteral("cameras\\/.*") << true;
+    QTest::newRow("case sensitive") << QStringList { "Cameras/alpr1" } << QStringLiteral("cameras\\/.*") << false;
+    QTest::newRow("invalid pattern") << QStringList { "cameras/alpr1" } << QStringLiteral("cameras(") << false;
+}
+
+void TestConfig::contains()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, pattern);
+
+    QVariantMap changes;
+    for (const QString& key : keys)
+        changes.insert(key, 1);
+    MessageCapture capture;
+    QTEST(Config::contains(changes, pattern), "expected");
+    QCOMPARE(capture.count(), 0);
+}
+
+void TestConfig::overrideOnlyKey()
+{
+    const auto config = freshConfig(smallDefaults);
+    config->addOverrides({ { QStringLiteral("cli/only"), QStringLiteral("first") } });
+    config->addOverrides({ { QStringLiteral("cli/only"), QStringLiteral("second") } });
+
+    QCOMPARE(config->get(QStringLiteral("cli/only")), QVariant(QStringLiteral("second")));
+    QVERIFY(!config->keys().contains(QStringLiteral("cli/only")));
+    QVERIFY(!config->toJson().contains(QStringLiteral("cli")));
+    {
+        MessageCapture capture;
+        config->print();
+        QVERIFY(!capture.texts(QtInfoMsg).join(QLatin1Char('\n')).contains(QStringLiteral("cli/only")));
+    }
+
+    config->set(QStringLiteral("log/level"), 3); // writes the file
+    QCOMPARE(readBack().value(QStringLiteral("log/level")).toString(), QStringLiteral("3"));
+    QVERIFY(!readBack().contains(QStringLiteral("cli/only")));
+}
+
+void TestConfig::printMasksSecrets()
+{
+    const auto config = freshConfig(smallDefaults);
+    config->set(QStringLiteral("mqtt/password"), QStringLiteral("s3cret"));
+    config->addOverrides({ { QStringLiteral("log/level"), 4 } });
+
+    MessageCapture capture;
+    config->print();
+
+    const QString separator = QStringLiteral("[Config] ------------------------------------------------------------");
+    const QStringList expected = {
+        separator,
+        QStringLiteral("[Config]  SETTINGS (") + m_file + QStringLiteral(")"),
+        separator,
+        QStringLiteral("[Config]  gui/locale      : el_GR"),
+        QStringLiteral("[Config]  gui/settingsPin : ****"),
+        QStringLiteral("[Config]  log/level       : 4"),
+        QStringLiteral("[Config]  log/syslog      : true"),
+        QStringLiteral("[Config]  mqtt/host       : localhost"),
+        QStringLiteral("[Config]  mqtt/password   : ****"),
+        QStringLiteral("[Config]  mqtt/port       : 1883"),
+        separator,
+    };
+    QCOMPARE(capture.texts(QtInfoMsg), expected);
+    QCOMPARE(capture.count(), expected.size());
+}
+
+void TestConfig::accessors()
+{
+    const auto config = freshConfig(smallDefaults);
+    QCOMPARE(config->filename(), m_file);
+    QCOMPARE(config->defaults(), smallDefaults);
+    QCOMPARE(config->lastModified(), QFileInfo(m_file).lastModified());
+    QVERIFY(config->lastModified().isValid());
+
+    config->addDefaults({ { QStringLiteral("extra/fallback"), 7 }, { QStringLiteral("log/level"), 3 } });
+    QCOMPARE(config->get(QStringLiteral("extra/fallback")), QVariant(7));
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(2)); // the stored value wins
+    QVERIFY(!config->keys().contains(QStringLiteral("extra/fallback")));
+    QCOMPARE(config->defaults().value(QStringLiteral("log/level")), QVariant(3));
+
+    QVERIFY(QFile::remove(m_file));
+    QVERIFY(!config->lastModified().isValid());
+}
+
+// Minimal file for the watcher tests; each edit also changes the file's size, since the settings
+// layer re-reads a file of unchanged size only when its time stamp moved by a millisecond.
+static const char smallFile[] = "[gui]\nlocale=el_GR\nsettingsPin=8173\n\n"
+                                "[log]\nlevel=2\nsyslog=true\n\n"
+                                "[mqtt]\nhost=localhost\npassword=\nport=1883\n";
+
+void TestConfig::fileEditedInPlace()
+{
+    const auto config = freshConfig(smallDefaults);
+    QStringList order;
+    QVariantMap changes;
+    connect(config.get(), &Config::configFileChanged, this, [&] { order << QStringLiteral("file"); });
+    connect(config.get(), &Config::configChanged, this, [&](const QVariantMap& c) {
+        order << QStringLiteral("config");
+        changes = c;
+    });
+
+    QByteArray content(smallFile);
+    content.replace("level=2", "level=3").replace("host=localhost", "host=broker.lan");
+    writeInPlace(m_file, content);
+
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList { "file", "config" }), watchTimeout);
+    QCOMPARE(changes,
+        (QVariantMap { { QStringLiteral("log/level"), QStringLiteral("3") },
+            { QStringLiteral("mqtt/host"), QStringLiteral("broker.lan") } }));
+    // Values read from the file are text; values equal to the stored ones keep their type.
+    QCOMPARE(config->get(QStringLiteral("log/level")).userType(), int(QMetaType::QString));
+    QCOMPARE(config->get(QStringLiteral("log/syslog")).userType(), int(QMetaType::Bool));
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).userType(), int(QMetaType::Int));
+
+    QSignalSpy again(config.get(), &Config::configChanged);
+    QVERIFY(!again.wait(300));
+    QCOMPARE(order.size(), 2);
+}
+
+void TestConfig::deletedLineKeepsValue()
+{
+    const auto config = freshConfig(smallDefaults);
+    QSignalSpy changed(config.get(), &Config::configChanged);
+
+    QByteArray content(smallFile);
+    content.replace("level=2\n", "").replace("host=localhost", "host=other");
+    writeInPlace(m_file, content);
+
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, watchTimeout);
+    QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap { { QStringLiteral("mqtt/host"), QStringLiteral("other") } }));
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(2));
+    QVERIFY(config->keys().contains(QStringLiteral("log/level")));
+}
+
+void TestConfig::fileReplacedByRename()
+{
+    const auto config = freshConfig(smallDefaults);
+    QSignalSpy fileChanged(config.get(), &Config::configFileChanged);
+    QSignalSpy changed(config.get(), &Config::configChanged);
+
+    QByteArray content(smallFile);
+    replaceByRename(m_file, content.replace("level=2", "level=3").replace("locale=el_GR", "locale=en_US"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, watchTimeout);
+    QCOMPARE(changed.at(0).at(0).toMap(),
+        (QVariantMap { { QStringLiteral("gui/locale"), QStringLiteral("en_US") },
+            { QStringLiteral("log/level"), QStringLiteral("3") } }));
+    QCOMPARE(fileChanged.count(), 1);
+
+    // Later edits of the new file are still noticed, in place and by another rename.
+    writeInPlace(m_file, content.replace("host=localhost", "host=broker.lan"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, watchTimeout);
+    QCOMPARE(
+        changed.at(1).at(0).toMap(), (QVariantMap { { QStringLiteral("mqtt/host"), QStringLiteral("broker.lan") } }));
+
+    replaceByRename(m_file, content.replace("port=1883", "port=11883"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 3, watchTimeout);
+    QCOMPARE(changed.at(2).at(0).toMap(), (QVariantMap { { QStringLiteral("mqtt/port"), QStringLiteral("11883") } }));
+    QCOMPARE(fileChanged.count(), 3);
+}
+
+void TestConfig::fileDeletedAndRecreated()
+{
+    const auto config = freshConfig(smallDefaults);
+    QSignalSpy changed(config.get(), &Config::configChanged);
+
+    QVERIFY(QFile::remove(m_file));
+    // Let the watcher see the deletion before the file comes back.
+    QTest::qWait(300);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(2));
+
+    QByteArray content(smallFile);
+    writeInPlace(m_file, content.replace("level=2", "level=4").replace("host=localhost", "host=h"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, watchTimeout);
+    QCOMPARE(changed.at(0).at(0).toMap(),
+        (QVariantMap { { QStringLiteral("log/level"), QStringLiteral("4") },
+            { QStringLiteral("mqtt/host"), QStringLiteral("h") } }));
+
+    writeInPlace(m_file, content.replace("locale=el_GR", "locale=en_IE"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, watchTimeout);
+    QCOMPARE(changed.at(1).at(0).toMap(), (QVariantMap { { QStringLiteral("gui/locale"), QStringLiteral("en_IE") } }));
+}
+
+void TestConfig::editOfSameSizeAndTimeIsRead()
+{
+    const auto config = freshConfig(smallDefaults);
+    QSignalSpy changed(config.get(), &Config::configChanged);
+
+    // Two saves within one tick of the file system's clock leave size and time stamp alike.
+    struct stat original
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(m_file).constData(), &original), 0);
+    QFile file(m_file);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray content = file.readAll();
+    file.close();
+    QVERIFY(content.contains("level=2"));
+    content.replace("level=2", "level=5");
+
+    const QString temporary = m_file + QStringLiteral(".new");
+    writeInPlace(temporary, content);
+    const timespec times[2] = { original.st_atim, original.st_mtim };
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(temporary).constData(), times, 0), 0);
+    QCOMPARE(std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_file).constData()), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, watchTimeout);
+    QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap { { QStringLiteral("log/level"), QStringLiteral("5") } }));
+}
+
+QTEST_GUILESS_MAIN(TestConfig)
+#include "tst_config.moc"
