@@ -45,11 +45,14 @@ HttpServer::Parser::Status HttpServer::Parser::handleRequest(const QByteArray& d
     m_request.reset();
 
     if (m_contentLength < 0) {
+        // Only the new bytes, and the three before them, can complete the blank line: a peer
+        // dribbling its header byte by byte must not make every read scan all of it again.
+        const int from = std::max(0, m_buffer.size() - 3);
         m_buffer.append(data);
         // The earliest blank line ends the header, whether the lines end in CR LF or in LF only,
         // so a body holding the other kind of blank line cannot move the header's end.
-        const int crlfEnd = m_buffer.indexOf("\r\n\r\n");
-        const int lfEnd = m_buffer.indexOf("\n\n");
+        const int crlfEnd = m_buffer.indexOf("\r\n\r\n", from);
+        const int lfEnd = m_buffer.indexOf("\n\n", from);
         int headerEnd = -1;
         int terminatorSize = 0;
         if (crlfEnd >= 0 && (lfEnd < 0 || crlfEnd < lfEnd)) {

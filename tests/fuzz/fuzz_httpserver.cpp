@@ -1,6 +1,7 @@
 // libFuzzer target for the listener's request parser. Besides the sanitizers' findings it checks
-// that the way a peer cuts its bytes into reads never changes the outcome, and that a parser
-// that has finished one request parses the next one as a fresh parser would.
+// that the way a peer cuts its bytes into reads never changes the outcome, that a parser that
+// has finished one request parses the next one as a fresh parser would, and that endless
+// header bytes end in the header limit.
 #include "HttpServer.h"
 
 #include <cstdint>
@@ -56,5 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (whole.status != Parser::Status::Incomplete)
         check(feed(parser, bytes, bytes.size() + 1) == whole);
+
+    // A peer that keeps sending the same bytes: unless they hold a blank line (and so a header
+    // end), the parser must give up once the header limit is passed, not buffer for ever.
+    if (size > 0) {
+        QByteArray block;
+        while (block.size() < 4096)
+            block += bytes;
+        const bool headerEnds = block.contains("\n\n") || block.contains("\r\n\r\n");
+        Parser endless;
+        Parser::Status status = Parser::Status::Incomplete;
+        qint64 fed = 0;
+        while (status == Parser::Status::Incomplete && fed <= Parser::maxHeaderSize) {
+            status = endless.handleRequest(block);
+            fed += block.size();
+        }
+        check(headerEnds || status == Parser::Status::TooLarge);
+    }
     return 0;
 }
