@@ -1,0 +1,405 @@
+#include "MqttClient.h"
+
+#include "MosquittoSubscription.h"
+
+#include <QAtomicInt>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace manager {
+
+namespace {
+
+    const QString NotConnected = QStringLiteral("Not connected");
+    const QString SubscriptionFailed = QStringLiteral("Subscription failed");
+    const QString Timeout = QStringLiteral("Timeout");
+    const QString InvalidResponse = QStringLiteral("Invalid response");
+
+    void logDebug(const QString& text)
+    {
+        qDebug().noquote() << QString(QStringLiteral("[MqttClient] ") + text);
+    }
+
+    void logInfo(const QString& text)
+    {
+        qInfo().noquote() << QString(QStringLiteral("[MqttClient] ") + text);
+    }
+
+    void logWarning(const QString& text)
+    {
+        qWarning().noquote() << QString(QStringLiteral("[MqttClient] ") + text);
+    }
+
+    void logCritical(const QString& text)
+    {
+        qCritical().noquote() << QString(QStringLiteral("[MqttClient] ") + text);
+    }
+
+    QString boolText(bool value)
+    {
+        return value ? QStringLiteral("true") : QStringLiteral("false");
+    }
+
+    QString jsonText(const QJsonValue& value)
+    {
+        if (value.isObject())
+            return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+        if (value.isArray())
+            return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        return value.toVariant().toString();
+    }
+
+} // namespace
+
+// One waitTopic in progress. The settled flag decides which of the first message and the time-out
+// settles the result; the loser, and every later message, finds it set and touches nothing.
+struct MqttClient::Wait
+{
+    QString topic;
+    QDeferred<QJsonValue> result;
+    QAtomicInt settled { 0 };
+    QPointer<QTimer> timer;
+    QMetaObject::Connection message;
+    QMetaObject::Connection subscriptionState;
+    bool holdsTopic = true; // counted in m_waitUsers
+};
+
+MqttClient::MqttClient(QObject* parent)
+    : QObject(parent)
+    , m_client(std::make_unique<MosquittoClient>())
+{
+    qRegisterMetaType<MosquittoClient::ClientState>("ClientState");
+    qRegisterMetaType<MosquittoClient::ClientError>("ClientError");
+}
+
+MqttClient::~MqttClient()
+{
+    // Nothing of the protocol client may reach this half-destroyed object.
+    QObject::disconnect(m_client.get(), nullptr, this, nullptr);
+    m_client.reset();
+    m_connectTimer.reset();
+}
+
+bool MqttClient::isConnected() const
+{
+    return m_client->state() == MosquittoClient::Connected;
+}
+
+void MqttClient::connect()
+{
+    logInfo(QStringLiteral("Connecting to host"));
+    m_reconnect = true;
+
+    if (!m_connectTimer) {
+        m_connectTimer = std::make_unique<QTimer>();
+        QObject::connect(m_connectTimer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
+    }
+    logDebug(QStringLiteral("Applying client configuration:"));
+    logDebug(QStringLiteral("Retry interval millis: ") + QString::number(m_retryMillis));
+    m_connectTimer->setInterval(static_cast<int>(m_retryMillis));
+
+    MosquittoClient* client = m_client.get();
+    QObject::disconnect(client, nullptr, this, nullptr);
+    // Users' connected handlers run before onConnected sends the stored subscriptions again.
+    QObject::connect(client, &MosquittoClient::connected, this, &MqttClient::connected);
+    QObject::connect(client, &MosquittoClient::connected, this, &MqttClient::onConnected);
+    QObject::connect(client, &MosquittoClient::disconnected, this, &MqttClient::disconnected);
+    QObject::connect(client, &MosquittoClient::disconnected, this, &MqttClient::onDisconnected);
+    QObject::connect(client, &MosquittoClient::errorChanged, this, &MqttClient::onError);
+    QObject::connect(client, &MosquittoClient::stateChanged, this, &MqttClient::onStateChanged);
+    QObject::connect(client, &MosquittoClient::messageReceived, this, &MqttClient::onReceived);
+
+    logDebug(QStringLiteral("Applying client configuration:"));
+    logDebug(QStringLiteral("Hostname: ") + m_hostname);
+    logDebug(QStringLiteral("Port    : ") + QString::number(m_port));
+    logDebug(QStringLiteral("Username: ") + m_username);
+    logDebug(QStringLiteral("CleanSession: ") + boolText(m_cleanSession));
+    logDebug(QStringLiteral("Client Id   : ") + m_clientId);
+    logDebug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
+    logDebug(QStringLiteral("Will Message: ") + QString::fromUtf8(m_willMessage));
+    logDebug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
+    logDebug(QStringLiteral("Will Retain : ") + boolText(m_willRetain));
+    logDebug(QStringLiteral("Will Topic  : ") + m_willTopic);
+    client->setHostname(m_hostname);
+    client->setPort(static_cast<quint16>(m_port));
+    client->setUsername(m_username);
+    client->setPassword(m_password);
+    client->setCleanSession(m_cleanSession);
+    client->setClientId(m_clientId);
+    client->setKeepAlive(m_keepAlive);
+    client->setWillMessage(m_willMessage);
+    client->setWillQoS(m_willQoS);
+    client->setWillRetain(m_willRetain);
+    client->setWillTopic(m_willTopic);
+
+    if (m_encrypted)
+        logWarning(QStringLiteral("Encryption not yet supported"));
+    client->connectToHost();
+}
+
+void MqttClient::disconnect()
+{
+    logInfo(QStringLiteral("Disconnecting from host"));
+    m_reconnect = false;
+    m_client->disconnectFromHost();
+}
+
+void MqttClient::subscribe(QString topic, quint8 qos)
+{
+    // Users subscribe again on every connect; the list keeps each pair once so that neither it nor
+    // the renewal at connect grows with the number of reconnections.
+    const QPair<QString, quint8> entry(topic, qos);
+    if (!m_subscriptions.contains(entry))
+        m_subscriptions.append(entry);
+    if (isConnected())
+        sendSubscription(topic, qos);
+}
+
+bool MqttClient::publish(QByteArray data, QString topic, quint8 qos, bool retain)
+{
+    if (!isConnected())
+        return false;
+    logDebug(QStringLiteral("Publishing to topic '") + topic + QStringLiteral("' with Qos = ") + QString::number(qos)
+        + QStringLiteral(" and Retain = ") + boolText(retain) + QStringLiteral(":\n") + QString::fromUtf8(data));
+    if (m_client->publish(topic, data, qos, retain) == -1) {
+        emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
+        return false;
+    }
+    return true;
+}
+
+QDeferred<QJsonValue> MqttClient::executeRpc(QString topic, QString rpcId, QJsonObject request, int msec)
+{
+    QDeferred<QJsonValue> result;
+    const QString requestTopic = topic + QStringLiteral("/request/") + rpcId;
+    const QString responseTopic = topic + QStringLiteral("/response/") + rpcId;
+    const QByteArray payload = QJsonDocument(request).toJson(QJsonDocument::Compact);
+
+    // Subscribed before the request leaves, so that no answer can come too early.
+    waitTopic(responseTopic, msec)
+        .fail([result](QJsonValue value) {
+            logCritical(QStringLiteral("[RPC] ERROR : ") + jsonText(value));
+            result.reject(value);
+        })
+        .done([result, responseTopic](QJsonValue value) {
+            logDebug(QStringLiteral("[RPC] Received : ") + responseTopic);
+            logDebug(QStringLiteral("[RPC] Data     : ") + jsonText(value));
+            result.resolve(value);
+        });
+
+    logDebug(QStringLiteral("[RPC] Sending : ") + requestTopic);
+    logDebug(QStringLiteral("[RPC] Data    : ") + QString::fromUtf8(payload));
+    m_client->publish(requestTopic, payload, 1, false);
+    return result;
+}
+
+QDeferred<QJsonValue> MqttClient::waitTopic(QString topic, int msec)
+{
+    QDeferred<QJsonValue> result;
+    if (!isConnected()) {
+        result.reject(QJsonValue(NotConnected));
+        return result;
+    }
+    MosquittoSubscription* subscription = m_client->subscribe(topic, 1);
+    if (!subscription) {
+        result.reject(QJsonValue(SubscriptionFailed));
+        return result;
+    }
+    ++m_waitUsers[topic];
+
+    auto wait = std::make_shared<Wait>();
+    wait->topic = topic;
+    wait->result = result;
+    // Owned by this client, so that a wait without a time limit goes with it.
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setInterval(msec);
+    wait->timer = timer;
+    wait->message = QObject::connect(subscription, &MosquittoSubscription::messageReceived, timer,
+        [this, wait](const QByteArray& payload, const QString&) { onWaitMessage(wait, payload); });
+    // A subscription that the connection's end or the broker's refusal took away no longer
+    // counts as used by this wait; the wait itself still ends by its time limit.
+    wait->subscriptionState = QObject::connect(subscription, &MosquittoSubscription::stateChanged, timer,
+        [this, wait](MosquittoSubscription::SubscriptionState state) {
+            if (state == MosquittoSubscription::Unsubscribed || state == MosquittoSubscription::Error)
+                releaseTopic(*wait);
+        });
+    QObject::connect(timer, &QTimer::timeout, this, [this, wait] { onWaitTimeout(wait); });
+    if (msec > 0)
+        timer->start();
+    return result;
+}
+
+void MqttClient::onWaitMessage(const std::shared_ptr<Wait>& wait, const QByteArray& payload)
+{
+    // Settled before anything else: a second or late message must find nothing left to touch.
+    if (!wait->settled.testAndSetOrdered(0, 1))
+        return;
+    endWait(*wait);
+
+    const int end = payload.indexOf('\0');
+    QString text = QString::fromUtf8(payload.constData(), end < 0 ? payload.size() : end);
+    if (text.isEmpty())
+        text = QStringLiteral("{}");
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    if (document.isObject())
+        wait->result.resolve(document.object());
+    else
+        wait->result.reject(QJsonValue(InvalidResponse));
+}
+
+void MqttClient::onWaitTimeout(const std::shared_ptr<Wait>& wait)
+{
+    if (!wait->settled.testAndSetOrdered(0, 1))
+        return;
+    endWait(*wait);
+    wait->result.reject(QJsonValue(Timeout));
+}
+
+void MqttClient::endWait(Wait& wait)
+{
+    QObject::disconnect(wait.message);
+    QObject::disconnect(wait.subscriptionState);
+    if (wait.timer) {
+        wait.timer->stop();
+        wait.timer->deleteLater();
+    }
+    releaseTopic(wait);
+}
+
+void MqttClient::releaseTopic(Wait& wait)
+{
+    if (!wait.holdsTopic)
+        return;
+    wait.holdsTopic = false;
+    // Unsubscribing a filter that a stored subscription or another wait still uses would silently
+    // stop their messages until the next reconnect.
+    auto users = m_waitUsers.find(wait.topic);
+    if (users != m_waitUsers.end()) {
+        if (--users.value() > 0)
+            return;
+        m_waitUsers.erase(users);
+    }
+    if (!isStored(wait.topic))
+        m_client->unsubscribe(wait.topic);
+}
+
+bool MqttClient::isStored(const QString& topic) const
+{
+    return std::any_of(m_subscriptions.cbegin(), m_subscriptions.cend(),
+        [&topic](const QPair<QString, quint8>& entry) { return entry.first == topic; });
+}
+
+void MqttClient::sendSubscription(const QString& topic, quint8 qos)
+{
+    logInfo(QStringLiteral("Subscribing to '") + topic + QStringLiteral("' with QoS = ") + QString::number(qos));
+    if (!m_client->subscribe(topic, qos))
+        emit error(QStringLiteral("Subscription to ") + topic + QStringLiteral(" failed."));
+}
+
+void MqttClient::onConnected()
+{
+    logInfo(QStringLiteral("Connected to broker ") + m_hostname);
+    QPointer<MqttClient> self(this);
+    // A copy: a failure handler may subscribe while the list is walked.
+    const auto subscriptions = m_subscriptions;
+    for (const auto& entry : subscriptions) {
+        if (!self || !isConnected())
+            return;
+        sendSubscription(entry.first, entry.second);
+    }
+}
+
+void MqttClient::onDisconnected()
+{
+    logInfo(QStringLiteral("Disconnected from broker ") + m_hostname);
+}
+
+void MqttClient::onStateChanged(MosquittoClient::ClientState state)
+{
+    switch (state) {
+    case MosquittoClient::Connecting:
+        logDebug(QStringLiteral("State is Connecting."));
+        m_connectTimer->start();
+        break;
+    case MosquittoClient::Disconnected:
+        logDebug(QStringLiteral("State is Disconnected."));
+        QTimer::singleShot(static_cast<int>(m_retryMillis), this, &MqttClient::onReconnect);
+        break;
+    case MosquittoClient::Connected:
+        logDebug(QStringLiteral("State is Connected."));
+        m_connectTimer->stop();
+        break;
+    }
+}
+
+void MqttClient::onTimeout()
+{
+    // Ends an attempt that hangs; the state change to Disconnected then schedules the next one.
+    m_client->closeTransport();
+}
+
+void MqttClient::onReconnect()
+{
+    if (m_reconnect && m_client->state() == MosquittoClient::Disconnected)
+        connect();
+}
+
+void MqttClient::onReceived(QByteArray message, QString topic)
+{
+    logDebug(QStringLiteral("Received on topic: ") + topic + QStringLiteral("\n") + QString::fromUtf8(message));
+    emit received(message, topic.toUtf8());
+}
+
+void MqttClient::onError(MosquittoClient::ClientError e)
+{
+    QString text;
+    switch (e) {
+    case MosquittoClient::NoError:
+        return;
+    case MosquittoClient::InvalidProtocolVersion:
+        text = QStringLiteral("Invalid protocol version: ") + QString::number(m_client->protocolVersion())
+            + QStringLiteral(". ") + QStringLiteral("Broker does not accept a connection using the ")
+            + QStringLiteral("specified protocol version.");
+        break;
+    case MosquittoClient::IdRejected:
+        text = QStringLiteral("Id rejected: ") + m_client->clientId() + QStringLiteral(". ")
+            + QStringLiteral("The client ID is malformed. This might be related to ") + QStringLiteral("its length.");
+        break;
+    case MosquittoClient::ServerUnavailable:
+        text = QStringLiteral("Server unavailable: ") + m_client->hostname() + QStringLiteral(":")
+            + QString::number(m_client->port()) + QStringLiteral(". ")
+            + QStringLiteral("The network connection has been established, but the ")
+            + QStringLiteral("service is unavailable on the broker side.");
+        break;
+    case MosquittoClient::BadUsernameOrPassword:
+        text = QStringLiteral("Bad username or password. The data in the username or ")
+            + QStringLiteral("password is malformed.");
+        break;
+    case MosquittoClient::NotAuthorized:
+        text = QStringLiteral("Not authorized: ") + m_client->clientId() + QStringLiteral(". ")
+            + QStringLiteral("The client is not authorized to connect.");
+        break;
+    case MosquittoClient::TransportInvalid:
+        text = QStringLiteral("Transport invalid: ") + QStringLiteral("The underlying transport caused an error. For ")
+            + QStringLiteral("example, the connection might have been interrupted ") + QStringLiteral("unexpectedly.");
+        break;
+    case MosquittoClient::ProtocolViolation:
+        text = QStringLiteral("Protocol violation:")
+            + QStringLiteral("The client encountered a protocol violation, and ")
+            + QStringLiteral("therefore closed the connection.");
+        break;
+    default:
+        text = QStringLiteral("Unknown error.");
+        break;
+    }
+    logWarning(text);
+    emit error(QStringLiteral("Mqtt client error"));
+}
+
+} // namespace manager

@@ -1,0 +1,374 @@
+#include "MqttBroker.h"
+#include "MqttClient.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+using manager::MqttClient;
+
+namespace {
+
+// Collects the log lines of the client while a test runs; the lines still reach the test log.
+class LogLines
+{
+public:
+    LogLines()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&LogLines::handle);
+        s_previous = m_previous;
+    }
+    ~LogLines() { qInstallMessageHandler(m_previous); }
+
+    int count(const QString& line) const { return static_cast<int>(s_lines.count(line)); }
+    int countStartingWith(const QString& prefix) const
+    {
+        return static_cast<int>(std::count_if(
+            s_lines.cbegin(), s_lines.cend(), [&](const QString& line) { return line.startsWith(prefix); }));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        s_lines.append(message);
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    QtMessageHandler m_previous = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_lines;
+};
+
+using Messages = QList<QPair<QByteArray, QByteArray>>; // (payload, topic)
+
+} // namespace
+
+class TestMqttClient : public QObject
+{
+    Q_OBJECT
+
+    MqttBroker m_broker;
+
+    std::unique_ptr<MqttClient> makeClient(const QString& id, quint16 port = 0)
+    {
+        auto client = std::make_unique<MqttClient>();
+        client->setHostname(m_broker.host());
+        client->setPort(port ? port : m_broker.port());
+        client->setClientId(id);
+        client->setRetryMillis(100);
+        return client;
+    }
+
+    static Messages* collect(MqttClient& client)
+    {
+        auto* messages = new Messages;
+        QObject::connect(
+            &client, &MqttClient::received, &client, [messages](const QByteArray& data, const QByteArray& from) {
+                messages->append({ data, from });
+            });
+        QObject::connect(&client, &QObject::destroyed, [messages] { delete messages; });
+        return messages;
+    }
+
+    static bool connectClient(MqttClient& client)
+    {
+        QSignalSpy connected(&client, &MqttClient::connected);
+        client.connect();
+        return connected.wait(5000);
+    }
+
+    // Runs a command-line client of the mosquitto package.
+    std::unique_ptr<QProcess> startTool(const QString& program, const QStringList& arguments)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        // Line-buffered, so that the test sees each line when the tool writes it.
+        const QStringList common { QStringLiteral("-oL"), program, QStringLiteral("-h"), m_broker.host(),
+            QStringLiteral("-p"), QString::number(m_broker.port()) };
+        process->start(QStringLiteral("stdbuf"), common + arguments);
+        return process;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(m_broker.start(), m_broker.log().constData()); }
+
+    void roundTripKeepsThePayload()
+    {
+        auto client = makeClient(QStringLiteral("round-trip"));
+        Messages* messages = collect(*client);
+        // Subscribed before the first connect: sent once the connection is up.
+        client->subscribe(QStringLiteral("t/round/trip"), 1);
+        QVERIFY(connectClient(*client));
+        QVERIFY(client->isConnected());
+
+        const QByteArray payload("{\"a\": [1, 2]}\0tail", 18);
+        QVERIFY(client->publish(payload, QStringLiteral("t/round/trip"), 1));
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 1, 5000);
+        QCOMPARE(messages->at(0).first, payload);
+        QCOMPARE(messages->at(0).second, QByteArray("t/round/trip"));
+        QTest::qWait(100);
+        QCOMPARE(messages->size(), 1);
+    }
+
+    void publishBeforeTheFirstConnect()
+    {
+        auto client = makeClient(QStringLiteral("early"));
+        QSignalSpy errors(client.get(), &MqttClient::error);
+        LogLines log;
+        QVERIFY(!client->publish("early", QStringLiteral("t/early")));
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(log.countStartingWith(QStringLiteral("[MqttClient]")), 0);
+    }
+
+    // The publication of a connected handler leaves before the stored subscriptions are renewed:
+    // the client does not get it back although it is subscribed to its topic.
+    void restoresEveryStoredSubscriptionAfterABrokerRestart()
+    {
+        auto client = makeClient(QStringLiteral("restoring"));
+        Messages* messages = collect(*client);
+        client->subscribe(QStringLiteral("t/restore/a"));
+        QObject::connect(client.get(), &MqttClient::connected, client.get(),
+            [&client] { client->publish("from handler", QStringLiteral("t/restore/a")); });
+        QVERIFY(connectClient(*client));
+        client->subscribe(QStringLiteral("t/restore/b"), 1);
+        client->subscribe(QStringLiteral("t/restore/+/c"), 2);
+
+        QSignalSpy connected(client.get(), &MqttClient::connected);
+        QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+        QVERIFY(m_broker.restart());
+        QVERIFY(connected.wait(5000));
+        QVERIFY(disconnected.count() >= 1);
+
+        messages->clear();
+        // On one connection the broker takes the packets in order: the renewed subscriptions first.
+        const QStringList topics { QStringLiteral("t/restore/a"), QStringLiteral("t/restore/b"),
+            QStringLiteral("t/restore/x/c") };
+        for (const QString& topic : topics)
+            QVERIFY(client->publish("after " + topic.toUtf8(), topic, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 3, 5000);
+        for (int i = 0; i < topics.size(); ++i) {
+            QCOMPARE(messages->at(i).second, topics.at(i).toUtf8());
+            QCOMPARE(messages->at(i).first, QByteArray("after " + topics.at(i).toUtf8()));
+        }
+    }
+
+    // A handler that subscribes on every connect neither grows the stored list nor the renewal.
+    void subscribingAgainStoresThePairOnce()
+    {
+        auto client = makeClient(QStringLiteral("again"));
+        Messages* messages = collect(*client);
+        QObject::connect(client.get(), &MqttClient::connected, client.get(),
+            [&client] { client->subscribe(QStringLiteral("t/again"), 1); });
+        LogLines log;
+        const QString line = QStringLiteral("[MqttClient] Subscribing to 't/again' with QoS = 1");
+        for (int round = 1; round <= 4; ++round) {
+            QVERIFY(connectClient(*client));
+            // Once from the handler, once from the renewal of the stored list.
+            QCOMPARE(log.count(line), 2 * round);
+            if (round < 4) {
+                client->disconnect();
+                QVERIFY(!client->isConnected());
+            }
+        }
+        QVERIFY(client->publish("once", QStringLiteral("t/again"), 1));
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 1, 5000);
+        QTest::qWait(100);
+        QCOMPARE(messages->size(), 1);
+    }
+
+    void hangingAttemptIsCutAndRetried()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        auto client = makeClient(QStringLiteral("hanging"), silent.serverPort());
+        client->setRetryMillis(200);
+        QSignalSpy errors(client.get(), &MqttClient::error);
+        QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+        QTest::ignoreMessage(QtWarningMsg,
+            "[MqttClient] Transport invalid: The underlying transport caused an error. For example, the connection "
+            "might have been interrupted unexpectedly.");
+
+        client->connect();
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        QTcpSocket* first = silent.nextPendingConnection();
+        QSignalSpy firstGone(first, &QTcpSocket::disconnected);
+        QVERIFY(firstGone.wait(5000));
+        QCOMPARE(disconnected.count(), 1);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Mqtt client error"));
+        QVERIFY(!client->isConnected());
+
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        client->disconnect();
+    }
+
+    void disconnectStopsReconnectionUntilTheNextConnect()
+    {
+        auto client = makeClient(QStringLiteral("stopping"));
+        client->setRetryMillis(50);
+        QVERIFY(connectClient(*client));
+        QSignalSpy connected(client.get(), &MqttClient::connected);
+        QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+
+        client->disconnect();
+        QCOMPARE(disconnected.count(), 1);
+        QVERIFY(m_broker.restart());
+        QTest::qWait(300);
+        QCOMPARE(connected.count(), 0);
+        QVERIFY(!client->isConnected());
+
+        QVERIFY(connectClient(*client));
+        QVERIFY(m_broker.restart());
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 5000);
+        QCOMPARE(disconnected.count(), 2);
+    }
+
+    void lastWillOnlyOnAnAbruptEnd_data()
+    {
+        QTest::addColumn<bool>("abrupt");
+        QTest::newRow("destroyed") << true;
+        QTest::newRow("disconnected") << false;
+    }
+
+    void lastWillOnlyOnAnAbruptEnd()
+    {
+        QFETCH(bool, abrupt);
+        const QString willTopic = QStringLiteral("t/will/") + QTest::currentDataTag();
+        auto watcher = makeClient(QStringLiteral("watcher"));
+        Messages* seen = collect(*watcher);
+        watcher->subscribe(willTopic, 1);
+        QVERIFY(connectClient(*watcher));
+
+        auto subject = makeClient(QStringLiteral("subject"));
+        subject->setWillTopic(willTopic);
+        subject->setWillMessage("{\"service\":false}");
+        QVERIFY(connectClient(*subject));
+
+        if (abrupt) {
+            subject.reset(); // sends no DISCONNECT
+            QTRY_COMPARE_WITH_TIMEOUT(seen->size(), 1, 5000);
+            QCOMPARE(seen->at(0).first, QByteArray("{\"service\":false}"));
+            QCOMPARE(seen->at(0).second, willTopic.toUtf8());
+        } else {
+            subject->disconnect();
+            QTest::qWait(200);
+            QVERIFY(watcher->publish("sentinel", willTopic, 1));
+            QTRY_COMPARE_WITH_TIMEOUT(seen->size(), 1, 5000);
+            QCOMPARE(seen->at(0).first, QByteArray("sentinel"));
+        }
+        // The will is retained; a later subscriber must not inherit it.
+        watcher->publish(QByteArray(), willTopic, 1, true);
+    }
+
+    void encryptionFallsBackToPlainText()
+    {
+        auto client = makeClient(QStringLiteral("plain"));
+        client->setEncrypted(true);
+        QTest::ignoreMessage(QtWarningMsg, "[MqttClient] Encryption not yet supported");
+        QVERIFY(connectClient(*client));
+    }
+
+    // Each failed attempt reports once; the reset to no error in between emits nothing.
+    void reportsEachFailedAttempt_data()
+    {
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("not authorized") << true
+                                        << QStringLiteral("[MqttClient] Not authorized: refused. The client is not "
+                                                          "authorized to connect.");
+        QTest::newRow("nothing listening")
+            << false
+            << QStringLiteral("[MqttClient] Transport invalid: The underlying transport caused an error. For example, "
+                              "the connection might have been interrupted unexpectedly.");
+    }
+
+    void reportsEachFailedAttempt()
+    {
+        QFETCH(bool, listening);
+        QFETCH(QString, warning);
+        MqttBroker closed(false);
+        QVERIFY(closed.start());
+        if (!listening)
+            closed.stop();
+        auto client = makeClient(QStringLiteral("refused"), closed.port());
+        client->setRetryMillis(20);
+        QSignalSpy errors(client.get(), &MqttClient::error);
+        QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+        QSignalSpy connected(client.get(), &MqttClient::connected);
+        QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+
+        client->connect();
+        QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() >= 3, 5000);
+        QCOMPARE(errors.count(), disconnected.count());
+        for (const QList<QVariant>& error : qAsConst(errors))
+            QCOMPARE(error.at(0).toString(), QStringLiteral("Mqtt client error"));
+        QCOMPARE(connected.count(), 0);
+        client->disconnect();
+    }
+
+    void reportsRefusedPublicationsAndSubscriptions()
+    {
+        auto client = makeClient(QStringLiteral("refusals"));
+        QVERIFY(connectClient(*client));
+        QSignalSpy errors(client.get(), &MqttClient::error);
+        QVERIFY(!client->publish("x", QStringLiteral("t/+/bad")));
+        client->subscribe(QStringLiteral("t/#/bad"));
+        QCOMPARE(errors.count(), 2);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Publish to t/+/bad failed."));
+        QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Subscription to t/#/bad failed."));
+        QVERIFY(client->isConnected());
+    }
+
+    // The mosquitto command-line clients check the client against another implementation.
+    void interoperatesWithTheMosquittoTools()
+    {
+        auto client = makeClient(QStringLiteral("interop"));
+        Messages* messages = collect(*client);
+        client->subscribe(QStringLiteral("t/cli/in"), 1);
+        QVERIFY(connectClient(*client));
+
+        auto sub = startTool(QStringLiteral("mosquitto_sub"),
+            { QStringLiteral("-d"), QStringLiteral("-v"), QStringLiteral("-C"), QStringLiteral("1"),
+                QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"), QStringLiteral("t/cli/out") });
+        QByteArray subOutput;
+        QTRY_VERIFY2_WITH_TIMEOUT((subOutput += sub->readAll()).contains("SUBACK"), subOutput.constData(), 5000);
+        QVERIFY(client->publish("{\"door\":\"open\"}", QStringLiteral("t/cli/out"), 1));
+        QVERIFY(sub->waitForFinished(5000));
+        subOutput += sub->readAll();
+        QVERIFY2(subOutput.contains("received PUBLISH (d0, q1, r0,"), subOutput.constData());
+        QVERIFY2(subOutput.contains("t/cli/out {\"door\":\"open\"}"), subOutput.constData());
+
+        // A subscription to the same topic makes sure that the client's own one is in place.
+        QVERIFY(client->publish("ready", QStringLiteral("t/cli/in"), 1));
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 1, 5000);
+        auto pub = startTool(QStringLiteral("mosquitto_pub"),
+            { QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"), QStringLiteral("t/cli/in"),
+                QStringLiteral("-m"), QStringLiteral("{\"card\":\"removed\"}") });
+        QVERIFY(pub->waitForFinished(5000));
+        QCOMPARE(pub->exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 2, 5000);
+        QCOMPARE(messages->at(1).first, QByteArray("{\"card\":\"removed\"}"));
+        QCOMPARE(messages->at(1).second, QByteArray("t/cli/in"));
+    }
+
+    void canBeDestroyedWhileConnecting()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        auto client = makeClient(QStringLiteral("doomed"), silent.serverPort());
+        client->connect();
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        client.reset();
+        QTest::qWait(50);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttClient)
+#include "tst_mqttclient.moc"
