@@ -11,7 +11,31 @@
 #include <QStringList>
 #include <QTest>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <functional>
 #include <memory>
+
+// Runs the event loop until the predicate holds, checking after every event. Unlike QTest::qWaitFor, which sleeps
+// 10 ms between rounds, it lets a message exchange of many steps run at the speed of the broker.
+inline bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    // Wakes the loop when nothing else happens.
+    QTimer guard;
+    guard.setSingleShot(true);
+    guard.start(timeoutMs);
+    while (!predicate()) {
+        if (clock.hasExpired(timeoutMs))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
 
 // The terminal's side in the simulator's tests: a plain broker client that records, in order of arrival, every
 // message under the bases it watches, and sends requests as the terminal's reader and dispenser clients do.
@@ -55,7 +79,7 @@ public:
     // Connected and subscribed: the retained status of every watched base has arrived.
     bool waitReady(int timeoutMs = 5000)
     {
-        return QTest::qWaitFor(
+        return waitUntil(
             [this] {
                 for (const QString& base : qAsConst(m_bases)) {
                     if (indexOf(base + QStringLiteral("/status")) < 0)
@@ -82,7 +106,7 @@ public:
                 reply->settled = true;
                 reply->value = value;
             });
-        if (!QTest::qWaitFor([reply] { return reply->settled; }, msec + 5000))
+        if (!waitUntil([reply] { return reply->settled; }, msec + 5000))
             reply->value = QStringLiteral("Never settled");
         return *reply;
     }
@@ -117,14 +141,14 @@ public:
 
     bool waitFor(const QString& topic, int count = 1, int timeoutMs = 5000)
     {
-        return QTest::qWaitFor([&] { return documents(topic).size() >= count; }, timeoutMs);
+        return waitUntil([&] { return documents(topic).size() >= count; }, timeoutMs);
     }
 
     // Waits for a message on the topic whose document holds every member of the expected one (compared on the
     // "device" object of status documents when expected has one).
     bool waitForDocument(const QString& topic, const QJsonObject& expected, int timeoutMs = 5000)
     {
-        return QTest::qWaitFor([&] { return indexOfDocument(topic, expected) >= 0; }, timeoutMs);
+        return waitUntil([&] { return indexOfDocument(topic, expected) >= 0; }, timeoutMs);
     }
 
     int indexOfDocument(const QString& topic, const QJsonObject& expected, int from = 0) const
@@ -186,7 +210,7 @@ struct SimBench
         dispenser = options.dispenserBase;
         sim = std::make_unique<CardDevicesSim>(options);
         sim->start(broker.host(), broker.port());
-        if (!QTest::qWaitFor([this] { return sim->isReady(); }, 5000))
+        if (!waitUntil([this] { return sim->isReady(); }, 5000))
             return false;
         terminal = std::make_unique<SimTerminal>(
             broker, QStringList { rfid, dispenser }, options.clientIdPrefix + QStringLiteral("-terminal"));
