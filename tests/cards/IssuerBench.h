@@ -43,16 +43,16 @@ inline bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 50
 // that time-outs cost little; they stay far above the simulator's movement and sensor times.
 struct IssuerBench
 {
-    static constexpr int RfidTimeoutMs = 1500;
-    static constexpr int DispenserTimeoutMs = 2000;
+    static constexpr int RfidTimeoutMs = 1000;
+    static constexpr int DispenserTimeoutMs = 1200;
     // Far beyond every bound of an operation with the limits above.
     static constexpr int SettleMs = 15000;
 
     static manager::CardIssuer::Timing timing()
     {
         manager::CardIssuer::Timing timing;
-        timing.cardFoundMs = 600;
-        timing.sensorMs = 600;
+        timing.cardFoundMs = 500;
+        timing.sensorMs = 500;
         timing.secondMs = 100;
         return timing;
     }
@@ -175,6 +175,90 @@ struct IssuerBench
         SimCard card = sim->lane().card(uid);
         card.faults = faults;
         sim->lane().updateCard(card);
+    }
+
+    // Failure modes from words, applied in order:
+    // - devices: "updating", "rfidError", "rfidOffline", "offline", "inactive", "door", "jam", "empty", "boxFull",
+    //   "disposedAfter" (the disposed event after the answer);
+    // - the next request of a method, as "<method>:<mode>": "fail" (an error answer: "Motor fault" with code 5 from
+    //   the dispenser, "Reader busy" from the reader), "noReply", "malformed" (carried out, answered with
+    //   broken JSON), "late" (carried out, answered after the client
+    //   gave up), "jam" (the card path jams), "silent" (no status shows the movement), "early" (the status shows it
+    //   before the answer);
+    // - the given card: "undetectable", "unreadable", "writeFails", "writeCorrupts".
+    // False for a word it does not know.
+    bool setUp(const QString& words, const QString& card = {})
+    {
+        SimDispenser& d = sim->dispenser();
+        SimRfidReader& r = sim->reader();
+        const QStringList readerMethods = r.methods();
+        for (const QString& word : words.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const int colon = word.indexOf(QLatin1Char(':'));
+            if (colon > 0) {
+                const QString method = QLatin1Char('/') + word.left(colon);
+                const QString mode = word.mid(colon + 1);
+                const bool reader = readerMethods.contains(method);
+                SimService& service = reader ? static_cast<SimService&>(r) : d;
+                bool known = true;
+                if (mode == QLatin1String("fail"))
+                    known = reader ? r.failNext(method, 0, QStringLiteral("Reader busy"))
+                                   : d.failNext(method, 5, QStringLiteral("Motor fault"));
+                else if (mode == QLatin1String("noReply"))
+                    known = service.noReplyNext(method);
+                else if (mode == QLatin1String("malformed"))
+                    known = service.malformedReplyNext(method);
+                else if (mode == QLatin1String("late"))
+                    known = service.delayReplyNext(method, DispenserTimeoutMs + 1000);
+                else if (mode == QLatin1String("jam") && !reader)
+                    known = d.jamNext(method);
+                else if (mode == QLatin1String("silent") && !reader)
+                    known = d.setStatusOrder(method, SimDispenser::StatusOrder::None);
+                else if (mode == QLatin1String("early") && !reader)
+                    known = d.setStatusOrder(method, SimDispenser::StatusOrder::BeforeReply);
+                else
+                    known = false;
+                if (!known)
+                    return false;
+                continue;
+            }
+            SimCard::Faults faults;
+            if (word == QLatin1String("updating"))
+                r.setReaderState(SimRfidReader::Updating, QStringLiteral("Updating firmware"));
+            else if (word == QLatin1String("rfidError"))
+                r.setReaderState(SimRfidReader::Error, QStringLiteral("Antenna fault"));
+            else if (word == QLatin1String("rfidOffline"))
+                r.setOnline(false);
+            else if (word == QLatin1String("offline"))
+                d.setOnline(false);
+            else if (word == QLatin1String("inactive"))
+                d.setActive(false);
+            else if (word == QLatin1String("door"))
+                d.setDoorOpen(true);
+            else if (word == QLatin1String("jam"))
+                d.setJammed(true);
+            else if (word == QLatin1String("empty"))
+                d.setCartridge(0);
+            else if (word == QLatin1String("boxFull"))
+                d.setBoxFull(true);
+            else if (word == QLatin1String("disposedAfter"))
+                d.setDisposedOrder(SimDispenser::EventOrder::AfterReply);
+            else if (word == QLatin1String("undetectable"))
+                faults = SimCard::Undetectable;
+            else if (word == QLatin1String("unreadable"))
+                faults = SimCard::Unreadable;
+            else if (word == QLatin1String("writeFails"))
+                faults = SimCard::WriteFails;
+            else if (word == QLatin1String("writeCorrupts"))
+                faults = SimCard::WriteCorrupts;
+            else
+                return false;
+            if (faults != SimCard::NoFault) {
+                if (card.isEmpty())
+                    return false;
+                setFaults(card, sim->lane().card(card).faults | faults);
+            }
+        }
+        return true;
     }
 
     QString readerCard() const { return sim->lane().cardAt(SimLane::Reader); }
