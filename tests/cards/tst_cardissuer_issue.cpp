@@ -6,7 +6,6 @@
 
 using manager::CardIssuer;
 
-
 // Preparing a card on the reader and writing a payload onto it, with every failure mode of the reader and the
 // dispenser on the way, against the simulated lane.
 class TestCardIssuerIssue : public QObject
