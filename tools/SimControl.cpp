@@ -271,17 +271,18 @@ QString SimControl::execute(const QJsonObject& command)
                     return {};
                 if (!lane.hasCard(uid))
                     return QStringLiteral("Unknown card: ") + uid;
-                QJsonObject json = lane.card(uid).toJson();
-                json.insert(QStringLiteral("faults"),
-                    args.has(QStringLiteral("faults")) ? command.value(QStringLiteral("faults"))
-                                                       : QJsonValue(QJsonArray()));
-                if (!json.value(QStringLiteral("faults")).isArray())
+                const QJsonValue names = command.value(QStringLiteral("faults"));
+                if (!names.isUndefined() && !names.isArray())
                     return QStringLiteral("\"faults\" must be an array of texts");
-                QString error;
-                const SimCard card = SimCard::fromJson(json, &error);
-                if (error.isEmpty())
-                    lane.updateCard(card);
-                return error;
+                SimCard::Faults faults;
+                for (const QJsonValue& name : names.toArray()) {
+                    bool known = false;
+                    faults |= SimCard::faultFromName(name.toString(), &known);
+                    if (!known)
+                        return QStringLiteral("Unknown card fault: ") + name.toString();
+                }
+                lane.setCardFaults(uid, faults);
+                return {};
             } },
         { QStringLiteral("failNext"),
             [&](Args& args) -> QString {

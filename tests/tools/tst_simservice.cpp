@@ -24,6 +24,9 @@ private slots:
     void faults_data();
     void faults();
     void faultsQueueInOrder();
+    void unknownMethodsAreRefused_data();
+    void unknownMethodsAreRefused();
+    void stopLeavesOfflineStatus();
     void plainMessagesAreLoggedNotAnswered();
     void rawPublications();
 
@@ -163,6 +166,42 @@ void TestSimService::faultsQueueInOrder()
     QVERIFY(dispenser.noReplyNext("/accept/enable"));
     dispenser.clearFaults();
     QCOMPARE(terminal.call(m_bench.dispenser, "/accept/enable").answer(), QJsonObject({ { "completed", true } }));
+}
+
+void TestSimService::unknownMethodsAreRefused_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QJsonObject>("answer");
+
+    QTest::newRow("reader") << "rfid"
+                            << "/card/format"
+                            << QJsonObject { { "completed", false },
+                                   { "error", QJsonObject { { "what", "Unknown method" } } } };
+    QTest::newRow("dispenser") << "dispenser"
+                               << "/open"
+                               << QJsonObject { { "completed", false },
+                                      { "error", QJsonObject { { "code", 10 }, { "description", "Not supported" } } } };
+}
+
+void TestSimService::unknownMethodsAreRefused()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, method);
+    QFETCH(QJsonObject, answer);
+
+    // With a card at the reader, so that a dispenser taking the request for a movement would show.
+    QVERIFY(m_bench.sim->lane().addCard(SimCard::blank("04AA0000000001"), SimLane::Reader));
+    QCOMPARE(m_bench.terminal->call(base(service), method).answer(), answer);
+    QCOMPARE(m_bench.sim->lane().placeOf("04AA0000000001"), SimLane::Reader);
+}
+
+void TestSimService::stopLeavesOfflineStatus()
+{
+    m_bench.sim->stop();
+    const QJsonObject offline { { "service", false } };
+    QVERIFY(m_bench.terminal->waitForDocument(m_bench.rfid + "/status", offline));
+    QVERIFY(m_bench.terminal->waitForDocument(m_bench.dispenser + "/status", offline));
 }
 
 void TestSimService::plainMessagesAreLoggedNotAnswered()
