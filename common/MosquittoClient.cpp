@@ -149,6 +149,7 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
         return;
     m_lookupId = -1;
 
+    // IPv4 first: a local broker often listens on 127.0.0.1 only, while "localhost" also gives ::1.
     QHostAddress address;
     for (const QHostAddress& candidate : info.addresses()) {
         if (address.isNull()
@@ -171,6 +172,9 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
         return;
     }
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // The library writes each packet on its own; with Nagle's algorithm a request that follows its
+    // response subscription would wait for the broker's delayed acknowledgement.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &Callbacks::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &Callbacks::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &Callbacks::onMessage);
@@ -194,7 +198,9 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
     }
 
     const QByteArray host = address.toString().toUtf8();
-    const int rc = callLibrary([&] { return mosquitto_connect_async(m_mosq, host.constData(), m_port, m_keepAlive); });
+    // The library refuses keep-alives of 1 to 4 seconds; 5 is the nearest it takes.
+    const int keepAlive = m_keepAlive > 0 && m_keepAlive < 5 ? 5 : m_keepAlive;
+    const int rc = callLibrary([&] { return mosquitto_connect_async(m_mosq, host.constData(), m_port, keepAlive); });
     if (rc != MOSQ_ERR_SUCCESS) {
         logLibrary("Cannot open the connection", rc);
         failAttempt(TransportInvalid);

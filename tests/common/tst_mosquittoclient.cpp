@@ -170,15 +170,18 @@ private slots:
     {
         QTest::addColumn<bool>("brokerAllowsAnonymous");
         QTest::addColumn<bool>("listening");
+        QTest::addColumn<QString>("host");
         QTest::addColumn<MosquittoClient::ClientError>("error");
-        QTest::newRow("refused by the broker") << false << true << MosquittoClient::NotAuthorized;
-        QTest::newRow("nothing listening") << true << false << MosquittoClient::TransportInvalid;
+        QTest::newRow("refused by the broker") << false << true << m_broker.host() << MosquittoClient::NotAuthorized;
+        QTest::newRow("nothing listening") << true << false << m_broker.host() << MosquittoClient::TransportInvalid;
+        QTest::newRow("no host name") << true << true << QString() << MosquittoClient::TransportInvalid;
     }
 
     void reportsFailedAttempts()
     {
         QFETCH(bool, brokerAllowsAnonymous);
         QFETCH(bool, listening);
+        QFETCH(QString, host);
         QFETCH(MosquittoClient::ClientError, error);
 
         MqttBroker closed(brokerAllowsAnonymous);
@@ -188,6 +191,7 @@ private slots:
             closed.stop();
 
         auto client = makeClient(QStringLiteral("failing"), port);
+        client->setHostname(host);
         QSignalSpy errors(client.get(), &MosquittoClient::errorChanged);
         QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
         QSignalSpy connected(client.get(), &MosquittoClient::connected);
@@ -203,6 +207,30 @@ private slots:
         QCOMPARE(errors.at(0).at(0).value<MosquittoClient::ClientError>(), error);
         QCOMPARE(errors.at(1).at(0).value<MosquittoClient::ClientError>(), MosquittoClient::NoError);
         QCOMPARE(errors.at(2).at(0).value<MosquittoClient::ClientError>(), error);
+    }
+
+    // A peer that acknowledges the connection and then falls silent: the housekeeping timer lets the
+    // library ping it and, with no answer within the keep-alive, drop the connection by itself.
+    void pingsAndDropsASilentPeer()
+    {
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        auto client = makeClient(QStringLiteral("pinging"), peerServer.serverPort());
+        client->setKeepAlive(1); // raised to the library's shortest, 5 s
+        client->connectToHost();
+        QTRY_VERIFY_WITH_TIMEOUT(peerServer.hasPendingConnections(), 5000);
+        QTcpSocket* peer = peerServer.nextPendingConnection();
+        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, 5000);
+        peer->readAll();
+        peer->write(QByteArray("\x20\x02\x00\x00", 4)); // CONNACK, accepted
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Connected, 5000);
+
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += peer->readAll()).contains(QByteArray("\xc0\x00", 2)), 8000); // PINGREQ
+        QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
+        QVERIFY(disconnected.wait(8000));
+        QCOMPARE(client->state(), MosquittoClient::Disconnected);
+        QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
     }
 
     // A listener that accepts the connection and never answers: only closing the transport ends it.
