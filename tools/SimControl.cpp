@@ -114,12 +114,16 @@ void SimControl::onReceived(const QByteArray& payload, const QString& topic)
     const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
     QJsonObject command = document.object();
     QString error;
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         error = QStringLiteral("A command must be a JSON object");
-    else
+        qWarning().noquote() << QStringLiteral("[Sim control] Refused: ") + error;
+    } else {
         error = execute(command);
+    }
 
-    QJsonObject result { { QStringLiteral("cmd"), command.value(QStringLiteral("cmd")) },
+    // A command without a name is answered with a null one.
+    const QJsonValue name = command.value(QStringLiteral("cmd"));
+    QJsonObject result { { QStringLiteral("cmd"), name.isUndefined() ? QJsonValue() : name },
         { QStringLiteral("ok"), error.isEmpty() } };
     if (!error.isEmpty())
         result.insert(QStringLiteral("error"), error);
@@ -146,7 +150,7 @@ QString SimControl::execute(const QJsonObject& command)
             args.fail(QStringLiteral("Unknown service: ") + name);
         return service;
     };
-    auto unknownMethod = [](const QString& method) { return QStringLiteral("Unknown method: ") + method; };
+    auto unknownMethod = [](const QString& method) -> QString { return QStringLiteral("Unknown method: ") + method; };
 
     const std::map<QString, Handler> handlers {
         { QStringLiteral("insert"),
@@ -267,17 +271,18 @@ QString SimControl::execute(const QJsonObject& command)
                     return {};
                 if (!lane.hasCard(uid))
                     return QStringLiteral("Unknown card: ") + uid;
-                QJsonObject json = lane.card(uid).toJson();
-                json.insert(QStringLiteral("faults"),
-                    args.has(QStringLiteral("faults")) ? command.value(QStringLiteral("faults"))
-                                                       : QJsonValue(QJsonArray()));
-                if (!json.value(QStringLiteral("faults")).isArray())
+                const QJsonValue names = command.value(QStringLiteral("faults"));
+                if (!names.isUndefined() && !names.isArray())
                     return QStringLiteral("\"faults\" must be an array of texts");
-                QString error;
-                const SimCard card = SimCard::fromJson(json, &error);
-                if (error.isEmpty())
-                    lane.updateCard(card);
-                return error;
+                SimCard::Faults faults;
+                for (const QJsonValue& name : names.toArray()) {
+                    bool known = false;
+                    faults |= SimCard::faultFromName(name.toString(), &known);
+                    if (!known)
+                        return QStringLiteral("Unknown card fault: ") + name.toString();
+                }
+                lane.setCardFaults(uid, faults);
+                return {};
             } },
         { QStringLiteral("failNext"),
             [&](Args& args) -> QString {

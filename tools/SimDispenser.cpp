@@ -308,7 +308,7 @@ void SimDispenser::run(const Request& request)
     }
 
     const QJsonObject done { { QStringLiteral("completed"), true } };
-    if (method == Collect) {
+    if (method == Collect || !methods().contains(method)) {
         reply(request, failure(10, QStringLiteral("Not supported")), fault);
         return;
     }

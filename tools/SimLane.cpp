@@ -103,6 +103,15 @@ bool SimLane::updateCard(const SimCard& card)
     return true;
 }
 
+bool SimLane::setCardFaults(const QString& uid, SimCard::Faults faults)
+{
+    if (!m_cards.contains(uid))
+        return false;
+    SimCard card = m_cards.value(uid);
+    card.faults = faults;
+    return updateCard(card);
+}
+
 SimLane::Place SimLane::placeOf(const QString& uid) const
 {
     if (uid.isEmpty())

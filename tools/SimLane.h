@@ -50,6 +50,8 @@ public:
     SimCard card(const QString& uid) const { return m_cards.value(uid); }
     // Replaces the content of a known card (same UID).
     bool updateCard(const SimCard& card);
+    // Gives a known card these defects (and no others).
+    bool setCardFaults(const QString& uid, SimCard::Faults faults);
     QStringList cardUids() const { return m_cards.keys(); }
 
     Place placeOf(const QString& uid) const;

@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QTimer>
 #include <QtDebug>
 

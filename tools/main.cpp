@@ -33,8 +33,9 @@ answered on <base><method>/response/<id>. A killed simulator leaves {"service":f
 Watch everything:
   mosquitto_sub -h 127.0.0.1 -v -t 'orvo/rfid/#' -t 'orvo/dispenser/#' -t 'sim/cards/#'
 
-Control channel: JSON commands on <control>/cmd, outcome on <control>/result, and the whole lane
-(every card and where it is, the devices' state) retained on <control>/state. Examples:
+Control channel (base sim/cards unless --control-base says otherwise): JSON commands on
+sim/cards/cmd, the outcome of each on sim/cards/result, and the whole lane (every card and where
+it is, the devices' state) retained on sim/cards/state. Examples:
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"take"}'                 driver takes the card
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"insert"}'               driver inserts a card
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"jam","value":true}'     card path jams
@@ -109,25 +110,24 @@ int main(int argc, char* argv[])
         fast, moveMs, findMs, sensorMs, driver, driverMs });
     parser.process(app);
 
-    QTextStream err(stderr);
+    auto refuse = [](const QString& message) {
+        QTextStream(stderr) << "card-sim: " << message << Qt::endl;
+        std::exit(2);
+    };
     auto number = [&](const QCommandLineOption& option, int fallback, int minimum) {
         if (!parser.isSet(option) && option.defaultValues().isEmpty())
             return fallback;
         bool ok = false;
         const int value = parser.value(option).toInt(&ok);
-        if (!ok || value < minimum) {
-            err << "card-sim: --" << option.names().first() << " needs a whole number from " << minimum << "\n";
-            std::exit(2);
-        }
+        if (!ok || value < minimum)
+            refuse(QStringLiteral("--%1 needs a whole number from %2").arg(option.names().first()).arg(minimum));
         return value;
     };
 
     CardDevicesSim::Options options;
     options.model = parser.value(model);
-    if (options.model != SimDispenser::EntryModel && options.model != SimDispenser::ExitModel) {
-        err << "card-sim: --model must be " << SimDispenser::EntryModel << " or " << SimDispenser::ExitModel << "\n";
-        return 2;
-    }
+    if (options.model != SimDispenser::EntryModel && options.model != SimDispenser::ExitModel)
+        refuse(QStringLiteral("--model must be %1 or %2").arg(SimDispenser::EntryModel, SimDispenser::ExitModel));
     const bool exitLane = options.model == SimDispenser::ExitModel;
     options.cartridge = number(cartridge, exitLane ? 0 : 50, 0);
     options.cartridgeCapacity = number(capacity, 100, 1);
@@ -141,15 +141,11 @@ int main(int argc, char* argv[])
     timing.sensorMs = number(sensorMs, timing.sensorMs, 0);
     options.timing = timing;
     const auto policy = SimDispenser::driverPolicyFromName(parser.value(driver));
-    if (!policy) {
-        err << "card-sim: --driver must be never, instantly or after\n";
-        return 2;
-    }
+    if (!policy)
+        refuse(QStringLiteral("--driver must be never, instantly or after"));
     const int brokerPort = number(port, 1883, 1);
-    if (brokerPort > 65535) {
-        err << "card-sim: --port must be at most 65535\n";
-        return 2;
-    }
+    if (brokerPort > 65535)
+        refuse(QStringLiteral("--port must be at most 65535"));
 
     CardDevicesSim sim(options);
     sim.dispenser().setDriverPolicy(*policy, number(driverMs, 3000, 0));

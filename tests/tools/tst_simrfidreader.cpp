@@ -74,6 +74,8 @@ private slots:
     void autoread_data();
     void autoread();
     void payloadRoundTrip();
+    void storedPayloadIsReadAsStored_data();
+    void storedPayloadIsReadAsStored();
     void tornWriteLeavesCardUnreadable();
     void updatingReaderRefusesRequests();
 
@@ -403,6 +405,39 @@ void TestSimRfidReader::payloadRoundTrip()
     QCOMPARE(read->usageLogs().first().usageCounter, 1);
     const SimTerminal::Reply all = call("/card/read", { { "template", "PRAXv1" }, { "usageLogs", 5 } });
     QCOMPARE(PRAXv1Card::fromJson(all.answer().value("data").toObject())->usageLogs().size(), 2);
+}
+
+void TestSimRfidReader::storedPayloadIsReadAsStored_data()
+{
+    QTest::addColumn<QJsonObject>("payload");
+
+    const QJsonObject info { { "version", 0 }, { "customsId", 3 }, { "status", "active" } };
+    QTest::newRow("empty") << QJsonObject();
+    QTest::newRow("counter beyond 32 bits")
+        << QJsonObject { { "info", info }, { "usageCounter", 1099511627776.0 }, { "usageLog", QJsonArray() } };
+    QTest::newRow("negative counter") << QJsonObject { { "info", info }, { "usageCounter", -1 },
+        { "usageLog", QJsonArray() } };
+    QTest::newRow("counter that cannot grow")
+        << QJsonObject { { "info", info }, { "usageCounter", 2147483647 }, { "usageLog", QJsonArray() } };
+    QTest::newRow("info as text") << QJsonObject { { "info", "active" }, { "usageCounter", 1 } };
+    QTest::newRow("log as object") << QJsonObject { { "info", info }, { "usageCounter", 1 },
+        { "usageLog", QJsonObject { { "type", "entry" } } } };
+}
+
+void TestSimRfidReader::storedPayloadIsReadAsStored()
+{
+    QFETCH(QJsonObject, payload);
+
+    // Damaged cards from the field: the reader hands over what the card holds, the terminal judges it.
+    SimCard card = makeCard("blank");
+    card.templateName = PRAXv1Card::Name;
+    card.data = payload;
+    placeCard(card);
+    const SimTerminal::Reply reply
+        = call("/card/read", { { "template", "auto" }, { "usageLogs", 1 }, { "topupLogs", 0 } });
+    QCOMPARE(reply.answer().value("completed"), QJsonValue(true));
+    QCOMPARE(reply.answer().value("data").toObject(), card.document(1));
+    QCOMPARE(reply.answer().value("data").toObject().value("data").toObject(), payload);
 }
 
 void TestSimRfidReader::tornWriteLeavesCardUnreadable()
