@@ -142,9 +142,9 @@ struct IssuerBench
     // Lets anything still travelling arrive (a second settling, a late event) before the test looks again.
     static void drain(int ms = 100)
     {
-        QElapsedTimer clock;
-        clock.start();
-        waitUntil([&clock, ms] { return clock.hasExpired(ms); }, ms + 1000);
+        bool over = false;
+        QTimer::singleShot(ms, [&over] { over = true; });
+        waitUntil([&over] { return over; }, ms + 1000);
     }
 
     // The request methods a service received from index from on.
@@ -208,7 +208,7 @@ struct IssuerBench
                 else if (mode == QLatin1String("malformed"))
                     known = service.malformedReplyNext(method);
                 else if (mode == QLatin1String("late"))
-                    known = service.delayReplyNext(method, DispenserTimeoutMs + 1000);
+                    known = service.delayReplyNext(method, lateMs);
                 else if (mode == QLatin1String("jam") && !reader)
                     known = d.jamNext(method);
                 else if (mode == QLatin1String("silent") && !reader)
@@ -276,6 +276,9 @@ struct IssuerBench
         card->incrUsageCounter(1);
         return card;
     }
+
+    // How late a "late" answer comes: well after the clients gave up.
+    int lateMs = DispenserTimeoutMs + 1000;
 
     std::unique_ptr<CardDevicesSim> sim;
     std::unique_ptr<manager::MqttClient> mqtt;

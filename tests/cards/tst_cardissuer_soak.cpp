@@ -1,0 +1,632 @@
+#include "Config.h"
+#include "ConfigDefaults.h"
+#include "IssuerBench.h"
+#include "StorageBox.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+
+using manager::CardIssuer;
+
+namespace {
+
+// The seed of the CI run; CARD_SOAK_SEED replays any other, CARD_SOAK_OPS changes the number of operations.
+constexpr quint32 DefaultSeed = 20240611;
+constexpr int DefaultOps = 200;
+
+// Limits of this run: short, so that the failure modes that wait for them stay cheap.
+constexpr int D = 400; // a dispenser request
+constexpr int R = 300; // a reader request
+constexpr int F = 150; // the reader finding a card
+constexpr int S = 150; // a sensor confirming a movement
+constexpr int SecondMs = 15;
+// A late answer comes this long after the request, when the client has given up.
+constexpr int LateMs = D + 100;
+
+quint32 envNumber(const char* name, quint32 fallback)
+{
+    bool ok = false;
+    const quint32 value = qEnvironmentVariable(name).toUInt(&ok);
+    return ok ? value : fallback;
+}
+
+// Keeps the last lines of the log for the report of a failure, and counts deferred results settled twice.
+struct LogSink
+{
+    static void install()
+    {
+        recent.clear();
+        doubleSettles = 0;
+        previous = qInstallMessageHandler(&LogSink::handler);
+    }
+    static void uninstall() { qInstallMessageHandler(previous); }
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (text.contains(QLatin1String("already processed deferred object")))
+            ++doubleSettles;
+        recent.append(text);
+        if (recent.size() > 400)
+            recent.removeFirst();
+        if (type == QtFatalMsg && previous)
+            previous(type, context, text);
+    }
+    static void dump()
+    {
+        for (const QString& line : qAsConst(recent))
+            std::fprintf(stderr, "  | %s\n", qPrintable(line));
+    }
+
+    static inline QStringList recent;
+    static inline int doubleSettles = 0;
+    static inline QtMessageHandler previous = nullptr;
+};
+
+} // namespace
+
+// Hundreds of random card operations against the simulated lane, with random device faults and random driver
+// behaviour, checking after each one the promises that keep a lane running: every operation settles exactly once
+// within its bound, every card is in exactly one place, the storage box count equals the cards dropped, the failure
+// count never exceeds four, no card is handed to a driver twice without coming back in between, a refused
+// preparation or issue moves nothing, and every inserted card is announced.
+class TestCardIssuerSoak : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void soak();
+
+private:
+    enum Op {
+        Prepare,
+        Issue,
+        Present,
+        EnableAccept,
+        DisableAccept,
+        AcceptCard,
+        ReadCard,
+        ReturnCard,
+        CollectCard,
+        Dispose,
+        Eject,
+        Retract,
+        TestDispense,
+        TestAcceptEject,
+        TestAcceptDispose,
+        WaitInserted,
+        WaitCardInRfid,
+        WaitRemoved,
+        DriverInserts,
+        DriverTakes,
+        OpCount
+    };
+
+    static const char* opName(Op op);
+    Op pickOp();
+    void injectFaults(QStringList& applied);
+    void setDriver(QStringList& applied);
+    void restoreDevices();
+    // A card from the driver's hand, chosen now; empty when the hand is empty.
+    QString handCard();
+    // The card goes from the driver's hand into the mouth; true when the dispenser took it.
+    bool driverInserts(const QString& uid);
+    // Waits until the lane is still: the clients show what the devices report, and every event has been passed on.
+    bool quiet(int timeoutMs);
+    QString violation(Op op, const IssuerOutcome& outcome, qint64 elapsed, qint64 bound, const QString& presented,
+        SimLane::Place presentedPlace);
+
+    MqttBroker m_broker;
+    IssuerBench m_bench;
+    QTemporaryDir m_dir;
+    std::unique_ptr<Config> m_config;
+    std::unique_ptr<StorageBox> m_box;
+    QRandomGenerator m_random;
+
+    // The driver's behaviour of the current operation beyond the simulator's own policies.
+    bool m_takeAsRetractComes = false;
+    bool m_takeUnreported = false;
+    int m_lateFaults = 0;
+
+    int m_dispenserInserted = 0;
+    int m_issuerInserted = 0;
+    int m_maxFailCount = 0;
+    // Cards handed to a driver since they last came back into the lane.
+    QSet<QString> m_handedOut;
+};
+
+const char* TestCardIssuerSoak::opName(Op op)
+{
+    static const char* const names[]
+        = { "prepareCard", "issueCard", "presentCard", "enableAccept", "disableAccept", "acceptCard", "readCard",
+              "returnCard", "collectCard", "dispose", "eject", "retract", "testDispense", "testAcceptEject",
+              "testAcceptDispose", "waitInserted", "waitCardInRfid", "waitRemoved", "driver inserts", "driver takes" };
+    return names[op];
+}
+
+void TestCardIssuerSoak::initTestCase()
+{
+    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
+    qRegisterMetaType<Card::Ptr>("Card::Ptr");
+    QCoreApplication::setOrganizationName(QStringLiteral("lane-test"));
+    QCoreApplication::setApplicationName(QStringLiteral("tst_cardissuer_soak"));
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+void TestCardIssuerSoak::cleanup()
+{
+    LogSink::uninstall();
+    m_bench.stop();
+    m_box.reset();
+    m_config.reset();
+}
+
+TestCardIssuerSoak::Op TestCardIssuerSoak::pickOp()
+{
+    struct Choice
+    {
+        Op op;
+        int weight;
+    };
+    QVector<Choice> choices;
+    if (m_random.bounded(2) == 0) {
+        // Anything, at any time.
+        static const int weights[OpCount] = { 4, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 2, 1, 1, 3, 2 };
+        for (int op = 0; op < OpCount; ++op)
+            choices.append({ static_cast<Op>(op), weights[op] });
+    } else {
+        // What a lane would do next with the card path as it is.
+        SimLane& lane = m_bench.sim->lane();
+        const bool inMouth = !lane.cardAt(SimLane::Mouth).isEmpty();
+        const bool onReader = !lane.cardAt(SimLane::Reader).isEmpty();
+        const bool known = !m_bench.issuer->currCard().dynamicCast<Card>().isNull();
+        if (inMouth)
+            choices = { { DriverTakes, 4 }, { Retract, 3 }, { TestAcceptDispose, 1 }, { TestAcceptEject, 1 },
+                { Prepare, 1 } };
+        else if (onReader && known)
+            choices = { { Present, 5 }, { CollectCard, 2 }, { ReturnCard, 2 }, { TestAcceptEject, 1 } };
+        else if (onReader)
+            choices = { { Issue, 5 }, { Present, 2 }, { ReadCard, 1 }, { TestDispense, 1 }, { Dispose, 1 } };
+        else if (m_bench.sim->dispenser().isAcceptEnabled())
+            choices = { { Prepare, 3 }, { Issue, 1 }, { DriverInserts, 3 }, { WaitInserted, 2 }, { AcceptCard, 1 },
+                { DisableAccept, 1 }, { TestDispense, 1 } };
+        else
+            choices = { { Prepare, 4 }, { Issue, 2 }, { EnableAccept, 3 }, { DriverInserts, 1 }, { AcceptCard, 1 },
+                { TestDispense, 1 } };
+    }
+    int total = 0;
+    for (const Choice& choice : qAsConst(choices))
+        total += choice.weight;
+    int pick = m_random.bounded(total);
+    for (const Choice& choice : qAsConst(choices)) {
+        if (pick < choice.weight)
+            return choice.op;
+        pick -= choice.weight;
+    }
+    return Prepare;
+}
+
+void TestCardIssuerSoak::injectFaults(QStringList& applied)
+{
+    SimLane& lane = m_bench.sim->lane();
+    static const QStringList dispenserMethods { "issue", "accept", "eject", "dispose", "accept/enable",
+        "accept/disable" };
+    static const QStringList readerMethods { "enable", "disable", "card/create", "card/write", "card/read" };
+    // A late answer holds the lane still until it is out, so it comes less often.
+    static const QStringList modes { "fail", "fail", "noReply", "noReply", "malformed", "late" };
+
+    // A failing request, for this operation only.
+    if (m_random.bounded(100) < 30) {
+        const bool dispenser = m_random.bounded(2) == 0;
+        const QStringList& methods = dispenser ? dispenserMethods : readerMethods;
+        const QString method = methods.at(m_random.bounded(methods.size()));
+        QString mode = modes.at(m_random.bounded(modes.size()));
+        if (dispenser && method.size() <= 7 && m_random.bounded(4) == 0)
+            mode = QStringLiteral("jam");
+        if (mode == QLatin1String("late"))
+            ++m_lateFaults;
+        applied.append(method + QLatin1Char(':') + mode);
+    }
+    // Sensors that report before the answer, or not at all.
+    if (m_random.bounded(100) < 10) {
+        const QString method = m_random.bounded(2) ? QStringLiteral("eject") : QStringLiteral("accept");
+        applied.append(method + (m_random.bounded(2) ? QStringLiteral(":silent") : QStringLiteral(":early")));
+    }
+    // A device out of order for this operation.
+    if (m_random.bounded(100) < 10) {
+        static const QStringList conditions { "updating", "rfidError", "rfidOffline", "offline", "inactive", "door",
+            "jam", "boxFull" };
+        applied.append(conditions.at(m_random.bounded(conditions.size())));
+    }
+    if (m_random.bounded(2))
+        applied.append(QStringLiteral("disposedAfter"));
+    QVERIFY2(m_bench.setUp(applied.join(QLatin1Char(' '))), qPrintable(applied.join(QLatin1Char(' '))));
+
+    // A bad card, for good.
+    if (m_random.bounded(100) < 8) {
+        QStringList candidates { lane.cardAt(SimLane::Cartridge), lane.cardAt(SimLane::Reader) };
+        const QStringList hand = lane.cardsIn(SimLane::Hand);
+        if (!hand.isEmpty())
+            candidates.append(hand.at(m_random.bounded(hand.size())));
+        candidates.removeAll(QString());
+        static const QStringList faults { "undetectable", "unreadable", "writeFails", "writeCorrupts" };
+        if (!candidates.isEmpty()) {
+            const QString uid = candidates.at(m_random.bounded(candidates.size()));
+            const QString fault = faults.at(m_random.bounded(faults.size()));
+            QVERIFY(m_bench.setUp(fault, uid));
+            applied.append(fault + QLatin1Char('@') + uid);
+        }
+    }
+}
+
+void TestCardIssuerSoak::setDriver(QStringList& applied)
+{
+    SimDispenser& dispenser = m_bench.sim->dispenser();
+    const int roll = m_random.bounded(100);
+    if (roll < 30) {
+        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::Never);
+        applied.append(QStringLiteral("driver:never"));
+    } else if (roll < 50) {
+        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::TakeInstantly);
+        applied.append(QStringLiteral("driver:instantly"));
+    } else if (roll < 80) {
+        const int ms = m_random.bounded(8 * SecondMs);
+        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::TakeAfter, ms);
+        applied.append(QStringLiteral("driver:after%1").arg(ms));
+    } else if (roll < 90) {
+        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::Never);
+        m_takeAsRetractComes = true;
+        applied.append(QStringLiteral("driver:late"));
+    } else {
+        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::Never);
+        m_takeUnreported = true;
+        applied.append(QStringLiteral("driver:unreported"));
+    }
+}
+
+void TestCardIssuerSoak::restoreDevices()
+{
+    SimDispenser& dispenser = m_bench.sim->dispenser();
+    SimRfidReader& reader = m_bench.sim->reader();
+    dispenser.clearFaults();
+    reader.clearFaults();
+    dispenser.setDriverPolicy(SimDispenser::DriverPolicy::Never);
+    m_takeAsRetractComes = false;
+    m_takeUnreported = false;
+    dispenser.setStatusOrder(QStringLiteral("/accept"), SimDispenser::StatusOrder::AfterReply);
+    dispenser.setStatusOrder(QStringLiteral("/eject"), SimDispenser::StatusOrder::AfterReply);
+    dispenser.setDisposedOrder(SimDispenser::EventOrder::BeforeReply);
+    if (!reader.isOnline())
+        reader.setOnline(true);
+    if (reader.state() == SimRfidReader::Updating || reader.state() == SimRfidReader::Error)
+        reader.setReaderState(SimRfidReader::Idle);
+    if (!dispenser.isOnline())
+        dispenser.setOnline(true);
+    if (dispenser.isDoorOpen())
+        dispenser.setDoorOpen(false);
+    if (!dispenser.isActive())
+        dispenser.setActive(true);
+    if (dispenser.isJammed())
+        dispenser.setJammed(false);
+    if (dispenser.isBoxFull())
+        dispenser.setBoxFull(false);
+    if (m_bench.cartridgeCount() < 3)
+        dispenser.setCartridge(20);
+    // A movement whose status was held back shows now.
+    dispenser.setLowPercent(20);
+}
+
+QString TestCardIssuerSoak::handCard()
+{
+    const QStringList hand = m_bench.sim->lane().cardsIn(SimLane::Hand);
+    return hand.isEmpty() ? QString() : hand.at(m_random.bounded(hand.size()));
+}
+
+bool TestCardIssuerSoak::driverInserts(const QString& uid)
+{
+    if (uid.isEmpty() || !m_bench.sim->dispenser().insertCard(uid).isEmpty())
+        return false;
+    // Back in the lane: it may be handed out again.
+    m_handedOut.remove(uid);
+    return true;
+}
+
+bool TestCardIssuerSoak::quiet(int timeoutMs)
+{
+    return waitUntil(
+        [this] {
+            return !m_bench.sim->dispenser().isBusy() && m_bench.synced() && m_box->count() == m_bench.boxCount()
+                && m_issuerInserted == m_dispenserInserted;
+        },
+        timeoutMs);
+}
+
+QString TestCardIssuerSoak::violation(Op op, const IssuerOutcome& outcome, qint64 elapsed, qint64 bound,
+    const QString& presented, SimLane::Place presentedPlace)
+{
+    if (op != DriverInserts && op != DriverTakes) {
+        if (!outcome.settled())
+            return QStringLiteral("did not settle within %1 ms").arg(bound);
+        if (outcome.settles() != 1)
+            return QStringLiteral("settled %1 times").arg(outcome.settles());
+        if (elapsed > bound)
+            return QStringLiteral("settled after %1 ms, beyond its bound of %2 ms").arg(elapsed).arg(bound);
+    }
+    if (LogSink::doubleSettles > 0)
+        return QStringLiteral("a deferred result was settled a second time");
+    const QStringList broken = m_bench.sim->lane().invariantViolations();
+    if (!broken.isEmpty())
+        return QStringLiteral("cards out of place: ") + broken.join(QStringLiteral("; "));
+    if (m_box->count() != m_bench.boxCount())
+        return QStringLiteral("storage box counts %1, the box holds %2").arg(m_box->count()).arg(m_bench.boxCount());
+    if (m_maxFailCount > CardIssuer::MaxFailures)
+        return QStringLiteral("failure count reached %1").arg(m_maxFailCount);
+    if (m_issuerInserted != m_dispenserInserted)
+        return QStringLiteral("%1 cards inserted, %2 announced").arg(m_dispenserInserted).arg(m_issuerInserted);
+    if (op == Present && outcome.resolved()) {
+        if (presented.isEmpty())
+            return QStringLiteral("presented without a card on the reader");
+        if (presentedPlace != SimLane::Hand)
+            return QStringLiteral("card %1 counted as taken while in the %2")
+                .arg(presented, SimLane::placeName(presentedPlace));
+        if (m_handedOut.contains(presented))
+            return QStringLiteral("card %1 handed out twice").arg(presented);
+        m_handedOut.insert(presented);
+    }
+    return {};
+}
+
+void TestCardIssuerSoak::soak()
+{
+    const quint32 seed = envNumber("CARD_SOAK_SEED", DefaultSeed);
+    const int ops = static_cast<int>(envNumber("CARD_SOAK_OPS", DefaultOps));
+    m_random.seed(seed);
+    std::fprintf(stderr, "card issuer soak: seed %u, %d operations (CARD_SOAK_SEED, CARD_SOAK_OPS)\n", seed, ops);
+
+    CardDevicesSim::Options options = IssuerBench::options(30);
+    options.hand = 5;
+    m_bench.lateMs = LateMs;
+    QVERIFY(m_bench.start(m_broker, options));
+    m_bench.rfid->setRequestTimeout(R);
+    m_bench.dispenser->setRequestTimeout(D);
+    m_bench.issuer->setTiming({ F, S, SecondMs });
+    QVERIFY(m_dir.isValid());
+    m_config = std::make_unique<Config>(m_dir.filePath(QStringLiteral("gui.conf")), ConfigDefaults::table());
+    m_box = std::make_unique<StorageBox>(*m_config);
+    m_box->resetCount();
+    // As the terminal counts the box.
+    connect(m_bench.issuer.get(), &CardIssuer::cardDisposed, m_box.get(), [this] { m_box->incrCount(); });
+    connect(m_bench.dispenser.get(), &manager::Dispenser::cardInserted, this, [this] { ++m_dispenserInserted; });
+    connect(m_bench.issuer.get(), &CardIssuer::cardInserted, this, [this] { ++m_issuerInserted; });
+    connect(m_bench.issuer.get(), &CardIssuer::stateChanged, this,
+        [this] { m_maxFailCount = qMax(m_maxFailCount, m_bench.issuer->failCount()); });
+    SimDispenser& dispenser = m_bench.sim->dispenser();
+    connect(&dispenser, &SimService::requestReceived, this, [this, &dispenser](const QString& method) {
+        if (m_takeAsRetractComes && method == QLatin1String("/accept"))
+            dispenser.takeCard();
+    });
+    SimLane* lane = &m_bench.sim->lane();
+    connect(lane, &SimLane::cardMoved, this, [this, lane](const QString& uid, SimLane::Place, SimLane::Place to) {
+        if (m_takeUnreported && to == SimLane::Mouth) {
+            QTimer::singleShot(2 * SecondMs + 100, lane, [lane, uid] {
+                if (lane->placeOf(uid) == SimLane::Mouth)
+                    lane->move(uid, SimLane::Hand);
+            });
+        }
+    });
+    QVERIFY(quiet(5000));
+    LogSink::install();
+
+    QElapsedTimer run;
+    run.start();
+    struct Tally
+    {
+        int resolved = 0;
+        int rejected = 0;
+        qint64 ms = 0;
+        QMap<QString, int> errors;
+    };
+    QMap<QString, Tally> tally;
+    qint64 restingMs = 0;
+    for (int i = 0; i < ops; ++i) {
+        QStringList applied;
+        m_lateFaults = 0;
+        injectFaults(applied);
+        setDriver(applied);
+        if (QTest::currentTestFailed())
+            break;
+
+        const Op op = pickOp();
+        // Waits for an inserted card leave time for the card to be drawn in and read.
+        const bool insertWait = op == WaitInserted || op == AcceptCard;
+        const int sec = insertWait ? 20 + m_random.bounded(20) : 1 + m_random.bounded(5);
+        const int W = sec * SecondMs;
+        const QString presented = m_bench.readerCard();
+        const CardIssuer::State stateAtCall = m_bench.issuer->state();
+        const int failsAtCall = m_bench.issuer->failCount();
+        const int dispenserRequests = dispenser.requests().size();
+        const int readerRequests = m_bench.sim->reader().requests().size();
+
+        QDeferred<Result> running;
+        qint64 bound = 0;
+        switch (op) {
+        case Prepare:
+            running = m_bench.issuer->prepareCard();
+            bound = 3 * D + 2 * R + F;
+            break;
+        case Issue:
+            running = m_bench.issuer->issueCard(IssuerBench::entryPayload(i));
+            bound = 4 * D + 7 * R + 2 * F;
+            break;
+        case Present:
+            running = m_bench.issuer->presentCard(sec);
+            bound = 2 * D + 2 * S + W;
+            break;
+        case EnableAccept:
+            running = m_bench.issuer->enableAccept();
+            bound = D;
+            break;
+        case DisableAccept:
+            running = m_bench.issuer->disableAccept();
+            bound = D;
+            break;
+        case AcceptCard:
+            running = m_bench.issuer->acceptCard(sec);
+            bound = D + W;
+            if (m_random.bounded(2)) {
+                const QString uid = handCard();
+                QTimer::singleShot(m_random.bounded(W / 3), this, [this, uid] { driverInserts(uid); });
+            }
+            break;
+        case ReadCard:
+            running = m_bench.issuer->readCard();
+            bound = 2 * R + F;
+            break;
+        case ReturnCard: {
+            Card::Ptr card = m_bench.issuer->currCard().dynamicCast<Card>();
+            if (!card)
+                card = IssuerBench::entryPayload(i);
+            running = m_bench.issuer->returnCard(card);
+            bound = 2 * R;
+            break;
+        }
+        case CollectCard:
+            running = m_bench.issuer->collectCard();
+            bound = D + R;
+            break;
+        case Dispose:
+            running = m_bench.issuer->dispose(m_random.bounded(2) == 0);
+            bound = D;
+            break;
+        case Eject:
+            running = m_bench.issuer->eject();
+            bound = D + S;
+            break;
+        case Retract:
+            running = m_bench.issuer->retract();
+            bound = D + S;
+            break;
+        case TestDispense:
+            running = m_bench.issuer->testDispense();
+            bound = 5 * D + 2 * R + F + 2 * S;
+            break;
+        case TestAcceptEject:
+            running = m_bench.issuer->testAcceptEject();
+            bound = 3 * D + 2 * S;
+            break;
+        case TestAcceptDispose:
+            running = m_bench.issuer->testAcceptDispose();
+            bound = 4 * D + S + CardIssuer::InsertWaitSec * SecondMs;
+            break;
+        case WaitInserted:
+            running = m_bench.issuer->waitInserted(sec);
+            bound = W;
+            if (m_random.bounded(2)) {
+                const QString uid = handCard();
+                QTimer::singleShot(m_random.bounded(W / 3), this, [this, uid] { driverInserts(uid); });
+            }
+            break;
+        case WaitCardInRfid:
+            running = m_bench.issuer->waitCardInRfid(sec);
+            bound = W;
+            break;
+        case WaitRemoved:
+            running = m_bench.issuer->waitRemoved(sec);
+            bound = W + D + S;
+            break;
+        case DriverInserts:
+            driverInserts(handCard());
+            break;
+        case DriverTakes:
+            dispenser.takeCard();
+            break;
+        case OpCount:
+            break;
+        }
+        // What is promised is settling within the operation's own limits; the margin is for a loaded machine.
+        const qint64 allowed = bound + bound / 2 + 2000;
+
+        // When it settled and, for a presentation, where the card was at that moment; shared with the callbacks,
+        // which may run after this round when an operation overruns.
+        struct Settling
+        {
+            QElapsedTimer clock;
+            qint64 elapsed = 0;
+            SimLane::Place presentedPlace = SimLane::Nowhere;
+        };
+        auto settling = std::make_shared<Settling>();
+        settling->clock.start();
+        IssuerOutcome outcome(running);
+        if (op != DriverInserts && op != DriverTakes) {
+            QPointer<SimLane> watchedLane = lane;
+            running.done([settling, watchedLane, presented](const Result&) {
+                settling->elapsed = settling->clock.elapsed();
+                if (watchedLane)
+                    settling->presentedPlace = watchedLane->placeOf(presented);
+            });
+            running.fail([settling](const Result&) { settling->elapsed = settling->clock.elapsed(); });
+            waitUntil([&outcome] { return outcome.settled(); }, static_cast<int>(allowed));
+        }
+
+        // A late answer still on its way must not land on the next operation's devices.
+        QElapsedTimer resting;
+        resting.start();
+        IssuerBench::drain(m_lateFaults ? LateMs + 100 : 20);
+        restoreDevices();
+        const bool stillness = quiet(5000);
+        restingMs += resting.elapsed();
+        m_maxFailCount = qMax(m_maxFailCount, m_bench.issuer->failCount());
+
+        QString broken = violation(op, outcome, settling->elapsed, allowed, presented, settling->presentedPlace);
+        if (broken.isEmpty() && !stillness)
+            broken = QStringLiteral("the lane did not come to rest");
+        // A refused preparation or issue must not have moved or read anything.
+        const bool refusable = op == Prepare || (op == Issue);
+        if (broken.isEmpty() && refusable
+            && (stateAtCall == CardIssuer::Init || stateAtCall == CardIssuer::Error
+                || failsAtCall >= CardIssuer::MaxFailures)) {
+            if (outcome.resolved() || dispenser.requests().size() != dispenserRequests
+                || m_bench.sim->reader().requests().size() != readerRequests)
+                broken = QStringLiteral("went ahead in state %1 with %2 failures")
+                             .arg(CardIssuer::stateToStr(stateAtCall))
+                             .arg(failsAtCall);
+        }
+        if (!broken.isEmpty()) {
+            LogSink::dump();
+            QFAIL(qPrintable(QStringLiteral("seed %1, operation %2 (%3) with [%4]: %5")
+                                 .arg(seed)
+                                 .arg(i)
+                                 .arg(QLatin1String(opName(op)), applied.join(QLatin1Char(' ')), broken)));
+        }
+        if (op != DriverInserts && op != DriverTakes) {
+            Tally& counts = tally[QLatin1String(opName(op))];
+            (outcome.resolved() ? counts.resolved : counts.rejected)++;
+            counts.ms += settling->elapsed;
+            if (!outcome.resolved())
+                ++counts.errors[outcome.result().error];
+        }
+    }
+    LogSink::uninstall();
+
+    std::fprintf(stderr,
+        "card issuer soak: %d operations in %lld ms (%lld ms waiting for the lane to rest); box %d, hand %d, "
+        "cartridge %d, failures %d\n",
+        ops, static_cast<long long>(run.elapsed()), static_cast<long long>(restingMs), m_bench.boxCount(),
+        m_bench.sim->lane().count(SimLane::Hand), m_bench.cartridgeCount(), m_bench.issuer->failCount());
+    for (auto it = tally.cbegin(); it != tally.cend(); ++it)
+        std::fprintf(stderr, "  %-18s resolved %3d rejected %3d in %6lld ms\n", qPrintable(it.key()),
+            it.value().resolved, it.value().rejected, static_cast<long long>(it.value().ms));
+    for (auto it = tally.cbegin(); it != tally.cend(); ++it) {
+        for (auto error = it.value().errors.cbegin(); error != it.value().errors.cend(); ++error)
+            std::fprintf(stderr, "  %-18s %3d x %s\n", qPrintable(it.key()), error.value(), qPrintable(error.key()));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCardIssuerSoak)
+#include "tst_cardissuer_soak.moc"
