@@ -109,7 +109,9 @@ private:
 
     static const char* opName(Op op);
     Op pickOp();
-    void injectFaults(QStringList& applied);
+    // The requests an operation may send, to aim most faults at them.
+    static QStringList methodsOf(Op op);
+    void injectFaults(Op op, QStringList& applied);
     void setDriver(QStringList& applied);
     void restoreDevices();
     // A card from the driver's hand, chosen now; empty when the hand is empty.
@@ -212,29 +214,73 @@ TestCardIssuerSoak::Op TestCardIssuerSoak::pickOp()
     return Prepare;
 }
 
-void TestCardIssuerSoak::injectFaults(QStringList& applied)
+QStringList TestCardIssuerSoak::methodsOf(Op op)
+{
+    switch (op) {
+    case Prepare:
+        return { "issue", "accept", "enable", "disable", "dispose" };
+    case Issue:
+        return { "issue", "enable", "disable", "card/create", "card/write", "dispose" };
+    case Present:
+    case WaitRemoved:
+        return { "eject", "accept" };
+    case EnableAccept:
+    case AcceptCard:
+        return { "accept/enable" };
+    case DisableAccept:
+        return { "accept/disable" };
+    case ReadCard:
+    case WaitInserted:
+    case DriverInserts:
+        return { "enable", "card/read" };
+    case ReturnCard:
+        return { "card/write", "disable" };
+    case CollectCard:
+        return { "dispose", "disable" };
+    case Dispose:
+        return { "dispose" };
+    case Eject:
+        return { "eject" };
+    case Retract:
+        return { "accept" };
+    case TestDispense:
+        return { "issue", "enable", "disable", "eject", "accept", "dispose" };
+    case TestAcceptEject:
+        return { "accept", "eject", "accept/disable" };
+    case TestAcceptDispose:
+        return { "accept", "dispose", "accept/enable", "accept/disable" };
+    default:
+        return {};
+    }
+}
+
+void TestCardIssuerSoak::injectFaults(Op op, QStringList& applied)
 {
     SimLane& lane = m_bench.sim->lane();
     static const QStringList dispenserMethods { "issue", "accept", "eject", "dispose", "accept/enable",
         "accept/disable" };
     static const QStringList readerMethods { "enable", "disable", "card/create", "card/write", "card/read" };
+    static const QStringList movements { "issue", "accept", "eject", "dispose" };
     // A late answer holds the lane still until it is out, so it comes less often.
     static const QStringList modes { "fail", "fail", "noReply", "noReply", "malformed", "late" };
 
-    // A failing request, for this operation only.
-    if (m_random.bounded(100) < 30) {
-        const bool dispenser = m_random.bounded(2) == 0;
-        const QStringList& methods = dispenser ? dispenserMethods : readerMethods;
+    // A failing request, for this operation only; mostly one that the operation sends.
+    if (m_random.bounded(100) < 35) {
+        QStringList methods = methodsOf(op);
+        if (methods.isEmpty() || m_random.bounded(4) == 0)
+            methods = m_random.bounded(2) ? dispenserMethods : readerMethods;
         const QString method = methods.at(m_random.bounded(methods.size()));
         QString mode = modes.at(m_random.bounded(modes.size()));
-        if (dispenser && method.size() <= 7 && m_random.bounded(4) == 0)
+        if (movements.contains(method) && m_random.bounded(4) == 0)
             mode = QStringLiteral("jam");
         if (mode == QLatin1String("late"))
             ++m_lateFaults;
         applied.append(method + QLatin1Char(':') + mode);
     }
     // Sensors that report before the answer, or not at all.
-    if (m_random.bounded(100) < 10) {
+    const QStringList moving = methodsOf(op);
+    if ((moving.contains(QLatin1String("eject")) || moving.contains(QLatin1String("accept")))
+        && m_random.bounded(100) < 40) {
         const QString method = m_random.bounded(2) ? QStringLiteral("eject") : QStringLiteral("accept");
         applied.append(method + (m_random.bounded(2) ? QStringLiteral(":silent") : QStringLiteral(":early")));
     }
@@ -437,12 +483,12 @@ void TestCardIssuerSoak::soak()
     for (int i = 0; i < ops; ++i) {
         QStringList applied;
         m_lateFaults = 0;
-        injectFaults(applied);
+        const Op op = pickOp();
+        injectFaults(op, applied);
         setDriver(applied);
         if (QTest::currentTestFailed())
             break;
 
-        const Op op = pickOp();
         // Waits for an inserted card leave time for the card to be drawn in and read.
         const bool insertWait = op == WaitInserted || op == AcceptCard;
         const int sec = insertWait ? 20 + m_random.bounded(20) : 1 + m_random.bounded(5);
