@@ -2,7 +2,6 @@
 
 #include "Dispenser.h"
 #include "RFID.h"
-#include "WaitSignal.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -243,6 +242,42 @@ int CardIssuer::toMsec(int sec) const
     if (sec <= 0)
         return 0;
     return static_cast<int>(qMin<qint64>(qint64(sec) * m_timing.secondMs, std::numeric_limits<int>::max()));
+}
+
+QDeferred<> CardIssuer::waitDispenser(void (Dispenser::*signal)(), int msec)
+{
+    // As the signal wait of the utilities, but the timer is the issuer's: an issuer destroyed meanwhile ends the wait
+    // (rejected) instead of leaving it to a dispenser signal that may never come.
+    QDeferred<> wait;
+    QPointer<QTimer> timer = new QTimer(this);
+    timer->setSingleShot(true);
+    auto settled = std::make_shared<bool>(false);
+    const auto finish = [timer, settled] {
+        if (*settled)
+            return false;
+        *settled = true;
+        if (timer) {
+            timer->disconnect();
+            timer->stop();
+            timer->deleteLater();
+        }
+        return true;
+    };
+    connect(m_dispenser, signal, timer, [wait, finish] {
+        if (finish())
+            wait.resolve();
+    });
+    connect(timer, &QTimer::timeout, [wait, finish] {
+        if (finish())
+            wait.reject();
+    });
+    connect(timer, &QObject::destroyed, [wait, finish] {
+        if (finish())
+            wait.reject();
+    });
+    if (msec > 0)
+        timer->start(msec);
+    return wait;
 }
 
 void CardIssuer::finishReaderOff(const QDeferred<Result>& result, std::function<Tag::Ptr()> card, DisabledLog log)
@@ -520,7 +555,7 @@ QDeferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int sec)
         return result;
     }
     follow(
-        this, Utils::waitSignal(m_dispenser, &Dispenser::cardInRfidChanged, toMsec(sec)), result,
+        this, waitDispenser(&Dispenser::cardInRfidChanged, toMsec(sec)), result,
         [this, result] { resolve(result, m_currCard); }, [this, result] { reject(result, QStringLiteral("Timeout")); });
     return result;
 }
@@ -650,8 +685,8 @@ QDeferred<CardIssuer::Result> CardIssuer::eject()
                 ejected();
                 return;
             }
-            follow(this, Utils::waitSignal(m_dispenser, &Dispenser::cardInMouthChanged, m_timing.sensorMs), result,
-                ejected, [this, result] { reject(result, MouthTimeout); });
+            follow(this, waitDispenser(&Dispenser::cardInMouthChanged, m_timing.sensorMs), result, ejected,
+                [this, result] { reject(result, MouthTimeout); });
         },
         [this, result](const Dispenser::Result& failure) {
             reject(result, QStringLiteral("Failed to eject card : ") + failure.description);
@@ -675,8 +710,8 @@ QDeferred<CardIssuer::Result> CardIssuer::retract()
                 retracted();
                 return;
             }
-            follow(this, Utils::waitSignal(m_dispenser, &Dispenser::cardInRfidChanged, m_timing.sensorMs), result,
-                retracted, [this, result] { reject(result, QStringLiteral("Retract timeout")); });
+            follow(this, waitDispenser(&Dispenser::cardInRfidChanged, m_timing.sensorMs), result, retracted,
+                [this, result] { reject(result, QStringLiteral("Retract timeout")); });
         },
         [this, result](const Dispenser::Result& failure) {
             reject(result, QStringLiteral("Accept failed : ") + failure.description);
@@ -740,8 +775,8 @@ QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec, std::shared_ptr<R
     }
     // The dispenser client's own subscription carries "/card/removed": a wait that subscribed only now could miss a
     // removal reported right after the eject's confirmation.
-    follow(this, Utils::waitSignal(m_dispenser, &Dispenser::cardRemoved, toMsec(sec)), result, collected,
-        [this, result, watch, collected] {
+    follow(
+        this, waitDispenser(&Dispenser::cardRemoved, toMsec(sec)), result, collected, [this, result, watch, collected] {
             if (cardPathEmpty()) {
                 logWarning(QStringLiteral("WARN: Card removal not reported, but no card in the card path"));
                 collected();

@@ -137,6 +137,8 @@ private:
     QDeferred<Result> waitRemoved(int sec, std::shared_ptr<RemovalWatch> watch);
     // Ends an accept test with acceptance switched off; the test's own failure goes before one of the switch.
     void endAcceptTest(const QDeferred<Result>& result, QDeferred<Result> test);
+    // Resolves at the dispenser's next signal, rejects after msec (0: no limit) or when the issuer goes.
+    QDeferred<> waitDispenser(void (Dispenser::*signal)(), int msec);
     // No sensor shows a card at the reader position or in the mouth.
     bool cardPathEmpty() const;
     int toMsec(int sec) const;

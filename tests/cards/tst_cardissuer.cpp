@@ -29,6 +29,7 @@ private slots:
     void dispose();
     void cardEventsCarryTheCurrentCard_data();
     void cardEventsCarryTheCurrentCard();
+    void destroyedIssuerSettlesItsOperations();
 
 private:
     // Sets the lane up from words: "failures:N" (counted first), "reader", "mouth", "empty", "EmptyText", "jam",
@@ -425,6 +426,33 @@ void TestCardIssuer::cardEventsCarryTheCurrentCard()
     if (withCurrent) {
         QCOMPARE(first->uid(), taken);
         QCOMPARE(second->uid(), kept);
+    }
+}
+
+void TestCardIssuer::destroyedIssuerSettlesItsOperations()
+{
+    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(!m_bench.addCard(SimLane::Reader).isEmpty());
+    QVERIFY(m_bench.waitSynced());
+    CardIssuer& issuer = *m_bench.issuer;
+
+    // A presentation waiting for a driver who never comes, waits without a limit, and a request in flight.
+    IssuerOutcome presented(issuer.presentCard(0));
+    QVERIFY(waitUntil([this] { return m_bench.sim->lane().count(SimLane::Mouth) == 1; }));
+    QVERIFY(m_bench.waitSynced());
+    IssuerOutcome inserted(issuer.waitInserted(0));
+    IssuerOutcome placed(issuer.waitCardInRfid(0));
+    m_bench.sim->dispenser().noReplyNext(QStringLiteral("/accept/enable"));
+    IssuerOutcome accepted(issuer.acceptCard(0));
+    QVERIFY(!inserted.settled() && !placed.settled() && !presented.settled() && !accepted.settled());
+
+    m_bench.issuer.reset();
+    QVERIFY(waitUntil([&] { return accepted.settled(); }, IssuerBench::SettleMs));
+    IssuerBench::drain();
+    for (const IssuerOutcome* outcome : { &inserted, &placed, &presented, &accepted }) {
+        QCOMPARE(outcome->settles(), 1);
+        QVERIFY(!outcome->resolved());
+        QCOMPARE(outcome->result().error, QStringLiteral("Card issuer destroyed"));
     }
 }
 
