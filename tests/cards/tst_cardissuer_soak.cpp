@@ -118,6 +118,8 @@ private:
     QString handCard();
     // The card goes from the driver's hand into the mouth; true when the dispenser took it.
     bool driverInserts(const QString& uid);
+    // The driver inserts the card after a while, unless the operation is over by then.
+    void scheduleInsert(int ms, const QString& uid);
     // Waits until the lane is still: the clients show what the devices report, and every event has been passed on.
     bool quiet(int timeoutMs);
     QString violation(Op op, const IssuerOutcome& outcome, qint64 elapsed, qint64 bound, const QString& presented,
@@ -138,6 +140,9 @@ private:
     int m_dispenserInserted = 0;
     int m_issuerInserted = 0;
     int m_maxFailCount = 0;
+    // An insertion planned during the running operation.
+    QTimer m_insertTimer;
+    QString m_insertUid;
     // Cards handed to a driver since they last came back into the lane.
     QSet<QString> m_handedOut;
 };
@@ -383,11 +388,20 @@ bool TestCardIssuerSoak::driverInserts(const QString& uid)
     return true;
 }
 
+void TestCardIssuerSoak::scheduleInsert(int ms, const QString& uid)
+{
+    m_insertUid = uid;
+    m_insertTimer.start(ms);
+}
+
 bool TestCardIssuerSoak::quiet(int timeoutMs)
 {
     return waitUntil(
         [this] {
-            return !m_bench.sim->dispenser().isBusy() && m_bench.synced() && m_box->count() == m_bench.boxCount()
+            // Every card drawn in has reached the client, and the issuer has read and announced it.
+            SimDispenser& dispenser = m_bench.sim->dispenser();
+            return !dispenser.isBusy() && m_bench.synced() && m_box->count() == m_bench.boxCount()
+                && m_dispenserInserted == dispenser.published(QStringLiteral("/card/inserted")).size()
                 && m_issuerInserted == m_dispenserInserted;
         },
         timeoutMs);
@@ -453,6 +467,8 @@ void TestCardIssuerSoak::soak()
     connect(m_bench.issuer.get(), &CardIssuer::stateChanged, this,
         [this] { m_maxFailCount = qMax(m_maxFailCount, m_bench.issuer->failCount()); });
     SimDispenser& dispenser = m_bench.sim->dispenser();
+    m_insertTimer.setSingleShot(true);
+    connect(&m_insertTimer, &QTimer::timeout, this, [this] { driverInserts(m_insertUid); });
     connect(&dispenser, &SimService::requestReceived, this, [this, &dispenser](const QString& method) {
         if (m_takeAsRetractComes && method == QLatin1String("/accept"))
             dispenser.takeCard();
@@ -527,7 +543,7 @@ void TestCardIssuerSoak::soak()
             bound = D + W;
             if (m_random.bounded(2)) {
                 const QString uid = handCard();
-                QTimer::singleShot(m_random.bounded(W / 3), this, [this, uid] { driverInserts(uid); });
+                scheduleInsert(m_random.bounded(W / 3), uid);
             }
             break;
         case ReadCard:
@@ -575,7 +591,7 @@ void TestCardIssuerSoak::soak()
             bound = W;
             if (m_random.bounded(2)) {
                 const QString uid = handCard();
-                QTimer::singleShot(m_random.bounded(W / 3), this, [this, uid] { driverInserts(uid); });
+                scheduleInsert(m_random.bounded(W / 3), uid);
             }
             break;
         case WaitCardInRfid:
@@ -620,6 +636,9 @@ void TestCardIssuerSoak::soak()
             waitUntil([&outcome] { return outcome.settled(); }, static_cast<int>(allowed));
         }
 
+        // A driver who did not get to insert the card keeps it: an insertion during the next operation would mix
+        // its reading into that operation's requests.
+        m_insertTimer.stop();
         // A late answer still on its way must not land on the next operation's devices.
         QElapsedTimer resting;
         resting.start();
