@@ -110,6 +110,10 @@ void TestCardIssuer::staysInitUntilFirstReport()
     QCOMPARE(issuer.reason(), QString());
     QCOMPARE(issuer.currCard(), Tag::Ptr());
     QCOMPARE(issuer.failCount(), 0);
+    // Nothing is known of the devices yet: no card may be taken.
+    const IssuerOutcome prepared = IssuerBench::settle(issuer.prepareCard());
+    QVERIFY(!prepared.resolved());
+    QCOMPARE(prepared.result().error, QStringLiteral("Card issuer not ready"));
     QCOMPARE(CardIssuer::stateToStr(CardIssuer::Busy), QStringLiteral("Busy"));
     QCOMPARE(CardIssuer::stateToStr(static_cast<CardIssuer::State>(7)), QStringLiteral("Unknown"));
 }
