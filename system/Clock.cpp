@@ -192,7 +192,7 @@ std::optional<QString> Clock::executeCmd(const QString& program, const QStringLi
     const CommandRunner::Result result = m_runner.run(program, arguments, m_options.commandTimeoutMsec);
     const QString line = commandLine(program, arguments);
     if (!result.finished) {
-        logCritical(QStringLiteral("Could not execute '%1' : error=%2").arg(line).arg(int(result.error)));
+        logCritical(QStringLiteral("Could not execute '%1' : error=%2").arg(line, QString::number(int(result.error))));
         return std::nullopt;
     }
     if (result.crashed) {
@@ -200,7 +200,7 @@ std::optional<QString> Clock::executeCmd(const QString& program, const QStringLi
         return std::nullopt;
     }
     if (result.exitCode != 0) {
-        logCritical(QStringLiteral("Command failed '%1' : exitCode=%2 ").arg(line).arg(result.exitCode));
+        logCritical(QStringLiteral("Command failed '%1' : exitCode=%2 ").arg(line, QString::number(result.exitCode)));
         return std::nullopt;
     }
     QByteArray output = result.output;

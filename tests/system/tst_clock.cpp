@@ -178,7 +178,8 @@ private:
 
 void TestClock::init()
 {
-    m_configFile = m_dir.filePath(QStringLiteral("timesyncd.conf"));
+    // A '%' in a path must reach the log lines unchanged.
+    m_configFile = m_dir.filePath(QStringLiteral("timesyncd%2.conf"));
     m_runner = RecordingRunner();
     m_runner.answers.insert(QStringLiteral("timedatectl --no-pager"), ok(Zones));
     m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(currentStatus("Europe/Sofia", "yes", "active")));
