@@ -1,0 +1,440 @@
+#include "HttpClient.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+using Result = QDeferred<int, QJsonValue>;
+
+const QString certKey = QStringLiteral("cert");
+const QString keyKey = QStringLiteral("key");
+const QString rootCAKey = QStringLiteral("rootCA");
+
+void logInfo(const QString& text)
+{
+    qInfo().noquote() << QStringLiteral("[HttpClient] ") + text;
+}
+
+void logWarning(const QString& text)
+{
+    qWarning().noquote() << QStringLiteral("[HttpClient] ") + text;
+}
+
+void logCritical(const QString& text)
+{
+    qCritical().noquote() << QStringLiteral("[HttpClient] ") + text;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logCritical(QStringLiteral("ERROR: Could not open file : ") + path);
+        return {};
+    }
+    return file.readAll();
+}
+
+QString verbName(QNetworkAccessManager::Operation verb)
+{
+    switch (verb) {
+    case QNetworkAccessManager::GetOperation:
+        return QStringLiteral("GET");
+    case QNetworkAccessManager::DeleteOperation:
+        return QStringLiteral("DELETE");
+    case QNetworkAccessManager::PutOperation:
+        return QStringLiteral("PUT");
+    case QNetworkAccessManager::PostOperation:
+        return QStringLiteral("POST");
+    default:
+        return QStringLiteral("CUSTOM");
+    }
+}
+
+QString jsonText(const QJsonValue& value)
+{
+    if (value.isObject())
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    if (value.isArray())
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    if (value.isString())
+        return value.toString();
+    if (value.isUndefined())
+        return QStringLiteral("undefined");
+    // A scalar as JSON writes it: true, 12.5, null.
+    const QByteArray array = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+// Aborts what is still running (each reply finishes, so its result settles) and lets the manager go.
+void shutdown(QNetworkAccessManager* manager)
+{
+    const QList<QNetworkReply*> replies = manager->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies)
+        reply->abort();
+    // Later, not now: this may run inside a reply's own signal.
+    manager->deleteLater();
+}
+
+bool busy(const QNetworkAccessManager* manager)
+{
+    const QList<QNetworkReply*> replies = manager->findChildren<QNetworkReply*>();
+    return std::any_of(
+        replies.cbegin(), replies.cend(), [](const QNetworkReply* reply) { return !reply->isFinished(); });
+}
+
+// Lets a manager finish the replies it carries, then go.
+void retire(QNetworkAccessManager* manager)
+{
+    if (!busy(manager)) {
+        manager->deleteLater();
+        return;
+    }
+    QObject::connect(manager, &QNetworkAccessManager::finished, manager, [manager]() {
+        if (!busy(manager))
+            manager->deleteLater();
+    });
+}
+
+// What a request's TLS configuration presents and trusts, to tell when the files have changed.
+QByteArray tlsMaterial(const QSslConfiguration& config)
+{
+    QByteArray material = config.localCertificate().toPem() + config.privateKey().toPem();
+    const QList<QSslCertificate> authorities = config.caCertificates();
+    for (const QSslCertificate& authority : authorities)
+        material += authority.toPem();
+    return material;
+}
+
+} // namespace
+
+HttpClient::HttpClient(QObject* parent)
+    : QObject(parent)
+    , m_closing(std::make_shared<std::atomic<bool>>(false))
+{
+}
+
+HttpClient::~HttpClient()
+{
+    m_closing->store(true);
+    QMutexLocker locker(&m_managersMutex);
+    const QHash<QThread*, ThreadManager> managers = std::exchange(m_managers, {});
+    locker.unlock();
+    for (auto it = managers.cbegin(); it != managers.cend(); ++it) {
+        QObject::disconnect(it->threadFinished);
+        const bool here = it.key() == QThread::currentThread();
+        for (QNetworkAccessManager* manager : managersOf(*it)) {
+            disconnect(manager, nullptr, this, nullptr);
+            if (here)
+                shutdown(manager);
+            else
+                QMetaObject::invokeMethod(
+                    manager, [manager]() { shutdown(manager); }, Qt::QueuedConnection);
+        }
+    }
+}
+
+QList<QNetworkAccessManager*> HttpClient::managersOf(const ThreadManager& entry)
+{
+    QList<QNetworkAccessManager*> managers { entry.qnam };
+    for (const QPointer<QNetworkAccessManager>& retired : entry.retired) {
+        if (retired)
+            managers << retired.data();
+    }
+    return managers;
+}
+
+void HttpClient::setHeader(const QString& name, const QString& value)
+{
+    m_headers.insert(name, value);
+}
+
+void HttpClient::setIgnoreSslErrors(bool ignore)
+{
+    m_ignoreSslErrors = ignore;
+}
+
+void HttpClient::setTLSCert(const QString& path)
+{
+    m_tlsFiles.insert(certKey, path);
+}
+
+void HttpClient::setTLSKey(const QString& path)
+{
+    m_tlsFiles.insert(keyKey, path);
+}
+
+void HttpClient::setTLSRootCA(const QString& path)
+{
+    m_tlsFiles.insert(rootCAKey, path);
+}
+
+QString HttpClient::bytesToStr(qint64 bytes)
+{
+    if (bytes < 0)
+        return QStringLiteral("%1 KB").arg(QStringLiteral("--"));
+    const double value = double(bytes);
+    if (value / 1e9 > 1)
+        return QStringLiteral("%1 GB").arg(value / 1e9, 0, 'f', 1);
+    if (value / 1e6 > 1)
+        return QStringLiteral("%1 MB").arg(value / 1e6, 0, 'f', 1);
+    return QStringLiteral("%1 KB").arg(value / 1000, 0, 'f', 1);
+}
+
+Result HttpClient::get(QUrl url, int timeout)
+{
+    return request(QNetworkAccessManager::GetOperation, url, QJsonValue(), timeout, 0);
+}
+
+Result HttpClient::del(QUrl url, int timeout)
+{
+    return request(QNetworkAccessManager::DeleteOperation, url, QJsonValue(), timeout, 0);
+}
+
+Result HttpClient::put(QUrl url, QJsonValue data, int timeout)
+{
+    return request(QNetworkAccessManager::PutOperation, url, data, timeout, 0);
+}
+
+Result HttpClient::post(QUrl url, QJsonValue data, int timeout)
+{
+    return request(QNetworkAccessManager::PostOperation, url, data, timeout, 0);
+}
+
+Result HttpClient::request(
+    QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data, int timeout, int redirects)
+{
+    Result result;
+    const bool withBody = verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
+    logInfo(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + url.toDisplayString());
+    if (withBody)
+        logInfo(QStringLiteral("Data : ") + jsonText(data));
+
+    if (!url.isValid()) {
+        logCritical(QStringLiteral("ERROR: Invalid URL : ") + url.toDisplayString());
+        result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
+        return result;
+    }
+
+    const QNetworkRequest networkRequest = createRequest(url);
+    QNetworkAccessManager* manager
+        = qnam(m_tlsFiles.isEmpty() ? QByteArray() : tlsMaterial(networkRequest.sslConfiguration()));
+    QNetworkReply* reply = nullptr;
+    switch (verb) {
+    case QNetworkAccessManager::PutOperation:
+        reply = manager->put(networkRequest, createPayload(data));
+        break;
+    case QNetworkAccessManager::PostOperation:
+        reply = manager->post(networkRequest, createPayload(data));
+        break;
+    case QNetworkAccessManager::DeleteOperation:
+        reply = manager->deleteResource(networkRequest);
+        break;
+    default:
+        reply = manager->get(networkRequest);
+        break;
+    }
+
+    processReply(reply, withBody ? data : QJsonValue(), timeout, redirects)
+        .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
+        .fail([result](int status, QJsonValue body) { result.reject(status, body); })
+        .done([result](int status, QJsonValue body) { result.resolve(status, body); });
+    return result;
+}
+
+QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial)
+{
+    QThread* thread = QThread::currentThread();
+    QMutexLocker locker(&m_managersMutex);
+    ThreadManager& entry = m_managers[thread];
+    if (entry.qnam && entry.tlsMaterial == tlsMaterial)
+        return entry.qnam;
+
+    if (entry.qnam) {
+        entry.retired.removeAll(nullptr);
+        entry.retired << entry.qnam;
+        retire(entry.qnam);
+    } else {
+        // The managers of a thread end with it.
+        entry.threadFinished = connect(
+            thread, &QThread::finished, thread,
+            [this, thread]() {
+                QMutexLocker lock(&m_managersMutex);
+                const ThreadManager ended = m_managers.take(thread);
+                lock.unlock();
+                for (QNetworkAccessManager* manager : managersOf(ended))
+                    shutdown(manager);
+            },
+            Qt::DirectConnection);
+    }
+
+    qDebug().noquote() << QStringLiteral("[HttpClient] Creating new Network Access Manager for thread 0x%1")
+                              .arg(quintptr(thread), 0, 16);
+    // No Qt parent: it belongs to its thread, not to this client's.
+    auto* manager = new QNetworkAccessManager;
+    // Direct: the handlers must act before the reply goes on, also for requests of other threads.
+    connect(manager, &QNetworkAccessManager::sslErrors, this, &HttpClient::onSslErrors, Qt::DirectConnection);
+    connect(
+        manager, &QNetworkAccessManager::authenticationRequired, this, &HttpClient::authRequired, Qt::DirectConnection);
+    entry.qnam = manager;
+    entry.tlsMaterial = tlsMaterial;
+    return manager;
+}
+
+QNetworkRequest HttpClient::createRequest(const QUrl& url) const
+{
+    QNetworkRequest request(url);
+    // Redirections are followed here, by the rules of this client, never by the network stack.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it)
+        request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
+    if (!m_tlsFiles.isEmpty())
+        request.setSslConfiguration(createSslConfig());
+    return request;
+}
+
+QSslConfiguration HttpClient::createSslConfig() const
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    if (m_tlsFiles.contains(certKey))
+        config.setLocalCertificate(QSslCertificate(readFile(m_tlsFiles.value(certKey)), QSsl::Pem));
+    if (m_tlsFiles.contains(keyKey))
+        config.setPrivateKey(QSslKey(readFile(m_tlsFiles.value(keyKey)), QSsl::Rsa, QSsl::Pem));
+    if (m_tlsFiles.contains(rootCAKey))
+        config.setCaCertificates({ QSslCertificate(readFile(m_tlsFiles.value(rootCAKey)), QSsl::Pem) });
+    config.setProtocol(QSsl::TlsV1_2);
+    return config;
+}
+
+QByteArray HttpClient::createPayload(const QJsonValue& data)
+{
+    if (data.isObject())
+        return QJsonDocument(data.toObject()).toJson(QJsonDocument::Compact);
+    if (data.isArray())
+        return QJsonDocument(data.toArray()).toJson(QJsonDocument::Compact);
+    if (data.isString())
+        return data.toString().toUtf8();
+    return {};
+}
+
+QJsonValue HttpClient::parsePayload(const QByteArray& bytes)
+{
+    if (bytes.startsWith('[') || bytes.startsWith('{')) {
+        const QJsonDocument document = QJsonDocument::fromJson(bytes);
+        if (document.isArray())
+            return document.array();
+        return document.object();
+    }
+    return QString::fromUtf8(bytes.constData());
+}
+
+Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, int timeout, int redirects)
+{
+    Result result;
+
+    connect(reply, &QNetworkReply::downloadProgress, reply, [result](qint64 received, qint64 total) {
+        const int percent = total > 0 ? int(received * 100 / total) : 0;
+        const QString text = QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
+        result.notify(percent, QJsonValue(text));
+    });
+
+    auto* timer = new QTimer(reply);
+    connect(timer, &QTimer::timeout, reply, [reply, timeout]() {
+        logCritical(QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout));
+        reply->abort();
+    });
+    if (timeout > 0) {
+        timer->setSingleShot(true);
+        timer->setInterval(timeout);
+        timer->start();
+    }
+
+    const std::shared_ptr<std::atomic<bool>> closing = m_closing;
+    connect(reply, &QNetworkReply::finished, reply, [this, reply, timer, result, data, redirects, closing]() {
+        timer->stop();
+        reply->deleteLater();
+        qDebug().noquote()
+            << QStringLiteral("[HttpClient] Received response for : %1").arg(reply->url().toDisplayString());
+
+        // An aborted reply (time limit, client going away) is not followed anywhere.
+        const bool redirected = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+        if (redirected && reply->error() != QNetworkReply::OperationCanceledError && !closing->load()) {
+            processRedirect(reply, data, redirects)
+                .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
+                .fail([result](int status, QJsonValue body) { result.reject(status, body); })
+                .done([result](int status, QJsonValue body) { result.resolve(status, body); });
+            return;
+        }
+
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // An aborted reply is closed: there is nothing left to read.
+        const QJsonValue body = parsePayload(reply->isReadable() ? reply->readAll() : QByteArray());
+        const bool failed = reply->error() != QNetworkReply::NoError;
+        const QJsonValue value = failed && !body.isObject() ? QJsonValue(reply->errorString()) : body;
+        const auto settle = [result, failed, status, value]() {
+            if (failed)
+                result.reject(status, value);
+            else
+                result.resolve(status, value);
+        };
+        // While the client is going away its owner may be half destroyed: tell the callers later.
+        if (closing->load())
+            QTimer::singleShot(0, settle);
+        else
+            settle();
+    });
+    return result;
+}
+
+Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data, int redirects)
+{
+    const QUrl from = reply->url();
+    const QUrl url = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    logWarning(QStringLiteral("WARN: Request was redirected to : ") + url.toDisplayString());
+
+    // The request carries the API key and the client certificate: it must not leave TLS,
+    // nor go to a scheme other than HTTP(S), nor loop for ever.
+    QString refusal;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        refusal = QStringLiteral("ERROR: Refusing redirection to scheme '%1' : ").arg(url.scheme());
+    else if (from.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https"))
+        refusal = QStringLiteral("ERROR: Refusing redirection from HTTPS to HTTP : ");
+    else if (redirects >= maxRedirects)
+        refusal = QStringLiteral("ERROR: Too many redirections (%1), giving up at : ").arg(redirects);
+
+    const QNetworkAccessManager::Operation verb = reply->operation();
+    const bool knownVerb = verb == QNetworkAccessManager::GetOperation || verb == QNetworkAccessManager::DeleteOperation
+        || verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
+    if (!refusal.isEmpty() || !knownVerb) {
+        if (!refusal.isEmpty())
+            logCritical(refusal + url.toDisplayString());
+        Result result;
+        result.reject(-1, QJsonValue(QStringLiteral("Cannot redirect request to : ") + url.toDisplayString()));
+        return result;
+    }
+    return request(verb, url, data, 30000, redirects + 1);
+}
+
+void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
+{
+    logWarning(QStringLiteral("SSL Error(s) occured : "));
+    for (const QSslError& error : errors)
+        logWarning(QStringLiteral(" - ") + error.errorString());
+    if (m_ignoreSslErrors) {
+        logWarning(QStringLiteral("Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)"));
+        reply->ignoreSslErrors(errors);
+    }
+}

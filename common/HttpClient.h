@@ -1,0 +1,93 @@
+#pragma once
+
+#include "QDeferred.h"
+
+#include <QAuthenticator>
+#include <QHash>
+#include <QJsonValue>
+#include <QMap>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QSslError>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+
+class QSslConfiguration;
+class QThread;
+
+// JSON over HTTP and HTTPS for the back-office, service-bus, weighing-server and camera clients,
+// each of which owns one instance and sets its headers and TLS files on it. Every request returns
+// a deferred result with the HTTP status and the parsed body; download progress comes through
+// the result's progress channel as a percentage and a text.
+class HttpClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Redirections followed for one request; the next one fails it.
+    static constexpr int maxRedirects = 10;
+
+    explicit HttpClient(QObject* parent = nullptr);
+    // Requests still running are aborted; their results are rejected from the event loop
+    // afterwards, never inside the destructor of whoever owns this client.
+    ~HttpClient() override;
+
+    void setHeader(const QString& name, const QString& value);
+    QMap<QString, QString> headers() const { return m_headers; }
+    void setIgnoreSslErrors(bool ignore);
+    bool ignoreSslErrors() const { return m_ignoreSslErrors; }
+    void setTLSCert(const QString& path);
+    void setTLSKey(const QString& path);
+    void setTLSRootCA(const QString& path);
+
+    // A byte count as "1.5 MB", in decimal units with one digit after the point; "-- KB" when unknown.
+    static QString bytesToStr(qint64 bytes);
+
+signals:
+    void authRequired(QNetworkReply* reply, QAuthenticator* authenticator);
+
+public slots:
+    QDeferred<int, QJsonValue> get(QUrl url, int timeout = 30000);
+    QDeferred<int, QJsonValue> del(QUrl url, int timeout = 30000);
+    QDeferred<int, QJsonValue> put(QUrl url, QJsonValue data, int timeout = 30000);
+    QDeferred<int, QJsonValue> post(QUrl url, QJsonValue data, int timeout = 30000);
+
+private:
+    // The network access manager of one thread. The network stack keeps connections per host and
+    // port with the TLS settings they were opened with, so when the TLS files change the manager
+    // is retired (it finishes its replies, then goes) and the next request gets a fresh one.
+    struct ThreadManager
+    {
+        QNetworkAccessManager* qnam = nullptr;
+        QByteArray tlsMaterial;
+        QList<QPointer<QNetworkAccessManager>> retired;
+        QMetaObject::Connection threadFinished;
+    };
+
+    QDeferred<int, QJsonValue> request(
+        QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data, int timeout, int redirects);
+    QNetworkAccessManager* qnam(const QByteArray& tlsMaterial);
+    static QList<QNetworkAccessManager*> managersOf(const ThreadManager& entry);
+    QNetworkRequest createRequest(const QUrl& url) const;
+    QSslConfiguration createSslConfig() const;
+    static QByteArray createPayload(const QJsonValue& data);
+    static QJsonValue parsePayload(const QByteArray& bytes);
+    QDeferred<int, QJsonValue> processReply(QNetworkReply* reply, const QJsonValue& data, int timeout, int redirects);
+    QDeferred<int, QJsonValue> processRedirect(QNetworkReply* reply, const QJsonValue& data, int redirects);
+    void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
+
+    bool m_ignoreSslErrors = false;
+    QMap<QString, QString> m_headers;
+    QMap<QString, QString> m_tlsFiles;
+
+    QMutex m_managersMutex;
+    QHash<QThread*, ThreadManager> m_managers;
+    // Set when this client goes away; the requests' callbacks, which may outlive it, look at it.
+    std::shared_ptr<std::atomic<bool>> m_closing;
+};

@@ -1,0 +1,682 @@
+#include "HttpClient.h"
+#include "HttpTestServer.h"
+#include "TestCertificates.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+using Result = QDeferred<int, QJsonValue>;
+using Reply = HttpTestServer::Reply;
+
+namespace {
+
+// How one request's result settled, and what it reported on the way.
+struct Outcome
+{
+    bool settled = false;
+    bool resolved = false;
+    int status = 0;
+    QJsonValue body;
+    QList<QPair<int, QString>> progress;
+    QThread* thread = nullptr;
+};
+
+std::shared_ptr<Outcome> watch(Result result)
+{
+    auto outcome = std::make_shared<Outcome>();
+    result
+        .progress([outcome](int percent, QJsonValue text) { outcome->progress << qMakePair(percent, text.toString()); })
+        .done([outcome](int status, QJsonValue body) {
+            *outcome = Outcome { true, true, status, body, outcome->progress, QThread::currentThread() };
+        })
+        .fail([outcome](int status, QJsonValue body) {
+            *outcome = Outcome { true, false, status, body, outcome->progress, QThread::currentThread() };
+        });
+    return outcome;
+}
+
+Result send(HttpClient& client, const QString& verb, const QUrl& url, const QJsonValue& data = {}, int timeout = 30000)
+{
+    if (verb == QLatin1String("get"))
+        return client.get(url, timeout);
+    if (verb == QLatin1String("del"))
+        return client.del(url, timeout);
+    if (verb == QLatin1String("put"))
+        return client.put(url, data, timeout);
+    return client.post(url, data, timeout);
+}
+
+QJsonObject object(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+// A server that sends each request down a chain of redirections: "/hop/N" redirects to
+// "/hop/N-1" and "/hop/0" answers with what it received.
+Reply hopHandler(HttpTestServer* server, const HttpTestServer::Request& request)
+{
+    const QByteArray path = request.target;
+    if (path.startsWith("/hop/")) {
+        const int hops = path.mid(5).toInt();
+        if (hops > 0)
+            return HttpTestServer::redirect(302, server->url(QStringLiteral("/hop/%1").arg(hops - 1)));
+    }
+    return HttpTestServer::json(200,
+        QJsonDocument(QJsonObject { { "method", QString::fromLatin1(request.method) },
+                          { "body", QString::fromUtf8(request.body) } })
+            .toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestHttpClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void bytesToStr_data();
+    void bytesToStr();
+
+    void verbsAndPayloads_data();
+    void verbsAndPayloads();
+    void answers_data();
+    void answers();
+    void transportFailures();
+    void invalidUrl();
+    void timeout();
+    void noTimeoutWaits();
+
+    void redirects_data();
+    void redirects();
+    void redirectFromHttpsToHttpIsRefused();
+    void redirectKeepsDataButNotTimeLimit();
+
+    void downloadProgress_data();
+    void downloadProgress();
+
+    void tls_data();
+    void tls();
+    void tlsFilesAreReadForEveryRequest();
+
+    void authenticationIsAskedFor();
+    void requestsOfAnotherThread();
+    void destroyedClientRejectsLater();
+
+private:
+    void configureTls(HttpClient& client, const QString& clientCertificate, bool rootCA);
+
+    TestCertificates m_certs;
+};
+
+void TestHttpClient::initTestCase()
+{
+    QVERIFY2(m_certs.create(), qPrintable(m_certs.error()));
+}
+
+void TestHttpClient::bytesToStr_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("unknown") << qint64(-1) << "-- KB";
+    QTest::newRow("zero") << qint64(0) << "0.0 KB";
+    QTest::newRow("below a kilobyte") << qint64(999) << "1.0 KB";
+    QTest::newRow("exactly 1e6 stays in KB") << qint64(1000000) << "1000.0 KB";
+    QTest::newRow("1.5 MB") << qint64(1500000) << "1.5 MB";
+    QTest::newRow("exactly 1e9 stays in MB") << qint64(1000000000) << "1000.0 MB";
+    QTest::newRow("beyond 32 bits") << qint64(5000000000) << "5.0 GB";
+}
+
+void TestHttpClient::bytesToStr()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(HttpClient::bytesToStr(bytes), text);
+}
+
+void TestHttpClient::verbsAndPayloads_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QJsonValue>("data");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("body");
+
+    const QJsonObject reading = object(R"({"plate":"ABC1234","confidence":0.93,"images":[]})");
+    const QString xml = QStringLiteral("<?xml version=\"1.0\"?><config><port>8000</port></config>");
+    QTest::newRow("get") << "get" << QJsonValue() << QByteArray("GET") << QByteArray();
+    QTest::newRow("delete") << "del" << QJsonValue() << QByteArray("DELETE") << QByteArray();
+    QTest::newRow("post object") << "post" << QJsonValue(reading) << QByteArray("POST")
+                                 << QByteArray(R"({"confidence":0.93,"images":[],"plate":"ABC1234"})");
+    QTest::newRow("put object") << "put" << QJsonValue(reading) << QByteArray("PUT")
+                                << QByteArray(R"({"confidence":0.93,"images":[],"plate":"ABC1234"})");
+    QTest::newRow("post array") << "post" << QJsonValue(QJsonArray { 1, "two", false }) << QByteArray("POST")
+                                << QByteArray(R"([1,"two",false])");
+    QTest::newRow("put XML as string") << "put" << QJsonValue(xml) << QByteArray("PUT") << xml.toUtf8();
+    QTest::newRow("post UTF-8 string unquoted") << "post" << QJsonValue(QStringLiteral("Καλημέρα \"x\""))
+                                                << QByteArray("POST") << QStringLiteral("Καλημέρα \"x\"").toUtf8();
+    QTest::newRow("post number sends nothing") << "post" << QJsonValue(42) << QByteArray("POST") << QByteArray();
+    QTest::newRow("put bool sends nothing") << "put" << QJsonValue(true) << QByteArray("PUT") << QByteArray();
+    QTest::newRow("post null sends nothing")
+        << "post" << QJsonValue(QJsonValue::Null) << QByteArray("POST") << QByteArray();
+}
+
+void TestHttpClient::verbsAndPayloads()
+{
+    QFETCH(QString, verb);
+    QFETCH(QJsonValue, data);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, body);
+
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, R"({"ok":true})"); });
+    QVERIFY(server.listen());
+    HttpClient client;
+    client.setHeader(QStringLiteral("X-Api-Key"), QStringLiteral("first"));
+    client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    client.setHeader(QStringLiteral("X-Api-Key"), QStringLiteral("s3cr3t")); // replaces
+    QCOMPARE(client.headers().value(QStringLiteral("X-Api-Key")), QStringLiteral("s3cr3t"));
+
+    const auto outcome = watch(send(client, verb, server.url(QStringLiteral("/api/v1/device/heartbeat?id=7")), data));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QVERIFY(outcome->resolved);
+    QCOMPARE(outcome->status, 200);
+    QCOMPARE(outcome->body, QJsonValue(object(R"({"ok":true})")));
+
+    QCOMPARE(server.requests().size(), 1);
+    const HttpTestServer::Request& received = server.requests().first();
+    QCOMPARE(received.method, method);
+    QCOMPARE(received.target, QByteArray("/api/v1/device/heartbeat?id=7"));
+    QCOMPARE(received.body, body);
+    QCOMPARE(received.headers.value("x-api-key"), QByteArray("s3cr3t"));
+    QCOMPARE(received.headers.value("content-type"), QByteArray("application/json"));
+}
+
+void TestHttpClient::answers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("resolved");
+    QTest::addColumn<QJsonValue>("body");
+    QTest::addColumn<QString>("errorText"); // instead of body, when set
+
+    const QJsonObject error = object(R"({"error":"Unknown device","code":17})");
+    QTest::newRow("object") << 200 << QByteArray(R"({"registered":true})") << true
+                            << QJsonValue(object(R"({"registered":true})")) << QString();
+    QTest::newRow("array") << 200 << QByteArray(R"([{"id":1},{"id":2}])") << true
+                           << QJsonValue(QJsonArray { QJsonObject { { "id", 1 } }, QJsonObject { { "id", 2 } } })
+                           << QString();
+    QTest::newRow("text") << 200 << QByteArray("1.4.2") << true << QJsonValue("1.4.2") << QString();
+    QTest::newRow("text cut at NUL") << 200 << QByteArray("ok\0trailing", 11) << true << QJsonValue("ok") << QString();
+    QTest::newRow("JSON after blank is text")
+        << 200 << QByteArray(" {\"a\":1}") << true << QJsonValue(" {\"a\":1}") << QString();
+    QTest::newRow("empty") << 200 << QByteArray() << true << QJsonValue("") << QString();
+    QTest::newRow("no content") << 204 << QByteArray() << true << QJsonValue("") << QString();
+    QTest::newRow("broken JSON object") << 200 << QByteArray("{\"a\":") << true << QJsonValue(QJsonObject())
+                                        << QString();
+    QTest::newRow("broken JSON array") << 201 << QByteArray("[1,2") << true << QJsonValue(QJsonObject()) << QString();
+    QTest::newRow("404 with object") << 404 << QJsonDocument(error).toJson() << false << QJsonValue(error) << QString();
+    QTest::newRow("404 with HTML") << 404 << QByteArray("<html><body>Not here</body></html>") << false << QJsonValue()
+                                   << "server replied: Not Found";
+    QTest::newRow("500 without body") << 500 << QByteArray() << false << QJsonValue()
+                                      << "server replied: Internal Server Error";
+    QTest::newRow("503 with array") << 503 << QByteArray("[1]") << false << QJsonValue()
+                                    << "server replied: Service Unavailable";
+    QTest::newRow("400 with broken JSON")
+        << 400 << QByteArray("{oops") << false << QJsonValue(QJsonObject()) << QString();
+}
+
+void TestHttpClient::answers()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, resolved);
+    QFETCH(QJsonValue, body);
+    QFETCH(QString, errorText);
+
+    HttpTestServer server([&](const HttpTestServer::Request&) { return HttpTestServer::json(status, answer); });
+    QVERIFY(server.listen());
+    HttpClient client;
+    const auto outcome = watch(client.get(server.url(QStringLiteral("/api/v1/device/commands"))));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QCOMPARE(outcome->resolved, resolved);
+    QCOMPARE(outcome->status, status);
+    if (errorText.isEmpty()) {
+        QCOMPARE(outcome->body, body);
+    } else {
+        QVERIFY(outcome->body.isString());
+        QVERIFY2(outcome->body.toString().contains(errorText), qPrintable(outcome->body.toString()));
+    }
+}
+
+void TestHttpClient::transportFailures()
+{
+    HttpClient client;
+
+    // Nobody listens on a port that was just freed.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort()));
+    probe.close();
+    const auto refused = watch(client.get(closed));
+
+    // A peer that closes without answering.
+    QTcpServer rude;
+    QVERIFY(rude.listen(QHostAddress::LocalHost));
+    connect(&rude, &QTcpServer::newConnection, &rude, [&rude]() { delete rude.nextPendingConnection(); });
+    const auto dropped = watch(
+        client.post(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(rude.serverPort())), QJsonObject { { "a", 1 } }));
+
+    QTRY_VERIFY_WITH_TIMEOUT(refused->settled && dropped->settled, 10000);
+    QVERIFY(!refused->resolved);
+    QCOMPARE(refused->status, 0);
+    QCOMPARE(refused->body, QJsonValue("Connection refused"));
+    QVERIFY(!dropped->resolved);
+    QCOMPARE(dropped->status, 0);
+    QVERIFY(dropped->body.isString() && !dropped->body.toString().isEmpty());
+}
+
+void TestHttpClient::invalidUrl()
+{
+    HttpClient client;
+    QTest::ignoreMessage(QtCriticalMsg, "[HttpClient] ERROR: Invalid URL : ");
+    const Result result = client.post(QUrl(), QJsonObject());
+    // Rejected before the call returns.
+    const auto outcome = watch(result);
+    QVERIFY(outcome->settled);
+    QVERIFY(!outcome->resolved);
+    QCOMPARE(outcome->status, 0);
+    QCOMPARE(outcome->body, QJsonValue("Invalid URL"));
+}
+
+void TestHttpClient::timeout()
+{
+    HttpTestServer server([](const HttpTestServer::Request&) {
+        Reply reply;
+        reply.noAnswer = true;
+        return reply;
+    });
+    QVERIFY(server.listen());
+    HttpClient client;
+    QTest::ignoreMessage(QtCriticalMsg, "[HttpClient] ERROR: Request timed-out (timeout=150 msec). Aborting.");
+    const auto outcome = watch(client.put(server.url(QStringLiteral("/slow")), QJsonObject { { "a", 1 } }, 150));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QVERIFY(!outcome->resolved);
+    QCOMPARE(outcome->status, 0);
+    QCOMPARE(outcome->body, QJsonValue("Operation canceled"));
+    QCOMPARE(server.requests().size(), 1);
+}
+
+void TestHttpClient::noTimeoutWaits()
+{
+    HttpTestServer server([](const HttpTestServer::Request&) {
+        Reply reply = HttpTestServer::json(200, "[]");
+        reply.delayMsec = 300;
+        return reply;
+    });
+    QVERIFY(server.listen());
+    HttpClient client;
+    const auto unlimited = watch(client.get(server.url(), 0));
+    const auto generous = watch(client.get(server.url(), 20000));
+    QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled && generous->settled, 10000);
+    QVERIFY(unlimited->resolved);
+    QVERIFY(generous->resolved);
+}
+
+void TestHttpClient::redirects_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("redirects"); // requests the server sees, less one
+    QTest::addColumn<bool>("resolved");
+
+    QTest::newRow("get") << "get"
+                         << "/hop/1" << 1 << true;
+    QTest::newRow("delete") << "del"
+                            << "/hop/1" << 1 << true;
+    QTest::newRow("put") << "put"
+                         << "/hop/2" << 2 << true;
+    QTest::newRow("post") << "post"
+                          << "/hop/1" << 1 << true;
+    QTest::newRow("ten hops") << "get"
+                              << "/hop/10" << 10 << true;
+    QTest::newRow("eleven hops") << "post"
+                                 << "/hop/11" << 10 << false;
+    QTest::newRow("endless loop") << "get"
+                                  << "/hop/1000" << 10 << false;
+}
+
+void TestHttpClient::redirects()
+{
+    QFETCH(QString, verb);
+    QFETCH(QString, path);
+    QFETCH(int, redirects);
+    QFETCH(bool, resolved);
+
+    HttpTestServer server;
+    server.setHandler([&server](const HttpTestServer::Request& request) { return hopHandler(&server, request); });
+    QVERIFY(server.listen());
+    HttpClient client;
+    client.setHeader(QStringLiteral("X-Api-Key"), QStringLiteral("s3cr3t"));
+    client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+
+    if (!resolved)
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[HttpClient\\] ERROR: Too many redirections"));
+    const QJsonObject data { { "uid", "04A1B2C3D4E5F6" } };
+    const auto outcome = watch(send(client, verb, server.url(path), data));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
+
+    QCOMPARE(outcome->resolved, resolved);
+    QCOMPARE(server.requests().size(), redirects + 1);
+    for (const HttpTestServer::Request& request : server.requests()) {
+        QCOMPARE(request.method, server.requests().first().method);
+        QCOMPARE(request.headers.value("x-api-key"), QByteArray("s3cr3t"));
+        QCOMPARE(request.body, server.requests().first().body);
+    }
+    if (resolved) {
+        QCOMPARE(outcome->status, 200);
+        QCOMPARE(server.requests().last().target, QByteArray("/hop/0"));
+    } else {
+        QCOMPARE(outcome->status, -1);
+        const int refusedHop = path.mid(5).toInt() - redirects - 1;
+        const QUrl refused = server.url(QStringLiteral("/hop/%1").arg(refusedHop));
+        QCOMPARE(outcome->body, QJsonValue(QStringLiteral("Cannot redirect request to : ") + refused.toString()));
+    }
+}
+
+void TestHttpClient::redirectFromHttpsToHttpIsRefused()
+{
+    HttpTestServer plain([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
+    QVERIFY(plain.listen());
+    HttpTestServer secure;
+    secure.setTlsConfiguration(m_certs.serverConfiguration(false));
+    secure.setHandler([&](const HttpTestServer::Request& request) {
+        if (request.target == "/to-file")
+            return HttpTestServer::redirect(301, QUrl(QStringLiteral("file:///etc/hostname")));
+        if (request.target == "/to-https")
+            return HttpTestServer::redirect(307, secure.url(QStringLiteral("/final")));
+        if (request.target == "/final")
+            return HttpTestServer::json(200, R"({"secure":true})");
+        return HttpTestServer::redirect(302, plain.url(QStringLiteral("/api/v1/device/register")));
+    });
+    QVERIFY(secure.listen());
+
+    HttpClient client;
+    client.setTLSRootCA(m_certs.path(QStringLiteral("ca.crt")));
+    client.setHeader(QStringLiteral("X-Api-Key"), QStringLiteral("s3cr3t"));
+
+    QTest::ignoreMessage(QtCriticalMsg,
+        qPrintable("[HttpClient] ERROR: Refusing redirection from HTTPS to HTTP : "
+            + plain.url(QStringLiteral("/api/v1/device/register")).toString()));
+    const auto downgrade = watch(client.post(secure.url(QStringLiteral("/register")), QJsonObject { { "id", 1 } }));
+    QTRY_VERIFY_WITH_TIMEOUT(downgrade->settled, 10000);
+    QVERIFY(!downgrade->resolved);
+    QCOMPARE(downgrade->status, -1);
+    QCOMPARE(downgrade->body,
+        QJsonValue("Cannot redirect request to : " + plain.url(QStringLiteral("/api/v1/device/register")).toString()));
+    QCOMPARE(plain.requests().size(), 0);
+
+    // Nor may a server send the client to read local files.
+    QTest::ignoreMessage(
+        QtCriticalMsg, "[HttpClient] ERROR: Refusing redirection to scheme 'file' : file:///etc/hostname");
+    const auto toFile = watch(client.get(secure.url(QStringLiteral("/to-file"))));
+    QTRY_VERIFY_WITH_TIMEOUT(toFile->settled, 10000);
+    QVERIFY(!toFile->resolved);
+    QCOMPARE(toFile->status, -1);
+    QCOMPARE(toFile->body, QJsonValue("Cannot redirect request to : file:///etc/hostname"));
+
+    // Staying on HTTPS is followed.
+    const auto staying = watch(client.get(secure.url(QStringLiteral("/to-https"))));
+    QTRY_VERIFY_WITH_TIMEOUT(staying->settled, 10000);
+    QVERIFY(staying->resolved);
+    QCOMPARE(staying->body, QJsonValue(object(R"({"secure":true})")));
+    QCOMPARE(secure.requests().last().headers.value("x-api-key"), QByteArray("s3cr3t"));
+}
+
+void TestHttpClient::redirectKeepsDataButNotTimeLimit()
+{
+    HttpTestServer server;
+    server.setHandler([&server](const HttpTestServer::Request& request) {
+        if (request.target == "/moved")
+            return HttpTestServer::redirect(308, QUrl(QStringLiteral("/new/place"))); // relative target
+        Reply reply = hopHandler(&server, request);
+        reply.delayMsec = 400;
+        return reply;
+    });
+    QVERIFY(server.listen());
+    HttpClient client;
+    client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+
+    // The redirected request gets the usual 30 s, not the first request's 200 ms.
+    const auto outcome = watch(client.post(server.url(QStringLiteral("/moved")), QJsonArray { 1, 2 }, 200));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QVERIFY(outcome->resolved);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests().at(1).target, QByteArray("/new/place"));
+    QCOMPARE(outcome->body, QJsonValue(object(R"({"method":"POST","body":"[1,2]"})")));
+}
+
+void TestHttpClient::downloadProgress_data()
+{
+    QTest::addColumn<bool>("withLength");
+    QTest::addColumn<QString>("totalWhileLoading");
+
+    QTest::newRow("known size") << true << " / 3.0 MB";
+    QTest::newRow("unknown size") << false << " / -- KB";
+}
+
+void TestHttpClient::downloadProgress()
+{
+    QFETCH(bool, withLength);
+    QFETCH(QString, totalWhileLoading);
+
+    const QByteArray update(3000000, 'u');
+    HttpTestServer server([&](const HttpTestServer::Request&) {
+        Reply reply;
+        reply.body = update;
+        reply.withoutLength = !withLength;
+        // The network stack reports progress at most every 100 ms: space the pieces wider.
+        reply.pieces = 4;
+        reply.pieceIntervalMsec = 150;
+        return reply;
+    });
+    QVERIFY(server.listen());
+    HttpClient client;
+    const auto outcome = watch(client.get(server.url(QStringLiteral("/update.tar"))));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
+    QVERIFY(outcome->resolved);
+    QCOMPARE(outcome->body.toString().size(), update.size());
+
+    // Several steps, growing, and complete at the end; while the size is unknown the percentage
+    // stays 0 and the total shows as dashes.
+    QVERIFY(outcome->progress.size() >= 2);
+    for (int i = 1; i < outcome->progress.size(); ++i)
+        QVERIFY(outcome->progress.at(i).first >= outcome->progress.at(i - 1).first);
+    QVERIFY(outcome->progress.first().first < 100);
+    QVERIFY(outcome->progress.first().second.endsWith(totalWhileLoading));
+    QCOMPARE(outcome->progress.last(), qMakePair(100, QStringLiteral("Downloaded 3.0 MB / 3.0 MB")));
+}
+
+void TestHttpClient::configureTls(HttpClient& client, const QString& clientCertificate, bool rootCA)
+{
+    if (!clientCertificate.isEmpty()) {
+        client.setTLSCert(m_certs.path(clientCertificate + QStringLiteral(".crt")));
+        client.setTLSKey(m_certs.path(clientCertificate + QStringLiteral(".key")));
+    }
+    if (rootCA)
+        client.setTLSRootCA(m_certs.path(QStringLiteral("ca.crt")));
+}
+
+void TestHttpClient::tls_data()
+{
+    QTest::addColumn<bool>("requireClientCertificate");
+    QTest::addColumn<bool>("foreignServer");
+    QTest::addColumn<QString>("clientCertificate");
+    QTest::addColumn<bool>("rootCA");
+    QTest::addColumn<bool>("ignoreSslErrors");
+    QTest::addColumn<bool>("resolved");
+
+    QTest::newRow("client certificate accepted") << true << false << "client" << true << false << true;
+    QTest::newRow("no client certificate") << true << false << "" << true << false << false;
+    QTest::newRow("certificate from another CA") << true << false << "foreign-client" << true << false << false;
+    QTest::newRow("untrusted server") << false << true << "client" << true << false << false;
+    QTest::newRow("untrusted server, errors ignored") << false << true << "client" << true << true << true;
+    QTest::newRow("no TLS files, server not trusted") << false << false << "" << false << false << false;
+    QTest::newRow("no TLS files, errors ignored") << false << false << "" << false << true << true;
+}
+
+void TestHttpClient::tls()
+{
+    QFETCH(bool, requireClientCertificate);
+    QFETCH(bool, foreignServer);
+    QFETCH(QString, clientCertificate);
+    QFETCH(bool, rootCA);
+    QFETCH(bool, ignoreSslErrors);
+    QFETCH(bool, resolved);
+
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, R"({"ok":1})"); });
+    server.setTlsConfiguration(m_certs.serverConfiguration(requireClientCertificate, foreignServer));
+    QVERIFY(server.listen());
+    HttpClient client;
+    configureTls(client, clientCertificate, rootCA);
+    client.setIgnoreSslErrors(ignoreSslErrors);
+    QCOMPARE(client.ignoreSslErrors(), ignoreSslErrors);
+
+    if (ignoreSslErrors)
+        QTest::ignoreMessage(
+            QtWarningMsg, "[HttpClient] Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)");
+    const auto outcome = watch(client.post(server.url(QStringLiteral("/api/v1/device/transaction")), QJsonObject()));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+
+    QCOMPARE(outcome->resolved, resolved);
+    if (resolved) {
+        QCOMPARE(outcome->status, 200);
+        QCOMPARE(server.requests().size(), 1);
+        if (requireClientCertificate)
+            QCOMPARE(server.requests().first().peerCertificate.subjectInfo(QSslCertificate::CommonName),
+                QStringList { "lane-terminal-test" });
+    } else {
+        QCOMPARE(outcome->status, 0);
+        QVERIFY(outcome->body.isString() && !outcome->body.toString().isEmpty());
+        QCOMPARE(server.requests().size(), 0);
+    }
+}
+
+void TestHttpClient::tlsFilesAreReadForEveryRequest()
+{
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
+    server.setTlsConfiguration(m_certs.serverConfiguration(true));
+    QVERIFY(server.listen());
+
+    const QString certificate = QDir(QDir::currentPath()).filePath(QStringLiteral("device.crt"));
+    QFile::remove(certificate);
+    HttpClient client;
+    client.setTLSCert(certificate);
+    client.setTLSKey(m_certs.path(QStringLiteral("client.key")));
+    client.setTLSRootCA(m_certs.path(QStringLiteral("ca.crt")));
+
+    // A missing file is logged and the request still goes out, without the certificate.
+    QTest::ignoreMessage(QtCriticalMsg, qPrintable("[HttpClient] ERROR: Could not open file : " + certificate));
+    const auto missing = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(missing->settled, 10000);
+    QVERIFY(!missing->resolved);
+    QCOMPARE(server.requests().size(), 0);
+    QVERIFY(!server.tlsFailures().isEmpty());
+
+    // Once the file is there, the next request carries it.
+    QVERIFY(QFile::copy(m_certs.path(QStringLiteral("client.crt")), certificate));
+    const auto present = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(present->settled, 10000);
+    QVERIFY2(present->resolved, qPrintable(present->body.toString() + server.tlsFailures().join(';')));
+    QCOMPARE(server.requests().size(), 1);
+    QFile::remove(certificate);
+}
+
+void TestHttpClient::authenticationIsAskedFor()
+{
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        if (request.headers.value("authorization") == "Basic " + QByteArray("admin:1234").toBase64())
+            return HttpTestServer::json(200, R"({"deviceInfo":"cam"})");
+        Reply reply;
+        reply.status = 401;
+        reply.headers << qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"camera\""));
+        return reply;
+    });
+    QVERIFY(server.listen());
+    HttpClient client;
+    int asked = 0;
+    connect(&client, &HttpClient::authRequired, this, [&asked](QNetworkReply*, QAuthenticator* authenticator) {
+        ++asked;
+        QCOMPARE(authenticator->realm(), QStringLiteral("camera"));
+        authenticator->setUser(QStringLiteral("admin"));
+        authenticator->setPassword(QStringLiteral("1234"));
+    });
+    const auto outcome = watch(client.get(server.url(QStringLiteral("/ISAPI/System/deviceInfo"))));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QVERIFY(outcome->resolved);
+    QCOMPARE(asked, 1);
+    QCOMPARE(outcome->body, QJsonValue(object(R"({"deviceInfo":"cam"})")));
+}
+
+void TestHttpClient::requestsOfAnotherThread()
+{
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, R"({"t":1})"); });
+    QVERIFY(server.listen());
+    HttpClient client;
+    const QUrl url = server.url();
+
+    QThread worker;
+    worker.start();
+    std::shared_ptr<Outcome> outcome;
+    QObject context;
+    context.moveToThread(&worker);
+    QMetaObject::invokeMethod(
+        &context, [&]() { outcome = watch(client.get(url)); }, Qt::BlockingQueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QVERIFY(outcome->resolved);
+    QCOMPARE(outcome->thread, &worker); // answered on the thread that asked
+
+    // The main thread gets a manager of its own.
+    const auto local = watch(client.get(url));
+    QTRY_VERIFY_WITH_TIMEOUT(local->settled, 10000);
+    QVERIFY(local->resolved);
+    QCOMPARE(local->thread, QThread::currentThread());
+
+    // The worker's manager goes with the thread.
+    worker.quit();
+    QVERIFY(worker.wait(10000));
+}
+
+void TestHttpClient::destroyedClientRejectsLater()
+{
+    HttpTestServer server([](const HttpTestServer::Request&) {
+        Reply reply;
+        reply.noAnswer = true;
+        return reply;
+    });
+    QVERIFY(server.listen());
+    auto client = std::make_unique<HttpClient>();
+    const auto outcome = watch(client->get(server.url(), 0));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+
+    // Callers hear of it after the client is gone, never inside its destruction.
+    client.reset();
+    QVERIFY(!outcome->settled);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QVERIFY(!outcome->resolved);
+    QCOMPARE(outcome->status, 0);
+    QCOMPARE(outcome->body, QJsonValue("Operation canceled"));
+}
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "tst_httpclient.moc"

@@ -1,0 +1,385 @@
+#include "HttpServer.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using Status = HttpServer::Parser::Status;
+using Request = HttpServer::Request;
+using OptionalRequest = std::optional<Request>;
+
+Q_DECLARE_METATYPE(Status)
+Q_DECLARE_METATYPE(OptionalRequest)
+
+namespace {
+
+const QByteArray okReply = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
+
+QByteArray postWithLength(const QByteArray& length, const QByteArray& body = {})
+{
+    return "POST /push HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n" + body;
+}
+
+// A peer writing raw bytes to the listener, the way a camera would, and keeping what it gets back.
+class RawPeer
+{
+public:
+    explicit RawPeer(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this]() { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    bool connected() { return socket.waitForConnected(5000); }
+
+    void write(const QByteArray& bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+
+    // Writes each chunk as a packet of its own: the listener must see them in separate reads.
+    void writeChunks(const QList<QByteArray>& chunks)
+    {
+        for (int i = 0; i < chunks.size(); ++i) {
+            if (i > 0)
+                QTest::qWait(20);
+            write(chunks.at(i));
+        }
+    }
+
+    bool waitClosed()
+    {
+        if (socket.state() == QAbstractSocket::UnconnectedState)
+            return true;
+        QSignalSpy spy(&socket, &QTcpSocket::disconnected);
+        return spy.wait(5000);
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+} // namespace
+
+class TestHttpServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parser_data();
+    void parser();
+    void parserLimits_data();
+    void parserLimits();
+    void parserStartsAfreshAfterARequest();
+
+    void rawRequests_data();
+    void rawRequests();
+    void interleavedConnections();
+    void peerClosingRightAfterItsRequest();
+    void limitsCloseTheConnection_data();
+    void limitsCloseTheConnection();
+    void idleConnectionIsClosed();
+    void listenFailureAndRestart();
+
+private:
+    std::unique_ptr<HttpServer> startServer();
+};
+
+// Requests as the cameras and worse peers write them. Each row is cut into chunks as they
+// arrive in separate reads; the same rows go through a real socket in rawRequests().
+static void addRequestRows()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<OptionalRequest>("expected");
+
+    QTest::newRow("post with query string") << QList<QByteArray> {
+        "POST /alpr/result?id=5&x=1 HTTP/1.1\r\nHost: 10.0.0.2\r\nContent-Length: 5\r\n\r\nhello"
+    } << OptionalRequest(Request { "POST", "/alpr/result", "hello" });
+    QTest::newRow("LF-only header lines")
+        << QList<QByteArray> { "POST /ccr HTTP/1.1\nHost: cam\nContent-Length: 3\n\nabc" }
+        << OptionalRequest(Request { "POST", "/ccr", "abc" });
+    QTest::newRow("LF-only header, body holding a CR LF blank line")
+        << QList<QByteArray> { "POST /ccr HTTP/1.1\nContent-Length: 6\n\na\r\n\r\nb" }
+        << OptionalRequest(Request { "POST", "/ccr", "a\r\n\r\nb" });
+    QTest::newRow("mixed-case Content-Length")
+        << QList<QByteArray> { "PUT /x HTTP/1.1\r\ncOnTeNt-LeNgTh:   4  \r\n\r\n{}{}" }
+        << OptionalRequest(Request { "PUT", "/x", "{}{}" });
+    QTest::newRow("body split across packets")
+        << QList<QByteArray> { "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", "567", "89" }
+        << OptionalRequest(Request { "POST", "/x", "0123456789" });
+    QTest::newRow("header and its blank line split across packets") << QList<QByteArray> { "POST /x HTTP/1.1\r\nConte",
+        "nt-Length: 2\r\n\r", "\nok" } << OptionalRequest(Request { "POST", "/x", "ok" });
+    QTest::newRow("no body") << QList<QByteArray> { "GET /status?verbose HTTP/1.1\r\nHost: cam\r\n\r\n" }
+                             << OptionalRequest(Request { "GET", "/status", {} });
+    QTest::newRow("zero Content-Length") << QList<QByteArray> { "POST /hb HTTP/1.1\r\nContent-Length: 0\r\n\r\n" }
+                                         << OptionalRequest(Request { "POST", "/hb", {} });
+    QTest::newRow("bytes after the body are dropped")
+        << QList<QByteArray> { "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nokEXTRA" }
+        << OptionalRequest(Request { "POST", "/x", "ok" });
+    QTest::newRow("Content-Length not a number")
+        << QList<QByteArray> { "POST /x HTTP/1.1\r\nContent-Length: five\r\n\r\n" }
+        << OptionalRequest(Request { "POST", "/x", {} });
+    QTest::newRow("negative Content-Length") << QList<QByteArray> { "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n" }
+                                             << OptionalRequest(Request { "POST", "/x", {} });
+    QTest::newRow("binary body with NUL bytes")
+        << QList<QByteArray> { QByteArray("POST /img HTTP/1.1\r\nContent-Length: 4\r\n\r\n\0\x01\xff\0", 45) }
+        << OptionalRequest(Request { "POST", "/img", QByteArray("\0\x01\xff\0", 4) });
+    QTest::newRow("garbage request line") << QList<QByteArray> { "\x01\x02\x03 ???\r\n\r\n" } << OptionalRequest();
+    QTest::newRow("request line without target") << QList<QByteArray> { "GARBAGE\r\n\r\n" } << OptionalRequest();
+    QTest::newRow("NUL before the target")
+        << QList<QByteArray> { QByteArray("POST\0 /x HTTP/1.1\r\nContent-Length: 1\r\n\r\nz", 41) }
+        << OptionalRequest();
+}
+
+void TestHttpServer::parser_data()
+{
+    addRequestRows();
+}
+
+void TestHttpServer::parser()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(OptionalRequest, expected);
+
+    HttpServer::Parser parser;
+    Status status = Status::Incomplete;
+    for (const QByteArray& chunk : chunks) {
+        QCOMPARE(status, Status::Incomplete);
+        status = parser.handleRequest(chunk);
+    }
+    QCOMPARE(status, Status::Complete);
+    QCOMPARE(parser.request(), expected);
+
+    // Byte by byte the outcome must be the same: a peer may cut its request anywhere.
+    const QByteArray whole = chunks.join();
+    HttpServer::Parser bytewise;
+    status = Status::Incomplete;
+    int fed = 0;
+    while (status == Status::Incomplete && fed < whole.size())
+        status = bytewise.handleRequest(whole.mid(fed++, 1));
+    QCOMPARE(status, Status::Complete);
+    QCOMPARE(bytewise.request(), expected);
+}
+
+void TestHttpServer::parserLimits_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<int>("bodySize");
+
+    const auto headerOfSize = [](int size) -> QByteArray {
+        const QByteArray start = "POST /x HTTP/1.1\r\nX-Pad: ";
+        const QByteArray end = "\r\nContent-Length: 1\r\n\r\n";
+        return start + QByteArray(size - start.size() - end.size(), 'a') + end;
+    };
+    const int maxHeader = int(HttpServer::Parser::maxHeaderSize);
+    QTest::newRow("header section at its limit") << headerOfSize(maxHeader) + "b" << Status::Complete << 1;
+    QTest::newRow("header section one byte over") << headerOfSize(maxHeader + 1) + "b" << Status::TooLarge << 0;
+    QTest::newRow("header without end reaching the limit")
+        << "GET /x HTTP/1.1\r\nX-Pad: " + QByteArray(maxHeader, 'a') << Status::TooLarge << 0;
+
+    const QByteArray maxBody = QByteArray::number(HttpServer::Parser::maxBodySize);
+    QTest::newRow("body at its limit") << postWithLength(maxBody, QByteArray(int(HttpServer::Parser::maxBodySize), 'b'))
+                                       << Status::Complete << int(HttpServer::Parser::maxBodySize);
+    QTest::newRow("body one byte over") << postWithLength(QByteArray::number(HttpServer::Parser::maxBodySize + 1))
+                                        << Status::TooLarge << 0;
+    // In 32 bits these lengths wrap to 5, and negative: neither may pass for a small body.
+    QTest::newRow("length wrapping 32 bits") << postWithLength("4294967301", "12345") << Status::TooLarge << 0;
+    QTest::newRow("length over 2^31") << postWithLength("3000000000") << Status::TooLarge << 0;
+    QTest::newRow("length beyond 64 bits") << postWithLength("99999999999999999999999") << Status::TooLarge << 0;
+}
+
+void TestHttpServer::parserLimits()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(Status, status);
+    QFETCH(int, bodySize);
+
+    HttpServer::Parser parser;
+    QCOMPARE(parser.handleRequest(bytes), status);
+    QCOMPARE(parser.request().has_value(), status == Status::Complete);
+    if (parser.request())
+        QCOMPARE(parser.request()->body.size(), bodySize);
+}
+
+void TestHttpServer::parserStartsAfreshAfterARequest()
+{
+    HttpServer::Parser parser;
+    QCOMPARE(parser.handleRequest(postWithLength("3", "abc") + "GET /left-over"), Status::Complete);
+    QCOMPARE(parser.request(), OptionalRequest(Request { "POST", "/push", "abc" }));
+
+    QCOMPARE(parser.handleRequest("PUT /next HTTP/1.1\nContent-Length: 2\n\n"), Status::Incomplete);
+    QCOMPARE(parser.request(), OptionalRequest());
+    QCOMPARE(parser.handleRequest("xy"), Status::Complete);
+    QCOMPARE(parser.request(), OptionalRequest(Request { "PUT", "/next", "xy" }));
+}
+
+std::unique_ptr<HttpServer> TestHttpServer::startServer()
+{
+    auto server = std::make_unique<HttpServer>();
+    server->listen(0);
+    return server;
+}
+
+void TestHttpServer::rawRequests_data()
+{
+    addRequestRows();
+}
+
+void TestHttpServer::rawRequests()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(OptionalRequest, expected);
+
+    const auto server = startServer();
+    QVERIFY(server->serverPort() != 0);
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+
+    RawPeer peer(server->serverPort());
+    QVERIFY(peer.connected());
+    peer.writeChunks(chunks);
+    QVERIFY(peer.waitClosed());
+
+    // Every complete request gets the same fixed answer, understood or not.
+    QCOMPARE(peer.received, okReply);
+    QCOMPARE(spy.count(), expected ? 1 : 0);
+    if (expected) {
+        QCOMPARE(spy.at(0).at(1).value<Request>(), *expected);
+        const auto address = spy.at(0).at(0).value<QHostAddress>();
+        QCOMPARE(QHostAddress(address.toIPv4Address()), QHostAddress(QHostAddress::LocalHost));
+    }
+}
+
+void TestHttpServer::interleavedConnections()
+{
+    const auto server = startServer();
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+
+    RawPeer first(server->serverPort());
+    RawPeer second(server->serverPort());
+    QVERIFY(first.connected());
+    QVERIFY(second.connected());
+
+    first.write("POST /first HTTP/1.1\r\nContent-Length: 8\r\n\r\nfir");
+    QTest::qWait(20);
+    second.write("POST /second HTTP/1.1\r\nContent-Len");
+    QTest::qWait(20);
+    first.write("st-");
+    QTest::qWait(20);
+    second.write("gth: 6\r\n\r\nsecond");
+    QVERIFY(second.waitClosed());
+    QCOMPARE(second.received, okReply);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/second", "second" }));
+
+    QCOMPARE(first.socket.state(), QAbstractSocket::ConnectedState);
+    first.write("bo");
+    QVERIFY(first.waitClosed());
+    QCOMPARE(first.received, okReply);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(1).value<Request>(), (Request { "POST", "/first", "first-bo" }));
+}
+
+void TestHttpServer::peerClosingRightAfterItsRequest()
+{
+    const auto server = startServer();
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+    RawPeer peer(server->serverPort());
+    QVERIFY(peer.connected());
+    peer.write(postWithLength("4", "last"));
+    peer.socket.disconnectFromHost();
+    QVERIFY(spy.wait(5000));
+    QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/push", "last" }));
+}
+
+void TestHttpServer::limitsCloseTheConnection_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("header section over 64 KiB") << "POST /x HTTP/1.1\r\nX-Pad: " + QByteArray(70 * 1024, 'a');
+    QTest::newRow("body over 32 MiB") << postWithLength("33554433");
+    QTest::newRow("length wrapping 32 bits") << postWithLength("4294967301", "12345");
+}
+
+void TestHttpServer::limitsCloseTheConnection()
+{
+    QFETCH(QByteArray, bytes);
+
+    const auto server = startServer();
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+    RawPeer peer(server->serverPort());
+    QVERIFY(peer.connected());
+
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression("^\\[HttpServer\\] WARN: Request too large, closing connection from : "));
+    peer.write(bytes);
+    QVERIFY(peer.waitClosed());
+    QCOMPARE(peer.received, QByteArray());
+    QCOMPARE(spy.count(), 0);
+
+    // The listener keeps serving others.
+    RawPeer next(server->serverPort());
+    QVERIFY(next.connected());
+    next.write(postWithLength("2", "ok"));
+    QVERIFY(next.waitClosed());
+    QCOMPARE(next.received, okReply);
+    QCOMPARE(spy.count(), 1);
+}
+
+void TestHttpServer::idleConnectionIsClosed()
+{
+    const auto server = startServer();
+    QCOMPARE(server->idleTimeoutMsec(), 30000);
+    server->setIdleTimeoutMsec(100);
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+
+    RawPeer silent(server->serverPort());
+    RawPeer halfway(server->serverPort());
+    QVERIFY(silent.connected());
+    QVERIFY(halfway.connected());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^\\[HttpServer\\] WARN: Closing idle connection from : "));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^\\[HttpServer\\] WARN: Closing idle connection from : "));
+    halfway.write("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+
+    QVERIFY(silent.waitClosed());
+    QVERIFY(halfway.waitClosed());
+    QCOMPARE(silent.received, QByteArray());
+    QCOMPARE(halfway.received, QByteArray());
+    QCOMPARE(spy.count(), 0);
+}
+
+void TestHttpServer::listenFailureAndRestart()
+{
+    QTcpServer occupier;
+    QVERIFY(occupier.listen(QHostAddress::Any));
+    const quint16 taken = occupier.serverPort();
+
+    HttpServer server;
+    QTest::ignoreMessage(
+        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 0.0.0.0:" + QString::number(taken)));
+    QTest::ignoreMessage(QtCriticalMsg, "[HttpServer] ERROR: Failed to listen : The bound address is already in use");
+    server.listen(taken);
+    QCOMPARE(server.serverPort(), quint16(0));
+    server.close(); // not listening: nothing to say
+
+    server.listen(0);
+    const quint16 first = server.serverPort();
+    QVERIFY(first != 0);
+    server.listen(0); // closes the first listener before opening the next
+    QVERIFY(server.serverPort() != 0);
+    QTcpSocket stale;
+    stale.connectToHost(QHostAddress::LocalHost, first);
+    QVERIFY(!stale.waitForConnected(5000) || server.serverPort() == first);
+
+    QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Stopped listening for HTTP requests");
+    server.close();
+    QCOMPARE(server.serverPort(), quint16(0));
+}
+
+QTEST_GUILESS_MAIN(TestHttpServer)
+#include "tst_httpserver.moc"
