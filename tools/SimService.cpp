@@ -195,6 +195,26 @@ void SimService::reply(const Request& request, const QJsonObject& answer, const 
         send();
 }
 
+void SimService::handleRequest(const Request& request)
+{
+    const std::optional<Fault> fault = takeFault(request.method);
+    if (fault && fault->kind == Fault::NoReply) {
+        log(QStringLiteral("Fault: request %1 id=%2 lost").arg(request.method, request.id));
+        return;
+    }
+    if (fault && fault->kind == Fault::ErrorReply)
+        reply(request, failure(fault->code, fault->text), fault);
+    else
+        reply(request, failure(0, QStringLiteral("Unknown method")), fault);
+}
+
+QJsonObject SimService::failure(int code, const QString& text) const
+{
+    return { { QStringLiteral("completed"), false },
+        { QStringLiteral("error"),
+            QJsonObject { { QStringLiteral("code"), code }, { QStringLiteral("description"), text } } } };
+}
+
 QJsonObject SimService::onlineStatus() const
 {
     return { { QStringLiteral("service"), true }, { QStringLiteral("device"), deviceStatus() } };
@@ -255,20 +275,32 @@ bool SimService::dropsMessage(const Request& message, const std::optional<Fault>
 
 void SimService::answer(const QList<Document>& documents, const std::optional<Fault>& fault)
 {
-    QList<QPair<QString, QByteArray>> payloads;
+    struct Payload
+    {
+        QString topic;
+        QByteArray payload;
+        bool retained = true;
+    };
+    QList<Payload> payloads;
     for (const Document& document : documents) {
         QByteArray payload = compact(document.content);
         if (fault && fault->kind == Fault::MalformedReply)
             payload = fault->payload;
         else if (fault && fault->kind == Fault::EmptyReply)
             payload.clear();
-        payloads.append({ m_base + document.suffix, payload });
+        payloads.append({ m_base + document.suffix, payload, document.retained });
     }
     auto send = [this, payloads] {
         if (!m_online)
             return;
-        for (const auto& payload : payloads)
-            publishRetained(payload.first, payload.second);
+        for (const Payload& payload : payloads) {
+            if (payload.retained) {
+                publishRetained(payload.topic, payload.payload);
+            } else {
+                record(payload.topic, payload.payload, false);
+                m_connection.publish(payload.topic, payload.payload, false);
+            }
+        }
     };
     if (fault && fault->kind == Fault::LateReply && fault->delayMs > 0)
         QTimer::singleShot(fault->delayMs, this, send);

@@ -134,7 +134,8 @@ signals:
     void changed();
 
 protected:
-    virtual void handleRequest(const Request& request) = 0;
+    // By default a request is answered as a failure: the service answers requests of no method.
+    virtual void handleRequest(const Request& request);
     // A plain message received (and logged) while online; the card devices only log theirs.
     virtual void handleMessage(const Request&) { }
     // Not published when empty.
@@ -143,8 +144,8 @@ protected:
     virtual QJsonObject onlineStatus() const;
     // The "device" member of the default status.
     virtual QJsonObject deviceStatus() const { return {}; }
-    // The answer of a refused request.
-    virtual QJsonObject failure(int code, const QString& text) const = 0;
+    // The answer of a refused request; by default {"completed": false, "error": {"code", "description"}}.
+    virtual QJsonObject failure(int code, const QString& text) const;
     // Called on every connect after info and status went out.
     virtual void onConnected() { }
     // Called when the service comes back online, after its status went out.
@@ -171,8 +172,9 @@ protected:
     {
         QString suffix;
         QJsonObject content;
+        bool retained = true; // false for an event such as a progress report
     };
-    // Publishes the documents that answer a plain message, retained and in order, as the fault says (late,
+    // Publishes the documents that answer a plain message, in order, as the fault says (late,
     // malformed, empty: each document alike) or at once. Call only when the fault did not drop the message; the
     // status among them also counts as the last status published.
     void answer(const QList<Document>& documents, const std::optional<Fault>& fault);
