@@ -180,23 +180,19 @@ QString SimUpdate::startDownload(const QByteArray& payload, const std::optional<
 
     const QString v = version.toString();
     log(QStringLiteral("Downloading %1 from %2").arg(v, uri.toString()));
-    m_busy = true;
-    m_state = DownloadingState;
-    answer({ status() }, fault);
-    emit changed();
-
     const std::optional<StepFault> stepFault = m_downloadFault;
     m_downloadFault.reset();
-    runSteps(
-        Downloading, QStringLiteral("Downloading ") + v, stepFault,
-        fault && fault->kind == Fault::LateReply ? fault->delayMs : 0,
-        [this, v] {
-            m_pending = v;
-            end(ReadyToInstall, progress(QStringLiteral("Downloaded ") + v, 100, Downloading));
-        },
-        [this](const StepFault& failure) {
-            end(DownloadFailedState, progress(failure.text, failure.percent, failure.code));
-        });
+    begin(DownloadingState, fault, [this, v, stepFault] {
+        runSteps(
+            Downloading, QStringLiteral("Downloading ") + v, stepFault,
+            [this, v] {
+                m_pending = v;
+                end(ReadyToInstall, progress(QStringLiteral("Downloaded ") + v, 100, Downloading));
+            },
+            [this](const StepFault& failure) {
+                end(DownloadFailedState, progress(failure.text, failure.percent, failure.code));
+            });
+    });
     return {};
 }
 
@@ -204,27 +200,42 @@ void SimUpdate::startInstall(const std::optional<Fault>& fault)
 {
     const QString v = m_pending;
     log(QStringLiteral("Installing ") + v);
-    m_busy = true;
-    m_state = InstallingState;
-    answer({ status() }, fault);
-    emit changed();
-
     const std::optional<StepFault> stepFault = m_installFault;
     m_installFault.reset();
-    runSteps(
-        Installing, QStringLiteral("Installing ") + v, stepFault,
-        fault && fault->kind == Fault::LateReply ? fault->delayMs : 0,
-        [this, v] {
-            m_current = v;
-            m_pending.clear();
-            end(UpToDate, progress(QStringLiteral("Installed ") + v, 100, Installed));
-        },
-        [this](const StepFault& failure) {
-            end(InstallationFailedState, progress(failure.text, failure.percent, failure.code));
-        });
+    begin(InstallingState, fault, [this, v, stepFault] {
+        runSteps(
+            Installing, QStringLiteral("Installing ") + v, stepFault,
+            [this, v] {
+                m_current = v;
+                m_pending.clear();
+                end(UpToDate, progress(QStringLiteral("Installed ") + v, 100, Installed));
+            },
+            [this](const StepFault& failure) {
+                end(InstallationFailedState, progress(failure.text, failure.percent, failure.code));
+            });
+    });
 }
 
-void SimUpdate::runSteps(int code, const QString& description, const std::optional<StepFault>& fault, int firstDelayMs,
+void SimUpdate::begin(const QString& state, const std::optional<Fault>& fault, std::function<void()> steps)
+{
+    m_busy = true;
+    m_state = state;
+    emit changed();
+    // A late answer holds back the steps too, so that the status that starts them still comes first.
+    auto start = [this, fault, steps] {
+        std::optional<Fault> rest = fault;
+        if (rest && rest->kind == Fault::LateReply)
+            rest.reset();
+        answer({ status() }, rest);
+        steps();
+    };
+    if (fault && fault->kind == Fault::LateReply && fault->delayMs > 0)
+        QTimer::singleShot(fault->delayMs, this, start);
+    else
+        start();
+}
+
+void SimUpdate::runSteps(int code, const QString& description, const std::optional<StepFault>& fault,
     std::function<void()> finish, std::function<void(const StepFault&)> fail)
 {
     m_steps.clear();
@@ -244,7 +255,7 @@ void SimUpdate::runSteps(int code, const QString& description, const std::option
         else
             m_steps.append(finish);
     }
-    m_stepTimer.start(firstDelayMs + m_stepMs);
+    m_stepTimer.start(m_stepMs);
 }
 
 void SimUpdate::nextStep()

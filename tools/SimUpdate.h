@@ -85,9 +85,12 @@ private:
     static Document progress(const QString& description, int percent, int code);
     QString startDownload(const QByteArray& payload, const std::optional<Fault>& fault);
     void startInstall(const std::optional<Fault>& fault);
-    // Reports the progress of a download or installation at 0, 25, 50 and 75 percent, one step every stepMs from
-    // firstDelayMs on, then ends it with finish, or with fail where the fault says.
-    void runSteps(int code, const QString& description, const std::optional<StepFault>& fault, int firstDelayMs,
+    // Marks the service busy in the state and answers with the status (late, malformed, empty as the fault says),
+    // then runs the steps.
+    void begin(const QString& state, const std::optional<Fault>& fault, std::function<void()> steps);
+    // Reports the progress of a download or installation at 0, 25, 50 and 75 percent, one step every stepMs, then
+    // ends it with finish, or with fail where the fault says.
+    void runSteps(int code, const QString& description, const std::optional<StepFault>& fault,
         std::function<void()> finish, std::function<void(const StepFault&)> fail);
     void nextStep();
     // Ends a download or installation: its state, the status, then its last report.
