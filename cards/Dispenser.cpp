@@ -1,0 +1,319 @@
+#include "Dispenser.h"
+
+#include "MqttClient.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QtDebug>
+
+#include <limits>
+
+namespace manager {
+
+namespace {
+
+    const QString Prefix = QStringLiteral("[Dispenser] ");
+
+    const QString InfoSuffix = QStringLiteral("/info");
+    const QString StatusSuffix = QStringLiteral("/status");
+    const QString InsertedSuffix = QStringLiteral("/card/inserted");
+    const QString RemovedSuffix = QStringLiteral("/card/removed");
+    const QString DisposedSuffix = QStringLiteral("/card/disposed");
+
+    void logInfo(const QString& text)
+    {
+        qInfo().noquote() << QString(Prefix + text);
+    }
+
+    void logWarning(const QString& text)
+    {
+        qWarning().noquote() << QString(Prefix + text);
+    }
+
+    void logCritical(const QString& text)
+    {
+        qCritical().noquote() << QString(Prefix + text);
+    }
+
+    QString boolText(bool value)
+    {
+        return value ? QStringLiteral("true") : QStringLiteral("false");
+    }
+
+} // namespace
+
+Dispenser::Dispenser(MqttClient& mqtt, const QString& base, QObject* parent)
+    : ServiceClient(mqtt, base, parent)
+{
+    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
+        onMqttReceived(payload, QString::fromUtf8(from));
+    });
+    subscribeToTopics();
+}
+
+QDeferred<Dispenser::Result> Dispenser::accept()
+{
+    return executeRpc(QStringLiteral("/accept"), {}, m_requestTimeout);
+}
+
+QDeferred<Dispenser::Result> Dispenser::issue()
+{
+    return executeRpc(QStringLiteral("/issue"), {}, m_requestTimeout);
+}
+
+QDeferred<Dispenser::Result> Dispenser::dispose()
+{
+    return executeRpc(QStringLiteral("/dispose"), {}, m_requestTimeout);
+}
+
+QDeferred<Dispenser::Result> Dispenser::eject()
+{
+    return executeRpc(QStringLiteral("/eject"), {}, m_requestTimeout);
+}
+
+QDeferred<Dispenser::Result> Dispenser::collect()
+{
+    return executeRpc(QStringLiteral("/collect"), {}, m_requestTimeout);
+}
+
+QDeferred<Dispenser::Result> Dispenser::enableAccept()
+{
+    return executeRpc(QStringLiteral("/accept/enable"), {}, m_requestTimeout);
+}
+
+QDeferred<Dispenser::Result> Dispenser::disableAccept()
+{
+    return executeRpc(QStringLiteral("/accept/disable"), {}, m_requestTimeout);
+}
+
+QDeferred<Dispenser::Result> Dispenser::waitCollect(int sec)
+{
+    // Seconds to milliseconds without overflowing; a negative wait, like 0, has no limit.
+    const qint64 msec = qBound<qint64>(0, qint64(sec) * 1000, std::numeric_limits<int>::max());
+    QDeferred<Result> result;
+    mqtt()
+        .waitTopic(topic(RemovedSuffix), static_cast<int>(msec))
+        .done([result](const QJsonValue&) { result.resolve(Result {}); })
+        .fail([result](const QJsonValue& value) {
+            result.reject(Result { -1, value.toString() });
+        });
+    return result;
+}
+
+bool Dispenser::setLEDs(unsigned char leds)
+{
+    const QJsonObject request { { QStringLiteral("red"), (leds & 0x01) != 0 } };
+    return publish(QStringLiteral("/led/set"), QJsonDocument(request).toJson(QJsonDocument::Indented));
+}
+
+void Dispenser::subscribeToTopics()
+{
+    for (const QString& suffix : { InfoSuffix, StatusSuffix, InsertedSuffix, RemovedSuffix, DisposedSuffix })
+        mqtt().subscribe(topic(suffix), 0);
+}
+
+QDeferred<Dispenser::Result> Dispenser::executeRpc(const QString& method, const QJsonObject& params, int msec)
+{
+    QDeferred<Result> result;
+    mqtt()
+        .executeRpc(topic(method), nextRpcId(), params, msec)
+        .done([result](const QJsonValue& value) {
+            const QJsonObject reply = value.toObject();
+            if (reply.value(QStringLiteral("completed")).toBool()) {
+                result.resolve(Result {});
+                return;
+            }
+            const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+            result.reject(Result {
+                error.value(QStringLiteral("code")).toInt(), error.value(QStringLiteral("description")).toString() });
+        })
+        .fail([result](const QJsonValue& value) {
+            result.reject(Result { -1, value.toString() });
+        });
+    return result;
+}
+
+void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
+{
+    if (!concerns(topic))
+        return;
+
+    enum Kind { Info, Status, Inserted, Removed, Disposed };
+    Kind kind;
+    if (topic == this->topic(InfoSuffix))
+        kind = Info;
+    else if (topic == this->topic(StatusSuffix))
+        kind = Status;
+    else if (topic == this->topic(InsertedSuffix))
+        kind = Inserted;
+    else if (topic == this->topic(RemovedSuffix))
+        kind = Removed;
+    else if (topic == this->topic(DisposedSuffix))
+        kind = Disposed;
+    else
+        // The responses to the client's own commands come by here too; a malformed response is the command's
+        // failure, reported once by the transport, so nothing else is parsed.
+        return;
+
+    // The service may pad its documents with a NUL byte; an empty message counts as an empty document.
+    QByteArray text = payload;
+    const int nul = text.indexOf('\0');
+    if (nul >= 0)
+        text.truncate(nul);
+    if (text.isEmpty())
+        text = QByteArrayLiteral("{}");
+
+    QJsonObject document;
+    if (!parseObject(text, document)) {
+        // Both values in one arg(): a topic holding "%2" must not swallow the payload.
+        logCritical(QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, printable(text)));
+        return;
+    }
+
+    // A document whose known members have the wrong types is refused whole, so that it cannot leave half of its
+    // values applied.
+    bool wellFormed = true;
+    if (kind == Info) {
+        const QJsonObject device = document.value(QStringLiteral("device")).toObject();
+        wellFormed = absentOr(document, QStringLiteral("device"), QJsonValue::Object)
+            && absentOr(document, QStringLiteral("service"), QJsonValue::Object)
+            && absentOr(device, QStringLiteral("firmware"), QJsonValue::String)
+            && absentOr(device, QStringLiteral("manufacturer"), QJsonValue::String)
+            && absentOr(device, QStringLiteral("model"), QJsonValue::String)
+            && absentOr(
+                document.value(QStringLiteral("service")).toObject(), QStringLiteral("version"), QJsonValue::String);
+    } else if (kind == Status) {
+        const QJsonObject device = document.value(QStringLiteral("device")).toObject();
+        wellFormed = absentOr(document, QStringLiteral("service"), QJsonValue::Bool)
+            && absentOr(document, QStringLiteral("device"), QJsonValue::Object)
+            && absentOr(device, QStringLiteral("active"), QJsonValue::Bool)
+            && absentOr(device, QStringLiteral("isJammed"), QJsonValue::Bool)
+            && absentOr(device, QStringLiteral("isCartridgeDoorOpen"), QJsonValue::Bool)
+            && absentOr(device, QStringLiteral("cardInMouth"), QJsonValue::Bool)
+            && absentOr(device, QStringLiteral("cardInRfid"), QJsonValue::Bool)
+            && absentOr(device, QStringLiteral("cartridge"), QJsonValue::String)
+            && absentOrInt(device, QStringLiteral("cartridgePercent"));
+    }
+    if (!wellFormed) {
+        logWarning(QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + printable(text));
+        return;
+    }
+
+    switch (kind) {
+    case Info:
+        onInfoReceived(document, topic);
+        break;
+    case Status:
+        onStatusReceived(document, topic);
+        break;
+    case Inserted:
+        emit cardInserted();
+        break;
+    case Removed:
+        emit cardRemoved();
+        break;
+    case Disposed:
+        emit cardDisposed();
+        break;
+    }
+}
+
+void Dispenser::onInfoReceived(const QJsonObject& document, const QString& /*topic*/)
+{
+    const QJsonObject device = document.value(QStringLiteral("device")).toObject();
+    setFirmware(device.value(QStringLiteral("firmware")).toString());
+    setManufacturer(device.value(QStringLiteral("manufacturer")).toString());
+    setModel(device.value(QStringLiteral("model")).toString());
+    setSoftware(document.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString());
+}
+
+void Dispenser::onStatusReceived(const QJsonObject& document, const QString& /*topic*/)
+{
+    if (!document.value(QStringLiteral("service")).toBool()) {
+        // An offline service says nothing about the sensors: they keep their last values.
+        setActive(false);
+        return;
+    }
+    const QJsonObject device = document.value(QStringLiteral("device")).toObject();
+    setActive(device.value(QStringLiteral("active")).toBool());
+    setIsJammed(device.value(QStringLiteral("isJammed")).toBool());
+    setIsDoorOpen(device.value(QStringLiteral("isCartridgeDoorOpen")).toBool());
+    setCardInMouth(device.value(QStringLiteral("cardInMouth")).toBool());
+    setCardInRfid(device.value(QStringLiteral("cardInRfid")).toBool());
+    setCartridge(device.value(QStringLiteral("cartridge")).toString());
+    setCartridgePercent(device.value(QStringLiteral("cartridgePercent")).toInt());
+}
+
+void Dispenser::setManufacturer(const QString& manufacturer)
+{
+    if (assign(m_manufacturer, manufacturer))
+        emit manufacturerChanged();
+}
+
+void Dispenser::setModel(const QString& model)
+{
+    if (assign(m_model, model))
+        emit modelChanged();
+}
+
+void Dispenser::setFirmware(const QString& firmware)
+{
+    if (assign(m_firmware, firmware))
+        emit firmwareChanged();
+}
+
+void Dispenser::setSoftware(const QString& software)
+{
+    if (assign(m_software, software))
+        emit softwareChanged();
+}
+
+void Dispenser::setActive(bool active)
+{
+    if (!assign(m_active, active))
+        return;
+    logInfo(QStringLiteral("Active changed : ") + boolText(active));
+    emit activeChanged();
+}
+
+void Dispenser::setIsJammed(bool isJammed)
+{
+    if (!assign(m_isJammed, isJammed))
+        return;
+    logInfo(QStringLiteral("Jammed changed : ") + boolText(isJammed));
+    emit isJammedChanged();
+}
+
+void Dispenser::setIsDoorOpen(bool isDoorOpen)
+{
+    if (!assign(m_isDoorOpen, isDoorOpen))
+        return;
+    logInfo(QStringLiteral("Door state changed : ") + (isDoorOpen ? QStringLiteral("Open") : QStringLiteral("Closed")));
+    emit isDoorOpenChanged();
+}
+
+void Dispenser::setCardInMouth(bool cardInMouth)
+{
+    if (assign(m_cardInMouth, cardInMouth))
+        emit cardInMouthChanged();
+}
+
+void Dispenser::setCardInRfid(bool cardInRfid)
+{
+    if (assign(m_cardInRfid, cardInRfid))
+        emit cardInRfidChanged();
+}
+
+void Dispenser::setCartridge(const QString& cartridge)
+{
+    if (assign(m_cartridge, cartridge))
+        emit cartridgeChanged();
+}
+
+void Dispenser::setCartridgePercent(int cartridgePercent)
+{
+    if (assign(m_cartridgePercent, cartridgePercent))
+        emit cartridgePercentChanged();
+}
+
+} // namespace manager

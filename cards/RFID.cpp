@@ -1,0 +1,397 @@
+#include "RFID.h"
+
+#include "MqttClient.h"
+#include "PRAXv1Card.h"
+
+#include <QJsonValue>
+#include <QPointer>
+#include <QtDebug>
+
+namespace manager {
+
+namespace {
+
+    const QString Prefix = QStringLiteral("[RFID] ");
+
+    const QString InfoSuffix = QStringLiteral("/info");
+    const QString StatusSuffix = QStringLiteral("/status");
+    const QString FoundSuffix = QStringLiteral("/card/found");
+    const QString RemovedSuffix = QStringLiteral("/card/removed");
+    const QString AutoreadSuffix = QStringLiteral("/card/autoread");
+
+    // Every line of this client starts with its prefix.
+    void logInfo(const QString& text)
+    {
+        qInfo().noquote() << QString(Prefix + text);
+    }
+
+    void logWarning(const QString& text)
+    {
+        qWarning().noquote() << QString(Prefix + text);
+    }
+
+    void logCritical(const QString& text)
+    {
+        qCritical().noquote() << QString(Prefix + text);
+    }
+
+    QString uidOrNone(const Tag::Ptr& tag)
+    {
+        return tag ? tag->uid() : QStringLiteral("<none>");
+    }
+
+    // The tag of a "/card/found" document, or null when the document names no card.
+    Tag::Ptr foundTag(const QJsonObject& document)
+    {
+        const QJsonValue uid = document.value(QStringLiteral("uid"));
+        const QJsonValue type = document.value(QStringLiteral("type"));
+        if (!uid.isString() || uid.toString().isEmpty() || !(type.isUndefined() || type.isDouble()))
+            return {};
+        return Tag::fromJson(document);
+    }
+
+} // namespace
+
+RFID::RFID(MqttClient& mqtt, const QString& base, QObject* parent)
+    : ServiceClient(mqtt, base, parent)
+{
+    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
+        onMqttReceived(payload, QString::fromUtf8(from));
+    });
+    subscribeToTopics();
+}
+
+bool RFID::active() const
+{
+    return m_state == Idle || m_state == Searching || m_state == CardFound;
+}
+
+QString RFID::stateToStr(State state)
+{
+    switch (state) {
+    case Init:
+        return QStringLiteral("Init");
+    case Idle:
+        return QStringLiteral("Idle");
+    case Searching:
+        return QStringLiteral("Searching");
+    case CardFound:
+        return QStringLiteral("CardFound");
+    case Updating:
+        return QStringLiteral("Updating");
+    case Error:
+        return QStringLiteral("Error");
+    }
+    return QStringLiteral("Unknown");
+}
+
+Card::Ptr RFID::cardFactory(const QJsonObject& doc)
+{
+    if (doc.value(QStringLiteral("template")).toString() == PRAXv1Card::Name)
+        return PRAXv1Card::fromJson(doc);
+    return {};
+}
+
+QDeferred<RFID::Result> RFID::enable(bool autoread)
+{
+    return executeRpc(
+        QStringLiteral("/enable"), QJsonObject { { QStringLiteral("autoread"), autoread } }, m_requestTimeout);
+}
+
+QDeferred<RFID::Result> RFID::disable()
+{
+    return executeRpc(QStringLiteral("/disable"), QJsonObject {}, m_requestTimeout);
+}
+
+QDeferred<RFID::Result> RFID::createCard(const QString& name)
+{
+    return executeRpc(
+        QStringLiteral("/card/create"), QJsonObject { { QStringLiteral("template"), name } }, m_requestTimeout);
+}
+
+QDeferred<RFID::Result> RFID::readCard(const QString& name, int usageLogs)
+{
+    const QJsonObject params {
+        { QStringLiteral("template"), name },
+        { QStringLiteral("usageLogs"), usageLogs },
+        { QStringLiteral("topupLogs"), 0 },
+    };
+    return executeRpc(QStringLiteral("/card/read"), params, m_requestTimeout);
+}
+
+QDeferred<RFID::Result> RFID::writeCard(Card::Ptr card)
+{
+    if (!card) {
+        QDeferred<Result> result;
+        result.reject(Result { {}, QStringLiteral("No card to write") });
+        return result;
+    }
+    const QJsonObject params {
+        { QStringLiteral("uid"), card->uid() },
+        { QStringLiteral("type"), static_cast<int>(card->type()) },
+        { QStringLiteral("template"), card->name() },
+        { QStringLiteral("data"), card->data() },
+    };
+    return executeRpc(QStringLiteral("/card/write"), params, m_requestTimeout);
+}
+
+QDeferred<RFID::Result> RFID::waitCardFound(int msec)
+{
+    QDeferred<Result> result;
+    if (m_state == CardFound && m_activeCard) {
+        result.resolve(Result { m_activeCard, {} });
+    } else if (m_state == Searching) {
+        waitNextCard(result, msec);
+    } else if (m_state == CardFound) {
+        // The reader reports a card but the client does not know which (its status came before or without the
+        // announcement): a wait for a card must not succeed without one, so wait for the reader to name it.
+        logWarning(QStringLiteral("WARN: Card found but none known. Waiting for it"));
+        waitNextCard(result, msec);
+    } else {
+        result.reject(Result { {}, QStringLiteral("RF is disabled") });
+    }
+    return result;
+}
+
+void RFID::waitNextCard(QDeferred<Result> result, int msec)
+{
+    // The client's own handler sees the same message and makes its own active tag of it.
+    mqtt()
+        .waitTopic(topic(FoundSuffix), qMax(0, msec))
+        .done([result](const QJsonValue& value) {
+            const Tag::Ptr tag = foundTag(value.toObject());
+            if (tag)
+                result.resolve(Result { tag, {} });
+            else
+                result.reject(Result { {}, QStringLiteral("Invalid response") });
+        })
+        .fail([result](const QJsonValue& value) {
+            result.reject(Result { {}, value.toString() });
+        });
+}
+
+bool RFID::beepValid()
+{
+    return publish(QStringLiteral("/beep/valid"), QByteArray());
+}
+
+bool RFID::beepInvalid()
+{
+    return publish(QStringLiteral("/beep/invalid"), QByteArray());
+}
+
+void RFID::subscribeToTopics()
+{
+    mqtt().subscribe(topic(QStringLiteral("/#")), 0);
+}
+
+QDeferred<RFID::Result> RFID::executeRpc(const QString& method, const QJsonObject& params, int msec)
+{
+    QDeferred<Result> result;
+    QPointer<RFID> self(this);
+    mqtt()
+        .executeRpc(topic(method), nextRpcId(), params, msec)
+        .done([self, result](const QJsonValue& value) {
+            const QJsonObject reply = value.toObject();
+            if (!reply.value(QStringLiteral("completed")).toBool()) {
+                const QString what
+                    = reply.value(QStringLiteral("error")).toObject().value(QStringLiteral("what")).toString();
+                result.reject(Result { {}, what });
+                return;
+            }
+            // Only a reply that carries a card document speaks about the card on the reader. Replies without one
+            // ("/enable", "/disable") leave the active card alone: clearing it there made a following wait for the
+            // found card succeed without a card.
+            const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
+            const Card::Ptr card = data.isEmpty() ? Card::Ptr() : cardFactory(data);
+            if (self && !data.isEmpty())
+                self->setActiveCard(card);
+            result.resolve(Result { card, {} });
+        })
+        .fail([result](const QJsonValue& value) {
+            result.reject(Result { {}, value.toString() });
+        });
+    return result;
+}
+
+void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
+{
+    if (!concerns(topic))
+        return;
+
+    enum Kind { Info, Status, Found, Removed, Autoread };
+    Kind kind;
+    if (topic == this->topic(InfoSuffix))
+        kind = Info;
+    else if (topic == this->topic(StatusSuffix))
+        kind = Status;
+    else if (topic == this->topic(FoundSuffix))
+        kind = Found;
+    else if (topic == this->topic(RemovedSuffix))
+        kind = Removed;
+    else if (topic == this->topic(AutoreadSuffix))
+        kind = Autoread;
+    else
+        // The client's own requests and their responses come by here too; a malformed response is the request's
+        // failure, reported once by the transport, so nothing else is parsed.
+        return;
+
+    QJsonObject document;
+    if (!parseObject(payload, document)) {
+        logCritical(QStringLiteral("Failed to parse JSON message: ") + printable(payload));
+        return;
+    }
+
+    // A document that parses but whose known members have the wrong types is refused whole, so that it cannot
+    // leave half of its values applied or turn garbage into a state.
+    bool wellFormed = true;
+    switch (kind) {
+    case Info: {
+        const QJsonObject device = document.value(QStringLiteral("device")).toObject();
+        const QJsonObject service = document.value(QStringLiteral("service")).toObject();
+        wellFormed = absentOr(document, QStringLiteral("device"), QJsonValue::Object)
+            && absentOr(document, QStringLiteral("service"), QJsonValue::Object)
+            && absentOr(device, QStringLiteral("uid"), QJsonValue::String)
+            && absentOr(device, QStringLiteral("firmware"), QJsonValue::String)
+            && absentOr(device, QStringLiteral("manufacturer"), QJsonValue::String)
+            && absentOr(device, QStringLiteral("model"), QJsonValue::String)
+            && absentOr(service, QStringLiteral("version"), QJsonValue::String);
+        break;
+    }
+    case Status:
+        wellFormed = absentOr(document, QStringLiteral("service"), QJsonValue::Bool)
+            && absentOr(document, QStringLiteral("device"), QJsonValue::Object)
+            && absentOrInt(document.value(QStringLiteral("device")).toObject(), QStringLiteral("state"));
+        break;
+    case Found:
+        wellFormed = !foundTag(document).isNull();
+        break;
+    case Removed:
+        break;
+    case Autoread:
+        wellFormed = absentOr(document, QStringLiteral("error"), QJsonValue::Object);
+        break;
+    }
+    if (!wellFormed) {
+        logWarning(
+            QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + printable(payload));
+        return;
+    }
+
+    switch (kind) {
+    case Info:
+        onInfoReceived(document, topic);
+        break;
+    case Status:
+        onStatusReceived(document, topic);
+        break;
+    case Found:
+        setActiveCard(Tag::fromJson(document));
+        emit cardFound(m_activeCard);
+        break;
+    case Removed: {
+        const Tag::Ptr removed = m_activeCard;
+        emit cardRemoved(removed);
+        setActiveCard({});
+        break;
+    }
+    case Autoread:
+        onAutoreadReceived(document);
+        break;
+    }
+}
+
+void RFID::onInfoReceived(const QJsonObject& document, const QString& /*topic*/)
+{
+    const QJsonObject device = document.value(QStringLiteral("device")).toObject();
+    setUid(device.value(QStringLiteral("uid")).toString());
+    setFirmware(device.value(QStringLiteral("firmware")).toString());
+    setManufacturer(device.value(QStringLiteral("manufacturer")).toString());
+    setModel(device.value(QStringLiteral("model")).toString());
+    setSoftware(document.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString());
+}
+
+void RFID::onStatusReceived(const QJsonObject& document, const QString& /*topic*/)
+{
+    if (!document.value(QStringLiteral("service")).toBool()) {
+        // The active card stays: the service going away says nothing about the card.
+        setState(Error);
+        setError(QStringLiteral("Service is offline"));
+        return;
+    }
+    const QJsonObject device = document.value(QStringLiteral("device")).toObject();
+    setState(static_cast<State>(device.value(QStringLiteral("state")).toInt()));
+    setError(device.value(QStringLiteral("error")).toString());
+    if (m_state == Idle && m_activeCard) {
+        logWarning(QStringLiteral("WARN: RF disabled. Clearing active card"));
+        setActiveCard({});
+    }
+}
+
+void RFID::onAutoreadReceived(const QJsonObject& document)
+{
+    if (document.contains(QStringLiteral("error"))) {
+        emit cardAutoreadFailed(
+            document.value(QStringLiteral("error")).toObject().value(QStringLiteral("what")).toString());
+        return;
+    }
+    const Card::Ptr card = cardFactory(document);
+    setActiveCard(card);
+    emit cardAutoread(card);
+}
+
+void RFID::setUid(const QString& uid)
+{
+    if (assign(m_uid, uid))
+        emit uidChanged();
+}
+
+void RFID::setManufacturer(const QString& manufacturer)
+{
+    if (assign(m_manufacturer, manufacturer))
+        emit manufacturerChanged();
+}
+
+void RFID::setModel(const QString& model)
+{
+    if (assign(m_model, model))
+        emit modelChanged();
+}
+
+void RFID::setFirmware(const QString& firmware)
+{
+    if (assign(m_firmware, firmware))
+        emit firmwareChanged();
+}
+
+void RFID::setSoftware(const QString& software)
+{
+    if (assign(m_software, software))
+        emit softwareChanged();
+}
+
+void RFID::setError(const QString& error)
+{
+    if (assign(m_error, error))
+        emit errorChanged();
+}
+
+void RFID::setState(State state)
+{
+    if (!assign(m_state, state))
+        return;
+    logInfo(QStringLiteral("State changed : ") + stateToStr(state));
+    emit stateChanged();
+}
+
+void RFID::setActiveCard(Tag::Ptr card)
+{
+    if (m_activeCard == card)
+        return;
+    // Both texts in one arg(): a UID from the reader must not be taken for a placeholder.
+    logInfo(QStringLiteral("Active tag changed : old=%1 new=%2").arg(uidOrNone(m_activeCard), uidOrNone(card)));
+    m_activeCard = card;
+    emit activeCardChanged();
+}
+
+} // namespace manager

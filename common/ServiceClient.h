@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+
+namespace manager {
+
+class MqttClient;
+
+// Common ground of the clients of the local device services (network, inspector, update, GPS, RFID reader, card
+// dispenser). Each client mirrors one service's documents under a base topic of its own; all of them hang on the one
+// application MqttClient, which they neither own nor configure, and which hands every message to every client. What
+// is shared lives here: the base topic and its substring filter, plain QoS 0 publications, the request counter, and
+// the checks that keep a malformed document from reaching a client's state. Each client connects the shared client's
+// signals to its own handlers and keeps its own properties.
+class ServiceClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    QString base() const { return m_base; }
+
+protected:
+    ServiceClient(MqttClient& mqtt, const QString& base, QObject* parent);
+
+    MqttClient& mqtt() const { return m_mqtt; }
+    QString topic(const QString& suffix) const { return m_base + suffix; }
+
+    // Every client sees every message of the shared client; this test, deliberately a substring and not a prefix
+    // match, is what separates them.
+    bool concerns(const QString& topic) const { return topic.contains(m_base); }
+
+    // QoS 0, not retained; false when the shared client is not connected (the message is then lost).
+    bool publish(const QString& suffix, const QByteArray& payload);
+
+    // Id of the next request: the counter is raised first, so the first request has id "1".
+    QString nextRpcId();
+
+    // Parses a document. A top-level array yields an empty object. On a parse error returns false and, when given,
+    // fills error with the parser's text.
+    static bool parseObject(const QByteArray& payload, QJsonObject& object, QString* error = nullptr);
+
+    // A payload from outside as it may stand in one log line: control characters escaped, long payloads cut.
+    static QString printable(const QByteArray& payload);
+
+    // True when the key is missing or holds a value of the given JSON type.
+    static bool absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type);
+    // True when the key is missing or holds a whole number within the int range.
+    static bool absentOrInt(const QJsonObject& object, const QString& key);
+
+    // Stores value and returns true when it differs from member; the caller emits the change signal.
+    template<class T> static bool assign(T& member, const T& value)
+    {
+        if (member == value)
+            return false;
+        member = value;
+        return true;
+    }
+
+private:
+    MqttClient& m_mqtt;
+    const QString m_base;
+    quint64 m_rpcCounter = 0;
+};
+
+} // namespace manager

@@ -1,0 +1,496 @@
+#include "Dispenser.h"
+#include "FakeService.h"
+#include "LogCapture.h"
+#include "MqttBroker.h"
+#include "MqttClient.h"
+#include "Outcome.h"
+
+#include <QUuid>
+#include <QtTest>
+
+#include <limits>
+#include <memory>
+
+using manager::Dispenser;
+
+namespace {
+
+const QString Host = QStringLiteral("127.0.0.1");
+
+// Documents as the service publishes them, each "suffix payload" (an empty payload after the blank is allowed).
+const QString Info = QStringLiteral(
+    R"(/info {"device":{"firmware":"2.1","manufacturer":"Sim","model":"ELR19093"},"service":{"version":"sim-1.0"}})");
+const QString Ready
+    = QStringLiteral(R"(/status {"service":true,"device":{"active":true,"isJammed":false,"isCartridgeDoorOpen":false,)"
+                     R"("cardInMouth":false,"cardInRfid":false,"cartridge":"ok","cartridgePercent":80}})");
+const QString AllSet
+    = QStringLiteral(R"(/status {"service":true,"device":{"active":true,"isJammed":true,"isCartridgeDoorOpen":true,)"
+                     R"("cardInMouth":true,"cardInRfid":true,"cartridge":"low","cartridgePercent":12}})");
+const QStringList Known { Info, AllSet };
+
+const QStringList AllSensorSignals { "activeChanged", "isJammedChanged", "isDoorOpenChanged", "cardInMouthChanged",
+    "cardInRfidChanged", "cartridgeChanged", "cartridgePercentChanged" };
+
+QVariantMap snapshot(const Dispenser& dispenser)
+{
+    return {
+        { QStringLiteral("manufacturer"), dispenser.manufacturer() },
+        { QStringLiteral("model"), dispenser.model() },
+        { QStringLiteral("firmware"), dispenser.firmware() },
+        { QStringLiteral("software"), dispenser.software() },
+        { QStringLiteral("cartridge"), dispenser.cartridge() },
+        { QStringLiteral("active"), dispenser.active() },
+        { QStringLiteral("isJammed"), dispenser.isJammed() },
+        { QStringLiteral("isDoorOpen"), dispenser.isDoorOpen() },
+        { QStringLiteral("cardInMouth"), dispenser.cardInMouth() },
+        { QStringLiteral("cardInRfid"), dispenser.cardInRfid() },
+        { QStringLiteral("cartridgePercent"), dispenser.cartridgePercent() },
+    };
+}
+
+} // namespace
+
+class TestDispenser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void documents_data();
+    void documents();
+    void parseErrorKeepsTopicAndPayload();
+    void commands_data();
+    void commands();
+    void requestIdsCount();
+    void notConnected();
+    void waitCollectResolvesOnRemoval();
+    void waitCollectTimesOut();
+    void waitCollectWithoutLimit_data();
+    void waitCollectWithoutLimit();
+    void leds_data();
+    void leds();
+
+private:
+    bool send(const QStringList& docs);
+    QDeferred<Dispenser::Result> call(const QString& name);
+
+    MqttBroker m_broker;
+    int m_run = 0;
+    QString m_base;
+    std::unique_ptr<manager::MqttClient> m_mqtt;
+    std::unique_ptr<Dispenser> m_dispenser;
+    std::unique_ptr<FakeService> m_fake;
+    QStringList m_emitted;
+};
+
+void TestDispenser::initTestCase()
+{
+    QVERIFY(m_broker.start());
+}
+
+void TestDispenser::init()
+{
+    m_base = QStringLiteral("t/dispenser/%1").arg(++m_run);
+    m_emitted.clear();
+
+    m_mqtt = std::make_unique<manager::MqttClient>();
+    m_mqtt->setHostname(Host);
+    m_mqtt->setPort(m_broker.port());
+    m_mqtt->setClientId(QStringLiteral("lane-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    m_dispenser = std::make_unique<Dispenser>(*m_mqtt, m_base);
+
+    const QList<QPair<QString, void (Dispenser::*)()>> signalList {
+        { QStringLiteral("manufacturerChanged"), &Dispenser::manufacturerChanged },
+        { QStringLiteral("modelChanged"), &Dispenser::modelChanged },
+        { QStringLiteral("firmwareChanged"), &Dispenser::firmwareChanged },
+        { QStringLiteral("softwareChanged"), &Dispenser::softwareChanged },
+        { QStringLiteral("activeChanged"), &Dispenser::activeChanged },
+        { QStringLiteral("isJammedChanged"), &Dispenser::isJammedChanged },
+        { QStringLiteral("isDoorOpenChanged"), &Dispenser::isDoorOpenChanged },
+        { QStringLiteral("cardInMouthChanged"), &Dispenser::cardInMouthChanged },
+        { QStringLiteral("cardInRfidChanged"), &Dispenser::cardInRfidChanged },
+        { QStringLiteral("cartridgeChanged"), &Dispenser::cartridgeChanged },
+        { QStringLiteral("cartridgePercentChanged"), &Dispenser::cartridgePercentChanged },
+        { QStringLiteral("sensorsChanged"), &Dispenser::sensorsChanged },
+        { QStringLiteral("cardInserted"), &Dispenser::cardInserted },
+        { QStringLiteral("cardRemoved"), &Dispenser::cardRemoved },
+        { QStringLiteral("cardDisposed"), &Dispenser::cardDisposed },
+    };
+    for (const auto& entry : signalList) {
+        const QString name = entry.first;
+        connect(m_dispenser.get(), entry.second, this, [this, name] { m_emitted.append(name); });
+    }
+
+    m_fake = std::make_unique<FakeService>(Host, m_broker.port(), m_base);
+    QVERIFY(m_fake->start());
+    m_mqtt->connect();
+    QVERIFY(FakeService::sync(*m_mqtt));
+}
+
+void TestDispenser::cleanup()
+{
+    m_dispenser.reset();
+    if (m_mqtt)
+        m_mqtt->disconnect();
+    m_mqtt.reset();
+    m_fake.reset();
+}
+
+bool TestDispenser::send(const QStringList& docs)
+{
+    for (const QString& doc : docs) {
+        const int blank = doc.indexOf(QLatin1Char(' '));
+        if (!m_fake->publishDoc(doc.left(blank), doc.mid(blank + 1).toUtf8()))
+            return false;
+    }
+    return m_fake->fence(*m_mqtt);
+}
+
+QDeferred<Dispenser::Result> TestDispenser::call(const QString& name)
+{
+    if (name == QLatin1String("accept"))
+        return m_dispenser->accept();
+    if (name == QLatin1String("issue"))
+        return m_dispenser->issue();
+    if (name == QLatin1String("dispose"))
+        return m_dispenser->dispose();
+    if (name == QLatin1String("eject"))
+        return m_dispenser->eject();
+    if (name == QLatin1String("collect"))
+        return m_dispenser->collect();
+    if (name == QLatin1String("enableAccept"))
+        return m_dispenser->enableAccept();
+    return m_dispenser->disableAccept();
+}
+
+void TestDispenser::documents_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("doc");
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QStringList>("emitted");
+    QTest::addColumn<QStringList>("logs"); // "%B" stands for the base topic
+
+    const QVariantMap allClear { { "active", false }, { "isJammed", false }, { "isDoorOpen", false },
+        { "cardInMouth", false }, { "cardInRfid", false }, { "cartridge", "" }, { "cartridgePercent", 0 } };
+    const QStringList allClearLogs { "[Dispenser] Active changed : false", "[Dispenser] Jammed changed : false",
+        "[Dispenser] Door state changed : Closed" };
+    const QString malformed = QStringLiteral("[Dispenser] Ignoring malformed document on %B");
+
+    QTest::newRow("info") << QStringList {} << Info
+                          << QVariantMap { { "firmware", "2.1" }, { "manufacturer", "Sim" }, { "model", "ELR19093" },
+                                 { "software", "sim-1.0" } }
+                          << QStringList { "firmwareChanged", "manufacturerChanged", "modelChanged", "softwareChanged" }
+                          << QStringList {};
+    QTest::newRow("info without device") << QStringList { Info } << R"(/info {"service":{"version":"2"}})"
+                                         << QVariantMap { { "firmware", "" }, { "manufacturer", "" }, { "model", "" },
+                                                { "software", "2" } }
+                                         << QStringList { "firmwareChanged", "manufacturerChanged", "modelChanged",
+                                                "softwareChanged" }
+                                         << QStringList {};
+    QTest::newRow("every sensor set") << QStringList {} << AllSet
+                                      << QVariantMap { { "active", true }, { "isJammed", true }, { "isDoorOpen", true },
+                                             { "cardInMouth", true }, { "cardInRfid", true }, { "cartridge", "low" },
+                                             { "cartridgePercent", 12 } }
+                                      << AllSensorSignals
+                                      << QStringList { "[Dispenser] Active changed : true",
+                                             "[Dispenser] Jammed changed : true",
+                                             "[Dispenser] Door state changed : Open" };
+    QTest::newRow("sensors clear, device stays active")
+        << Known << Ready
+        << QVariantMap { { "isJammed", false }, { "isDoorOpen", false }, { "cardInMouth", false },
+               { "cardInRfid", false }, { "cartridge", "ok" }, { "cartridgePercent", 80 } }
+        << QStringList(AllSensorSignals.mid(1))
+        << QStringList { "[Dispenser] Jammed changed : false", "[Dispenser] Door state changed : Closed" };
+    QTest::newRow("status repeated") << Known << AllSet << QVariantMap {} << QStringList {} << QStringList {};
+    QTest::newRow("service offline keeps the sensors")
+        << Known << R"(/status {"service":false})" << QVariantMap { { "active", false } }
+        << QStringList { "activeChanged" } << QStringList { "[Dispenser] Active changed : false" };
+    QTest::newRow("status without device")
+        << Known << R"(/status {"service":true})" << allClear << AllSensorSignals << allClearLogs;
+    QTest::newRow("empty status reads as an empty document")
+        << Known << "/status " << QVariantMap { { "active", false } } << QStringList { "activeChanged" }
+        << QStringList { "[Dispenser] Active changed : false" };
+    QTest::newRow("array reads as an empty document")
+        << Known << "/status [true]" << QVariantMap { { "active", false } } << QStringList { "activeChanged" }
+        << QStringList { "[Dispenser] Active changed : false" };
+    QTest::newRow("text ends at a NUL byte")
+        << Known << QString(QStringLiteral("/status {\"service\":true}") + QChar(0) + QStringLiteral("trash"))
+        << allClear << AllSensorSignals << allClearLogs;
+
+    QTest::newRow("card inserted") << Known << "/card/inserted {}" << QVariantMap {} << QStringList { "cardInserted" }
+                                   << QStringList {};
+    QTest::newRow("card removed, empty payload")
+        << Known << "/card/removed " << QVariantMap {} << QStringList { "cardRemoved" } << QStringList {};
+    QTest::newRow("card disposed, any document")
+        << Known << "/card/disposed [1,2]" << QVariantMap {} << QStringList { "cardDisposed" } << QStringList {};
+
+    // Malformed documents: one line, nothing changes, no event.
+    QTest::newRow("status not JSON")
+        << Known << "/status not json" << QVariantMap {} << QStringList {}
+        << QStringList { "[Dispenser] ERROR: Failed to parse JSON message (topic=%B/status) :not json )" };
+    QTest::newRow("removal not JSON")
+        << Known << "/card/removed {" << QVariantMap {} << QStringList {}
+        << QStringList { "[Dispenser] ERROR: Failed to parse JSON message (topic=%B/card/removed) :{ )" };
+    QTest::newRow("line breaks stay on one line")
+        << Known << "/card/inserted {\n"
+        << QVariantMap {} << QStringList {}
+        << QStringList { "[Dispenser] ERROR: Failed to parse JSON message (topic=%B/card/inserted) :{\\n )" };
+    QTest::newRow("service not a flag") << Known << R"(/status {"service":1})" << QVariantMap {} << QStringList {}
+                                        << QStringList { malformed + R"(/status: {"service":1})" };
+    QTest::newRow("device not an object")
+        << Known << R"(/status {"service":true,"device":"x"})" << QVariantMap {} << QStringList {}
+        << QStringList { malformed + R"(/status: {"service":true,"device":"x"})" };
+    QTest::newRow("sensor not a flag")
+        << Known << R"(/status {"service":true,"device":{"active":true,"cardInRfid":0}})" << QVariantMap {}
+        << QStringList {}
+        << QStringList { malformed + R"(/status: {"service":true,"device":{"active":true,"cardInRfid":0}})" };
+    QTest::newRow("percent as text") << Known << R"(/status {"service":true,"device":{"cartridgePercent":"50"}})"
+                                     << QVariantMap {} << QStringList {}
+                                     << QStringList { malformed
+                                            + R"(/status: {"service":true,"device":{"cartridgePercent":"50"}})" };
+    QTest::newRow("percent beyond 32 bits")
+        << Known << R"(/status {"service":true,"device":{"cartridgePercent":4294967296}})" << QVariantMap {}
+        << QStringList {}
+        << QStringList { malformed + R"(/status: {"service":true,"device":{"cartridgePercent":4294967296}})" };
+    QTest::newRow("cartridge not text") << Known << R"(/status {"service":true,"device":{"cartridge":0}})"
+                                        << QVariantMap {} << QStringList {}
+                                        << QStringList { malformed
+                                               + R"(/status: {"service":true,"device":{"cartridge":0}})" };
+    QTest::newRow("model not text") << Known << R"(/info {"device":{"model":19093}})" << QVariantMap {}
+                                    << QStringList {}
+                                    << QStringList { malformed + R"(/info: {"device":{"model":19093}})" };
+}
+
+void TestDispenser::documents()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, doc);
+    QFETCH(QVariantMap, changes);
+    QFETCH(QStringList, emitted);
+    QFETCH(QStringList, logs);
+
+    QVERIFY(send(before));
+    QVariantMap expected = snapshot(*m_dispenser);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
+        expected.insert(it.key(), it.value());
+    }
+    m_emitted.clear();
+
+    LogCapture log;
+    QVERIFY(send({ doc }));
+
+    QCOMPARE(snapshot(*m_dispenser), expected);
+    QCOMPARE(m_emitted, emitted);
+    logs.replaceInStrings(QStringLiteral("%B"), m_base);
+    QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), logs);
+}
+
+// A topic may hold "%2"; the log line must still show topic and payload each in its place.
+void TestDispenser::parseErrorKeepsTopicAndPayload()
+{
+    const QString base = m_base + QStringLiteral("/%2");
+    Dispenser dispenser(*m_mqtt, base);
+    QVERIFY(FakeService::sync(*m_mqtt));
+
+    LogCapture log;
+    QVERIFY(send({ QStringLiteral("/%2/status garbage") }));
+    QCOMPARE(log.texts(QStringLiteral("[Dispenser]")),
+        QStringList {
+            QStringLiteral("[Dispenser] ERROR: Failed to parse JSON message (topic=%1/status) :garbage )").arg(base) });
+}
+
+void TestDispenser::commands_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QByteArray>("reply"); // "<none>": no answer at all
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<bool>("resolved");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("description");
+
+    const QByteArray completed = R"({"completed":true})";
+    QTest::newRow("accept") << "accept"
+                            << "/accept" << completed << 0 << true << 0 << "";
+    QTest::newRow("issue") << "issue"
+                           << "/issue" << completed << 0 << true << 0 << "";
+    QTest::newRow("dispose") << "dispose"
+                             << "/dispose" << completed << 0 << true << 0 << "";
+    QTest::newRow("eject") << "eject"
+                           << "/eject" << completed << 0 << true << 0 << "";
+    QTest::newRow("collect") << "collect"
+                             << "/collect" << completed << 0 << true << 0 << "";
+    QTest::newRow("enable accept") << "enableAccept"
+                                   << "/accept/enable" << completed << 0 << true << 0 << "";
+    QTest::newRow("disable accept") << "disableAccept"
+                                    << "/accept/disable" << completed << 0 << true << 0 << "";
+
+    QTest::newRow("refused with code and text")
+        << "issue"
+        << "/issue"
+        << QByteArray(R"({"completed":false,"error":{"code":14,"description":"Card already in RF position"}})") << 0
+        << false << 14 << "Card already in RF position";
+    QTest::newRow("refused without description")
+        << "eject"
+        << "/eject" << QByteArray(R"({"completed":false,"error":{"code":8}})") << 0 << false << 8 << "";
+    QTest::newRow("neither completed nor error")
+        << "accept"
+        << "/accept" << QByteArray(R"({"result":"ok"})") << 0 << false << 0 << "";
+    QTest::newRow("empty answer") << "dispose"
+                                  << "/dispose" << QByteArray() << 0 << false << 0 << "";
+    QTest::newRow("array answer") << "dispose"
+                                  << "/dispose" << QByteArray("[]") << 0 << false << -1 << "Invalid response";
+    QTest::newRow("garbage answer") << "issue"
+                                    << "/issue" << QByteArray("{{") << 0 << false << -1 << "Invalid response";
+    QTest::newRow("no answer") << "issue"
+                               << "/issue" << QByteArray("<none>") << 0 << false << -1 << "Timeout";
+    QTest::newRow("answer after the time limit") << "eject"
+                                                 << "/eject" << completed << 1200 << false << -1 << "Timeout";
+}
+
+void TestDispenser::commands()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, method);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, delay);
+    QFETCH(bool, resolved);
+    QFETCH(int, code);
+    QFETCH(QString, description);
+
+    QVERIFY(send(Known));
+    const QVariantMap before = snapshot(*m_dispenser);
+    m_emitted.clear();
+    m_dispenser->setRequestTimeout(600);
+    m_fake->onRequest(method, reply == "<none>" ? FakeService::Reply::none() : FakeService::Reply::raw(reply, delay));
+
+    LogCapture log;
+    const Outcome<Dispenser::Result> outcome(this->call(call));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    if (delay > 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->repliesSent(), 1, 5000);
+        QVERIFY(m_fake->fence(*m_mqtt));
+    }
+
+    QCOMPARE(m_fake->requests().size(), 1);
+    QCOMPARE(m_fake->requests().first().method, method);
+    QCOMPARE(m_fake->requests().first().payload, QByteArray("{}"));
+    QCOMPARE(outcome.settles(), 1);
+    QCOMPARE(outcome.resolved(), resolved);
+    QCOMPARE(outcome.result().code, code);
+    QCOMPARE(outcome.result().description, description);
+    // Answers are the command's business: no state changes and no line of the client's own.
+    QCOMPARE(snapshot(*m_dispenser), before);
+    QCOMPARE(m_emitted, QStringList {});
+    QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), QStringList {});
+}
+
+void TestDispenser::requestIdsCount()
+{
+    for (const QString& method : { QStringLiteral("/accept"), QStringLiteral("/issue"), QStringLiteral("/dispose") })
+        m_fake->onRequest(method, FakeService::Reply::object({ { "completed", true } }));
+
+    const Outcome<Dispenser::Result> first(m_dispenser->accept());
+    const Outcome<Dispenser::Result> second(m_dispenser->issue());
+    const Outcome<Dispenser::Result> third(m_dispenser->dispose());
+    QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled() && third.settled(), 5000);
+
+    QCOMPARE(m_fake->requests().size(), 3);
+    QCOMPARE(m_fake->requests().at(0).id, QStringLiteral("1"));
+    QCOMPARE(m_fake->requests().at(1).id, QStringLiteral("2"));
+    QCOMPARE(m_fake->requests().at(2).id, QStringLiteral("3"));
+    QCOMPARE(m_fake->requests().at(2).method, QStringLiteral("/dispose"));
+}
+
+void TestDispenser::notConnected()
+{
+    manager::MqttClient offline;
+    Dispenser dispenser(offline, m_base + QStringLiteral("/offline"));
+
+    QTest::ignoreMessage(QtCriticalMsg, "[MqttClient] [RPC] ERROR : Not connected");
+    const Outcome<Dispenser::Result> command(dispenser.issue());
+    QVERIFY(command.settled());
+    QVERIFY(!command.resolved());
+    QCOMPARE(command.result().code, -1);
+    QCOMPARE(command.result().description, QStringLiteral("Not connected"));
+
+    const Outcome<Dispenser::Result> wait(dispenser.waitCollect(5));
+    QVERIFY(wait.settled());
+    QVERIFY(!wait.resolved());
+    QCOMPARE(wait.result().code, -1);
+    QCOMPARE(wait.result().description, QStringLiteral("Not connected"));
+    QVERIFY(!dispenser.setLEDs(1));
+}
+
+void TestDispenser::waitCollectResolvesOnRemoval()
+{
+    const Outcome<Dispenser::Result> outcome(m_dispenser->waitCollect(5));
+    QVERIFY(FakeService::sync(*m_mqtt));
+    QVERIFY(!outcome.settled());
+
+    QVERIFY(send({ QStringLiteral("/card/removed {}") }));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QVERIFY(outcome.resolved());
+    QCOMPARE(outcome.result().code, 0);
+    QCOMPARE(outcome.result().description, QString());
+    QCOMPARE(m_emitted, QStringList { "cardRemoved" });
+}
+
+void TestDispenser::waitCollectTimesOut()
+{
+    const Outcome<Dispenser::Result> outcome(m_dispenser->waitCollect(1));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QVERIFY(!outcome.resolved());
+    QCOMPARE(outcome.result().code, -1);
+    QCOMPARE(outcome.result().description, QStringLiteral("Timeout"));
+}
+
+void TestDispenser::waitCollectWithoutLimit_data()
+{
+    QTest::addColumn<int>("sec");
+    QTest::newRow("zero") << 0;
+    QTest::newRow("negative") << -3;
+    QTest::newRow("largest") << std::numeric_limits<int>::max();
+}
+
+void TestDispenser::waitCollectWithoutLimit()
+{
+    QFETCH(int, sec);
+
+    const Outcome<Dispenser::Result> outcome(m_dispenser->waitCollect(sec));
+    QVERIFY(FakeService::sync(*m_mqtt));
+    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(!outcome.settled());
+
+    QVERIFY(send({ QStringLiteral("/card/removed {}") }));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QVERIFY(outcome.resolved());
+}
+
+void TestDispenser::leds_data()
+{
+    QTest::addColumn<int>("leds");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("red on") << 0x01 << QByteArray("{\n    \"red\": true\n}\n");
+    QTest::newRow("red off") << 0xfe << QByteArray("{\n    \"red\": false\n}\n");
+}
+
+void TestDispenser::leds()
+{
+    QFETCH(int, leds);
+    QFETCH(QByteArray, payload);
+
+    QVERIFY(m_dispenser->setLEDs(static_cast<unsigned char>(leds)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake->messages().size(), 1, 5000);
+    QCOMPARE(m_fake->messages().first().topic, m_base + QStringLiteral("/led/set"));
+    QCOMPARE(m_fake->messages().first().payload, payload);
+    QCOMPARE(m_fake->requests().size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDispenser)
+#include "tst_dispenser.moc"

@@ -1,0 +1,713 @@
+#include "FakeService.h"
+#include "LogCapture.h"
+#include "MqttBroker.h"
+#include "MqttClient.h"
+#include "Outcome.h"
+#include "PRAXv1Card.h"
+#include "RFID.h"
+
+#include <QJsonDocument>
+#include <QUuid>
+#include <QtTest>
+
+#include <memory>
+
+using manager::RFID;
+
+namespace {
+
+const QString Host = QStringLiteral("127.0.0.1");
+
+// Documents as the service publishes them, each "suffix payload" (an empty payload after the blank is allowed).
+const QString Info = QStringLiteral(
+    R"(/info {"device":{"uid":"RDR-1","firmware":"1.4","manufacturer":"Sim","model":"SIM-RF"},"service":{"version":"sim-1.0"}})");
+const QString Searching = QStringLiteral(R"(/status {"service":true,"device":{"state":2,"error":null}})");
+const QString CardFoundState = QStringLiteral(R"(/status {"service":true,"device":{"state":3,"error":null}})");
+const QString IdleState = QStringLiteral(R"(/status {"service":true,"device":{"state":1,"error":null}})");
+const QString Found = QStringLiteral(R"(/card/found {"uid":"04A1","type":4})");
+const QString Offline = QStringLiteral(R"(/status {"service":false})");
+
+// A card on the reader, known to the client: the state most documents are checked against.
+const QStringList Known { Info, Searching, Found, CardFoundState };
+
+const QByteArray PraxDoc = R"({"uid":"04C3","type":4,"template":"PRAXv1","data":{"info":{"version":0,"customsId":7,)"
+                           R"("status":"active"},"usageCounter":2,"usageLog":[]}})";
+
+QString suffixOf(const QString& doc)
+{
+    return doc.left(doc.indexOf(QLatin1Char(' ')));
+}
+
+QByteArray payloadOf(const QString& doc)
+{
+    return doc.mid(doc.indexOf(QLatin1Char(' ')) + 1).toUtf8();
+}
+
+QString uidOf(const Tag::Ptr& tag)
+{
+    return tag ? tag->uid() : QStringLiteral("<none>");
+}
+
+QVariantMap snapshot(const RFID& rfid)
+{
+    return {
+        { QStringLiteral("uid"), rfid.uid() },
+        { QStringLiteral("manufacturer"), rfid.manufacturer() },
+        { QStringLiteral("model"), rfid.model() },
+        { QStringLiteral("firmware"), rfid.firmware() },
+        { QStringLiteral("software"), rfid.software() },
+        { QStringLiteral("error"), rfid.error() },
+        { QStringLiteral("state"), static_cast<int>(rfid.state()) },
+        { QStringLiteral("active"), rfid.active() },
+        { QStringLiteral("activeCard"), uidOf(rfid.activeCard()) },
+    };
+}
+
+} // namespace
+
+class TestRFID : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void documents_data();
+    void documents();
+    void autoreadCarriesPayload();
+    void topicWithTextBeforeBase();
+    void requests_data();
+    void requests();
+    void requestIdsCount();
+    void writeWithoutCardIsRefused();
+    void notConnected();
+    void waitRejectsWhenDisabled_data();
+    void waitRejectsWhenDisabled();
+    void waitResolvesAtOnceWithFoundCard();
+    void enableAnswerKeepsFoundCard();
+    void waitForNextCard_data();
+    void waitForNextCard();
+    void waitTimesOutWithoutCard_data();
+    void waitTimesOutWithoutCard();
+    void waitRejectsFoundWithoutUid();
+    void beeps();
+
+private:
+    bool send(const QStringList& docs);
+    QDeferred<RFID::Result> call(const QString& name);
+
+    MqttBroker m_broker;
+    int m_run = 0;
+    QString m_base;
+    std::unique_ptr<manager::MqttClient> m_mqtt;
+    std::unique_ptr<RFID> m_rfid;
+    std::unique_ptr<FakeService> m_fake;
+    QStringList m_emitted;
+};
+
+void TestRFID::initTestCase()
+{
+    QVERIFY(m_broker.start());
+}
+
+void TestRFID::init()
+{
+    m_base = QStringLiteral("t/rfid/%1").arg(++m_run);
+    m_emitted.clear();
+
+    m_mqtt = std::make_unique<manager::MqttClient>();
+    m_mqtt->setHostname(Host);
+    m_mqtt->setPort(m_broker.port());
+    m_mqtt->setClientId(QStringLiteral("lane-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    m_rfid = std::make_unique<RFID>(*m_mqtt, m_base);
+
+    // Every signal, in emission order; card signals with the UID (or error) they carry.
+    const QList<QPair<QString, void (RFID::*)()>> notifiers {
+        { QStringLiteral("uidChanged"), &RFID::uidChanged },
+        { QStringLiteral("manufacturerChanged"), &RFID::manufacturerChanged },
+        { QStringLiteral("modelChanged"), &RFID::modelChanged },
+        { QStringLiteral("firmwareChanged"), &RFID::firmwareChanged },
+        { QStringLiteral("softwareChanged"), &RFID::softwareChanged },
+        { QStringLiteral("stateChanged"), &RFID::stateChanged },
+        { QStringLiteral("errorChanged"), &RFID::errorChanged },
+        { QStringLiteral("activeCardChanged"), &RFID::activeCardChanged },
+    };
+    for (const auto& notifier : notifiers) {
+        const QString name = notifier.first;
+        connect(m_rfid.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
+    }
+    connect(m_rfid.get(), &RFID::cardFound, this,
+        [this](Tag::Ptr tag) { m_emitted.append(QStringLiteral("cardFound:") + uidOf(tag)); });
+    connect(m_rfid.get(), &RFID::cardRemoved, this,
+        [this](Tag::Ptr tag) { m_emitted.append(QStringLiteral("cardRemoved:") + uidOf(tag)); });
+    connect(m_rfid.get(), &RFID::cardAutoread, this,
+        [this](Card::Ptr card) { m_emitted.append(QStringLiteral("cardAutoread:") + uidOf(card)); });
+    connect(m_rfid.get(), &RFID::cardAutoreadFailed, this,
+        [this](const QString& error) { m_emitted.append(QStringLiteral("cardAutoreadFailed:") + error); });
+
+    m_fake = std::make_unique<FakeService>(Host, m_broker.port(), m_base);
+    QVERIFY(m_fake->start());
+    m_mqtt->connect();
+    QVERIFY(FakeService::sync(*m_mqtt));
+}
+
+void TestRFID::cleanup()
+{
+    m_rfid.reset();
+    if (m_mqtt)
+        m_mqtt->disconnect();
+    m_mqtt.reset();
+    m_fake.reset();
+}
+
+bool TestRFID::send(const QStringList& docs)
+{
+    for (const QString& doc : docs) {
+        if (!m_fake->publishDoc(suffixOf(doc), payloadOf(doc)))
+            return false;
+    }
+    return m_fake->fence(*m_mqtt);
+}
+
+QDeferred<RFID::Result> TestRFID::call(const QString& name)
+{
+    if (name == QLatin1String("enable"))
+        return m_rfid->enable(false);
+    if (name == QLatin1String("enableAutoread"))
+        return m_rfid->enable(true);
+    if (name == QLatin1String("disable"))
+        return m_rfid->disable();
+    if (name == QLatin1String("create"))
+        return m_rfid->createCard(PRAXv1Card::Name);
+    if (name == QLatin1String("read"))
+        return m_rfid->readCard(QStringLiteral("auto"), 1);
+
+    auto card = QSharedPointer<PRAXv1Card>::create();
+    card->setUid(QStringLiteral("04A1"));
+    card->setType(Tag::MifareClassic1K);
+    card->setStatus(QStringLiteral("active"));
+    card->setCustomsId(7);
+    card->incrUsageCounter(1);
+    card->addUsageLog(PRAXv1Card::_Usage { QStringLiteral("entry"), QStringLiteral("D1"), QStringLiteral("L1"),
+        QDateTime(QDate(2024, 3, 1), QTime(10, 20, 30)), 1 });
+    return m_rfid->writeCard(card);
+}
+
+void TestRFID::documents_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("doc");
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QStringList>("emitted");
+    QTest::addColumn<QStringList>("logs"); // "%B" stands for the base topic
+
+    const QString malformed = QStringLiteral("[RFID] Ignoring malformed document on %B");
+
+    QTest::newRow("info") << QStringList {} << Info
+                          << QVariantMap { { "uid", "RDR-1" }, { "firmware", "1.4" }, { "manufacturer", "Sim" },
+                                 { "model", "SIM-RF" }, { "software", "sim-1.0" } }
+                          << QStringList { "uidChanged", "firmwareChanged", "manufacturerChanged", "modelChanged",
+                                 "softwareChanged" }
+                          << QStringList {};
+    QTest::newRow("info without device") << QStringList { Info } << R"(/info {"service":{"version":"2"}})"
+                                         << QVariantMap { { "uid", "" }, { "firmware", "" }, { "manufacturer", "" },
+                                                { "model", "" }, { "software", "2" } }
+                                         << QStringList { "uidChanged", "firmwareChanged", "manufacturerChanged",
+                                                "modelChanged", "softwareChanged" }
+                                         << QStringList {};
+    QTest::newRow("info repeated") << QStringList { Info } << Info << QVariantMap {} << QStringList {}
+                                   << QStringList {};
+    QTest::newRow("searching, error null")
+        << QStringList {} << Searching << QVariantMap { { "state", 2 }, { "active", true } }
+        << QStringList { "stateChanged" } << QStringList { "[RFID] State changed : Searching" };
+    QTest::newRow("error with its text") << QStringList {}
+                                         << R"(/status {"service":true,"device":{"state":5,"error":"Antenna fault"}})"
+                                         << QVariantMap { { "state", 5 }, { "error", "Antenna fault" } }
+                                         << QStringList { "stateChanged", "errorChanged" }
+                                         << QStringList { "[RFID] State changed : Error" };
+    QTest::newRow("error that is not text reads as none")
+        << QStringList { R"(/status {"service":true,"device":{"state":5,"error":"Antenna fault"}})" }
+        << R"(/status {"service":true,"device":{"state":1,"error":42}})"
+        << QVariantMap { { "state", 1 }, { "error", "" }, { "active", true } }
+        << QStringList { "stateChanged", "errorChanged" } << QStringList { "[RFID] State changed : Idle" };
+    QTest::newRow("service offline") << QStringList { Searching } << Offline
+                                     << QVariantMap { { "state", 5 }, { "error", "Service is offline" },
+                                            { "active", false } }
+                                     << QStringList { "stateChanged", "errorChanged" }
+                                     << QStringList { "[RFID] State changed : Error" };
+    QTest::newRow("offline keeps the active card")
+        << Known << Offline << QVariantMap { { "state", 5 }, { "error", "Service is offline" }, { "active", false } }
+        << QStringList { "stateChanged", "errorChanged" } << QStringList { "[RFID] State changed : Error" };
+    QTest::newRow("array reads as an empty document")
+        << QStringList { Searching } << "/status [1,2]"
+        << QVariantMap { { "state", 5 }, { "error", "Service is offline" }, { "active", false } }
+        << QStringList { "stateChanged", "errorChanged" } << QStringList { "[RFID] State changed : Error" };
+    QTest::newRow("unknown state") << QStringList {} << R"(/status {"service":true,"device":{"state":7}})"
+                                   << QVariantMap { { "state", 7 } } << QStringList { "stateChanged" }
+                                   << QStringList { "[RFID] State changed : Unknown" };
+    QTest::newRow("idle clears the active card")
+        << Known << IdleState << QVariantMap { { "state", 1 }, { "activeCard", "<none>" } }
+        << QStringList { "stateChanged", "activeCardChanged" }
+        << QStringList { "[RFID] State changed : Idle", "[RFID] WARN: RF disabled. Clearing active card",
+               "[RFID] Active tag changed : old=04A1 new=<none>" };
+    QTest::newRow("idle without active card")
+        << QStringList { Searching } << IdleState << QVariantMap { { "state", 1 } } << QStringList { "stateChanged" }
+        << QStringList { "[RFID] State changed : Idle" };
+    QTest::newRow("status repeated") << QStringList { Searching } << Searching << QVariantMap {} << QStringList {}
+                                     << QStringList {};
+
+    QTest::newRow("card found") << QStringList { Searching } << Found << QVariantMap { { "activeCard", "04A1" } }
+                                << QStringList { "activeCardChanged", "cardFound:04A1" }
+                                << QStringList { "[RFID] Active tag changed : old=<none> new=04A1" };
+    QTest::newRow("another card found") << Known << R"(/card/found {"uid":"04B2","type":8})"
+                                        << QVariantMap { { "activeCard", "04B2" } }
+                                        << QStringList { "activeCardChanged", "cardFound:04B2" }
+                                        << QStringList { "[RFID] Active tag changed : old=04A1 new=04B2" };
+    QTest::newRow("card removed") << Known << "/card/removed {}" << QVariantMap { { "activeCard", "<none>" } }
+                                  << QStringList { "cardRemoved:04A1", "activeCardChanged" }
+                                  << QStringList { "[RFID] Active tag changed : old=04A1 new=<none>" };
+    QTest::newRow("card removed without active card")
+        << QStringList { Searching } << "/card/removed {}" << QVariantMap {} << QStringList { "cardRemoved:<none>" }
+        << QStringList {};
+    QTest::newRow("autoread card") << Known << QString(QStringLiteral("/card/autoread ") + PraxDoc)
+                                   << QVariantMap { { "activeCard", "04C3" } }
+                                   << QStringList { "activeCardChanged", "cardAutoread:04C3" }
+                                   << QStringList { "[RFID] Active tag changed : old=04A1 new=04C3" };
+    QTest::newRow("autoread of template auto")
+        << Known << R"(/card/autoread {"uid":"04A1","type":4,"template":"auto","data":{}})"
+        << QVariantMap { { "activeCard", "<none>" } } << QStringList { "activeCardChanged", "cardAutoread:<none>" }
+        << QStringList { "[RFID] Active tag changed : old=04A1 new=<none>" };
+    QTest::newRow("autoread without template")
+        << Known << R"(/card/autoread {"uid":"04A1","type":4})" << QVariantMap { { "activeCard", "<none>" } }
+        << QStringList { "activeCardChanged", "cardAutoread:<none>" }
+        << QStringList { "[RFID] Active tag changed : old=04A1 new=<none>" };
+    QTest::newRow("autoread of a damaged payload")
+        << Known << R"(/card/autoread {"uid":"04A1","type":4,"template":"PRAXv1","data":{"usageCounter":-1}})"
+        << QVariantMap { { "activeCard", "<none>" } } << QStringList { "activeCardChanged", "cardAutoread:<none>" }
+        << QStringList { "[RFID] Active tag changed : old=04A1 new=<none>" };
+    QTest::newRow("autoread failed") << Known << R"(/card/autoread {"error":{"what":"Read failed"}})" << QVariantMap {}
+                                     << QStringList { "cardAutoreadFailed:Read failed" } << QStringList {};
+
+    // Malformed documents: one line, nothing changes.
+    QTest::newRow("not JSON") << Known << "/status not json" << QVariantMap {} << QStringList {}
+                              << QStringList { "[RFID] Failed to parse JSON message: not json" };
+    QTest::newRow("empty status") << Known << "/status " << QVariantMap {} << QStringList {}
+                                  << QStringList { "[RFID] Failed to parse JSON message: " };
+    QTest::newRow("empty removal") << Known << "/card/removed " << QVariantMap {} << QStringList {}
+                                   << QStringList { "[RFID] Failed to parse JSON message: " };
+    QTest::newRow("line breaks stay on one line")
+        << Known << "/info {\"device\":\n\t{" << QVariantMap {} << QStringList {}
+        << QStringList { "[RFID] Failed to parse JSON message: {\"device\":\\n\\t{" };
+    QTest::newRow("long payload cut") << Known << QString(QStringLiteral("/status ") + QString(600, QLatin1Char('x')))
+                                      << QVariantMap {} << QStringList {}
+                                      << QStringList { QStringLiteral("[RFID] Failed to parse JSON message: ")
+                                             + QString(512, QLatin1Char('x')) + QStringLiteral("... (600 bytes)") };
+    QTest::newRow("service not a flag") << Known << R"(/status {"service":"yes"})" << QVariantMap {} << QStringList {}
+                                        << QStringList { malformed + R"(/status: {"service":"yes"})" };
+    QTest::newRow("state not a number") << Known << R"(/status {"service":true,"device":{"state":"1"}})"
+                                        << QVariantMap {} << QStringList {}
+                                        << QStringList { malformed
+                                               + R"(/status: {"service":true,"device":{"state":"1"}})" };
+    QTest::newRow("state not whole") << Known << R"(/status {"service":true,"device":{"state":1.5}})" << QVariantMap {}
+                                     << QStringList {}
+                                     << QStringList { malformed
+                                            + R"(/status: {"service":true,"device":{"state":1.5}})" };
+    QTest::newRow("device not an object")
+        << Known << R"(/status {"service":true,"device":[1]})" << QVariantMap {} << QStringList {}
+        << QStringList { malformed + R"(/status: {"service":true,"device":[1]})" };
+    QTest::newRow("uid not text") << Known << R"(/info {"device":{"uid":5}})" << QVariantMap {} << QStringList {}
+                                  << QStringList { malformed + R"(/info: {"device":{"uid":5}})" };
+    QTest::newRow("found without uid") << Known << R"(/card/found {"type":4})" << QVariantMap {} << QStringList {}
+                                       << QStringList { malformed + R"(/card/found: {"type":4})" };
+    QTest::newRow("found with type as text")
+        << Known << R"(/card/found {"uid":"04B2","type":"4"})" << QVariantMap {} << QStringList {}
+        << QStringList { malformed + R"(/card/found: {"uid":"04B2","type":"4"})" };
+    QTest::newRow("autoread error not an object")
+        << Known << R"(/card/autoread {"error":"Read failed"})" << QVariantMap {} << QStringList {}
+        << QStringList { malformed + R"(/card/autoread: {"error":"Read failed"})" };
+    QTest::newRow("garbage on a response topic")
+        << Known << "/enable/response/9 not json" << QVariantMap {} << QStringList {} << QStringList {};
+    QTest::newRow("garbage on another topic")
+        << Known << "/card/other {{" << QVariantMap {} << QStringList {} << QStringList {};
+}
+
+void TestRFID::documents()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, doc);
+    QFETCH(QVariantMap, changes);
+    QFETCH(QStringList, emitted);
+    QFETCH(QStringList, logs);
+
+    QVERIFY(send(before));
+    QVariantMap expected = snapshot(*m_rfid);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
+        expected.insert(it.key(), it.value());
+    }
+    m_emitted.clear();
+
+    LogCapture log;
+    QVERIFY(send({ doc }));
+
+    QCOMPARE(snapshot(*m_rfid), expected);
+    QCOMPARE(m_emitted, emitted);
+    logs.replaceInStrings(QStringLiteral("%B"), m_base);
+    QCOMPARE(log.texts(QStringLiteral("[RFID]")), logs);
+}
+
+void TestRFID::autoreadCarriesPayload()
+{
+    QSignalSpy autoread(m_rfid.get(), &RFID::cardAutoread);
+    QVERIFY(send({ Searching, QStringLiteral("/card/autoread ") + PraxDoc }));
+
+    QCOMPARE(autoread.count(), 1);
+    const auto card = qSharedPointerDynamicCast<PRAXv1Card>(autoread.first().first().value<Card::Ptr>());
+    QVERIFY(card);
+    QCOMPARE(card->uid(), QStringLiteral("04C3"));
+    QCOMPARE(card->type(), Tag::MifareClassic1K);
+    QCOMPARE(card->status(), QStringLiteral("active"));
+    QCOMPARE(card->customsId(), 7);
+    QCOMPARE(card->usageCounter(), 2);
+    QCOMPARE(m_rfid->activeCard(), card.staticCast<Tag>());
+}
+
+// The shared client hands every message to every client. A reader on "x/" + base passes our substring filter but
+// is not ours: only exact topics are dispatched.
+void TestRFID::topicWithTextBeforeBase()
+{
+    RFID other(*m_mqtt, QStringLiteral("x/") + m_base);
+    QVERIFY(FakeService::sync(*m_mqtt));
+    const QVariantMap before = snapshot(*m_rfid);
+
+    QVERIFY(m_fake->client().publish(payloadOf(Searching), QStringLiteral("x/") + m_base + QStringLiteral("/status")));
+    QVERIFY(m_fake->fence(*m_mqtt));
+
+    QCOMPARE(other.state(), RFID::Searching);
+    QCOMPARE(snapshot(*m_rfid), before);
+    QCOMPARE(m_emitted, QStringList {});
+}
+
+void TestRFID::requests_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QByteArray>("params");
+    QTest::addColumn<QByteArray>("reply"); // "<none>": no answer at all
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<bool>("resolved");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("activeAfter"); // the reader holds 04A1 before the request
+
+    const QByteArray none = "<none>";
+    const QByteArray writeParams
+        = R"({"data":{"info":{"customsId":7,"status":"active","version":0},"usageCounter":1,"usageLog":[)"
+          R"({"deviceId":"D1","locationId":"L1","timestamp":"2024-03-01T10:20:30","type":"entry","usageCounter":1}]},)"
+          R"("template":"PRAXv1","type":4,"uid":"04A1"})";
+
+    QTest::newRow("enable, answer without card") << "enable"
+                                                 << "/enable" << QByteArray(R"({"autoread":false})")
+                                                 << QByteArray(R"({"completed":true,"data":{}})") << 0 << true << ""
+                                                 << "<none>"
+                                                 << "04A1";
+    QTest::newRow("enable autoread, answer without data")
+        << "enableAutoread"
+        << "/enable" << QByteArray(R"({"autoread":true})") << QByteArray(R"({"completed":true})") << 0 << true << ""
+        << "<none>"
+        << "04A1";
+    QTest::newRow("disable") << "disable"
+                             << "/disable" << QByteArray("{}") << QByteArray(R"({"completed":true,"data":{}})") << 0
+                             << true << ""
+                             << "<none>"
+                             << "04A1";
+    QTest::newRow("create") << "create"
+                            << "/card/create" << QByteArray(R"({"template":"PRAXv1"})")
+                            << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"PRAXv1",)"
+                                          R"("data":{}}})")
+                            << 0 << true << ""
+                            << "04A1"
+                            << "04A1";
+    QTest::newRow("read") << "read"
+                          << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
+                          << QByteArray(QByteArray(R"({"completed":true,"data":)") + PraxDoc + "}") << 0 << true << ""
+                          << "04C3"
+                          << "04C3";
+    QTest::newRow("read of a foreign card")
+        << "read"
+        << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
+        << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"OTHER","data":{}}})") << 0 << true
+        << ""
+        << "<none>"
+        << "<none>";
+    QTest::newRow("read of a damaged payload")
+        << "read"
+        << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
+        << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"PRAXv1",)"
+                      R"("data":{"usageCounter":4294967296}}})")
+        << 0 << true << ""
+        << "<none>"
+        << "<none>";
+    QTest::newRow("write") << "write"
+                           << "/card/write" << writeParams
+                           << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"PRAXv1",)"
+                                         R"("data":{"usageCounter":1}}})")
+                           << 0 << true << ""
+                           << "04A1"
+                           << "04A1";
+    QTest::newRow("refused") << "create"
+                             << "/card/create" << QByteArray(R"({"template":"PRAXv1"})")
+                             << QByteArray(R"({"completed":false,"error":{"what":"No card in field"}})") << 0 << false
+                             << "No card in field"
+                             << "<none>"
+                             << "04A1";
+    QTest::newRow("refused without reason")
+        << "write"
+        << "/card/write" << writeParams << QByteArray(R"({"completed":false})") << 0 << false << ""
+        << "<none>"
+        << "04A1";
+    QTest::newRow("completed as text") << "disable"
+                                       << "/disable" << QByteArray("{}") << QByteArray(R"({"completed":"true"})") << 0
+                                       << false << ""
+                                       << "<none>"
+                                       << "04A1";
+    QTest::newRow("empty answer") << "enable"
+                                  << "/enable" << QByteArray(R"({"autoread":false})") << QByteArray() << 0 << false
+                                  << ""
+                                  << "<none>"
+                                  << "04A1";
+    QTest::newRow("array answer") << "enable"
+                                  << "/enable" << QByteArray(R"({"autoread":false})") << QByteArray("[]") << 0 << false
+                                  << "Invalid response"
+                                  << "<none>"
+                                  << "04A1";
+    QTest::newRow("answer with trailing NUL and bytes")
+        << "enable"
+        << "/enable" << QByteArray(R"({"autoread":false})")
+        << QByteArray(QByteArray(R"({"completed":true,"data":{}})") + QByteArray("\0trash", 6)) << 0 << true << ""
+        << "<none>"
+        << "04A1";
+    QTest::newRow("no answer") << "read"
+                               << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
+                               << none << 0 << false << "Timeout"
+                               << "<none>"
+                               << "04A1";
+    QTest::newRow("answer after the time limit")
+        << "read"
+        << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
+        << QByteArray(QByteArray(R"({"completed":true,"data":)") + PraxDoc + "}") << 1200 << false << "Timeout"
+        << "<none>"
+        << "04A1";
+}
+
+void TestRFID::requests()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, method);
+    QFETCH(QByteArray, params);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, delay);
+    QFETCH(bool, resolved);
+    QFETCH(QString, error);
+    QFETCH(QString, card);
+    QFETCH(QString, activeAfter);
+
+    QVERIFY(send(Known));
+    m_rfid->setRequestTimeout(600);
+    m_fake->onRequest(method, reply == "<none>" ? FakeService::Reply::none() : FakeService::Reply::raw(reply, delay));
+
+    LogCapture log;
+    const Outcome<RFID::Result> outcome(this->call(call));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    if (delay > 0) {
+        // The late answer arrives and must change nothing.
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->repliesSent(), 1, 5000);
+        QVERIFY(m_fake->fence(*m_mqtt));
+    }
+
+    QCOMPARE(m_fake->requests().size(), 1);
+    QCOMPARE(m_fake->requests().first().method, method);
+    QCOMPARE(m_fake->requests().first().payload, params);
+    QCOMPARE(outcome.settles(), 1);
+    QCOMPARE(outcome.resolved(), resolved);
+    QCOMPARE(outcome.result().error, error);
+    QCOMPARE(uidOf(outcome.result().card), card);
+    QCOMPARE(uidOf(m_rfid->activeCard()), activeAfter);
+    if (outcome.result().card)
+        QCOMPARE(m_rfid->activeCard(), outcome.result().card);
+    // A bad answer is the request's failure alone: the client's own handler, which sees the response too, says
+    // nothing about it.
+    QCOMPARE(log.texts(QStringLiteral("[RFID] Failed")), QStringList {});
+}
+
+void TestRFID::requestIdsCount()
+{
+    m_fake->onRequest(QStringLiteral("/enable"), FakeService::Reply::object({ { "completed", true } }));
+    m_fake->onRequest(QStringLiteral("/disable"), FakeService::Reply::object({ { "completed", true } }));
+
+    const Outcome<RFID::Result> first(m_rfid->enable(false));
+    const Outcome<RFID::Result> second(m_rfid->disable());
+    QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled(), 5000);
+
+    QCOMPARE(m_fake->requests().size(), 2);
+    QCOMPARE(m_fake->requests().at(0).method, QStringLiteral("/enable"));
+    QCOMPARE(m_fake->requests().at(0).id, QStringLiteral("1"));
+    QCOMPARE(m_fake->requests().at(1).method, QStringLiteral("/disable"));
+    QCOMPARE(m_fake->requests().at(1).id, QStringLiteral("2"));
+}
+
+void TestRFID::writeWithoutCardIsRefused()
+{
+    const Outcome<RFID::Result> outcome(m_rfid->writeCard({}));
+    QVERIFY(outcome.settled());
+    QVERIFY(!outcome.resolved());
+    QCOMPARE(outcome.result().error, QStringLiteral("No card to write"));
+    QVERIFY(m_fake->fence(*m_mqtt));
+    QCOMPARE(m_fake->requests().size(), 0);
+}
+
+void TestRFID::notConnected()
+{
+    manager::MqttClient offline;
+    RFID rfid(offline, m_base + QStringLiteral("/offline"));
+
+    QTest::ignoreMessage(QtCriticalMsg, "[MqttClient] [RPC] ERROR : Not connected");
+    const Outcome<RFID::Result> outcome(rfid.enable(false));
+    QVERIFY(outcome.settled());
+    QVERIFY(!outcome.resolved());
+    QCOMPARE(outcome.result().error, QStringLiteral("Not connected"));
+    QVERIFY(!outcome.result().card);
+    QVERIFY(!rfid.beepValid());
+}
+
+void TestRFID::waitRejectsWhenDisabled_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::newRow("init") << QStringList {};
+    QTest::newRow("idle") << QStringList { IdleState };
+    QTest::newRow("updating") << QStringList { R"(/status {"service":true,"device":{"state":4}})" };
+    QTest::newRow("error") << QStringList { R"(/status {"service":true,"device":{"state":5,"error":"x"}})" };
+    QTest::newRow("offline with a card") << QStringList { Searching, Found, CardFoundState, Offline };
+}
+
+void TestRFID::waitRejectsWhenDisabled()
+{
+    QFETCH(QStringList, before);
+    QVERIFY(send(before));
+
+    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    QVERIFY(outcome.settled());
+    QVERIFY(!outcome.resolved());
+    QCOMPARE(outcome.result().error, QStringLiteral("RF is disabled"));
+    QVERIFY(!outcome.result().card);
+}
+
+void TestRFID::waitResolvesAtOnceWithFoundCard()
+{
+    QVERIFY(send(Known));
+
+    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    QVERIFY(outcome.settled());
+    QVERIFY(outcome.resolved());
+    QVERIFY(outcome.result().error.isEmpty());
+    QCOMPARE(outcome.result().card, m_rfid->activeCard());
+    QCOMPARE(uidOf(outcome.result().card), QStringLiteral("04A1"));
+}
+
+// The reader announces the card and its state before it answers the enable request; the answer carries no card.
+// A wait for the card that follows must hand out that card.
+void TestRFID::enableAnswerKeepsFoundCard()
+{
+    m_fake->onRequest(QStringLiteral("/enable"), [this](const FakeService::Request&) {
+        for (const QString& doc : { Searching, Found, CardFoundState })
+            m_fake->publishDoc(suffixOf(doc), payloadOf(doc));
+        return FakeService::Reply::object({ { "completed", true }, { "data", QJsonObject {} } });
+    });
+
+    const Outcome<RFID::Result> enabled(m_rfid->enable(false));
+    QTRY_VERIFY_WITH_TIMEOUT(enabled.settled(), 5000);
+    QVERIFY(enabled.resolved());
+    QCOMPARE(m_rfid->state(), RFID::CardFound);
+
+    const Outcome<RFID::Result> found(m_rfid->waitCardFound(1000));
+    QVERIFY(found.settled());
+    QVERIFY(found.resolved());
+    QCOMPARE(uidOf(found.result().card), QStringLiteral("04A1"));
+}
+
+void TestRFID::waitForNextCard_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::newRow("searching") << QStringList { Searching };
+    QTest::newRow("card found, none known") << QStringList { CardFoundState };
+}
+
+void TestRFID::waitForNextCard()
+{
+    QFETCH(QStringList, before);
+    QVERIFY(send(before));
+
+    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    QVERIFY(!outcome.settled());
+    // The wait's own subscription is in force before the reader announces the card.
+    QVERIFY(FakeService::sync(*m_mqtt));
+    QVERIFY(send({ R"(/card/found {"uid":"04B2","type":8})" }));
+
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QVERIFY(outcome.resolved());
+    QVERIFY(outcome.result().error.isEmpty());
+    QCOMPARE(uidOf(outcome.result().card), QStringLiteral("04B2"));
+    QCOMPARE(outcome.result().card->type(), Tag::MifareClassic4K);
+    QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04B2"));
+    QCOMPARE(m_emitted.count(QStringLiteral("cardFound:04B2")), 1);
+}
+
+void TestRFID::waitTimesOutWithoutCard_data()
+{
+    waitForNextCard_data();
+}
+
+void TestRFID::waitTimesOutWithoutCard()
+{
+    QFETCH(QStringList, before);
+    QVERIFY(send(before));
+
+    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(300));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QVERIFY(!outcome.resolved());
+    QCOMPARE(outcome.result().error, QStringLiteral("Timeout"));
+    QVERIFY(!outcome.result().card);
+}
+
+void TestRFID::waitRejectsFoundWithoutUid()
+{
+    QVERIFY(send({ Searching }));
+
+    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    QVERIFY(FakeService::sync(*m_mqtt));
+    QTest::ignoreMessage(QtWarningMsg,
+        qPrintable(QStringLiteral("[RFID] Ignoring malformed document on %1/card/found: {\"type\":4}").arg(m_base)));
+    QVERIFY(send({ R"(/card/found {"type":4})" }));
+
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QVERIFY(!outcome.resolved());
+    QCOMPARE(outcome.result().error, QStringLiteral("Invalid response"));
+    QVERIFY(!outcome.result().card);
+    QVERIFY(!m_rfid->activeCard());
+}
+
+void TestRFID::beeps()
+{
+    QVERIFY(m_rfid->beepValid());
+    QVERIFY(m_rfid->beepInvalid());
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake->messages().size(), 2, 5000);
+    QCOMPARE(m_fake->messages().at(0).topic, m_base + QStringLiteral("/beep/valid"));
+    QCOMPARE(m_fake->messages().at(0).payload, QByteArray());
+    QCOMPARE(m_fake->messages().at(1).topic, m_base + QStringLiteral("/beep/invalid"));
+    QCOMPARE(m_fake->messages().at(1).payload, QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestRFID)
+#include "tst_rfid.moc"

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// Records the log lines written while it exists, and passes them on to the handler that was installed before (the
+// test framework's, so QTest::ignoreMessage keeps working). One at a time.
+class LogCapture
+{
+public:
+    struct Line
+    {
+        QtMsgType type;
+        QString text;
+    };
+
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QList<Line> lines() const;
+    // Texts of the lines that start with prefix, in order.
+    QStringList texts(const QString& prefix) const;
+    void clear();
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text);
+};
