@@ -41,6 +41,12 @@ bool ServiceRig::reconnect()
     return FakeService::sync(*m_mqtt);
 }
 
+bool ServiceRig::listenToAll()
+{
+    m_mqtt->subscribe(m_base + QStringLiteral("/#"), 0);
+    return FakeService::sync(*m_mqtt);
+}
+
 bool ServiceRig::send(const QStringList& docs)
 {
     for (const QString& doc : docs) {

@@ -29,6 +29,10 @@ public:
     // Drops the shared client's connection and connects it again; returns once it is back with its subscriptions.
     bool reconnect();
 
+    // Subscribes the shared client to everything under the base, as another client with a wildcard would, so that
+    // topics the client under test does not subscribe reach it too.
+    bool listenToAll();
+
     // Publishes documents written "suffix payload" (the payload may be empty) on the base and returns once the shared
     // client has received them all.
     bool send(const QStringList& docs);

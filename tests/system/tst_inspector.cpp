@@ -62,6 +62,7 @@ private slots:
     void documents();
     void debugLinesNameTheTopic();
     void topicWithTextBeforeBase();
+    void otherTopicsUnderBase();
     void refreshOnEveryConnection();
     void requests_data();
     void requests();
@@ -232,6 +233,21 @@ void TestInspector::topicWithTextBeforeBase()
     QVERIFY(m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), "{\"service\":true}"));
     QCOMPARE(m_inspector->status(), QString());
     QCOMPARE(m_emitted, QStringList());
+}
+
+// Parsed like every message that passes the filter, then dropped.
+void TestInspector::otherTopicsUnderBase()
+{
+    QVERIFY(m_rig->send({ Online, Volume40 }));
+    QVERIFY(m_rig->listenToAll());
+    const QVariantMap before = snapshot(*m_inspector);
+    m_emitted.clear();
+
+    LogCapture log;
+    QVERIFY(m_rig->send({ R"(/power {"service":false})", "/power/reboot/request/1 ", "/audio/set not json" }));
+    QCOMPARE(snapshot(*m_inspector), before);
+    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(lines(log), QStringList { "[Inspector] Failed to parse JSON message: illegal value" });
 }
 
 void TestInspector::refreshOnEveryConnection()
