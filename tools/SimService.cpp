@@ -1,0 +1,294 @@
+#include "SimService.h"
+
+#include "SimLane.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QtDebug>
+
+namespace {
+
+const QString RequestMark = QStringLiteral("/request/");
+const QString ResponseMark = QStringLiteral("/response/");
+
+QByteArray compact(const QJsonObject& json)
+{
+    return QJsonDocument(json).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+SimService::SimService(
+    SimLane& lane, const QString& name, const QString& base, const QString& clientId, QObject* parent)
+    : QObject(parent)
+    , m_lane(lane)
+    , m_name(name)
+    , m_base(base)
+    , m_connection(clientId)
+{
+    m_connection.setWill(m_base + QStringLiteral("/status"), compact({ { QStringLiteral("service"), false } }));
+    m_connection.subscribe(m_base + QStringLiteral("/#"));
+    connect(&m_connection, &SimConnection::connected, this, &SimService::onConnectionUp);
+    connect(&m_connection, &SimConnection::ready, this, &SimService::ready);
+    connect(&m_connection, &SimConnection::received, this, &SimService::onReceived);
+}
+
+SimService::~SimService() = default;
+
+void SimService::start(const QString& host, quint16 port)
+{
+    log(QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
+    m_connection.start(host, port);
+}
+
+void SimService::stop()
+{
+    const bool wasOnline = m_online;
+    m_online = false;
+    publishStatus();
+    m_online = wasOnline;
+    m_connection.stop();
+}
+
+void SimService::setOnline(bool online)
+{
+    if (m_online == online)
+        return;
+    m_online = online;
+    log(online ? QStringLiteral("Service online") : QStringLiteral("Service offline"));
+    publishStatus();
+    emit changed();
+}
+
+void SimService::setTiming(const Timing& timing)
+{
+    m_timing = timing;
+}
+
+QString SimService::normalizeMethod(const QString& method)
+{
+    return method.startsWith(QLatin1Char('/')) ? method : QLatin1Char('/') + method;
+}
+
+bool SimService::addFault(const QString& method, const Fault& fault)
+{
+    const QString name = normalizeMethod(method);
+    if (!methods().contains(name))
+        return false;
+    m_faults[name].append(fault);
+    emit changed();
+    return true;
+}
+
+bool SimService::failNext(const QString& method, int code, const QString& text)
+{
+    return addFault(method, { Fault::ErrorReply, code, text, 0, {} });
+}
+
+bool SimService::noReplyNext(const QString& method)
+{
+    return addFault(method, { Fault::NoReply, 0, {}, 0, {} });
+}
+
+bool SimService::delayReplyNext(const QString& method, int delayMs)
+{
+    return addFault(method, { Fault::LateReply, 0, {}, delayMs, {} });
+}
+
+bool SimService::malformedReplyNext(const QString& method, const QByteArray& payload)
+{
+    return addFault(method, { Fault::MalformedReply, 0, {}, 0, payload });
+}
+
+bool SimService::emptyReplyNext(const QString& method)
+{
+    return addFault(method, { Fault::EmptyReply, 0, {}, 0, {} });
+}
+
+void SimService::clearFaults()
+{
+    m_faults.clear();
+    emit changed();
+}
+
+std::optional<SimService::Fault> SimService::takeFault(const QString& method)
+{
+    auto it = m_faults.find(method);
+    if (it == m_faults.end() || it->isEmpty())
+        return std::nullopt;
+    const Fault fault = it->takeFirst();
+    if (it->isEmpty())
+        m_faults.erase(it);
+    emit changed();
+    return fault;
+}
+
+bool SimService::publishRaw(const QString& topic, const QByteArray& payload, bool retain)
+{
+    record(topic, payload, retain);
+    return m_connection.publish(topic, payload, retain);
+}
+
+QList<SimService::Request> SimService::requests(const QString& method) const
+{
+    if (method.isEmpty())
+        return m_requests;
+    const QString name = normalizeMethod(method);
+    QList<Request> matching;
+    for (const Request& request : m_requests) {
+        if (request.method == name && !request.id.isEmpty())
+            matching.append(request);
+    }
+    return matching;
+}
+
+QList<QByteArray> SimService::published(const QString& suffix) const
+{
+    const QString topic = m_base + suffix;
+    QList<QByteArray> payloads;
+    for (const Publication& publication : m_publications) {
+        if (publication.topic == topic)
+            payloads.append(publication.payload);
+    }
+    return payloads;
+}
+
+void SimService::reply(const Request& request, const QJsonObject& answer, const std::optional<Fault>& fault,
+    std::function<void()> afterReply)
+{
+    const QString topic = m_base + request.method + ResponseMark + request.id;
+    QByteArray payload = compact(answer);
+    int delayMs = 0;
+    if (fault) {
+        if (fault->kind == Fault::LateReply)
+            delayMs = fault->delayMs;
+        else if (fault->kind == Fault::MalformedReply)
+            payload = fault->payload;
+        else if (fault->kind == Fault::EmptyReply)
+            payload.clear();
+    }
+
+    auto send = [this, topic, payload, afterReply] {
+        if (m_online) {
+            log(QStringLiteral("Answer on %1: %2").arg(topic, QString::fromUtf8(payload)));
+            record(topic, payload, false);
+            m_connection.publish(topic, payload, false);
+        }
+        if (afterReply)
+            afterReply();
+    };
+    if (delayMs > 0)
+        QTimer::singleShot(delayMs, this, send);
+    else
+        send();
+}
+
+QJsonObject SimService::statusDocument() const
+{
+    if (!m_online)
+        return { { QStringLiteral("service"), false } };
+    return { { QStringLiteral("service"), true }, { QStringLiteral("device"), deviceStatus() } };
+}
+
+void SimService::publishStatus()
+{
+    const QByteArray payload = compact(statusDocument());
+    if (payload == m_lastStatus)
+        return;
+    m_lastStatus = payload;
+    const QString topic = m_base + QStringLiteral("/status");
+    record(topic, payload, true);
+    m_connection.publish(topic, payload, true);
+}
+
+void SimService::publishInfo()
+{
+    const QString topic = m_base + QStringLiteral("/info");
+    const QByteArray payload = compact(info());
+    record(topic, payload, true);
+    m_connection.publish(topic, payload, true);
+}
+
+void SimService::publishEvent(const QString& suffix, const QJsonObject& document)
+{
+    if (!m_online)
+        return;
+    const QString topic = m_base + suffix;
+    const QByteArray payload = compact(document);
+    log(QStringLiteral("Event %1 %2").arg(suffix, QString::fromUtf8(payload)));
+    record(topic, payload, false);
+    m_connection.publish(topic, payload, false);
+}
+
+QJsonObject SimService::parseParams(const QByteArray& payload, bool* ok)
+{
+    // An empty request counts as the empty object, as it does for the clients' answers.
+    if (payload.isEmpty()) {
+        *ok = true;
+        return {};
+    }
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    *ok = error.error == QJsonParseError::NoError && document.isObject();
+    return document.object();
+}
+
+void SimService::log(const QString& text) const
+{
+    qInfo().noquote() << QStringLiteral("[Sim %1] ").arg(m_name) + text;
+}
+
+void SimService::onConnectionUp()
+{
+    // The will may have replaced the retained status while the connection was down.
+    m_lastStatus.clear();
+    publishInfo();
+    publishStatus();
+    onConnected();
+}
+
+void SimService::onReceived(const QByteArray& payload, const QString& topic)
+{
+    if (!topic.startsWith(m_base + QLatin1Char('/')))
+        return;
+    const QString rest = topic.mid(m_base.size());
+    // The service's own documents come back through its subscription.
+    if (rest.contains(ResponseMark))
+        return;
+    if (m_ownTopics.contains(topic))
+        return;
+
+    Request request;
+    request.seq = m_lane.nextSeq();
+    request.atMs = QDateTime::currentMSecsSinceEpoch();
+    request.topic = topic;
+    request.payload = payload;
+    const int mark = rest.lastIndexOf(RequestMark);
+    if (mark > 0) {
+        request.method = rest.left(mark);
+        request.id = rest.mid(mark + RequestMark.size());
+    } else {
+        request.method = rest;
+    }
+    m_requests.append(request);
+    emit requestReceived(request.method, request.id);
+
+    if (request.id.isEmpty()) {
+        log(QStringLiteral("Received %1 %2").arg(request.method, QString::fromUtf8(payload)));
+        return;
+    }
+    log(QStringLiteral("Request %1 id=%2 %3").arg(request.method, request.id, QString::fromUtf8(payload)));
+    if (!m_online) {
+        log(QStringLiteral("Offline: request %1 id=%2 left unanswered").arg(request.method, request.id));
+        return;
+    }
+    handleRequest(request);
+}
+
+void SimService::record(const QString& topic, const QByteArray& payload, bool retain)
+{
+    m_publications.append({ m_lane.nextSeq(), QDateTime::currentMSecsSinceEpoch(), topic, payload, retain });
+    m_ownTopics.insert(topic);
+    emit documentPublished(topic, payload);
+}
