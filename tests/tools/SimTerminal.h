@@ -4,6 +4,7 @@
 #include "MqttBroker.h"
 #include "MqttClient.h"
 #include "SystemServicesSim.h"
+#include "WaitUntil.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,31 +13,8 @@
 #include <QStringList>
 #include <QTest>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
-
 #include <functional>
 #include <memory>
-
-// Runs the event loop until the predicate holds, checking after every event. Unlike QTest::qWaitFor, which sleeps
-// 10 ms between rounds, it lets a message exchange of many steps run at the speed of the broker.
-inline bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    // Wakes the loop when nothing else happens.
-    QTimer guard;
-    guard.setSingleShot(true);
-    guard.start(timeoutMs);
-    while (!predicate()) {
-        if (clock.hasExpired(timeoutMs))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 // The terminal's side in the simulator's tests: a plain broker client that records, in order of arrival, every
 // message under the bases it watches, and sends requests as the terminal's reader and dispenser clients do.
