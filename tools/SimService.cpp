@@ -235,12 +235,6 @@ void SimService::publishStatus()
     publishRetained(m_base + QStringLiteral("/status"), payload);
 }
 
-void SimService::republishStatus()
-{
-    m_lastStatus.clear();
-    publishStatus();
-}
-
 void SimService::publishInfo()
 {
     const QJsonObject document = info();

@@ -159,8 +159,6 @@ protected:
         std::function<void()> afterReply = {});
     // Publishes the status when it differs from the last one published.
     void publishStatus();
-    // Publishes the status even when unchanged, as the answer to a terminal that asked for it.
-    void republishStatus();
     void publishInfo();
     // Never retained; dropped while offline.
     void publishEvent(const QString& suffix, const QJsonObject& document);
