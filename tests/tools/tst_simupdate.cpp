@@ -355,7 +355,7 @@ void TestSimUpdate::managerNotRunning()
 void TestSimUpdate::lateAnswerDelaysTheSteps()
 {
     SimUpdate& update = *m_bench.sim->update();
-    QVERIFY(update.delayReplyNext("/trigger", 200));
+    QVERIFY(update.delayReplyNext("/trigger", 400));
     QVERIFY(m_bench.terminal->send(topic("/trigger"), trigger("1.1.0")));
     QVERIFY(waitUntil([&] { return update.isBusy(); }));
     QVERIFY(sendAndWait("/status/get", QByteArray(), "Ready to install"));

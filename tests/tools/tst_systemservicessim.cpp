@@ -188,7 +188,7 @@ void TestSystemServicesSim::messageFaults()
         QVERIFY(target.failNext(method, 3, "Refused"));
         break;
     case Kind::Late:
-        QVERIFY(target.delayReplyNext(method, 200));
+        QVERIFY(target.delayReplyNext(method, 400));
         break;
     case Kind::Malformed:
         QVERIFY(target.malformedReplyNext(method, "{\"state\":"));
