@@ -65,8 +65,12 @@ void Update::check()
         return;
     }
     logInfo(QStringLiteral("Checking for updates"));
-    setStatus(Checking);
-    m_checkTimer.start(m_checkTimeout);
+    // A service known not to run cannot answer, and the time limit would then report "No pending updates". The
+    // status keeps saying that it does not run; the check still goes out, and a service that is back answers it.
+    if (m_status != ServiceNotRunning) {
+        setStatus(Checking);
+        m_checkTimer.start(m_checkTimeout);
+    }
     publish(QStringLiteral("/check"), QByteArray());
 }
 

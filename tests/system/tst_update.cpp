@@ -49,6 +49,7 @@ private slots:
     void checkEnds_data();
     void checkEnds();
     void checkWhileDisconnected();
+    void checkWhileServiceNotRunning();
 
 private:
     MqttBroker m_broker;
@@ -368,6 +369,28 @@ void TestUpdate::checkWhileDisconnected()
     QCOMPARE(m_emitted, QStringList());
     QCOMPARE(log.texts(QStringLiteral("[Update]")),
         QStringList { "[Update] WARN: Cannot check for updates. Not connected" });
+}
+
+void TestUpdate::checkWhileServiceNotRunning()
+{
+    QVERIFY(m_rig->send({ Installed, R"(/status {"service":false})" }));
+    QCOMPARE(m_update->status(), QStringLiteral("Service not running"));
+    m_rig->fake().clearRecords();
+    m_emitted.clear();
+
+    LogCapture log;
+    m_update->check();
+    QVERIFY(m_rig->waitPublished(1));
+    QCOMPARE(m_rig->published(), QStringList { "/check " });
+    // No answer comes: past the time limit the status still says why.
+    QTest::qWait(2 * CheckTimeout);
+    QCOMPARE(m_update->status(), QStringLiteral("Service not running"));
+    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(log.texts(QStringLiteral("[Update]")), QStringList { "[Update] Checking for updates" });
+
+    // A service back in the meantime answers the check as usual.
+    QVERIFY(m_rig->send({ Pending }));
+    QCOMPARE(m_update->status(), QStringLiteral("Idle"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)
