@@ -157,7 +157,6 @@ public:
         return matching;
     }
 
-    const SystemServicesSim::Options& used() const { return m_options; }
     SystemServicesSim& sim() { return *m_sim; }
     SimNetwork& simNetwork() { return *m_sim->network(); }
     SimInspector& simInspector() { return *m_sim->inspector(); }

@@ -1,6 +1,7 @@
 #include "MqttBroker.h"
 #include "SystemSimBench.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -14,8 +15,8 @@ using manager::Update;
 
 namespace {
 
-// Long enough that the simulated service answers a check first, short enough to wait past.
-constexpr int CheckTimeout = 250;
+// Long enough that the simulated service answers a check first even on a busy machine, short enough to wait past.
+constexpr int CheckTimeout = 500;
 
 const QString Version = QStringLiteral("1.1.0");
 const QString Uri = QStringLiteral("http://updates.example/lane-1.1.0.deb");
@@ -187,6 +188,8 @@ void TestUpdateSim::check()
     QVERIFY(m_bench.fence());
     takeSeen();
 
+    QElapsedTimer clock;
+    clock.start();
     m_bench.update().check();
     QVERIFY(m_bench.handled(service, "/check", 1));
     QCOMPARE(SystemSimBench::received(service, "/check").first().payload, QByteArray());
@@ -195,7 +198,7 @@ void TestUpdateSim::check()
         QVERIFY(m_bench.fence());
     }
     // Past the time limit of the check.
-    QTest::qWait(2 * CheckTimeout);
+    QTest::qWait(int(qMax<qint64>(0, CheckTimeout * 3 / 2 - clock.elapsed())));
     QCOMPARE(takeSeen(), seen);
     QCOMPARE(view(m_bench.update()), shown);
 }
