@@ -1,5 +1,7 @@
 #include "Clock.h"
 
+#include "ComponentLog.h"
+
 #include <QDir>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -11,14 +13,11 @@ namespace manager {
 
 namespace {
 
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(QStringLiteral("[Clock] ") + text);
-    }
+    const ComponentLog Log(QStringLiteral("[Clock] "));
 
     void logCritical(const QString& text)
     {
-        qCritical().noquote() << QString(QStringLiteral("[Clock] ERROR: ") + text);
+        Log.critical(QStringLiteral("ERROR: ") + text);
     }
 
     QString commandLine(const QString& program, const QStringList& arguments)
@@ -132,7 +131,7 @@ void Clock::setNtpEnabled(bool enabled)
 {
     if (enabled == m_ntpEnabled)
         return;
-    logInfo(QStringLiteral("Setting NTP : ") + (enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")));
+    Log.info(QStringLiteral("Setting NTP : ") + (enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")));
     executeCmd(QStringLiteral("timedatectl"),
         { QStringLiteral("set-ntp"), enabled ? QStringLiteral("true") : QStringLiteral("false") });
     refreshStatus();
@@ -148,7 +147,7 @@ void Clock::setNtpServer(const QString& server)
                         .arg(printable(server)));
         return;
     }
-    logInfo(QStringLiteral("Setting NTP server : ") + server);
+    Log.info(QStringLiteral("Setting NTP server : ") + server);
     if (!writeNtpServer(server))
         logCritical(QStringLiteral("NTP server not set : ") + server);
     // The property follows what the file says now, whether or not the rewrite went through.
@@ -176,7 +175,7 @@ QString Clock::capture(const QString& text, const QString& pattern)
 
 void Clock::ntpSync()
 {
-    logInfo(QStringLiteral("Requesting NTP sync"));
+    Log.info(QStringLiteral("Requesting NTP sync"));
     setNtpEnabled(true);
     refresh();
 }
@@ -264,7 +263,7 @@ void Clock::refreshStatus()
 
     const QString zone = capture(status, QStringLiteral("Time zone:\\s(.+)\\s\\("));
     if (zone != m_timezone) {
-        logInfo(QStringLiteral("Timezone changed : ") + zone);
+        Log.info(QStringLiteral("Timezone changed : ") + zone);
         m_timezone = zone;
         emit timezoneChanged();
     }
@@ -272,7 +271,7 @@ void Clock::refreshStatus()
     const bool synced
         = capture(status, QStringLiteral("System clock synchronized:\\s(.+)\\s")).contains(QStringLiteral("yes"));
     if (synced != m_ntpSynced) {
-        logInfo(
+        Log.info(
             QStringLiteral("NTP sync changed : ") + (synced ? QStringLiteral("synced") : QStringLiteral("not synced")));
         m_ntpSynced = synced;
         emit ntpSyncedChanged();
@@ -287,7 +286,7 @@ void Clock::refreshStatus()
     else
         enabled = capture(status, QStringLiteral("NTP service:\\s(.+)\\s")).trimmed() == QStringLiteral("active");
     if (enabled != m_ntpEnabled) {
-        logInfo(QStringLiteral("NTP status changed : ")
+        Log.info(QStringLiteral("NTP status changed : ")
             + (enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")));
         m_ntpEnabled = enabled;
         emit ntpEnabledChanged();
@@ -304,7 +303,7 @@ void Clock::refreshConfig()
     // commented out, the fallback servers are the ones in use.
     const QString server = capture(config, QStringLiteral("NTP=(.+)"));
     if (server != m_ntpServer) {
-        logInfo(QStringLiteral("NTP server changed : ") + server);
+        Log.info(QStringLiteral("NTP server changed : ") + server);
         m_ntpServer = server;
         emit ntpServerChanged();
     }

@@ -1,10 +1,11 @@
 #include "Ethernet.h"
 
+#include "ComponentLog.h"
+
 #include "IPv4Refill.h"
 #include "MqttClient.h"
 
 #include <QJsonDocument>
-#include <QtDebug>
 
 namespace manager {
 
@@ -17,20 +18,7 @@ namespace {
     // A second interface that the service also reports; it is not the wired one.
     const QString Usb = QStringLiteral("usb0");
 
-    void logDebug(const QString& text)
-    {
-        qDebug().noquote() << QString(Prefix + text);
-    }
-
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(Prefix + text);
-    }
-
-    void logCritical(const QString& text)
-    {
-        qCritical().noquote() << QString(Prefix + text);
-    }
+    const ComponentLog Log(Prefix);
 
 } // namespace
 
@@ -48,21 +36,21 @@ void Ethernet::setMethod(const QString& method)
 {
     if (method == m_method)
         return;
-    logInfo(QStringLiteral("Method changed : ") + method);
+    Log.info(QStringLiteral("Method changed : ") + method);
     m_method = method;
     emit methodChanged();
 }
 
 void Ethernet::save()
 {
-    logInfo(QStringLiteral("Saving configuration"));
-    logInfo(QStringLiteral("-------------------------"));
-    logInfo(QStringLiteral("Method  : ") + m_method);
-    logInfo(QStringLiteral("Address : ") + m_config.address());
-    logInfo(QStringLiteral("Netmask : ") + m_config.mask());
-    logInfo(QStringLiteral("Gateway : ") + m_config.gateway());
-    logInfo(QStringLiteral("DNS     : ") + m_config.dns0() + QStringLiteral(", ") + m_config.dns1());
-    logInfo(QStringLiteral("-------------------------"));
+    Log.info(QStringLiteral("Saving configuration"));
+    Log.info(QStringLiteral("-------------------------"));
+    Log.info(QStringLiteral("Method  : ") + m_method);
+    Log.info(QStringLiteral("Address : ") + m_config.address());
+    Log.info(QStringLiteral("Netmask : ") + m_config.mask());
+    Log.info(QStringLiteral("Gateway : ") + m_config.gateway());
+    Log.info(QStringLiteral("DNS     : ") + m_config.dns0() + QStringLiteral(", ") + m_config.dns1());
+    Log.info(QStringLiteral("-------------------------"));
 
     // With any method but "manual" the service chooses the addresses itself.
     const bool manual = m_method == QLatin1String("manual");
@@ -80,14 +68,14 @@ void Ethernet::save()
 
 void Ethernet::reset()
 {
-    logInfo(QStringLiteral("Refreshing data"));
+    Log.info(QStringLiteral("Refreshing data"));
     publish(QStringLiteral("/state/get"), QByteArrayLiteral("{}"));
     publish(QStringLiteral("/config/get"), QByteArrayLiteral("{}"));
 }
 
 void Ethernet::subscribe()
 {
-    logInfo(QStringLiteral("Subscribing to topics"));
+    Log.info(QStringLiteral("Subscribing to topics"));
     mqtt().subscribe(topic(StateSuffix), 0);
     mqtt().subscribe(topic(ConfigSuffix), 0);
 }
@@ -100,7 +88,7 @@ void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonObject document;
     QString error;
     if (!parseObject(payload.isEmpty() ? QByteArrayLiteral("{ }") : payload, document, &error)) {
-        logCritical(QStringLiteral("Failed to parse JSON message: ") + error);
+        Log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
         return;
     }
 
@@ -112,7 +100,7 @@ void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic)
 
 void Ethernet::onStateReceived(const QJsonObject& document, const QString& topic)
 {
-    logDebug(QStringLiteral("Processing state topic ") + topic);
+    Log.debug(QStringLiteral("Processing state topic ") + topic);
     const QString interface = document.value(QStringLiteral("interface")).toString();
     if (interface == Usb)
         return;
@@ -133,7 +121,7 @@ void Ethernet::onStateReceived(const QJsonObject& document, const QString& topic
 
 void Ethernet::onConfigReceived(const QJsonObject& document, const QString& topic)
 {
-    logDebug(QStringLiteral("Processing config topic ") + topic);
+    Log.debug(QStringLiteral("Processing config topic ") + topic);
     if (document.value(QStringLiteral("interface")).toString() == Usb)
         return;
 

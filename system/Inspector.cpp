@@ -1,9 +1,10 @@
 #include "Inspector.h"
 
+#include "ComponentLog.h"
+
 #include "MqttClient.h"
 
 #include <QJsonDocument>
-#include <QtDebug>
 
 #include <limits>
 
@@ -18,25 +19,7 @@ namespace {
     const QString AudioSuffix = QStringLiteral("/audio");
     const QString InternalCard = QStringLiteral("internal");
 
-    void logDebug(const QString& text)
-    {
-        qDebug().noquote() << QString(Prefix + text);
-    }
-
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(Prefix + text);
-    }
-
-    void logWarning(const QString& text)
-    {
-        qWarning().noquote() << QString(Prefix + text);
-    }
-
-    void logCritical(const QString& text)
-    {
-        qCritical().noquote() << QString(Prefix + text);
-    }
+    const ComponentLog Log(Prefix);
 
 } // namespace
 
@@ -60,7 +43,7 @@ int Inspector::audioVolume() const
 
 void Inspector::refresh()
 {
-    logInfo(QStringLiteral("Refreshing data"));
+    Log.info(QStringLiteral("Refreshing data"));
     const QByteArray empty = QByteArrayLiteral("{}");
     publish(QStringLiteral("/audio/get"), empty);
     publish(QStringLiteral("/stats/memory/get"), empty);
@@ -71,17 +54,17 @@ void Inspector::refresh()
 void Inspector::monitor(int msec)
 {
     if (msec == 0) {
-        logInfo(QStringLiteral("Monitor stopped"));
+        Log.info(QStringLiteral("Monitor stopped"));
         m_monitorTimer.stop();
         return;
     }
     if (msec < 0) {
         // A timer refuses a negative interval; saying "started" would be false.
-        logWarning(
+        Log.warning(
             QStringLiteral("WARN: Invalid monitor interval : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
         return;
     }
-    logInfo(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
+    Log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
     m_monitorTimer.setInterval(msec);
     m_monitorTimer.setSingleShot(false);
     m_monitorTimer.start();
@@ -90,14 +73,14 @@ void Inspector::monitor(int msec)
 
 void Inspector::setAudioVolume(int value)
 {
-    logInfo(QStringLiteral("Setting 'internal' audio volume : ") + QString::number(value) + QStringLiteral("%"));
+    Log.info(QStringLiteral("Setting 'internal' audio volume : ") + QString::number(value) + QStringLiteral("%"));
     const QJsonObject document { { InternalCard, QJsonObject { { QStringLiteral("volume"), value } } } };
     publish(QStringLiteral("/audio/set"), QJsonDocument(document).toJson(QJsonDocument::Indented));
 }
 
 void Inspector::audioPlay(QString file)
 {
-    logInfo(QStringLiteral("Playing audio file (card='internal') : ") + file);
+    Log.info(QStringLiteral("Playing audio file (card='internal') : ") + file);
     const QJsonObject document {
         { QStringLiteral("device"), InternalCard },
         { QStringLiteral("filepath"), file },
@@ -107,14 +90,14 @@ void Inspector::audioPlay(QString file)
 
 void Inspector::systemReboot()
 {
-    logInfo(QStringLiteral("Requesting System reboot"));
+    Log.info(QStringLiteral("Requesting System reboot"));
     emit systemRebootStarted();
     requestPower(QStringLiteral("/power/reboot/request/1"));
 }
 
 void Inspector::systemShutdown()
 {
-    logInfo(QStringLiteral("Requesting System shutdown"));
+    Log.info(QStringLiteral("Requesting System shutdown"));
     emit systemShutdownStarted();
     requestPower(QStringLiteral("/power/shutdown/request/1"));
 }
@@ -127,11 +110,11 @@ void Inspector::scheduleShutdown(int sec)
     // down at once. What the timer cannot hold, and a negative delay, are refused.
     const qint64 msec = static_cast<qint64>(sec) * 1000;
     if (msec < 0 || msec > std::numeric_limits<int>::max()) {
-        logWarning(QStringLiteral("WARN: Cannot schedule System shutdown in : ") + QString::number(sec)
+        Log.warning(QStringLiteral("WARN: Cannot schedule System shutdown in : ") + QString::number(sec)
             + QStringLiteral(" sec(s)"));
         return;
     }
-    logInfo(QStringLiteral("Scheduling System shutdown in : ") + QString::number(sec) + QStringLiteral(" sec(s)"));
+    Log.info(QStringLiteral("Scheduling System shutdown in : ") + QString::number(sec) + QStringLiteral(" sec(s)"));
     m_shutdownTimer.start(static_cast<int>(msec));
 }
 
@@ -139,13 +122,13 @@ void Inspector::abortShutdown()
 {
     if (!m_shutdownTimer.isActive())
         return;
-    logInfo(QStringLiteral("Aborting System shutdown"));
+    Log.info(QStringLiteral("Aborting System shutdown"));
     m_shutdownTimer.stop();
 }
 
 void Inspector::subscribe()
 {
-    logInfo(QStringLiteral("Subscribing to topics"));
+    Log.info(QStringLiteral("Subscribing to topics"));
     for (const QString& suffix : { InfoSuffix, StatusSuffix, AudioSuffix, QStringLiteral("/stats/cpu"),
              QStringLiteral("/stats/memory"), QStringLiteral("/stats/disk") })
         mqtt().subscribe(topic(suffix), 0);
@@ -159,7 +142,7 @@ void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonObject document;
     QString error;
     if (!parseObject(payload.isEmpty() ? QByteArrayLiteral("{ }") : payload, document, &error)) {
-        logCritical(QStringLiteral("Failed to parse JSON message: ") + error);
+        Log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
         return;
     }
 
@@ -174,7 +157,7 @@ void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
 
 void Inspector::onInfoReceived(const QJsonObject& document, const QString& topic)
 {
-    logDebug(QStringLiteral("Processing info topic ") + topic);
+    Log.debug(QStringLiteral("Processing info topic ") + topic);
     m_info.insert(QStringLiteral("version"),
         document.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString());
     emit infoChanged();
@@ -182,7 +165,7 @@ void Inspector::onInfoReceived(const QJsonObject& document, const QString& topic
 
 void Inspector::onStatusReceived(const QJsonObject& document, const QString& topic)
 {
-    logDebug(QStringLiteral("Processing status topic ") + topic);
+    Log.debug(QStringLiteral("Processing status topic ") + topic);
     setStatus(
         document.value(QStringLiteral("service")).toBool() ? QStringLiteral("online") : QStringLiteral("offline"));
 }
@@ -201,7 +184,7 @@ void Inspector::setStatus(const QString& status)
 {
     if (status == m_status)
         return;
-    logInfo(QStringLiteral("Status changed : ") + status);
+    Log.info(QStringLiteral("Status changed : ") + status);
     m_status = status;
     emit statusChanged();
 }

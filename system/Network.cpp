@@ -1,8 +1,8 @@
 #include "Network.h"
 
-#include "MqttClient.h"
+#include "ComponentLog.h"
 
-#include <QtDebug>
+#include "MqttClient.h"
 
 namespace manager {
 
@@ -13,25 +13,7 @@ namespace {
     const QString InfoSuffix = QStringLiteral("/info");
     const QString StatusSuffix = QStringLiteral("/status");
 
-    void logDebug(const QString& text)
-    {
-        qDebug().noquote() << QString(Prefix + text);
-    }
-
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(Prefix + text);
-    }
-
-    void logWarning(const QString& text)
-    {
-        qWarning().noquote() << QString(Prefix + text);
-    }
-
-    void logCritical(const QString& text)
-    {
-        qCritical().noquote() << QString(Prefix + text);
-    }
+    const ComponentLog Log(Prefix);
 
 } // namespace
 
@@ -54,30 +36,30 @@ void Network::setStatus(const QString& status)
 {
     if (status == m_status)
         return;
-    logInfo(QStringLiteral("Status changed : ") + status);
+    Log.info(QStringLiteral("Status changed : ") + status);
     m_status = status;
 }
 
 void Network::refresh()
 {
     // The service publishes its documents by itself; there is nothing to ask.
-    logInfo(QStringLiteral("Refreshing data"));
+    Log.info(QStringLiteral("Refreshing data"));
 }
 
 void Network::monitor(int msec)
 {
     if (msec == 0) {
-        logInfo(QStringLiteral("Monitor stopped"));
+        Log.info(QStringLiteral("Monitor stopped"));
         m_monitorTimer.stop();
         return;
     }
     if (msec < 0) {
         // A timer refuses a negative interval; saying "started" would be false.
-        logWarning(
+        Log.warning(
             QStringLiteral("WARN: Invalid monitor interval : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
         return;
     }
-    logInfo(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
+    Log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
     m_monitorTimer.setInterval(msec);
     m_monitorTimer.setSingleShot(false);
     m_monitorTimer.start();
@@ -86,7 +68,7 @@ void Network::monitor(int msec)
 
 void Network::subscribe()
 {
-    logInfo(QStringLiteral("Subscribing to topics"));
+    Log.info(QStringLiteral("Subscribing to topics"));
     mqtt().subscribe(topic(InfoSuffix), 0);
     mqtt().subscribe(topic(StatusSuffix), 0);
 }
@@ -100,7 +82,7 @@ void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonObject document;
     QString error;
     if (!parseObject(payload.isEmpty() ? QByteArrayLiteral("{ }") : payload, document, &error)) {
-        logCritical(QStringLiteral("Failed to parse JSON message: ") + error);
+        Log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
         return;
     }
 
@@ -112,13 +94,13 @@ void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
 
 void Network::onInfoReceived(const QJsonObject& document, const QString& topic)
 {
-    logDebug(QStringLiteral("Processing info topic ") + topic);
+    Log.debug(QStringLiteral("Processing info topic ") + topic);
     m_version = document.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString();
 }
 
 void Network::onStatusReceived(const QJsonObject& document, const QString& topic)
 {
-    logDebug(QStringLiteral("Processing status topic ") + topic);
+    Log.debug(QStringLiteral("Processing status topic ") + topic);
     if (assign(m_connectionState, document.value(QStringLiteral("stateStr")).toString()))
         emit connectionStateChanged();
     if (assign(m_connectivity, document.value(QStringLiteral("connectivityStr")).toString()))

@@ -1,9 +1,10 @@
 #include "Update.h"
 
+#include "ComponentLog.h"
+
 #include "MqttClient.h"
 
 #include <QJsonDocument>
-#include <QtDebug>
 
 namespace manager {
 
@@ -18,20 +19,7 @@ namespace {
     const QString Checking = QStringLiteral("Checking for updates");
     const QString ServiceNotRunning = QStringLiteral("Service not running");
 
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(Prefix + text);
-    }
-
-    void logWarning(const QString& text)
-    {
-        qWarning().noquote() << QString(Prefix + text);
-    }
-
-    void logCritical(const QString& text)
-    {
-        qCritical().noquote() << QString(Prefix + text);
-    }
+    const ComponentLog Log(Prefix);
 
 } // namespace
 
@@ -60,11 +48,11 @@ void Update::check()
     // A check that cannot go out would end, when its timer expires, in "No pending updates": an answer that no
     // service gave.
     if (!mqtt().isConnected()) {
-        logWarning(QStringLiteral("WARN: Cannot check for updates. Not connected"));
+        Log.warning(QStringLiteral("WARN: Cannot check for updates. Not connected"));
         setStatus(Disconnected);
         return;
     }
-    logInfo(QStringLiteral("Checking for updates"));
+    Log.info(QStringLiteral("Checking for updates"));
     // A service known not to run cannot answer, and the time limit would then report "No pending updates". The
     // status keeps saying that it does not run; the check still goes out, and a service that is back answers it.
     if (m_status != ServiceNotRunning) {
@@ -77,17 +65,17 @@ void Update::check()
 void Update::install()
 {
     if (m_pending.isEmpty()) {
-        logWarning(QStringLiteral("WARN: Cannot install. There are no pending versions"));
+        Log.warning(QStringLiteral("WARN: Cannot install. There are no pending versions"));
         return;
     }
-    logInfo(QStringLiteral("Installing pending update : ") + m_pending);
+    Log.info(QStringLiteral("Installing pending update : ") + m_pending);
     publish(QStringLiteral("/install"), QByteArray());
 }
 
 void Update::trigger(QString version, QString uri, QString checksum)
 {
     // One arg() call: a placeholder inside a value is not expanded.
-    logInfo(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3").arg(version, uri, checksum));
+    Log.info(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3").arg(version, uri, checksum));
     const QJsonObject document {
         { QStringLiteral("v"), version },
         { QStringLiteral("uri"), uri },
@@ -106,7 +94,7 @@ void Update::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonObject document;
     QString error;
     if (!payload.isEmpty() && !parseObject(payload, document, &error)) {
-        logCritical(QStringLiteral("Failed to parse JSON message: ") + error);
+        Log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
         return;
     }
 
@@ -163,7 +151,7 @@ void Update::checkTimerExpired()
         setStatus(QStringLiteral("Ready to install"));
         return;
     }
-    logInfo(QStringLiteral("No pedning updates"));
+    Log.info(QStringLiteral("No pedning updates"));
     setStatus(QStringLiteral("No pending updates"));
 }
 
