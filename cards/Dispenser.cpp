@@ -1,10 +1,11 @@
 #include "Dispenser.h"
 
+#include "ComponentLog.h"
+
 #include "MqttClient.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QtDebug>
 
 #include <limits>
 
@@ -20,20 +21,7 @@ namespace {
     const QString RemovedSuffix = QStringLiteral("/card/removed");
     const QString DisposedSuffix = QStringLiteral("/card/disposed");
 
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(Prefix + text);
-    }
-
-    void logWarning(const QString& text)
-    {
-        qWarning().noquote() << QString(Prefix + text);
-    }
-
-    void logCritical(const QString& text)
-    {
-        qCritical().noquote() << QString(Prefix + text);
-    }
+    const ComponentLog Log(Prefix);
 
     QString boolText(bool value)
     {
@@ -166,7 +154,8 @@ void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonObject document;
     if (!parseObject(text, document)) {
         // Both values in one arg(): a topic holding "%2" must not swallow the payload.
-        logCritical(QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, printable(text)));
+        Log.critical(
+            QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, printable(text)));
         return;
     }
 
@@ -195,7 +184,7 @@ void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
             && absentOrInt(device, QStringLiteral("cartridgePercent"));
     }
     if (!wellFormed) {
-        logWarning(QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + printable(text));
+        Log.warning(QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + printable(text));
         return;
     }
 
@@ -272,7 +261,7 @@ void Dispenser::setActive(bool active)
 {
     if (!assign(m_active, active))
         return;
-    logInfo(QStringLiteral("Active changed : ") + boolText(active));
+    Log.info(QStringLiteral("Active changed : ") + boolText(active));
     emit activeChanged();
 }
 
@@ -280,7 +269,7 @@ void Dispenser::setIsJammed(bool isJammed)
 {
     if (!assign(m_isJammed, isJammed))
         return;
-    logInfo(QStringLiteral("Jammed changed : ") + boolText(isJammed));
+    Log.info(QStringLiteral("Jammed changed : ") + boolText(isJammed));
     emit isJammedChanged();
 }
 
@@ -288,7 +277,8 @@ void Dispenser::setIsDoorOpen(bool isDoorOpen)
 {
     if (!assign(m_isDoorOpen, isDoorOpen))
         return;
-    logInfo(QStringLiteral("Door state changed : ") + (isDoorOpen ? QStringLiteral("Open") : QStringLiteral("Closed")));
+    Log.info(
+        QStringLiteral("Door state changed : ") + (isDoorOpen ? QStringLiteral("Open") : QStringLiteral("Closed")));
     emit isDoorOpenChanged();
 }
 

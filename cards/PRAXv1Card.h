@@ -46,8 +46,9 @@ public:
     static QSharedPointer<PRAXv1Card> fromJson(const QJsonObject& json);
 
     QJsonObject data() const override;
-    // Takes the payload apart into status, customs id, counter and the records read. A payload that is empty,
-    // malformed or holds a number out of range changes nothing and leaves the card invalid.
+    // Takes the payload apart into status, customs id, counter and the records read. Missing members read as their
+    // defaults (a card the reader has just created has an empty payload); a payload that is malformed or holds a
+    // number out of range changes nothing and leaves the card invalid.
     void setData(const QJsonObject& data) override;
 
     // False after setData refused a payload; a new card is valid.

@@ -1,11 +1,12 @@
 #include "RFID.h"
 
+#include "ComponentLog.h"
+
 #include "MqttClient.h"
 #include "PRAXv1Card.h"
 
 #include <QJsonValue>
 #include <QPointer>
-#include <QtDebug>
 
 namespace manager {
 
@@ -20,20 +21,7 @@ namespace {
     const QString AutoreadSuffix = QStringLiteral("/card/autoread");
 
     // Every line of this client starts with its prefix.
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(Prefix + text);
-    }
-
-    void logWarning(const QString& text)
-    {
-        qWarning().noquote() << QString(Prefix + text);
-    }
-
-    void logCritical(const QString& text)
-    {
-        qCritical().noquote() << QString(Prefix + text);
-    }
+    const ComponentLog Log(Prefix);
 
     QString uidOrNone(const Tag::Ptr& tag)
     {
@@ -145,7 +133,7 @@ QDeferred<RFID::Result> RFID::waitCardFound(int msec)
     } else if (m_state == CardFound) {
         // The reader reports a card but the client does not know which (its status came before or without the
         // announcement): a wait for a card must not succeed without one, so wait for the reader to name it.
-        logWarning(QStringLiteral("WARN: Card found but none known. Waiting for it"));
+        Log.warning(QStringLiteral("WARN: Card found but none known. Waiting for it"));
         waitNextCard(result, msec);
     } else {
         result.reject(Result { {}, QStringLiteral("RF is disabled") });
@@ -238,7 +226,7 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
 
     QJsonObject document;
     if (!parseObject(payload, document)) {
-        logCritical(QStringLiteral("Failed to parse JSON message: ") + printable(payload));
+        Log.critical(QStringLiteral("Failed to parse JSON message: ") + printable(payload));
         return;
     }
 
@@ -273,7 +261,7 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
         break;
     }
     if (!wellFormed) {
-        logWarning(
+        Log.warning(
             QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + printable(payload));
         return;
     }
@@ -323,7 +311,7 @@ void RFID::onStatusReceived(const QJsonObject& document, const QString& /*topic*
     setState(static_cast<State>(device.value(QStringLiteral("state")).toInt()));
     setError(device.value(QStringLiteral("error")).toString());
     if (m_state == Idle && m_activeCard) {
-        logWarning(QStringLiteral("WARN: RF disabled. Clearing active card"));
+        Log.warning(QStringLiteral("WARN: RF disabled. Clearing active card"));
         setActiveCard({});
     }
 }
@@ -380,7 +368,7 @@ void RFID::setState(State state)
 {
     if (!assign(m_state, state))
         return;
-    logInfo(QStringLiteral("State changed : ") + stateToStr(state));
+    Log.info(QStringLiteral("State changed : ") + stateToStr(state));
     emit stateChanged();
 }
 
@@ -389,7 +377,7 @@ void RFID::setActiveCard(Tag::Ptr card)
     if (m_activeCard == card)
         return;
     // Both texts in one arg(): a UID from the reader must not be taken for a placeholder.
-    logInfo(QStringLiteral("Active tag changed : old=%1 new=%2").arg(uidOrNone(m_activeCard), uidOrNone(card)));
+    Log.info(QStringLiteral("Active tag changed : old=%1 new=%2").arg(uidOrNone(m_activeCard), uidOrNone(card)));
     m_activeCard = card;
     emit activeCardChanged();
 }

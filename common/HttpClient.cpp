@@ -1,5 +1,7 @@
 #include "HttpClient.h"
 
+#include "ComponentLog.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,26 +24,13 @@ const QString certKey = QStringLiteral("cert");
 const QString keyKey = QStringLiteral("key");
 const QString rootCAKey = QStringLiteral("rootCA");
 
-void logInfo(const QString& text)
-{
-    qInfo().noquote() << QStringLiteral("[HttpClient] ") + text;
-}
-
-void logWarning(const QString& text)
-{
-    qWarning().noquote() << QStringLiteral("[HttpClient] ") + text;
-}
-
-void logCritical(const QString& text)
-{
-    qCritical().noquote() << QStringLiteral("[HttpClient] ") + text;
-}
+const ComponentLog Log(QStringLiteral("[HttpClient] "));
 
 QByteArray readFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        logCritical(QStringLiteral("ERROR: Could not open file : ") + path);
+        Log.critical(QStringLiteral("ERROR: Could not open file : ") + path);
         return {};
     }
     return file.readAll();
@@ -218,12 +207,12 @@ Result HttpClient::request(
 {
     Result result;
     const bool withBody = verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
-    logInfo(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + url.toDisplayString());
+    Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + url.toDisplayString());
     if (withBody)
-        logInfo(QStringLiteral("Data : ") + jsonText(data));
+        Log.info(QStringLiteral("Data : ") + jsonText(data));
 
     if (!url.isValid()) {
-        logCritical(QStringLiteral("ERROR: Invalid URL : ") + url.toDisplayString());
+        Log.critical(QStringLiteral("ERROR: Invalid URL : ") + url.toDisplayString());
         result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
         return result;
     }
@@ -352,7 +341,7 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, in
 
     auto* timer = new QTimer(reply);
     connect(timer, &QTimer::timeout, reply, [reply, timeout]() {
-        logCritical(QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout));
+        Log.critical(QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout));
         reply->abort();
     });
     if (timeout > 0) {
@@ -402,7 +391,7 @@ Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,
 {
     const QUrl from = reply->url();
     const QUrl url = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-    logWarning(QStringLiteral("WARN: Request was redirected to : ") + url.toDisplayString());
+    Log.warning(QStringLiteral("WARN: Request was redirected to : ") + url.toDisplayString());
 
     // The request carries the API key and the client certificate: it must not leave TLS,
     // nor go to a scheme other than HTTP(S), nor loop for ever.
@@ -420,7 +409,7 @@ Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,
         || verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
     if (!refusal.isEmpty() || !knownVerb) {
         if (!refusal.isEmpty())
-            logCritical(refusal + url.toDisplayString());
+            Log.critical(refusal + url.toDisplayString());
         Result result;
         result.reject(-1, QJsonValue(QStringLiteral("Cannot redirect request to : ") + url.toDisplayString()));
         return result;
@@ -430,11 +419,11 @@ Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,
 
 void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
 {
-    logWarning(QStringLiteral("SSL Error(s) occured : "));
+    Log.warning(QStringLiteral("SSL Error(s) occured : "));
     for (const QSslError& error : errors)
-        logWarning(QStringLiteral(" - ") + error.errorString());
+        Log.warning(QStringLiteral(" - ") + error.errorString());
     if (m_ignoreSslErrors) {
-        logWarning(QStringLiteral("Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)"));
+        Log.warning(QStringLiteral("Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)"));
         reply->ignoreSslErrors(errors);
     }
 }

@@ -1,5 +1,7 @@
 #include "MqttClient.h"
 
+#include "ComponentLog.h"
+
 #include "MosquittoSubscription.h"
 
 #include <QAtomicInt>
@@ -20,25 +22,7 @@ namespace {
     const QString Timeout = QStringLiteral("Timeout");
     const QString InvalidResponse = QStringLiteral("Invalid response");
 
-    void logDebug(const QString& text)
-    {
-        qDebug().noquote() << QString(QStringLiteral("[MqttClient] ") + text);
-    }
-
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(QStringLiteral("[MqttClient] ") + text);
-    }
-
-    void logWarning(const QString& text)
-    {
-        qWarning().noquote() << QString(QStringLiteral("[MqttClient] ") + text);
-    }
-
-    void logCritical(const QString& text)
-    {
-        qCritical().noquote() << QString(QStringLiteral("[MqttClient] ") + text);
-    }
+    const ComponentLog Log(QStringLiteral("[MqttClient] "));
 
     QString boolText(bool value)
     {
@@ -92,15 +76,15 @@ bool MqttClient::isConnected() const
 
 void MqttClient::connect()
 {
-    logInfo(QStringLiteral("Connecting to host"));
+    Log.info(QStringLiteral("Connecting to host"));
     m_reconnect = true;
 
     if (!m_connectTimer) {
         m_connectTimer = std::make_unique<QTimer>();
         QObject::connect(m_connectTimer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
     }
-    logDebug(QStringLiteral("Applying client configuration:"));
-    logDebug(QStringLiteral("Retry interval millis: ") + QString::number(m_retryMillis));
+    Log.debug(QStringLiteral("Applying client configuration:"));
+    Log.debug(QStringLiteral("Retry interval millis: ") + QString::number(m_retryMillis));
     m_connectTimer->setInterval(static_cast<int>(m_retryMillis));
 
     MosquittoClient* client = m_client.get();
@@ -114,17 +98,17 @@ void MqttClient::connect()
     QObject::connect(client, &MosquittoClient::stateChanged, this, &MqttClient::onStateChanged);
     QObject::connect(client, &MosquittoClient::messageReceived, this, &MqttClient::onReceived);
 
-    logDebug(QStringLiteral("Applying client configuration:"));
-    logDebug(QStringLiteral("Hostname: ") + m_hostname);
-    logDebug(QStringLiteral("Port    : ") + QString::number(m_port));
-    logDebug(QStringLiteral("Username: ") + m_username);
-    logDebug(QStringLiteral("CleanSession: ") + boolText(m_cleanSession));
-    logDebug(QStringLiteral("Client Id   : ") + m_clientId);
-    logDebug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
-    logDebug(QStringLiteral("Will Message: ") + QString::fromUtf8(m_willMessage));
-    logDebug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
-    logDebug(QStringLiteral("Will Retain : ") + boolText(m_willRetain));
-    logDebug(QStringLiteral("Will Topic  : ") + m_willTopic);
+    Log.debug(QStringLiteral("Applying client configuration:"));
+    Log.debug(QStringLiteral("Hostname: ") + m_hostname);
+    Log.debug(QStringLiteral("Port    : ") + QString::number(m_port));
+    Log.debug(QStringLiteral("Username: ") + m_username);
+    Log.debug(QStringLiteral("CleanSession: ") + boolText(m_cleanSession));
+    Log.debug(QStringLiteral("Client Id   : ") + m_clientId);
+    Log.debug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
+    Log.debug(QStringLiteral("Will Message: ") + QString::fromUtf8(m_willMessage));
+    Log.debug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
+    Log.debug(QStringLiteral("Will Retain : ") + boolText(m_willRetain));
+    Log.debug(QStringLiteral("Will Topic  : ") + m_willTopic);
     client->setHostname(m_hostname);
     client->setPort(static_cast<quint16>(m_port));
     client->setUsername(m_username);
@@ -138,13 +122,13 @@ void MqttClient::connect()
     client->setWillTopic(m_willTopic);
 
     if (m_encrypted)
-        logWarning(QStringLiteral("Encryption not yet supported"));
+        Log.warning(QStringLiteral("Encryption not yet supported"));
     client->connectToHost();
 }
 
 void MqttClient::disconnect()
 {
-    logInfo(QStringLiteral("Disconnecting from host"));
+    Log.info(QStringLiteral("Disconnecting from host"));
     m_reconnect = false;
     m_client->disconnectFromHost();
 }
@@ -164,7 +148,7 @@ bool MqttClient::publish(QByteArray data, QString topic, quint8 qos, bool retain
 {
     if (!isConnected())
         return false;
-    logDebug(QStringLiteral("Publishing to topic '") + topic + QStringLiteral("' with Qos = ") + QString::number(qos)
+    Log.debug(QStringLiteral("Publishing to topic '") + topic + QStringLiteral("' with Qos = ") + QString::number(qos)
         + QStringLiteral(" and Retain = ") + boolText(retain) + QStringLiteral(":\n") + QString::fromUtf8(data));
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
@@ -183,17 +167,17 @@ QDeferred<QJsonValue> MqttClient::executeRpc(QString topic, QString rpcId, QJson
     // Subscribed before the request leaves, so that no answer can come too early.
     waitTopic(responseTopic, msec)
         .fail([result](QJsonValue value) {
-            logCritical(QStringLiteral("[RPC] ERROR : ") + jsonText(value));
+            Log.critical(QStringLiteral("[RPC] ERROR : ") + jsonText(value));
             result.reject(value);
         })
         .done([result, responseTopic](QJsonValue value) {
-            logDebug(QStringLiteral("[RPC] Received : ") + responseTopic);
-            logDebug(QStringLiteral("[RPC] Data     : ") + jsonText(value));
+            Log.debug(QStringLiteral("[RPC] Received : ") + responseTopic);
+            Log.debug(QStringLiteral("[RPC] Data     : ") + jsonText(value));
             result.resolve(value);
         });
 
-    logDebug(QStringLiteral("[RPC] Sending : ") + requestTopic);
-    logDebug(QStringLiteral("[RPC] Data    : ") + QString::fromUtf8(payload));
+    Log.debug(QStringLiteral("[RPC] Sending : ") + requestTopic);
+    Log.debug(QStringLiteral("[RPC] Data    : ") + QString::fromUtf8(payload));
     m_client->publish(requestTopic, payload, 1, false);
     return result;
 }
@@ -297,14 +281,14 @@ bool MqttClient::isStored(const QString& topic) const
 
 void MqttClient::sendSubscription(const QString& topic, quint8 qos)
 {
-    logInfo(QStringLiteral("Subscribing to '") + topic + QStringLiteral("' with QoS = ") + QString::number(qos));
+    Log.info(QStringLiteral("Subscribing to '") + topic + QStringLiteral("' with QoS = ") + QString::number(qos));
     if (!m_client->subscribe(topic, qos))
         emit error(QStringLiteral("Subscription to ") + topic + QStringLiteral(" failed."));
 }
 
 void MqttClient::onConnected()
 {
-    logInfo(QStringLiteral("Connected to broker ") + m_hostname);
+    Log.info(QStringLiteral("Connected to broker ") + m_hostname);
     QPointer<MqttClient> self(this);
     // A copy: a failure handler may subscribe while the list is walked.
     const auto subscriptions = m_subscriptions;
@@ -317,22 +301,22 @@ void MqttClient::onConnected()
 
 void MqttClient::onDisconnected()
 {
-    logInfo(QStringLiteral("Disconnected from broker ") + m_hostname);
+    Log.info(QStringLiteral("Disconnected from broker ") + m_hostname);
 }
 
 void MqttClient::onStateChanged(MosquittoClient::ClientState state)
 {
     switch (state) {
     case MosquittoClient::Connecting:
-        logDebug(QStringLiteral("State is Connecting."));
+        Log.debug(QStringLiteral("State is Connecting."));
         m_connectTimer->start();
         break;
     case MosquittoClient::Disconnected:
-        logDebug(QStringLiteral("State is Disconnected."));
+        Log.debug(QStringLiteral("State is Disconnected."));
         QTimer::singleShot(static_cast<int>(m_retryMillis), this, &MqttClient::onReconnect);
         break;
     case MosquittoClient::Connected:
-        logDebug(QStringLiteral("State is Connected."));
+        Log.debug(QStringLiteral("State is Connected."));
         m_connectTimer->stop();
         break;
     }
@@ -352,7 +336,7 @@ void MqttClient::onReconnect()
 
 void MqttClient::onReceived(QByteArray message, QString topic)
 {
-    logDebug(QStringLiteral("Received on topic: ") + topic + QStringLiteral("\n") + QString::fromUtf8(message));
+    Log.debug(QStringLiteral("Received on topic: ") + topic + QStringLiteral("\n") + QString::fromUtf8(message));
     emit received(message, topic.toUtf8());
 }
 
@@ -398,7 +382,7 @@ void MqttClient::onError(MosquittoClient::ClientError e)
         text = QStringLiteral("Unknown error.");
         break;
     }
-    logWarning(text);
+    Log.warning(text);
     emit error(QStringLiteral("Mqtt client error"));
 }
 

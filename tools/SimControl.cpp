@@ -1,6 +1,7 @@
 #include "SimControl.h"
 
 #include "CardDevicesSim.h"
+#include "SystemServicesSim.h"
 
 #include <QJsonDocument>
 #include <QtDebug>
@@ -74,11 +75,27 @@ QString refusedUnless(bool ok, const QString& error)
     return ok ? QString() : error;
 }
 
+using Handler = std::function<QString(Args&)>;
+using Handlers = std::map<QString, Handler>;
+
+// The commands that act on the card devices, refused with a clear reason when they are not simulated.
+const QStringList CardCommands { "insert", "take", "driver", "active", "jam", "door", "boxFull", "cartridge",
+    "cartridgeText", "readerState", "foundBeforeReply", "addCard", "cardFaults", "jamNext", "statusOrder",
+    "disposedOrder", "removedEventFirst", "timing" };
+const QStringList UpdateCommands { "downloadFailsNext", "installFailsNext", "updateManager" };
+
 } // namespace
 
 SimControl::SimControl(CardDevicesSim& sim, const QString& base, const QString& clientId, QObject* parent)
+    : SimControl(&sim, nullptr, base, clientId, parent)
+{
+}
+
+SimControl::SimControl(
+    CardDevicesSim* cards, SystemServicesSim* system, const QString& base, const QString& clientId, QObject* parent)
     : QObject(parent)
-    , m_sim(sim)
+    , m_cards(cards)
+    , m_system(system)
     , m_base(base)
     , m_connection(clientId)
 {
@@ -92,7 +109,10 @@ SimControl::SimControl(CardDevicesSim& sim, const QString& base, const QString& 
     m_stateTimer.setSingleShot(true);
     m_stateTimer.setInterval(0);
     connect(&m_stateTimer, &QTimer::timeout, this, &SimControl::publishState);
-    connect(&m_sim, &CardDevicesSim::changed, &m_stateTimer, qOverload<>(&QTimer::start));
+    if (m_cards)
+        connect(m_cards, &CardDevicesSim::changed, &m_stateTimer, qOverload<>(&QTimer::start));
+    if (m_system)
+        connect(m_system, &SystemServicesSim::changed, &m_stateTimer, qOverload<>(&QTimer::start));
 }
 
 void SimControl::start(const QString& host, quint16 port)
@@ -130,45 +150,75 @@ void SimControl::onReceived(const QByteArray& payload, const QString& topic)
     m_connection.publish(m_base + QStringLiteral("/result"), QJsonDocument(result).toJson(QJsonDocument::Compact));
 }
 
+QJsonObject SimControl::snapshot() const
+{
+    QJsonObject snapshot = m_cards ? m_cards->snapshot() : QJsonObject();
+    if (m_system) {
+        const QJsonObject system = m_system->snapshot();
+        for (auto it = system.begin(); it != system.end(); ++it)
+            snapshot.insert(it.key(), it.value());
+    }
+    return snapshot;
+}
+
+SimService* SimControl::service(const QString& name) const
+{
+    SimService* service = m_cards ? m_cards->service(name) : nullptr;
+    if (!service && m_system)
+        service = m_system->service(name);
+    return service;
+}
+
+QList<SimService*> SimControl::services() const
+{
+    QList<SimService*> services;
+    if (m_cards)
+        services << &m_cards->dispenser() << &m_cards->reader();
+    if (m_system)
+        services << m_system->services();
+    return services;
+}
+
 void SimControl::publishState()
 {
     m_connection.publish(
-        m_base + QStringLiteral("/state"), QJsonDocument(m_sim.snapshot()).toJson(QJsonDocument::Compact), true);
+        m_base + QStringLiteral("/state"), QJsonDocument(snapshot()).toJson(QJsonDocument::Compact), true);
 }
 
 QString SimControl::execute(const QJsonObject& command)
 {
-    using Handler = std::function<QString(Args&)>;
-    SimDispenser& dispenser = m_sim.dispenser();
-    SimRfidReader& reader = m_sim.reader();
-    SimLane& lane = m_sim.lane();
+    // Null when the card devices are not simulated; the commands that use them are refused first.
+    SimDispenser* dispenser = m_cards ? &m_cards->dispenser() : nullptr;
+    SimRfidReader* reader = m_cards ? &m_cards->reader() : nullptr;
+    SimLane* lane = m_cards ? &m_cards->lane() : nullptr;
+    SimUpdate* update = m_system ? m_system->update() : nullptr;
 
     auto serviceOf = [this](Args& args) -> SimService* {
         const QString name = args.text(QStringLiteral("service"));
-        SimService* service = m_sim.service(name);
+        SimService* service = this->service(name);
         if (!service)
             args.fail(QStringLiteral("Unknown service: ") + name);
         return service;
     };
     auto unknownMethod = [](const QString& method) -> QString { return QStringLiteral("Unknown method: ") + method; };
 
-    const std::map<QString, Handler> handlers {
+    const Handlers handlers {
         { QStringLiteral("insert"),
             [&](Args& args) -> QString {
                 if (args.has(QStringLiteral("card"))) {
                     QString error;
                     const SimCard card = SimCard::fromJson(args.object(QStringLiteral("card")), &error);
-                    return error.isEmpty() ? dispenser.insertCard(card) : error;
+                    return error.isEmpty() ? dispenser->insertCard(card) : error;
                 }
                 QString uid = args.text(QStringLiteral("uid"), false);
                 if (uid.isEmpty())
-                    uid = lane.cardAt(SimLane::Hand);
+                    uid = lane->cardAt(SimLane::Hand);
                 if (uid.isEmpty())
                     return QStringLiteral("The driver holds no card");
-                return dispenser.insertCard(uid);
+                return dispenser->insertCard(uid);
             } },
         { QStringLiteral("take"),
-            [&](Args&) { return refusedUnless(dispenser.takeCard(), QStringLiteral("No card in the mouth")); } },
+            [&](Args&) { return refusedUnless(dispenser->takeCard(), QStringLiteral("No card in the mouth")); } },
         { QStringLiteral("driver"),
             [&](Args& args) -> QString {
                 const QString name = args.text(QStringLiteral("policy"));
@@ -178,35 +228,35 @@ QString SimControl::execute(const QJsonObject& command)
                     return {};
                 if (!policy)
                     return QStringLiteral("Unknown driver policy: ") + name;
-                dispenser.setDriverPolicy(*policy, ms);
+                dispenser->setDriverPolicy(*policy, ms);
                 return {};
             } },
         { QStringLiteral("active"),
             [&](Args& args) {
                 const bool value = args.flag(QStringLiteral("value"));
                 if (args.error().isEmpty())
-                    dispenser.setActive(value);
+                    dispenser->setActive(value);
                 return QString();
             } },
         { QStringLiteral("jam"),
             [&](Args& args) {
                 const bool value = args.flag(QStringLiteral("value"));
                 if (args.error().isEmpty())
-                    dispenser.setJammed(value);
+                    dispenser->setJammed(value);
                 return QString();
             } },
         { QStringLiteral("door"),
             [&](Args& args) {
                 const bool value = args.flag(QStringLiteral("value"));
                 if (args.error().isEmpty())
-                    dispenser.setDoorOpen(value);
+                    dispenser->setDoorOpen(value);
                 return QString();
             } },
         { QStringLiteral("boxFull"),
             [&](Args& args) {
                 const bool value = args.flag(QStringLiteral("value"));
                 if (args.error().isEmpty())
-                    dispenser.setBoxFull(value);
+                    dispenser->setBoxFull(value);
                 return QString();
             } },
         { QStringLiteral("online"),
@@ -221,14 +271,14 @@ QString SimControl::execute(const QJsonObject& command)
             [&](Args& args) {
                 const int count = args.number(QStringLiteral("count"), 0, true);
                 if (args.error().isEmpty())
-                    dispenser.setCartridge(count);
+                    dispenser->setCartridge(count);
                 return QString();
             } },
         { QStringLiteral("cartridgeText"),
             [&](Args& args) {
                 const QString text = args.text(QStringLiteral("text"));
                 if (args.error().isEmpty())
-                    dispenser.setCartridgeText(text);
+                    dispenser->setCartridgeText(text);
                 return QString();
             } },
         { QStringLiteral("readerState"),
@@ -238,14 +288,14 @@ QString SimControl::execute(const QJsonObject& command)
                 if (!args.error().isEmpty())
                     return {};
                 const auto state = SimRfidReader::stateFromName(name);
-                return refusedUnless(state && reader.setReaderState(*state, error),
+                return refusedUnless(state && reader->setReaderState(*state, error),
                     QStringLiteral("The reader can be put only into Idle, Updating or Error"));
             } },
         { QStringLiteral("foundBeforeReply"),
             [&](Args& args) {
                 const bool value = args.flag(QStringLiteral("value"));
                 if (args.error().isEmpty())
-                    reader.setFoundBeforeReply(value);
+                    reader->setFoundBeforeReply(value);
                 return QString();
             } },
         { QStringLiteral("addCard"),
@@ -261,7 +311,7 @@ QString SimControl::execute(const QJsonObject& command)
                 const SimLane::Place place = SimLane::placeFromName(placeName);
                 if (place == SimLane::Nowhere)
                     return QStringLiteral("Unknown place: ") + placeName;
-                return refusedUnless(lane.addCard(card, place),
+                return refusedUnless(lane->addCard(card, place),
                     QStringLiteral("Card %1 cannot go into the %2").arg(card.uid, placeName));
             } },
         { QStringLiteral("cardFaults"),
@@ -269,7 +319,7 @@ QString SimControl::execute(const QJsonObject& command)
                 const QString uid = args.text(QStringLiteral("uid"));
                 if (!args.error().isEmpty())
                     return {};
-                if (!lane.hasCard(uid))
+                if (!lane->hasCard(uid))
                     return QStringLiteral("Unknown card: ") + uid;
                 const QJsonValue names = command.value(QStringLiteral("faults"));
                 if (!names.isUndefined() && !names.isArray())
@@ -281,7 +331,7 @@ QString SimControl::execute(const QJsonObject& command)
                     if (!known)
                         return QStringLiteral("Unknown card fault: ") + name.toString();
                 }
-                lane.setCardFaults(uid, faults);
+                lane->setCardFaults(uid, faults);
                 return {};
             } },
         { QStringLiteral("failNext"),
@@ -336,7 +386,7 @@ QString SimControl::execute(const QJsonObject& command)
                 const QString method = args.text(QStringLiteral("method"));
                 if (!args.error().isEmpty())
                     return {};
-                return refusedUnless(dispenser.jamNext(method), QStringLiteral("Not a card movement: ") + method);
+                return refusedUnless(dispenser->jamNext(method), QStringLiteral("Not a card movement: ") + method);
             } },
         { QStringLiteral("statusOrder"),
             [&](Args& args) -> QString {
@@ -353,7 +403,7 @@ QString SimControl::execute(const QJsonObject& command)
                 const auto order = orders.find(name);
                 if (order == orders.end())
                     return QStringLiteral("Unknown status order: ") + name;
-                return refusedUnless(dispenser.setStatusOrder(method, order->second, ms),
+                return refusedUnless(dispenser->setStatusOrder(method, order->second, ms),
                     QStringLiteral("Not a card movement: ") + method);
             } },
         { QStringLiteral("disposedOrder"),
@@ -363,25 +413,25 @@ QString SimControl::execute(const QJsonObject& command)
                     return {};
                 if (name != QLatin1String("before") && name != QLatin1String("after"))
                     return QStringLiteral("Unknown event order: ") + name;
-                dispenser.setDisposedOrder(name == QLatin1String("before") ? SimDispenser::EventOrder::BeforeReply
-                                                                           : SimDispenser::EventOrder::AfterReply);
+                dispenser->setDisposedOrder(name == QLatin1String("before") ? SimDispenser::EventOrder::BeforeReply
+                                                                            : SimDispenser::EventOrder::AfterReply);
                 return {};
             } },
         { QStringLiteral("removedEventFirst"),
             [&](Args& args) {
                 const bool value = args.flag(QStringLiteral("value"));
                 if (args.error().isEmpty())
-                    dispenser.setRemovedEventFirst(value);
+                    dispenser->setRemovedEventFirst(value);
                 return QString();
             } },
         { QStringLiteral("timing"),
             [&](Args& args) {
-                SimService::Timing timing = dispenser.timing();
+                SimService::Timing timing = dispenser->timing();
                 timing.moveMs = args.number(QStringLiteral("moveMs"), timing.moveMs);
                 timing.findDelayMs = args.number(QStringLiteral("findDelayMs"), timing.findDelayMs);
                 timing.sensorMs = args.number(QStringLiteral("sensorMs"), timing.sensorMs);
                 if (args.error().isEmpty())
-                    m_sim.setTiming(timing);
+                    m_cards->setTiming(timing);
                 return QString();
             } },
         { QStringLiteral("publish"),
@@ -389,8 +439,46 @@ QString SimControl::execute(const QJsonObject& command)
                 const QString topic = args.text(QStringLiteral("topic"));
                 const QString payload = args.text(QStringLiteral("payload"), false);
                 const bool retain = args.has(QStringLiteral("retain")) && args.flag(QStringLiteral("retain"));
+                if (!args.error().isEmpty())
+                    return QString();
+                // Published (and recorded) by the service the topic belongs to, else by any.
+                const QList<SimService*> all = services();
+                if (all.isEmpty())
+                    return QStringLiteral("No service to publish with");
+                SimService* publisher = all.first();
+                for (SimService* service : all) {
+                    if (topic.startsWith(service->base() + QLatin1Char('/')))
+                        publisher = service;
+                }
+                publisher->publishRaw(topic, payload.toUtf8(), retain);
+                return QString();
+            } },
+        { QStringLiteral("downloadFailsNext"),
+            [&](Args& args) -> QString {
+                const int percent = args.number(QStringLiteral("percent"), 50);
+                const QString text = args.has(QStringLiteral("text")) ? args.text(QStringLiteral("text"))
+                                                                      : QStringLiteral("Download failed");
+                if (!args.error().isEmpty())
+                    return {};
+                return refusedUnless(
+                    update->failDownloadNext(percent, text), QStringLiteral("A download fails at 0 to 100 percent"));
+            } },
+        { QStringLiteral("installFailsNext"),
+            [&](Args& args) -> QString {
+                const int code = args.number(QStringLiteral("code"), 0, true);
+                const int percent = args.number(QStringLiteral("percent"), 50);
+                const QString text = args.has(QStringLiteral("text")) ? args.text(QStringLiteral("text"))
+                                                                      : QStringLiteral("Installation failed");
+                if (!args.error().isEmpty())
+                    return {};
+                return refusedUnless(update->failInstallNext(code, percent, text),
+                    QStringLiteral("An installation fails with code 102, 103 or 104 at 0 to 100 percent"));
+            } },
+        { QStringLiteral("updateManager"),
+            [&](Args& args) {
+                const bool value = args.flag(QStringLiteral("value"));
                 if (args.error().isEmpty())
-                    dispenser.publishRaw(topic, payload.toUtf8(), retain);
+                    update->setManagerRunning(value);
                 return QString();
             } },
     };
@@ -400,6 +488,10 @@ QString SimControl::execute(const QJsonObject& command)
     QString error;
     if (handler == handlers.end()) {
         error = QStringLiteral("Unknown command: ") + name;
+    } else if (!m_cards && CardCommands.contains(name)) {
+        error = QStringLiteral("The card devices are not simulated");
+    } else if (!update && UpdateCommands.contains(name)) {
+        error = QStringLiteral("The update service is not simulated");
     } else {
         Args args(command);
         error = handler->second(args);

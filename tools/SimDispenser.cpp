@@ -23,7 +23,8 @@ bool isMovement(const QString& method)
 } // namespace
 
 SimDispenser::SimDispenser(SimLane& lane, const QString& base, const QString& clientId, QObject* parent)
-    : SimService(lane, QStringLiteral("dispenser"), base, clientId, parent)
+    : SimService([&lane] { return lane.nextSeq(); }, QStringLiteral("dispenser"), base, clientId, parent)
+    , m_lane(lane)
     , m_model(EntryModel)
 {
     // Those who wait for the sensor after the answer must not see it change before.

@@ -119,6 +119,7 @@ private:
     void moveCard(const QString& uid, SimLane::Place to);
     void onCardMoved();
 
+    SimLane& m_lane;
     QString m_model;
     int m_capacity = 100;
     int m_lowPercent = 20;

@@ -29,7 +29,8 @@ QJsonObject tagDocument(const SimCard& card)
 } // namespace
 
 SimRfidReader::SimRfidReader(SimLane& lane, const QString& base, const QString& clientId, QObject* parent)
-    : SimService(lane, QStringLiteral("rfid"), base, clientId, parent)
+    : SimService([&lane] { return lane.nextSeq(); }, QStringLiteral("rfid"), base, clientId, parent)
+    , m_lane(lane)
 {
     m_findTimer.setSingleShot(true);
     connect(&m_findTimer, &QTimer::timeout, this, &SimRfidReader::detect);

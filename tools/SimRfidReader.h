@@ -61,6 +61,7 @@ private:
     QJsonObject write(const QJsonObject& params);
     QJsonObject read(const QJsonObject& params);
 
+    SimLane& m_lane;
     State m_state = Init;
     QString m_error;
     bool m_enabled = false;

@@ -1,7 +1,5 @@
 #include "SimService.h"
 
-#include "SimLane.h"
-
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QTimer>
@@ -20,9 +18,9 @@ QByteArray compact(const QJsonObject& json)
 } // namespace
 
 SimService::SimService(
-    SimLane& lane, const QString& name, const QString& base, const QString& clientId, QObject* parent)
+    Sequence sequence, const QString& name, const QString& base, const QString& clientId, QObject* parent)
     : QObject(parent)
-    , m_lane(lane)
+    , m_sequence(std::move(sequence))
     , m_name(name)
     , m_base(base)
     , m_connection(clientId)
@@ -58,6 +56,8 @@ void SimService::setOnline(bool online)
     m_online = online;
     log(online ? QStringLiteral("Service online") : QStringLiteral("Service offline"));
     publishStatus();
+    if (online)
+        onOnline();
     emit changed();
 }
 
@@ -143,6 +143,17 @@ QList<SimService::Request> SimService::requests(const QString& method) const
     return matching;
 }
 
+QList<SimService::Request> SimService::messages(const QString& method) const
+{
+    const QString name = method.isEmpty() ? QString() : normalizeMethod(method);
+    QList<Request> matching;
+    for (const Request& request : m_requests) {
+        if (request.id.isEmpty() && (name.isEmpty() || request.method == name))
+            matching.append(request);
+    }
+    return matching;
+}
+
 QList<QByteArray> SimService::published(const QString& suffix) const
 {
     const QString topic = m_base + suffix;
@@ -184,11 +195,36 @@ void SimService::reply(const Request& request, const QJsonObject& answer, const 
         send();
 }
 
+void SimService::handleRequest(const Request& request)
+{
+    const std::optional<Fault> fault = takeFault(request.method);
+    if (fault && fault->kind == Fault::NoReply) {
+        log(QStringLiteral("Fault: request %1 id=%2 lost").arg(request.method, request.id));
+        return;
+    }
+    if (fault && fault->kind == Fault::ErrorReply)
+        reply(request, failure(fault->code, fault->text), fault);
+    else
+        reply(request, failure(0, QStringLiteral("Unknown method")), fault);
+}
+
+QJsonObject SimService::failure(int code, const QString& text) const
+{
+    return { { QStringLiteral("completed"), false },
+        { QStringLiteral("error"),
+            QJsonObject { { QStringLiteral("code"), code }, { QStringLiteral("description"), text } } } };
+}
+
+QJsonObject SimService::onlineStatus() const
+{
+    return { { QStringLiteral("service"), true }, { QStringLiteral("device"), deviceStatus() } };
+}
+
 QJsonObject SimService::statusDocument() const
 {
     if (!m_online)
         return { { QStringLiteral("service"), false } };
-    return { { QStringLiteral("service"), true }, { QStringLiteral("device"), deviceStatus() } };
+    return onlineStatus();
 }
 
 void SimService::publishStatus()
@@ -196,18 +232,74 @@ void SimService::publishStatus()
     const QByteArray payload = compact(statusDocument());
     if (payload == m_lastStatus)
         return;
-    m_lastStatus = payload;
-    const QString topic = m_base + QStringLiteral("/status");
-    record(topic, payload, true);
-    m_connection.publish(topic, payload, true);
+    publishRetained(m_base + QStringLiteral("/status"), payload);
 }
 
 void SimService::publishInfo()
 {
-    const QString topic = m_base + QStringLiteral("/info");
-    const QByteArray payload = compact(info());
+    const QJsonObject document = info();
+    if (!document.isEmpty())
+        publishRetained(m_base + QStringLiteral("/info"), compact(document));
+}
+
+void SimService::publishDocument(const QString& suffix, const QJsonObject& document)
+{
+    if (m_online)
+        publishRetained(m_base + suffix, compact(document));
+}
+
+void SimService::publishRetained(const QString& topic, const QByteArray& payload)
+{
+    if (topic == m_base + QStringLiteral("/status"))
+        m_lastStatus = payload;
     record(topic, payload, true);
     m_connection.publish(topic, payload, true);
+}
+
+bool SimService::dropsMessage(const Request& message, const std::optional<Fault>& fault)
+{
+    if (!fault || (fault->kind != Fault::NoReply && fault->kind != Fault::ErrorReply))
+        return false;
+    if (fault->kind == Fault::NoReply)
+        log(QStringLiteral("Fault: message %1 lost").arg(message.method));
+    else
+        log(QStringLiteral("Fault: message %1 refused: %2 %3").arg(message.method).arg(fault->code).arg(fault->text));
+    return true;
+}
+
+void SimService::answer(const QList<Document>& documents, const std::optional<Fault>& fault)
+{
+    struct Payload
+    {
+        QString topic;
+        QByteArray payload;
+        bool retained = true;
+    };
+    QList<Payload> payloads;
+    for (const Document& document : documents) {
+        QByteArray payload = compact(document.content);
+        if (fault && fault->kind == Fault::MalformedReply)
+            payload = fault->payload;
+        else if (fault && fault->kind == Fault::EmptyReply)
+            payload.clear();
+        payloads.append({ m_base + document.suffix, payload, document.retained });
+    }
+    auto send = [this, payloads] {
+        if (!m_online)
+            return;
+        for (const Payload& payload : payloads) {
+            if (payload.retained) {
+                publishRetained(payload.topic, payload.payload);
+            } else {
+                record(payload.topic, payload.payload, false);
+                m_connection.publish(payload.topic, payload.payload, false);
+            }
+        }
+    };
+    if (fault && fault->kind == Fault::LateReply && fault->delayMs > 0)
+        QTimer::singleShot(fault->delayMs, this, send);
+    else
+        send();
 }
 
 void SimService::publishEvent(const QString& suffix, const QJsonObject& document)
@@ -260,7 +352,7 @@ void SimService::onReceived(const QByteArray& payload, const QString& topic)
         return;
 
     Request request;
-    request.seq = m_lane.nextSeq();
+    request.seq = m_sequence();
     request.atMs = QDateTime::currentMSecsSinceEpoch();
     request.topic = topic;
     request.payload = payload;
@@ -276,6 +368,8 @@ void SimService::onReceived(const QByteArray& payload, const QString& topic)
 
     if (request.id.isEmpty()) {
         log(QStringLiteral("Received %1 %2").arg(request.method, QString::fromUtf8(payload)));
+        if (m_online)
+            handleMessage(request);
         return;
     }
     log(QStringLiteral("Request %1 id=%2 %3").arg(request.method, request.id, QString::fromUtf8(payload)));
@@ -288,7 +382,7 @@ void SimService::onReceived(const QByteArray& payload, const QString& topic)
 
 void SimService::record(const QString& topic, const QByteArray& payload, bool retain)
 {
-    m_publications.append({ m_lane.nextSeq(), QDateTime::currentMSecsSinceEpoch(), topic, payload, retain });
+    m_publications.append({ m_sequence(), QDateTime::currentMSecsSinceEpoch(), topic, payload, retain });
     m_ownTopics.insert(topic);
     emit documentPublished(topic, payload);
 }

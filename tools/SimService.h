@@ -14,13 +14,13 @@
 #include <functional>
 #include <optional>
 
-class SimLane;
-
-// What a simulated local device service has in common: its broker connection (with a retained {"service": false}
-// as last will on its status), its retained info and status documents, the request convention (a request on
-// B<method>/request/<id> answered once on B<method>/response/<id>, QoS 1, never retained), the faults a test sets
-// for the next request of a method, and the logs of every request received and every document published.
-// `SimRfidReader` and `SimDispenser` derive from it and act on the shared `SimLane`.
+// What a simulated local service has in common: its broker connection (with a retained {"service": false} as last
+// will on its status), its retained info and status documents, the request convention (a request on
+// B<method>/request/<id> answered once on B<method>/response/<id>, QoS 1, never retained), plain messages that a
+// service answers with retained documents (B + "/state/get" answered on B + "/state"), the faults a test sets for the
+// next message of a method, and the logs of every message received and every document published. The card devices
+// (`SimRfidReader`, `SimDispenser`) act on the shared `SimLane`; the system services (`SimNetwork`, `SimInspector`,
+// `SimUpdate`, `SimGps`) keep their own state.
 class SimService : public QObject
 {
     Q_OBJECT
@@ -37,7 +37,8 @@ public:
         static Timing human() { return { 1200, 150, 300 }; }
     };
 
-    // A fault for the next request of one method.
+    // A fault for the next request or plain message of one method. A plain message has no answer to carry an
+    // error: ErrorReply drops it as NoReply does, and its "answer" is the documents it makes the service publish.
     struct Fault
     {
         enum Kind {
@@ -58,7 +59,7 @@ public:
     // as a beep (id empty, method the topic after the base).
     struct Request
     {
-        quint64 seq = 0; // the lane's sequence number
+        quint64 seq = 0; // the sequence number shared with the other services of the simulation
         qint64 atMs = 0; // milliseconds since the epoch
         QString topic;
         QString method; // "/enable", "/card/write", "/accept/enable", ...
@@ -75,13 +76,17 @@ public:
         bool retained = false;
     };
 
-    SimService(SimLane& lane, const QString& name, const QString& base, const QString& clientId, QObject* parent);
+    // Hands out one increasing number for everything that happens in a simulation, so that the order of events
+    // across its services can be checked.
+    using Sequence = std::function<quint64()>;
+
+    SimService(Sequence sequence, const QString& name, const QString& base, const QString& clientId, QObject* parent);
     ~SimService() override;
 
     QString base() const { return m_base; }
-    // "rfid" or "dispenser": the name the control channel knows the service by.
+    // "rfid", "dispenser", "network", ...: the name the control channel knows the service by.
     QString name() const { return m_name; }
-    // The request methods the service answers, each with its leading slash.
+    // The methods the service acts on (requests it answers and plain messages), each with its leading slash.
     virtual QStringList methods() const = 0;
 
     void start(const QString& host, quint16 port);
@@ -112,6 +117,8 @@ public:
 
     // Everything received from terminals, optionally only one method's requests, in order of arrival.
     QList<Request> requests(const QString& method = {}) const;
+    // The plain messages (those without a request id) received, optionally only one method's, in order of arrival.
+    QList<Request> messages(const QString& method = {}) const;
     QList<Publication> publications() const { return m_publications; }
     // The payloads published on base + suffix, in order.
     QList<QByteArray> published(const QString& suffix) const;
@@ -127,14 +134,22 @@ signals:
     void changed();
 
 protected:
-    virtual void handleRequest(const Request& request) = 0;
+    // By default a request is answered as a failure: the service answers requests of no method.
+    virtual void handleRequest(const Request& request);
+    // A plain message received (and logged) while online; the card devices only log theirs.
+    virtual void handleMessage(const Request&) { }
+    // Not published when empty.
     virtual QJsonObject info() const = 0;
-    // The "device" member of the status while online.
-    virtual QJsonObject deviceStatus() const = 0;
-    // The answer of a refused request.
-    virtual QJsonObject failure(int code, const QString& text) const = 0;
+    // The status while online; by default {"service": true, "device": deviceStatus()}.
+    virtual QJsonObject onlineStatus() const;
+    // The "device" member of the default status.
+    virtual QJsonObject deviceStatus() const { return {}; }
+    // The answer of a refused request; by default {"completed": false, "error": {"code", "description"}}.
+    virtual QJsonObject failure(int code, const QString& text) const;
     // Called on every connect after info and status went out.
     virtual void onConnected() { }
+    // Called when the service comes back online, after its status went out.
+    virtual void onOnline() { }
 
     std::optional<Fault> takeFault(const QString& method);
 
@@ -147,18 +162,35 @@ protected:
     void publishInfo();
     // Never retained; dropped while offline.
     void publishEvent(const QString& suffix, const QJsonObject& document);
+    // Retained on base + suffix; dropped while offline.
+    void publishDocument(const QString& suffix, const QJsonObject& document);
+
+    // A document that answers a plain message: the suffix of its topic under the base and its content.
+    struct Document
+    {
+        QString suffix;
+        QJsonObject content;
+        bool retained = true; // false for an event such as a progress report
+    };
+    // Publishes the documents that answer a plain message, in order, as the fault says (late,
+    // malformed, empty: each document alike) or at once. Call only when the fault did not drop the message; the
+    // status among them also counts as the last status published.
+    void answer(const QList<Document>& documents, const std::optional<Fault>& fault);
+    // True (and logged) when the fault taken for a plain message drops it: nothing is done, nothing published.
+    bool dropsMessage(const Request& message, const std::optional<Fault>& fault);
 
     static QJsonObject parseParams(const QByteArray& payload, bool* ok);
     void log(const QString& text) const;
-
-    SimLane& m_lane;
+    // {"service": false} while offline, else the online status.
+    QJsonObject statusDocument() const;
 
 private:
     void onReceived(const QByteArray& payload, const QString& topic);
     void onConnectionUp();
-    QJsonObject statusDocument() const;
     void record(const QString& topic, const QByteArray& payload, bool retain);
+    void publishRetained(const QString& topic, const QByteArray& payload);
 
+    Sequence m_sequence;
     QString m_name;
     QString m_base;
     SimConnection m_connection;

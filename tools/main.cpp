@@ -1,9 +1,11 @@
-// card-sim: the simulated RFID reader and card dispenser services of one lane, run against a broker for a person at
-// a desk. The terminal talks to them as to the real services; the person watches with mosquitto_sub and acts as the
-// driver or technician with mosquitto_pub on the control channel.
+// card-sim: the simulated local services of one lane terminal (RFID reader and card dispenser, network, system
+// inspector, software update, GPS), run against a broker for a person at a desk. The terminal talks to them as to the
+// real services; the person watches with mosquitto_sub and acts as the driver, technician or a fault with
+// mosquitto_pub on the control channel.
 
 #include "CardDevicesSim.h"
 #include "SimControl.h"
+#include "SystemServicesSim.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -13,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -23,19 +26,22 @@ void requestQuit(int)
     quitRequested = 1;
 }
 
-const char* const Description = R"(Simulated RFID reader and card dispenser services of one lane.
+const char* const Description = R"(Simulated local services of one lane terminal: RFID reader and card dispenser
+("cards"), network, system inspector, software update and GPS.
 
-Both services connect to the broker as "<prefix>-rfid" and "<prefix>-dispenser" and speak the
-protocol of the real services under their base topics (default orvo/rfid and orvo/dispenser):
-retained info and status documents, card events, and requests on <base><method>/request/<id>
-answered on <base><method>/response/<id>. A killed simulator leaves {"service":false} as status.
+Each service connects to the broker as "<prefix>-<service>" (sim-rfid, sim-dispenser, sim-network,
+sim-inspector, sim-update, sim-gps) and speaks the protocol of the real service under its base topic
+(default orvo/rfid, orvo/dispenser, orvo/network, orvo/inspector, orvo/update, orvo/gps): retained
+documents, events, and requests on <base><method>/request/<id> answered on
+<base><method>/response/<id>. A killed simulator leaves {"service":false} as every status.
+--services chooses which run.
 
 Watch everything:
-  mosquitto_sub -h 127.0.0.1 -v -t 'orvo/rfid/#' -t 'orvo/dispenser/#' -t 'sim/cards/#'
+  mosquitto_sub -h 127.0.0.1 -v -t 'orvo/#' -t 'sim/cards/#'
 
 Control channel (base sim/cards unless --control-base says otherwise): JSON commands on
-sim/cards/cmd, the outcome of each on sim/cards/result, and the whole lane (every card and where
-it is, the devices' state) retained on sim/cards/state. Examples:
+sim/cards/cmd, the outcome of each on sim/cards/result, and the state of everything (every card and
+where it is, the devices, the system services) retained on sim/cards/state. Examples:
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"take"}'                 driver takes the card
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"insert"}'               driver inserts a card
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"jam","value":true}'     card path jams
@@ -45,12 +51,20 @@ it is, the devices' state) retained on sim/cards/state. Examples:
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"readerState","state":"Updating"}'
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"failNext","service":"dispenser","method":"/issue","code":4,"text":"Cartridge empty"}'
   mosquitto_pub -t sim/cards/cmd -m '{"cmd":"noReplyNext","service":"rfid","method":"/card/write"}'
+  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"online","service":"update","value":false}'
+  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"downloadFailsNext","percent":50,"text":"Checksum mismatch"}'
+  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"installFailsNext","code":103}'
+  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"malformedReplyNext","service":"network","method":"/ethernet/state/get"}'
+  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"publish","topic":"orvo/inspector/audio","payload":"{"}'
 Further commands: driver, active, boxFull, cartridgeText, foundBeforeReply, addCard, cardFaults,
-delayReplyNext, emptyReplyNext, malformedReplyNext, jamNext, statusOrder, disposedOrder,
-removedEventFirst, timing, publish (see tools/SimControl.h).
+delayReplyNext, emptyReplyNext, jamNext, statusOrder, disposedOrder, removedEventFirst, timing,
+updateManager (see tools/SimControl.h).
 
 Movements take human times by default (a card movement 1200 ms, the reader reports a card after
-150 ms, sensors follow an answer by 300 ms; the driver takes an ejected card after 3 s).)";
+150 ms, sensors follow an answer by 300 ms; the driver takes an ejected card after 3 s; a download
+or installation step 700 ms; a GPS position every second).)";
+
+const QStringList ServiceGroups { "cards", "network", "inspector", "update", "gps" };
 
 } // namespace
 
@@ -106,8 +120,33 @@ int main(int argc, char* argv[])
     const QCommandLineOption driverMs(QStringLiteral("driver-ms"),
         QStringLiteral("Delay of the driver's \"after\" (default 3000)."), QStringLiteral("ms"),
         QStringLiteral("3000"));
+    const QCommandLineOption services(QStringLiteral("services"),
+        QStringLiteral("The services to run, separated by commas, from cards, network, inspector, update and gps "
+                       "(default all)."),
+        QStringLiteral("list"), ServiceGroups.join(QLatin1Char(',')));
+    const QCommandLineOption networkBase(QStringLiteral("network-base"),
+        QStringLiteral("Base topic of the network service (default orvo/network; Ethernet under it)."),
+        QStringLiteral("topic"), QStringLiteral("orvo/network"));
+    const QCommandLineOption inspectorBase(QStringLiteral("inspector-base"),
+        QStringLiteral("Base topic of the system inspector (default orvo/inspector)."), QStringLiteral("topic"),
+        QStringLiteral("orvo/inspector"));
+    const QCommandLineOption updateBase(QStringLiteral("update-base"),
+        QStringLiteral("Base topic of the software update service (default orvo/update)."), QStringLiteral("topic"),
+        QStringLiteral("orvo/update"));
+    const QCommandLineOption gpsBase(QStringLiteral("gps-base"),
+        QStringLiteral("Base topic of the GPS service (default orvo/gps)."), QStringLiteral("topic"),
+        QStringLiteral("orvo/gps"));
+    const QCommandLineOption updateVersion(QStringLiteral("update-version"),
+        QStringLiteral("Installed software version (default 1.0.0)."), QStringLiteral("version"),
+        QStringLiteral("1.0.0"));
+    const QCommandLineOption updateStepMs(QStringLiteral("update-step-ms"),
+        QStringLiteral("Time of one step of a download or installation."), QStringLiteral("ms"));
+    const QCommandLineOption gpsIntervalMs(QStringLiteral("gps-interval-ms"),
+        QStringLiteral("Time between two GPS positions; 0 sends one only when the receiver is enabled."),
+        QStringLiteral("ms"));
     parser.addOptions({ host, port, model, cartridge, capacity, hand, rfidBase, dispenserBase, controlBase, prefix,
-        fast, moveMs, findMs, sensorMs, driver, driverMs });
+        fast, moveMs, findMs, sensorMs, driver, driverMs, services, networkBase, inspectorBase, updateBase, gpsBase,
+        updateVersion, updateStepMs, gpsIntervalMs });
     parser.process(app);
 
     auto refuse = [](const QString& message) {
@@ -147,10 +186,42 @@ int main(int argc, char* argv[])
     if (brokerPort > 65535)
         refuse(QStringLiteral("--port must be at most 65535"));
 
-    CardDevicesSim sim(options);
-    sim.dispenser().setDriverPolicy(*policy, number(driverMs, 3000, 0));
-    SimControl control(sim, parser.value(controlBase), options.clientIdPrefix + QStringLiteral("-control"));
-    sim.start(parser.value(host), quint16(brokerPort));
+    const QStringList chosen = parser.value(services).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& name : chosen) {
+        if (!ServiceGroups.contains(name))
+            refuse(QStringLiteral("--services takes cards, network, inspector, update or gps, not ") + name);
+    }
+    if (chosen.isEmpty())
+        refuse(QStringLiteral("--services needs at least one of cards, network, inspector, update and gps"));
+    SystemServicesSim::Options system
+        = parser.isSet(fast) ? SystemServicesSim::Options() : SystemServicesSim::Options::human();
+    system.network = chosen.contains(QStringLiteral("network"));
+    system.inspector = chosen.contains(QStringLiteral("inspector"));
+    system.update = chosen.contains(QStringLiteral("update"));
+    system.gps = chosen.contains(QStringLiteral("gps"));
+    system.networkBase = parser.value(networkBase);
+    system.inspectorBase = parser.value(inspectorBase);
+    system.updateBase = parser.value(updateBase);
+    system.gpsBase = parser.value(gpsBase);
+    system.clientIdPrefix = options.clientIdPrefix;
+    system.installedVersion = parser.value(updateVersion);
+    system.updateStepMs = number(updateStepMs, system.updateStepMs, 0);
+    system.gpsIntervalMs = number(gpsIntervalMs, system.gpsIntervalMs, 0);
+
+    std::unique_ptr<CardDevicesSim> cards;
+    if (chosen.contains(QStringLiteral("cards"))) {
+        cards = std::make_unique<CardDevicesSim>(options);
+        cards->dispenser().setDriverPolicy(*policy, number(driverMs, 3000, 0));
+    }
+    std::unique_ptr<SystemServicesSim> systemServices;
+    if (system.network || system.inspector || system.update || system.gps)
+        systemServices = std::make_unique<SystemServicesSim>(system);
+    SimControl control(cards.get(), systemServices.get(), parser.value(controlBase),
+        options.clientIdPrefix + QStringLiteral("-control"));
+    if (cards)
+        cards->start(parser.value(host), quint16(brokerPort));
+    if (systemServices)
+        systemServices->start(parser.value(host), quint16(brokerPort));
     control.start(parser.value(host), quint16(brokerPort));
 
     std::signal(SIGINT, requestQuit);
@@ -161,7 +232,10 @@ int main(int argc, char* argv[])
             return;
         quitPoll.stop();
         // Say goodbye as offline services, then leave the broker a moment to pass it on.
-        sim.stop();
+        if (cards)
+            cards->stop();
+        if (systemServices)
+            systemServices->stop();
         control.stop();
         QTimer::singleShot(300, &app, &QCoreApplication::quit);
     });

@@ -95,6 +95,8 @@ bool MqttBroker::launch()
     file.write("persistence false\n"
                // One copy per message for a client whose subscriptions overlap.
                "allow_duplicate_messages false\n"
+               // Requests and answers are small packets; don't hold them back for delayed acknowledgements.
+               "set_tcp_nodelay true\n"
                "log_dest stderr\n"
                "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n");
     file.close();

@@ -3,6 +3,8 @@
 #include "CardDevicesSim.h"
 #include "MqttBroker.h"
 #include "MqttClient.h"
+#include "SystemServicesSim.h"
+#include "WaitUntil.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,31 +13,8 @@
 #include <QStringList>
 #include <QTest>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
-
 #include <functional>
 #include <memory>
-
-// Runs the event loop until the predicate holds, checking after every event. Unlike QTest::qWaitFor, which sleeps
-// 10 ms between rounds, it lets a message exchange of many steps run at the speed of the broker.
-inline bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    // Wakes the loop when nothing else happens.
-    QTimer guard;
-    guard.setSingleShot(true);
-    guard.start(timeoutMs);
-    while (!predicate()) {
-        if (clock.hasExpired(timeoutMs))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 // The terminal's side in the simulator's tests: a plain broker client that records, in order of arrival, every
 // message under the bases it watches, and sends requests as the terminal's reader and dispenser clients do.
@@ -115,6 +94,8 @@ public:
     QString lastResponseTopic() const { return m_lastResponseTopic; }
 
     bool publish(const QString& topic, const QByteArray& payload) { return m_mqtt.publish(payload, topic, 1, false); }
+    // As the terminal's service clients publish: QoS 0, not retained.
+    bool send(const QString& topic, const QByteArray& payload) { return m_mqtt.publish(payload, topic, 0, false); }
 
     QList<Message> messages() const { return m_messages; }
     void clear() { m_messages.clear(); }
@@ -142,6 +123,17 @@ public:
     bool waitFor(const QString& topic, int count = 1, int timeoutMs = 5000)
     {
         return waitUntil([&] { return documents(topic).size() >= count; }, timeoutMs);
+    }
+
+    // The raw payloads received on a topic, in order.
+    QList<QByteArray> payloads(const QString& topic) const
+    {
+        QList<QByteArray> payloads;
+        for (const Message& message : m_messages) {
+            if (message.topic == topic)
+                payloads.append(message.payload);
+        }
+        return payloads;
     }
 
     // Waits for a message on the topic whose document holds every member of the expected one (compared on the
@@ -214,6 +206,56 @@ struct SimBench
             return false;
         terminal = std::make_unique<SimTerminal>(
             broker, QStringList { rfid, dispenser }, options.clientIdPrefix + QStringLiteral("-terminal"));
+        return terminal->waitReady();
+    }
+
+    void reset()
+    {
+        terminal.reset();
+        sim.reset();
+    }
+};
+
+// The system services and their terminal per test function, on base topics and client ids of their own.
+struct SystemBench
+{
+    std::unique_ptr<SystemServicesSim> sim;
+    std::unique_ptr<SimTerminal> terminal;
+    QString network;
+    QString inspector;
+    QString update;
+    QString gps;
+
+    static SystemServicesSim::Options options()
+    {
+        static int counter = 0;
+        ++counter;
+        SystemServicesSim::Options options;
+        const QString tag
+            = QStringLiteral("t/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction())).arg(counter);
+        options.networkBase = tag + QStringLiteral("/network");
+        options.inspectorBase = tag + QStringLiteral("/inspector");
+        options.updateBase = tag + QStringLiteral("/update");
+        options.gpsBase = tag + QStringLiteral("/gps");
+        options.clientIdPrefix = QStringLiteral("sys%1").arg(counter);
+        options.updateStepMs = 5;
+        return options;
+    }
+
+    bool start(const MqttBroker& broker, const SystemServicesSim::Options& options)
+    {
+        network = options.networkBase;
+        inspector = options.inspectorBase;
+        update = options.updateBase;
+        gps = options.gpsBase;
+        sim = std::make_unique<SystemServicesSim>(options);
+        sim->start(broker.host(), broker.port());
+        if (!waitUntil([this] { return sim->isReady(); }, 5000))
+            return false;
+        QStringList bases;
+        for (SimService* service : sim->services())
+            bases.append(service->base());
+        terminal = std::make_unique<SimTerminal>(broker, bases, options.clientIdPrefix + QStringLiteral("-terminal"));
         return terminal->waitReady();
     }
 

@@ -16,6 +16,7 @@ private slots:
     void refusedOptions_data();
     void refusedOptions();
     void runsAgainstABroker();
+    void runsTheSystemServicesAskedFor();
 
 private:
     QByteArray runTool(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
@@ -46,8 +47,11 @@ void TestCardSim::helpExplainsTheRun()
     int exitCode = -1;
     const QByteArray help = runTool(CARD_SIM_PATH, { "--help" }, &exitCode);
     QCOMPARE(exitCode, 0);
-    for (const char* text : { "--host", "--port", "--model", "ELR19093", "ELG0909", "--cartridge", "--fast",
-             "--move-ms", "orvo/rfid", "orvo/dispenser", "mosquitto_sub", "sim/cards/cmd", "sim/cards/state" })
+    for (const char* text :
+        { "--host", "--port", "--model", "ELR19093", "ELG0909", "--cartridge", "--fast", "--move-ms", "orvo/rfid",
+            "orvo/dispenser", "mosquitto_sub", "sim/cards/cmd", "sim/cards/state", "--services", "--network-base",
+            "--inspector-base", "--update-base", "--gps-base", "--update-version", "--update-step-ms",
+            "--gps-interval-ms", "orvo/network", "orvo/inspector", "orvo/update", "orvo/gps", "installFailsNext" })
         QVERIFY2(help.contains(text), text);
 }
 
@@ -66,6 +70,14 @@ void TestCardSim::refusedOptions_data()
                             << QByteArray("--move-ms needs a whole number from 0");
     QTest::newRow("driver") << QStringList { "--driver", "maybe" }
                             << QByteArray("--driver must be never, instantly or after");
+    QTest::newRow("unknown service") << QStringList { "--services",
+        "cards,wifi" } << QByteArray("--services takes cards, network, inspector, update or gps, not wifi");
+    QTest::newRow("no service") << QStringList { "--services",
+        "," } << QByteArray("--services needs at least one of cards, network, inspector, update and gps");
+    QTest::newRow("update step") << QStringList { "--update-step-ms", "-5" }
+                                 << QByteArray("--update-step-ms needs a whole number from 0");
+    QTest::newRow("gps interval") << QStringList { "--gps-interval-ms", "often" }
+                                  << QByteArray("--gps-interval-ms needs a whole number from 0");
 }
 
 void TestCardSim::refusedOptions()
@@ -125,6 +137,53 @@ void TestCardSim::runsAgainstABroker()
     QCOMPARE(sim.exitCode(), 0);
     QVERIFY(terminal.waitForDocument("desk/rfid/status", { { "service", false } }));
     QVERIFY(terminal.waitForDocument("desk/dispenser/status", { { "service", false } }));
+}
+
+void TestCardSim::runsTheSystemServicesAskedFor()
+{
+    const QString port = QString::number(m_broker.port());
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(CARD_SIM_PATH,
+        { "--port", port, "--fast", "--services", "network,update,inspector", "--network-base", "desk2/network",
+            "--update-base", "desk2/update", "--inspector-base", "desk2/inspector", "--rfid-base", "desk2/rfid",
+            "--gps-base", "desk2/gps", "--update-version", "3.1.4", "--update-step-ms", "1", "--control-base",
+            "desk2/control", "--client-id-prefix", "desk2" });
+    QVERIFY(sim.waitForStarted());
+
+    SimTerminal terminal(m_broker, { "desk2/network", "desk2/update", "desk2/inspector" }, "desk2-terminal");
+    QVERIFY(terminal.waitReady(10000));
+    QVERIFY(terminal.waitFor("desk2/network/ethernet/config"));
+    QCOMPARE(terminal.documents("desk2/update/status").last().value("version"), QJsonValue("3.1.4"));
+
+    // The update service downloads as the terminal asks; the control channel, driven with mosquitto_pub, makes the
+    // installation fail.
+    int exitCode = -1;
+    runTool("mosquitto_pub",
+        { "-h", "127.0.0.1", "-p", port, "-t", "desk2/control/cmd", "-m", R"({"cmd":"installFailsNext","code":102})" },
+        &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY(terminal.send("desk2/update/trigger", R"({"v":"3.2.0","uri":"file:/tmp/x","md5":""})"));
+    QVERIFY(terminal.waitForDocument("desk2/update/status", { { "state", "Ready to install" } }));
+    QVERIFY(waitUntil([&] {
+        const QByteArray state = runTool(
+            "mosquitto_sub", { "-h", "127.0.0.1", "-p", port, "-t", "desk2/control/state", "-C", "1", "-W", "2" });
+        return state.contains("\"pending\":\"3.2.0\"");
+    }));
+    QVERIFY(terminal.send("desk2/update/install", QByteArray()));
+    QVERIFY(terminal.waitForDocument("desk2/update/progress", { { "progress", 102 } }));
+
+    // Only the services asked for run: no card device and no GPS.
+    SimTerminal others(m_broker, { "desk2/rfid", "desk2/gps", "desk2/inspector" }, "desk2-others");
+    QVERIFY(others.waitFor("desk2/inspector/status"));
+    for (const SimTerminal::Message& message : others.messages())
+        QVERIFY2(message.topic.startsWith("desk2/inspector/"), qPrintable(message.topic));
+
+    // Killed, it leaves every service offline through the broker's last wills.
+    sim.kill();
+    QVERIFY(sim.waitForFinished(5000));
+    for (const char* base : { "desk2/network", "desk2/update", "desk2/inspector" })
+        QVERIFY2(terminal.waitForDocument(QString(base) + "/status", { { "service", false } }), base);
 }
 
 QTEST_GUILESS_MAIN(TestCardSim)

@@ -21,12 +21,19 @@ private slots:
     void commandsAndResultsThroughTheBroker();
     void faultCommandsReachTheServices();
     void snapshotIsRetainedAndFollowsChanges();
+    void systemCommands_data();
+    void systemCommands();
+    void refusedSystemCommands_data();
+    void refusedSystemCommands();
+    void systemFaultsThroughTheBroker();
+    void snapshotOfBothSimulations();
 
 private:
     QString execute(const QJsonObject& command) { return m_control->execute(command); }
 
     MqttBroker m_broker;
     SimBench m_bench;
+    SystemBench m_system;
     std::unique_ptr<SimControl> m_control;
     std::unique_ptr<SimTerminal> m_watcher;
     QString m_base;
@@ -45,6 +52,30 @@ void TestSimControl::init()
     m_base = options.rfidBase.section('/', 0, -2) + "/control";
     // Commands act on the simulation directly; only the cases about topics need the broker.
     const QByteArray function = QTest::currentTestFunction();
+    if (function == "systemCommands" || function == "refusedSystemCommands") {
+        SystemServicesSim::Options system = SystemBench::options();
+        system.gps = false;
+        m_system.sim = std::make_unique<SystemServicesSim>(system);
+        m_control = std::make_unique<SimControl>(nullptr, m_system.sim.get(), m_base);
+        return;
+    }
+    if (function == "systemFaultsThroughTheBroker") {
+        QVERIFY(m_system.start(m_broker, SystemBench::options()));
+        m_control
+            = std::make_unique<SimControl>(nullptr, m_system.sim.get(), m_base, options.clientIdPrefix + "-control");
+        m_control->start(m_broker.host(), m_broker.port());
+        QVERIFY(waitUntil([this] { return m_control->isReady(); }));
+        m_watcher
+            = std::make_unique<SimTerminal>(m_broker, QStringList { m_base }, options.clientIdPrefix + "-watcher");
+        QVERIFY(m_watcher->waitFor(m_base + "/state"));
+        return;
+    }
+    if (function == "snapshotOfBothSimulations") {
+        m_bench.sim = std::make_unique<CardDevicesSim>(options);
+        m_system.sim = std::make_unique<SystemServicesSim>(SystemBench::options());
+        m_control = std::make_unique<SimControl>(m_bench.sim.get(), m_system.sim.get(), m_base);
+        return;
+    }
     if (function == "commandsChangeTheLane" || function == "refusedCommands") {
         m_bench.sim = std::make_unique<CardDevicesSim>(options);
         m_control = std::make_unique<SimControl>(*m_bench.sim, m_base);
@@ -63,6 +94,7 @@ void TestSimControl::cleanup()
     m_watcher.reset();
     m_control.reset();
     m_bench.reset();
+    m_system.reset();
 }
 
 void TestSimControl::commandsChangeTheLane_data()
@@ -244,6 +276,149 @@ void TestSimControl::snapshotIsRetainedAndFollowsChanges()
     QCOMPARE(m_bench.terminal->call(m_bench.dispenser, "/issue").answer(), QJsonObject({ { "completed", true } }));
     QVERIFY(late.waitForDocument(state, { { "reader", "04000000000001" } }));
     QCOMPARE(late.documents(state).last().value("cartridge").toArray(), QJsonArray({ "04000000000002" }));
+}
+
+void TestSimControl::systemCommands_data()
+{
+    QTest::addColumn<QJsonObject>("command");
+    QTest::addColumn<QJsonObject>("expected"); // members of the snapshot afterwards
+
+    QTest::newRow("network offline") << QJsonObject { { "cmd", "online" }, { "service", "network" },
+        { "value", false } } << QJsonObject { { "network", QJsonObject { { "online", false } } } };
+    QTest::newRow("inspector offline") << QJsonObject { { "cmd", "online" }, { "service", "inspector" },
+        { "value", false } } << QJsonObject { { "inspector", QJsonObject { { "online", false } } } };
+    QTest::newRow("update manager stopped")
+        << QJsonObject { { "cmd", "updateManager" }, { "value", false } }
+        << QJsonObject { { "update", QJsonObject { { "managerRunning", false }, { "current", "1.0.0" } } } };
+    QTest::newRow("download fails") << QJsonObject { { "cmd", "downloadFailsNext" } } << QJsonObject();
+    QTest::newRow("download fails at once") << QJsonObject { { "cmd", "downloadFailsNext" }, { "percent", 0 },
+        { "text", "No route to host" } } << QJsonObject();
+    QTest::newRow("install fails") << QJsonObject { { "cmd", "installFailsNext" }, { "code", 104 }, { "percent", 100 } }
+                                   << QJsonObject();
+    QTest::newRow("status request lost") << QJsonObject { { "cmd", "noReplyNext" }, { "service", "update" },
+        { "method", "/status/get" } } << QJsonObject();
+    QTest::newRow("malformed Ethernet state") << QJsonObject { { "cmd", "malformedReplyNext" },
+        { "service", "network" }, { "method", "ethernet/state/get" }, { "payload", "{" } }
+                                              << QJsonObject();
+    QTest::newRow("power request refused") << QJsonObject { { "cmd", "failNext" }, { "service", "inspector" },
+        { "method", "/power/reboot" }, { "code", 1 }, { "text", "Not now" } }
+                                           << QJsonObject();
+}
+
+void TestSimControl::systemCommands()
+{
+    QFETCH(QJsonObject, command);
+    QFETCH(QJsonObject, expected);
+
+    QCOMPARE(execute(command), QString());
+    QVERIFY2(SimTerminal::contains(m_control->snapshot(), expected),
+        QJsonDocument(m_control->snapshot()).toJson().constData());
+}
+
+void TestSimControl::refusedSystemCommands_data()
+{
+    QTest::addColumn<QJsonObject>("command");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("card command") << QJsonObject { { "cmd", "jam" }, { "value", true } }
+                                  << "The card devices are not simulated";
+    QTest::newRow("card service") << QJsonObject { { "cmd", "online" }, { "service", "rfid" }, { "value", false } }
+                                  << "Unknown service: rfid";
+    QTest::newRow("service not run") << QJsonObject { { "cmd", "online" }, { "service", "gps" }, { "value", false } }
+                                     << "Unknown service: gps";
+    QTest::newRow("unknown method") << QJsonObject { { "cmd", "noReplyNext" }, { "service", "network" },
+        { "method", "/wifi/scan" } } << "Unknown method: /wifi/scan";
+    QTest::newRow("install code") << QJsonObject { { "cmd", "installFailsNext" }, { "code", 204 } }
+                                  << "An installation fails with code 102, 103 or 104 at 0 to 100 percent";
+    QTest::newRow("install without code")
+        << QJsonObject { { "cmd", "installFailsNext" } } << "\"code\" must be a whole number from 0";
+    QTest::newRow("download percent") << QJsonObject { { "cmd", "downloadFailsNext" }, { "percent", 101 } }
+                                      << "A download fails at 0 to 100 percent";
+    QTest::newRow("download text") << QJsonObject { { "cmd", "downloadFailsNext" }, { "text", 5 } }
+                                   << "\"text\" must be a text";
+    QTest::newRow("manager as text") << QJsonObject { { "cmd", "updateManager" }, { "value", "off" } }
+                                     << "\"value\" must be true or false";
+}
+
+void TestSimControl::refusedSystemCommands()
+{
+    QFETCH(QJsonObject, command);
+    QFETCH(QString, error);
+
+    const QJsonObject before = m_control->snapshot();
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("[Sim control] Refused: " + error));
+    QCOMPARE(execute(command), error);
+    QCOMPARE(m_control->snapshot(), before);
+
+    // Without the update service, its commands are refused as such.
+    SystemServicesSim::Options options = SystemBench::options();
+    options.update = false;
+    SystemServicesSim withoutUpdate(options);
+    SimControl control(nullptr, &withoutUpdate, m_base + "/2");
+    QTest::ignoreMessage(QtWarningMsg, "[Sim control] Refused: The update service is not simulated");
+    QCOMPARE(control.execute({ { "cmd", "updateManager" }, { "value", false } }),
+        QStringLiteral("The update service is not simulated"));
+}
+
+void TestSimControl::systemFaultsThroughTheBroker()
+{
+    SimTerminal& watcher = *m_watcher;
+    SimTerminal& terminal = *m_system.terminal;
+    const QString results = m_base + "/result";
+    const QString progress = m_system.update + "/progress";
+    auto trigger = [](const QString& version) {
+        return QJsonDocument(
+            QJsonObject { { "at", 0 }, { "md5", "" }, { "uri", "https://updates.example/lane.tar" }, { "v", version } })
+            .toJson();
+    };
+
+    // The next installation fails with the code given; the download before it succeeds.
+    QVERIFY(
+        watcher.publish(m_base + "/cmd", R"({"cmd":"installFailsNext","code":103,"percent":25,"text":"Disk full"})"));
+    QVERIFY(watcher.waitFor(results));
+    QCOMPARE(watcher.documents(results).last(), QJsonObject({ { "cmd", "installFailsNext" }, { "ok", true } }));
+    QVERIFY(terminal.send(m_system.update + "/trigger", trigger("1.2.0")));
+    QVERIFY(terminal.waitForDocument(progress, { { "description", "Downloaded 1.2.0" } }));
+    QVERIFY(terminal.send(m_system.update + "/install", QByteArray()));
+    QVERIFY(terminal.waitForDocument(progress, { { "progress", 103 } }));
+    QCOMPARE(terminal.documents(progress).last(),
+        QJsonObject({ { "description", "Disk full" }, { "percent", 25 }, { "progress", 103 } }));
+    QCOMPARE(terminal.documents(m_system.update + "/status").last().value("state"), QJsonValue("Installation failed"));
+    // The next download fails halfway by default.
+    QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"downloadFailsNext"})"));
+    QVERIFY(watcher.waitFor(results, 2));
+    QVERIFY(terminal.send(m_system.update + "/trigger", trigger("1.3.0")));
+    QVERIFY(terminal.waitForDocument(progress, { { "progress", 101 } }));
+    QCOMPARE(terminal.documents(progress).last(),
+        QJsonObject({ { "description", "Download failed" }, { "percent", 50 }, { "progress", 101 } }));
+
+    // A malformed answer to the Ethernet client's request, and a malformed document fed to the inspector's client.
+    QVERIFY(watcher.publish(m_base + "/cmd",
+        R"({"cmd":"malformedReplyNext","service":"network","method":"/ethernet/state/get","payload":"{\"ipv4\":"})"));
+    QVERIFY(watcher.publish(m_base + "/cmd",
+        QString(R"({"cmd":"publish","topic":"%1/audio","payload":"[1,"})").arg(m_system.inspector).toUtf8()));
+    QVERIFY(watcher.waitFor(results, 4));
+    QVERIFY(terminal.send(m_system.network + "/ethernet/state/get", "{}"));
+    QVERIFY(waitUntil([&] { return terminal.payloads(m_system.network + "/ethernet/state").contains("{\"ipv4\":"); }));
+    QVERIFY(waitUntil([&] { return terminal.payloads(m_system.inspector + "/audio").contains("[1,"); }));
+    // The raw document counts as the inspector's own publication.
+    QCOMPARE(m_system.sim->inspector()->published("/audio").last(), QByteArray("[1,"));
+
+    // Offline, as the control channel's snapshot shows.
+    QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"online","service":"gps","value":false})"));
+    QVERIFY(terminal.waitForDocument(m_system.gps + "/status", { { "service", false } }));
+    QVERIFY(watcher.waitForDocument(m_base + "/state", { { "gps", QJsonObject { { "online", false } } } }));
+}
+
+void TestSimControl::snapshotOfBothSimulations()
+{
+    const QJsonObject snapshot = m_control->snapshot();
+    for (const char* key : { "cards", "dispenser", "rfid", "network", "inspector", "update", "gps" })
+        QVERIFY2(snapshot.contains(key), key);
+    QCOMPARE(execute({ { "cmd", "online" }, { "service", "update" }, { "value", false } }), QString());
+    QCOMPARE(execute({ { "cmd", "online" }, { "service", "dispenser" }, { "value", false } }), QString());
+    QVERIFY(SimTerminal::contains(m_control->snapshot(),
+        { { "update", QJsonObject { { "online", false } } }, { "dispenser", QJsonObject { { "online", false } } } }));
 }
 
 QTEST_GUILESS_MAIN(TestSimControl)

@@ -1,0 +1,114 @@
+#include "Network.h"
+
+#include "ComponentLog.h"
+
+#include "MqttClient.h"
+
+namespace manager {
+
+namespace {
+
+    const QString Prefix = QStringLiteral("[Network] ");
+
+    const QString InfoSuffix = QStringLiteral("/info");
+    const QString StatusSuffix = QStringLiteral("/status");
+
+    const ComponentLog Log(Prefix);
+
+} // namespace
+
+Network::Network(MqttClient& mqtt, const QString& base, QObject* parent)
+    : ServiceClient(mqtt, base, parent)
+    // Created first, so it sees each message before the Network does.
+    , m_ethernet(new Ethernet(mqtt, base, this))
+{
+    // Those who follow the wired interface through the Network (the diagnostics) learn of its state this way.
+    connect(m_ethernet, &Ethernet::stateChanged, this, &Network::ethernetChanged);
+    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
+        onMqttReceived(payload, QString::fromUtf8(from));
+    });
+    connect(&mqtt, &MqttClient::connected, this, &Network::refresh);
+    connect(&m_monitorTimer, &QTimer::timeout, this, &Network::refresh);
+    subscribe();
+}
+
+void Network::setStatus(const QString& status)
+{
+    if (status == m_status)
+        return;
+    Log.info(QStringLiteral("Status changed : ") + status);
+    m_status = status;
+}
+
+void Network::refresh()
+{
+    // The service publishes its documents by itself; there is nothing to ask.
+    Log.info(QStringLiteral("Refreshing data"));
+}
+
+void Network::monitor(int msec)
+{
+    if (msec == 0) {
+        Log.info(QStringLiteral("Monitor stopped"));
+        m_monitorTimer.stop();
+        return;
+    }
+    if (msec < 0) {
+        // A timer refuses a negative interval; saying "started" would be false.
+        Log.warning(
+            QStringLiteral("WARN: Invalid monitor interval : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
+        return;
+    }
+    Log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
+    m_monitorTimer.setInterval(msec);
+    m_monitorTimer.setSingleShot(false);
+    m_monitorTimer.start();
+    refresh();
+}
+
+void Network::subscribe()
+{
+    Log.info(QStringLiteral("Subscribing to topics"));
+    mqtt().subscribe(topic(InfoSuffix), 0);
+    mqtt().subscribe(topic(StatusSuffix), 0);
+}
+
+void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
+{
+    // The Ethernet's topics pass this filter too (its base starts with ours); they are parsed and dropped here.
+    if (!concerns(topic))
+        return;
+
+    QJsonObject document;
+    QString error;
+    if (!parseObject(payload.isEmpty() ? QByteArrayLiteral("{ }") : payload, document, &error)) {
+        Log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
+        return;
+    }
+
+    if (topic == this->topic(InfoSuffix))
+        onInfoReceived(document, topic);
+    else if (topic == this->topic(StatusSuffix))
+        onStatusReceived(document, topic);
+}
+
+void Network::onInfoReceived(const QJsonObject& document, const QString& topic)
+{
+    Log.debug(QStringLiteral("Processing info topic ") + topic);
+    m_version = document.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString();
+}
+
+void Network::onStatusReceived(const QJsonObject& document, const QString& topic)
+{
+    Log.debug(QStringLiteral("Processing status topic ") + topic);
+    if (assign(m_connectionState, document.value(QStringLiteral("stateStr")).toString()))
+        emit connectionStateChanged();
+    if (assign(m_connectivity, document.value(QStringLiteral("connectivityStr")).toString()))
+        emit connectivityChanged();
+    if (assign(m_hostname, document.value(QStringLiteral("hostname")).toString()))
+        emit hostnameChanged();
+    m_primaryConnection.fromMap(document.value(QStringLiteral("primaryConnection")).toObject().toVariantMap());
+    emit primaryConnectionChanged();
+}
+
+} // namespace manager

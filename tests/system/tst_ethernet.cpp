@@ -1,0 +1,376 @@
+#include "Ethernet.h"
+#include "LogCapture.h"
+#include "MqttBroker.h"
+#include "ServiceRig.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using manager::Ethernet;
+
+namespace {
+
+// Suffixes below are relative to the network base; the Ethernet's own base is the network base + "/ethernet".
+const QString Eth0 = QStringLiteral(
+    R"(/ethernet/state {"interface":"eth0","typeStr":"ethernet","stateStr":"Connected","reasonStr":"None",)"
+    R"("mac":"00:11:22:33:44:55","ipv4":{"address":"192.168.1.20","netmask":"255.255.255.0",)"
+    R"("gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}})");
+const QString Manual = QStringLiteral(
+    R"(/ethernet/config {"interface":"eth0","method":"manual","address":"10.0.0.5","netmask":"255.0.0.0",)"
+    R"("gateway":"10.0.0.1","dns0":"10.0.0.1","dns1":"9.9.9.9"})");
+const QString AddressesOnly = QStringLiteral(
+    R"(/ethernet/config {"address":"10.0.0.5","netmask":"255.0.0.0","gateway":"10.0.0.1","dns0":"10.0.0.1","dns1":""})");
+
+QVariantMap snapshot(const Ethernet& ethernet)
+{
+    QVariantMap map {
+        { QStringLiteral("interface"), ethernet.interface() },
+        { QStringLiteral("type"), ethernet.type() },
+        { QStringLiteral("state"), ethernet.state() },
+        { QStringLiteral("reason"), ethernet.reason() },
+        { QStringLiteral("mac"), ethernet.mac() },
+        { QStringLiteral("method"), ethernet.method() },
+    };
+    for (const auto& record : { qMakePair(QStringLiteral("ipv4."), ethernet.ipv4()),
+             qMakePair(QStringLiteral("config."), ethernet.config()) }) {
+        map.insert(record.first + QStringLiteral("address"), record.second->address());
+        map.insert(record.first + QStringLiteral("mask"), record.second->mask());
+        map.insert(record.first + QStringLiteral("gateway"), record.second->gateway());
+        map.insert(record.first + QStringLiteral("dns0"), record.second->dns0());
+        map.insert(record.first + QStringLiteral("dns1"), record.second->dns1());
+    }
+    return map;
+}
+
+const QVariantMap Eth0Values {
+    { "interface", "eth0" },
+    { "type", "ethernet" },
+    { "state", "Connected" },
+    { "reason", "None" },
+    { "mac", "00:11:22:33:44:55" },
+    { "ipv4.address", "192.168.1.20" },
+    { "ipv4.mask", "255.255.255.0" },
+    { "ipv4.gateway", "192.168.1.1" },
+    { "ipv4.dns0", "192.168.1.1" },
+};
+const QStringList Eth0Signals { "interfaceChanged", "typeChanged", "stateChanged", "reasonChanged", "macChanged",
+    "ipv4.addressChanged", "ipv4.maskChanged", "ipv4.gatewayChanged", "ipv4.dns0Changed", "ipv4Changed" };
+
+QStringList lines(const LogCapture& log)
+{
+    QStringList texts;
+    const auto captured = log.lines();
+    for (const LogCapture::Line& line : captured) {
+        if (line.type != QtDebugMsg && line.text.startsWith(QLatin1String("[Network]")))
+            texts.append(line.text);
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestEthernet : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void documents_data();
+    void documents();
+    void debugLinesNameTheTopic();
+    void documentsAskedOnEveryConnection();
+    void setMethod();
+    void save_data();
+    void save();
+    void saveLogsTheConfiguration();
+    void saveWhileDisconnected();
+
+private:
+    MqttBroker m_broker;
+    int m_run = 0;
+    std::unique_ptr<ServiceRig> m_rig;
+    std::unique_ptr<Ethernet> m_ethernet;
+    QStringList m_emitted;
+};
+
+void TestEthernet::initTestCase()
+{
+    QVERIFY(m_broker.start());
+}
+
+void TestEthernet::init()
+{
+    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/eth/%1").arg(++m_run));
+    m_ethernet = std::make_unique<Ethernet>(m_rig->mqtt(), m_rig->base());
+    m_emitted.clear();
+    const QList<QPair<QString, void (Ethernet::*)()>> notifiers {
+        { QStringLiteral("interfaceChanged"), &Ethernet::interfaceChanged },
+        { QStringLiteral("typeChanged"), &Ethernet::typeChanged },
+        { QStringLiteral("stateChanged"), &Ethernet::stateChanged },
+        { QStringLiteral("reasonChanged"), &Ethernet::reasonChanged },
+        { QStringLiteral("macChanged"), &Ethernet::macChanged },
+        { QStringLiteral("methodChanged"), &Ethernet::methodChanged },
+        { QStringLiteral("ipv4Changed"), &Ethernet::ipv4Changed },
+        { QStringLiteral("configChanged"), &Ethernet::configChanged },
+    };
+    for (const auto& notifier : notifiers) {
+        const QString name = notifier.first;
+        connect(m_ethernet.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
+    }
+    const QList<QPair<QString, void (IPv4::*)()>> values {
+        { QStringLiteral("addressChanged"), &IPv4::addressChanged },
+        { QStringLiteral("maskChanged"), &IPv4::maskChanged },
+        { QStringLiteral("gatewayChanged"), &IPv4::gatewayChanged },
+        { QStringLiteral("dns0Changed"), &IPv4::dns0Changed },
+        { QStringLiteral("dns1Changed"), &IPv4::dns1Changed },
+    };
+    for (const auto& record : { qMakePair(QStringLiteral("ipv4."), m_ethernet->ipv4()),
+             qMakePair(QStringLiteral("config."), m_ethernet->config()) }) {
+        for (const auto& value : values) {
+            const QString name = record.first + value.first;
+            connect(record.second, value.second, this, [this, name] { m_emitted.append(name); });
+        }
+    }
+    QVERIFY(m_rig->start());
+}
+
+void TestEthernet::cleanup()
+{
+    m_ethernet.reset();
+    m_rig.reset();
+}
+
+void TestEthernet::documents_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("doc");
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QStringList>("emitted");
+    QTest::addColumn<QStringList>("logs");
+
+    const QStringList none;
+    const QVariantMap emptied { { "interface", "" }, { "type", "" }, { "state", "" }, { "reason", "" }, { "mac", "" },
+        { "ipv4.address", "" }, { "ipv4.mask", "" }, { "ipv4.gateway", "" }, { "ipv4.dns0", "" } };
+
+    QTest::newRow("state") << none << Eth0 << Eth0Values << Eth0Signals << none;
+    // An empty name server included: the record keeps it as null, which must still equal the repeated empty text.
+    QTest::newRow("state repeated") << QStringList { Eth0 } << Eth0 << QVariantMap {} << none << none;
+    QTest::newRow("state of usb0 ignored")
+        << QStringList { Eth0 }
+        << R"(/ethernet/state {"interface":"usb0","typeStr":"ethernet","stateStr":"Disconnected","ipv4":{}})"
+        << QVariantMap {} << none << none;
+    QTest::newRow("state of USB0 applied")
+        << QStringList { Eth0 }
+        << R"(/ethernet/state {"interface":"USB0","typeStr":"ethernet","stateStr":"Connected","reasonStr":"None",)"
+           R"("mac":"00:11:22:33:44:55","ipv4":{"address":"192.168.1.20","netmask":"255.255.255.0",)"
+           R"("gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}})"
+        << QVariantMap { { "interface", "USB0" } } << QStringList { "interfaceChanged" } << none;
+    QTest::newRow("link down")
+        << QStringList { Eth0 }
+        << R"(/ethernet/state {"interface":"eth0","typeStr":"ethernet","stateStr":"Disconnected",)"
+           R"("reasonStr":"Carrier lost","mac":"00:11:22:33:44:55","ipv4":{"address":"","netmask":"",)"
+           R"("gateway":"","dns0":"","dns1":""}})"
+        << QVariantMap { { "state", "Disconnected" }, { "reason", "Carrier lost" }, { "ipv4.address", "" },
+               { "ipv4.mask", "" }, { "ipv4.gateway", "" }, { "ipv4.dns0", "" } }
+        << QStringList { "stateChanged", "reasonChanged", "ipv4.addressChanged", "ipv4.maskChanged",
+               "ipv4.gatewayChanged", "ipv4.dns0Changed", "ipv4Changed" }
+        << none;
+    QTest::newRow("state without interface empties it")
+        << QStringList { Eth0 }
+        << R"(/ethernet/state {"typeStr":"ethernet","stateStr":"Connected","reasonStr":"None",)"
+           R"("mac":"00:11:22:33:44:55","ipv4":{"address":"192.168.1.20","netmask":"255.255.255.0",)"
+           R"("gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}})"
+        << QVariantMap { { "interface", "" } } << QStringList { "interfaceChanged" } << none;
+    QTest::newRow("empty state payload empties everything")
+        << QStringList { Eth0 } << "/ethernet/state " << emptied
+        << QStringList { "interfaceChanged", "typeChanged", "stateChanged", "reasonChanged", "macChanged",
+               "ipv4.addressChanged", "ipv4.maskChanged", "ipv4.gatewayChanged", "ipv4.dns0Changed", "ipv4Changed" }
+        << none;
+    QTest::newRow("values that are not text read as empty")
+        << QStringList { Eth0 }
+        << R"(/ethernet/state {"interface":"eth0","typeStr":1,"stateStr":"Connected","reasonStr":"None",)"
+           R"("mac":"00:11:22:33:44:55","ipv4":"192.168.1.20"})"
+        << QVariantMap { { "type", "" }, { "ipv4.address", "" }, { "ipv4.mask", "" }, { "ipv4.gateway", "" },
+               { "ipv4.dns0", "" } }
+        << QStringList { "typeChanged", "ipv4.addressChanged", "ipv4.maskChanged", "ipv4.gatewayChanged",
+               "ipv4.dns0Changed", "ipv4Changed" }
+        << none;
+
+    QTest::newRow("configuration") << none << Manual
+                                   << QVariantMap { { "method", "manual" }, { "config.address", "10.0.0.5" },
+                                          { "config.mask", "255.0.0.0" }, { "config.gateway", "10.0.0.1" },
+                                          { "config.dns0", "10.0.0.1" }, { "config.dns1", "9.9.9.9" } }
+                                   << QStringList { "methodChanged", "config.addressChanged", "config.maskChanged",
+                                          "config.gatewayChanged", "config.dns0Changed", "config.dns1Changed",
+                                          "configChanged" }
+                                   << none;
+    // The document carries "interface" and "method" beside the addresses, so it never equals the record's map.
+    QTest::newRow("configuration repeated")
+        << QStringList { Manual } << Manual << QVariantMap {} << QStringList { "configChanged" } << none;
+    QTest::newRow("addresses only repeated")
+        << QStringList { AddressesOnly } << AddressesOnly << QVariantMap {} << none << none;
+    QTest::newRow("addresses only after a method")
+        << QStringList { Manual } << AddressesOnly << QVariantMap { { "method", "" }, { "config.dns1", "" } }
+        << QStringList { "methodChanged", "config.dns1Changed", "configChanged" } << none;
+    QTest::newRow("automatic configuration")
+        << QStringList { Manual }
+        << R"(/ethernet/config {"interface":"eth0","method":"auto","address":"","netmask":"","gateway":"",)"
+           R"("dns0":"","dns1":""})"
+        << QVariantMap { { "method", "auto" }, { "config.address", "" }, { "config.mask", "" },
+               { "config.gateway", "" }, { "config.dns0", "" }, { "config.dns1", "" } }
+        << QStringList { "methodChanged", "config.addressChanged", "config.maskChanged", "config.gatewayChanged",
+               "config.dns0Changed", "config.dns1Changed", "configChanged" }
+        << none;
+    QTest::newRow("configuration of usb0 ignored")
+        << QStringList { Manual } << R"(/ethernet/config {"interface":"usb0","method":"auto","address":""})"
+        << QVariantMap {} << none << none;
+    QTest::newRow("configuration with the key mask instead of netmask")
+        << QStringList { Manual }
+        << R"(/ethernet/config {"interface":"eth0","method":"manual","address":"10.0.0.5","mask":"255.0.0.0",)"
+           R"("gateway":"10.0.0.1","dns0":"10.0.0.1","dns1":"9.9.9.9"})"
+        << QVariantMap { { "config.mask", "" } } << QStringList { "config.maskChanged", "configChanged" } << none;
+
+    QTest::newRow("not JSON") << QStringList { Eth0 } << "/ethernet/state not json" << QVariantMap {} << none
+                              << QStringList { "[Network][Ethernet] Failed to parse JSON message: illegal value" };
+    QTest::newRow("not JSON on the configuration")
+        << QStringList { Manual } << R"(/ethernet/config {"method":)" << QVariantMap {} << none
+        << QStringList { "[Network][Ethernet] Failed to parse JSON message: unterminated object" };
+    QTest::newRow("the network's own documents")
+        << QStringList { Eth0 } << R"(/status {"stateStr":"disconnected","primaryConnection":{}})" << QVariantMap {}
+        << none << none;
+}
+
+void TestEthernet::documents()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, doc);
+    QFETCH(QVariantMap, changes);
+    QFETCH(QStringList, emitted);
+    QFETCH(QStringList, logs);
+
+    QVERIFY(m_rig->send(before));
+    QVariantMap expected = snapshot(*m_ethernet);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
+        expected.insert(it.key(), it.value());
+    }
+    m_emitted.clear();
+
+    LogCapture log;
+    QVERIFY(m_rig->send({ doc }));
+
+    QCOMPARE(snapshot(*m_ethernet), expected);
+    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(lines(log), logs);
+}
+
+void TestEthernet::debugLinesNameTheTopic()
+{
+    LogCapture log;
+    QVERIFY(m_rig->send({ Eth0, Manual }));
+    const QString base = m_rig->base();
+    QCOMPARE(log.texts(QStringLiteral("[Network][Ethernet] Processing")),
+        QStringList({ "[Network][Ethernet] Processing state topic " + base + "/ethernet/state",
+            "[Network][Ethernet] Processing config topic " + base + "/ethernet/config" }));
+}
+
+void TestEthernet::documentsAskedOnEveryConnection()
+{
+    const QStringList asked { "/ethernet/state/get {}", "/ethernet/config/get {}" };
+    QVERIFY(m_rig->waitPublished(asked.size()));
+    QCOMPARE(m_rig->published(), asked);
+
+    m_rig->fake().clearRecords();
+    LogCapture log;
+    QVERIFY(m_rig->reconnect());
+    QVERIFY(m_rig->waitPublished(asked.size()));
+    QCOMPARE(m_rig->published(), asked);
+    QCOMPARE(lines(log), QStringList { "[Network][Ethernet] Refreshing data" });
+}
+
+void TestEthernet::setMethod()
+{
+    LogCapture log;
+    m_ethernet->setMethod(QStringLiteral("manual"));
+    m_ethernet->setMethod(QStringLiteral("manual"));
+    QVERIFY(m_ethernet->setProperty("method", QStringLiteral("auto")));
+    QCOMPARE(m_ethernet->method(), QStringLiteral("auto"));
+    QCOMPARE(m_emitted, QStringList({ "methodChanged", "methodChanged" }));
+    QCOMPARE(lines(log),
+        QStringList({ "[Network][Ethernet] Method changed : manual", "[Network][Ethernet] Method changed : auto" }));
+}
+
+void TestEthernet::save_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("published");
+
+    QTest::newRow("manual") << "manual"
+                            << R"(/ethernet/config/set {"address":"10.1.1.9","dns0":"10.1.1.1","dns1":"9.9.9.9",)"
+                               R"("gateway":"10.1.1.1","interface":"eth0","method":"manual","netmask":"255.255.0.0"})";
+    QTest::newRow("auto") << "auto"
+                          << R"(/ethernet/config/set {"address":"","dns0":"","dns1":"","gateway":"",)"
+                             R"("interface":"eth0","method":"auto","netmask":""})";
+    QTest::newRow("Manual is not manual")
+        << "Manual"
+        << R"(/ethernet/config/set {"address":"","dns0":"","dns1":"","gateway":"","interface":"eth0",)"
+           R"("method":"Manual","netmask":""})";
+    QTest::newRow("no method") << ""
+                               << R"(/ethernet/config/set {"address":"","dns0":"","dns1":"","gateway":"",)"
+                                  R"("interface":"eth0","method":"","netmask":""})";
+}
+
+// The maintenance page sets the method and the configured addresses, then saves; what it set stays until the
+// service's next configuration document.
+void TestEthernet::save()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, published);
+
+    QVERIFY(m_rig->send({ Eth0, Manual }));
+    m_rig->fake().clearRecords();
+    m_ethernet->setMethod(method);
+    IPv4* config = m_ethernet->config();
+    config->setAddress(QStringLiteral("10.1.1.9"));
+    config->setMask(QStringLiteral("255.255.0.0"));
+    config->setGateway(QStringLiteral("10.1.1.1"));
+    config->setDns0(QStringLiteral("10.1.1.1"));
+    const QVariantMap before = snapshot(*m_ethernet);
+
+    m_ethernet->save();
+    QVERIFY(m_rig->waitPublished(1));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
+    QCOMPARE(m_rig->published(), QStringList { published });
+    QCOMPARE(snapshot(*m_ethernet), before);
+    QCOMPARE(m_ethernet->config(), config);
+}
+
+void TestEthernet::saveLogsTheConfiguration()
+{
+    QVERIFY(m_rig->send({ Eth0, Manual }));
+    LogCapture log;
+    m_ethernet->save();
+    QCOMPARE(lines(log),
+        QStringList({ "[Network][Ethernet] Saving configuration", "[Network][Ethernet] -------------------------",
+            "[Network][Ethernet] Method  : manual", "[Network][Ethernet] Address : 10.0.0.5",
+            "[Network][Ethernet] Netmask : 255.0.0.0", "[Network][Ethernet] Gateway : 10.0.0.1",
+            "[Network][Ethernet] DNS     : 10.0.0.1, 9.9.9.9", "[Network][Ethernet] -------------------------" }));
+}
+
+void TestEthernet::saveWhileDisconnected()
+{
+    QVERIFY(m_rig->send({ Eth0, Manual }));
+    m_rig->fake().clearRecords();
+    m_rig->mqtt().disconnect();
+    QTRY_VERIFY(!m_rig->mqtt().isConnected());
+    m_ethernet->save();
+    QVERIFY(m_rig->fake().fence(m_rig->fake().client()));
+    QCOMPARE(m_rig->published(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestEthernet)
+#include "tst_ethernet.moc"

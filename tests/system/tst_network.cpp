@@ -1,0 +1,338 @@
+#include "LogCapture.h"
+#include "MqttBroker.h"
+#include "Network.h"
+#include "ServiceRig.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using manager::Connection;
+using manager::Network;
+
+namespace {
+
+const QString Status = QStringLiteral(
+    R"(/status {"stateStr":"connected-global","connectivityStr":"full","hostname":"lane-07",)"
+    R"("primaryConnection":{"interface":"eth0","stateStr":"activated","typeStr":"802-3-ethernet",)"
+    R"("ipv4":{"address":"192.168.1.20","netmask":"255.255.255.0","gateway":"192.168.1.1","dns0":"192.168.1.1",)"
+    R"("dns1":""}}})");
+const QString Eth0 = QStringLiteral(
+    R"(/ethernet/state {"interface":"eth0","typeStr":"ethernet","stateStr":"Connected","reasonStr":"None",)"
+    R"("mac":"00:11:22:33:44:55","ipv4":{"address":"192.168.1.20"}})");
+
+QVariantMap snapshot(const Network& network)
+{
+    const Connection* primary = network.primaryConnection();
+    return {
+        { QStringLiteral("isConnected"), network.isConnected() },
+        { QStringLiteral("connectionState"), network.connectionState() },
+        { QStringLiteral("connectivity"), network.connectivity() },
+        { QStringLiteral("hostname"), network.hostname() },
+        { QStringLiteral("version"), network.version() },
+        { QStringLiteral("primary.interface"), primary->interface() },
+        { QStringLiteral("primary.state"), primary->state() },
+        { QStringLiteral("primary.type"), primary->type() },
+        { QStringLiteral("primary.address"), primary->ipv4()->address() },
+        { QStringLiteral("primary.mask"), primary->ipv4()->mask() },
+        { QStringLiteral("primary.gateway"), primary->ipv4()->gateway() },
+        { QStringLiteral("primary.dns0"), primary->ipv4()->dns0() },
+        { QStringLiteral("primary.dns1"), primary->ipv4()->dns1() },
+    };
+}
+
+const QVariantMap StatusValues {
+    { "connectionState", "connected-global" },
+    { "connectivity", "full" },
+    { "hostname", "lane-07" },
+    { "primary.interface", "eth0" },
+    { "primary.state", "activated" },
+    { "primary.type", "802-3-ethernet" },
+    { "primary.address", "192.168.1.20" },
+    { "primary.mask", "255.255.255.0" },
+    { "primary.gateway", "192.168.1.1" },
+    { "primary.dns0", "192.168.1.1" },
+};
+
+// The client's lines above debug level; with "[Network]" also those of its Ethernet.
+QStringList lines(const LogCapture& log)
+{
+    QStringList texts;
+    const auto captured = log.lines();
+    for (const LogCapture::Line& line : captured) {
+        if (line.type != QtDebugMsg && line.text.startsWith(QLatin1String("[Network]")))
+            texts.append(line.text);
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestNetwork : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void construction();
+    void documents_data();
+    void documents();
+    void debugLinesNameTheTopic();
+    void topicWithTextBeforeBase();
+    void refreshOnEveryConnection();
+    void monitor();
+    void setStatus();
+    void connectionFromMap();
+
+private:
+    MqttBroker m_broker;
+    int m_run = 0;
+    std::unique_ptr<ServiceRig> m_rig;
+    std::unique_ptr<Network> m_network;
+    QStringList m_emitted;
+};
+
+void TestNetwork::initTestCase()
+{
+    QVERIFY(m_broker.start());
+}
+
+void TestNetwork::init()
+{
+    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/net/%1").arg(++m_run));
+    m_network = std::make_unique<Network>(m_rig->mqtt(), m_rig->base());
+    m_emitted.clear();
+    const QList<QPair<QString, void (Network::*)()>> notifiers {
+        { QStringLiteral("isConnectedChanged"), &Network::isConnectedChanged },
+        { QStringLiteral("connectionStateChanged"), &Network::connectionStateChanged },
+        { QStringLiteral("connectivityChanged"), &Network::connectivityChanged },
+        { QStringLiteral("hostnameChanged"), &Network::hostnameChanged },
+        { QStringLiteral("primaryConnectionChanged"), &Network::primaryConnectionChanged },
+        { QStringLiteral("ethernetChanged"), &Network::ethernetChanged },
+    };
+    for (const auto& notifier : notifiers) {
+        const QString name = notifier.first;
+        connect(m_network.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
+    }
+    const QList<QPair<QString, void (Connection::*)()>> primary {
+        { QStringLiteral("primary.interfaceChanged"), &Connection::interfaceChanged },
+        { QStringLiteral("primary.stateChanged"), &Connection::stateChanged },
+        { QStringLiteral("primary.typeChanged"), &Connection::typeChanged },
+        { QStringLiteral("primary.ipv4Changed"), &Connection::ipv4Changed },
+    };
+    for (const auto& notifier : primary) {
+        const QString name = notifier.first;
+        connect(m_network->primaryConnection(), notifier.second, this, [this, name] { m_emitted.append(name); });
+    }
+    connect(m_network->primaryConnection()->ipv4(), &IPv4::addressChanged, this,
+        [this] { m_emitted.append(QStringLiteral("primary.addressChanged")); });
+    QVERIFY(m_rig->start());
+}
+
+void TestNetwork::cleanup()
+{
+    m_network.reset();
+    m_rig.reset();
+}
+
+void TestNetwork::construction()
+{
+    LogCapture log;
+    Network network(m_rig->mqtt(), QStringLiteral("orvo/network"));
+    QCOMPARE(network.ethernet()->parent(), &network);
+    QCOMPARE(network.ethernet()->base(), QStringLiteral("orvo/network/ethernet"));
+    QCOMPARE(
+        lines(log), QStringList({ "[Network][Ethernet] Subscribing to topics", "[Network] Subscribing to topics" }));
+}
+
+void TestNetwork::documents_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("doc");
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QStringList>("emitted");
+    QTest::addColumn<QStringList>("logs");
+
+    const QStringList none;
+    const QStringList statusSignals { "connectionStateChanged", "connectivityChanged", "hostnameChanged",
+        "primary.interfaceChanged", "primary.stateChanged", "primary.typeChanged", "primary.addressChanged",
+        "primary.ipv4Changed", "primaryConnectionChanged" };
+    QVariantMap emptied = StatusValues;
+    for (auto it = emptied.begin(); it != emptied.end(); ++it)
+        it.value() = QString();
+
+    QTest::newRow("status") << none << Status << StatusValues << statusSignals << none;
+    QTest::newRow("status repeated") << QStringList { Status } << Status << QVariantMap {}
+                                     << QStringList { "primaryConnectionChanged" } << none;
+    QTest::newRow("status without primary connection")
+        << QStringList { Status }
+        << R"(/status {"stateStr":"connected-global","connectivityStr":"full","hostname":"lane-07"})"
+        << QVariantMap { { "primary.interface", "" }, { "primary.state", "" }, { "primary.type", "" },
+               { "primary.address", "" }, { "primary.mask", "" }, { "primary.gateway", "" }, { "primary.dns0", "" } }
+        << QStringList { "primary.interfaceChanged", "primary.stateChanged", "primary.typeChanged",
+               "primary.addressChanged", "primary.ipv4Changed", "primaryConnectionChanged" }
+        << none;
+    QTest::newRow("status with only the host name")
+        << QStringList { Status }
+        << R"(/status {"hostname":"lane-07","primaryConnection":{"interface":"eth0","stateStr":"activated",)"
+           R"("typeStr":"802-3-ethernet","ipv4":{"address":"192.168.1.20","netmask":"255.255.255.0",)"
+           R"("gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}}})"
+        << QVariantMap { { "connectionState", "" }, { "connectivity", "" } }
+        << QStringList { "connectionStateChanged", "connectivityChanged", "primaryConnectionChanged" } << none;
+    QTest::newRow("empty status payload empties everything")
+        << QStringList { Status } << "/status " << emptied
+        << QStringList { "connectionStateChanged", "connectivityChanged", "hostnameChanged", "primary.interfaceChanged",
+               "primary.stateChanged", "primary.typeChanged", "primary.addressChanged", "primary.ipv4Changed",
+               "primaryConnectionChanged" }
+        << none;
+    QTest::newRow("values that are not text read as empty")
+        << QStringList { Status }
+        << R"(/status {"stateStr":3,"connectivityStr":"full","hostname":"lane-07","primaryConnection":)"
+           R"({"interface":"eth0","stateStr":2,"typeStr":"802-3-ethernet","ipv4":{"address":"192.168.1.20",)"
+           R"("netmask":"255.255.255.0","gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}}})"
+        << QVariantMap { { "connectionState", "" }, { "primary.state", "" } }
+        << QStringList { "connectionStateChanged", "primary.stateChanged", "primaryConnectionChanged" } << none;
+    QTest::newRow("primary connection not an object")
+        << QStringList { Status }
+        << R"(/status {"stateStr":"connected-global","connectivityStr":"full","hostname":"lane-07",)"
+           R"("primaryConnection":"eth0"})"
+        << QVariantMap { { "primary.interface", "" }, { "primary.state", "" }, { "primary.type", "" },
+               { "primary.address", "" }, { "primary.mask", "" }, { "primary.gateway", "" }, { "primary.dns0", "" } }
+        << QStringList { "primary.interfaceChanged", "primary.stateChanged", "primary.typeChanged",
+               "primary.addressChanged", "primary.ipv4Changed", "primaryConnectionChanged" }
+        << none;
+    QTest::newRow("info keeps the version quietly")
+        << none << R"(/info {"service":{"version":"1.7"}})" << QVariantMap { { "version", "1.7" } } << none << none;
+
+    // The Ethernet's documents pass the Network's filter and are dropped there; the Network tells of the wired
+    // interface's state changing.
+    QTest::newRow("ethernet state") << none << Eth0 << QVariantMap {} << QStringList { "ethernetChanged" } << none;
+    QTest::newRow("ethernet state repeated") << QStringList { Eth0 } << Eth0 << QVariantMap {} << none << none;
+    QTest::newRow("ethernet configuration")
+        << QStringList { Eth0 } << R"(/ethernet/config {"interface":"eth0","method":"auto"})" << QVariantMap {} << none
+        << none;
+    QTest::newRow("not JSON on the ethernet state: a line from each")
+        << QStringList { Eth0 } << "/ethernet/state not json" << QVariantMap {} << none
+        << QStringList { "[Network][Ethernet] Failed to parse JSON message: illegal value",
+               "[Network] Failed to parse JSON message: illegal value" };
+    QTest::newRow("not JSON") << QStringList { Status } << R"(/status {"hostname")" << QVariantMap {} << none
+                              << QStringList { "[Network] Failed to parse JSON message: unterminated string" };
+}
+
+void TestNetwork::documents()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, doc);
+    QFETCH(QVariantMap, changes);
+    QFETCH(QStringList, emitted);
+    QFETCH(QStringList, logs);
+
+    QVERIFY(m_rig->send(before));
+    QVariantMap expected = snapshot(*m_network);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
+        expected.insert(it.key(), it.value());
+    }
+    m_emitted.clear();
+
+    LogCapture log;
+    QVERIFY(m_rig->send({ doc }));
+
+    QCOMPARE(snapshot(*m_network), expected);
+    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(lines(log), logs);
+}
+
+void TestNetwork::debugLinesNameTheTopic()
+{
+    LogCapture log;
+    QVERIFY(m_rig->send({ R"(/info {"service":{"version":"1.7"}})", Status }));
+    const QString base = m_rig->base();
+    QCOMPARE(log.texts(QStringLiteral("[Network] Processing")),
+        QStringList({ "[Network] Processing info topic " + base + "/info",
+            "[Network] Processing status topic " + base + "/status" }));
+}
+
+void TestNetwork::topicWithTextBeforeBase()
+{
+    Network other(m_rig->mqtt(), QStringLiteral("x/") + m_rig->base());
+    QVERIFY(FakeService::sync(m_rig->mqtt()));
+    const QVariantMap before = snapshot(*m_network);
+    m_emitted.clear();
+
+    QVERIFY(
+        m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), ServiceRig::payloadOf(Status)));
+    QCOMPARE(other.hostname(), QStringLiteral("lane-07"));
+    QCOMPARE(snapshot(*m_network), before);
+    QCOMPARE(m_emitted, QStringList());
+}
+
+// The Network asks nothing on a connection (its service publishes by itself); its Ethernet asks for its documents.
+void TestNetwork::refreshOnEveryConnection()
+{
+    m_rig->fake().clearRecords();
+    LogCapture log;
+    QVERIFY(m_rig->reconnect());
+    QVERIFY(m_rig->waitPublished(2));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
+    QCOMPARE(m_rig->published(), QStringList({ "/ethernet/state/get {}", "/ethernet/config/get {}" }));
+    QCOMPARE(lines(log), QStringList({ "[Network][Ethernet] Refreshing data", "[Network] Refreshing data" }));
+}
+
+void TestNetwork::monitor()
+{
+    LogCapture log;
+    m_network->monitor(-1);
+    m_network->monitor(20);
+    QTRY_VERIFY(log.texts(QStringLiteral("[Network] Refreshing data")).size() >= 3);
+    m_network->monitor(0);
+    m_network->monitor(0);
+
+    const QStringList texts = lines(log);
+    QCOMPARE(texts.mid(0, 3),
+        QStringList({ "[Network] WARN: Invalid monitor interval : -1 msec(s)", "[Network] Monitor started : 20 msec(s)",
+            "[Network] Refreshing data" }));
+    QCOMPARE(texts.mid(texts.size() - 2), QStringList({ "[Network] Monitor stopped", "[Network] Monitor stopped" }));
+    QVERIFY(m_rig->waitPublished(2));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
+    QCOMPARE(m_rig->published(), QStringList({ "/ethernet/state/get {}", "/ethernet/config/get {}" }));
+}
+
+void TestNetwork::setStatus()
+{
+    LogCapture log;
+    m_network->setStatus(QStringLiteral("Online"));
+    m_network->setStatus(QStringLiteral("Online"));
+    QCOMPARE(m_network->status(), QStringLiteral("Online"));
+    QCOMPARE(lines(log), QStringList { "[Network] Status changed : Online" });
+    QCOMPARE(m_emitted, QStringList());
+}
+
+void TestNetwork::connectionFromMap()
+{
+    const QVariantMap map {
+        { "interface", "wlan0" },
+        { "stateStr", "activated" },
+        { "typeStr", "802-11-wireless" },
+        { "ipv4", QVariantMap { { "address", "10.0.0.7" }, { "mask", "255.0.0.0" } } },
+    };
+    Connection connection(map);
+    QCOMPARE(connection.interface(), QStringLiteral("wlan0"));
+    QCOMPARE(connection.state(), QStringLiteral("activated"));
+    QCOMPARE(connection.type(), QStringLiteral("802-11-wireless"));
+    QCOMPARE(connection.ipv4()->address(), QStringLiteral("10.0.0.7"));
+    QCOMPARE(connection.ipv4()->mask(), QString());
+
+    QSignalSpy ipv4(&connection, &Connection::ipv4Changed);
+    QSignalSpy interface(&connection, &Connection::interfaceChanged);
+    QCOMPARE(&connection.fromMap(map), &connection);
+    // The map carries "mask", which the record does not keep: it never equals the record's map.
+    QCOMPARE(ipv4.count(), 1);
+    QCOMPARE(interface.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestNetwork)
+#include "tst_network.moc"

@@ -1,0 +1,104 @@
+#include "CommandRunner.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using manager::CommandRunner;
+using manager::ProcessRunner;
+
+// The default runner starts real, harmless programs here; the clock's own tests never use it.
+class TestProcessRunner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void argumentsAreNeverParsedByAShell();
+    void outcome_data();
+    void outcome();
+    void overrunningCommandIsKilled();
+};
+
+void TestProcessRunner::argumentsAreNeverParsedByAShell()
+{
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("marker"));
+    ProcessRunner runner;
+    const QStringList arguments { QStringLiteral("%s|"), QStringLiteral("a  b"),
+        QStringLiteral("$(touch ") + marker + ')', QStringLiteral("; touch ") + marker, QStringLiteral("\"quoted\"") };
+
+    const CommandRunner::Result result = runner.run(QStringLiteral("printf"), arguments, 5000);
+
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(result.output),
+        QStringLiteral("a  b|$(touch ") + marker + QStringLiteral(")|; touch ") + marker
+            + QStringLiteral("|\"quoted\"|"));
+    QVERIFY(!QFile::exists(marker));
+}
+
+void TestProcessRunner::outcome_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("crashed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("standard error is not output") << "sh" << QStringList { "-c", "echo out; echo err >&2" } << true
+                                                  << int(QProcess::UnknownError) << false << 0 << QByteArray("out\n");
+    QTest::newRow("exit code") << "sh" << QStringList { "-c", "echo partial; exit 3" } << true
+                               << int(QProcess::UnknownError) << false << 3 << QByteArray("partial\n");
+    QTest::newRow("crash") << "sh" << QStringList { "-c", "kill -SEGV $$" } << true << int(QProcess::Crashed) << true
+                           << int(QProcess::Crashed) << QByteArray();
+    QTest::newRow("missing program") << "/nonexistent/lane-tool" << QStringList() << false
+                                     << int(QProcess::FailedToStart) << false << -1 << QByteArray();
+    // A tool that reads its input must see the end of it at once rather than wait for the time limit.
+    QTest::newRow("no input") << "cat" << QStringList() << true << int(QProcess::UnknownError) << false << 0
+                              << QByteArray();
+}
+
+void TestProcessRunner::outcome()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, finished);
+    QFETCH(int, error);
+    QFETCH(bool, crashed);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+
+    ProcessRunner runner;
+    const CommandRunner::Result result = runner.run(program, arguments, 30000);
+
+    QCOMPARE(result.finished, finished);
+    QCOMPARE(int(result.error), error);
+    QCOMPARE(result.crashed, crashed);
+    if (finished && !crashed)
+        QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.output, output);
+}
+
+void TestProcessRunner::overrunningCommandIsKilled()
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    ProcessRunner runner;
+
+    const CommandRunner::Result result = runner.run(QStringLiteral("sh"),
+        { QStringLiteral("-c"), QStringLiteral("echo $$ > '") + pidFile + QStringLiteral("'; exec sleep 60") }, 2000);
+
+    QVERIFY(!result.finished);
+    QCOMPARE(result.error, QProcess::Timedout);
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray pid = file.readAll().trimmed();
+    QVERIFY(!pid.isEmpty());
+    // Killed and reaped before the call returned: no process, not even a zombie, is left.
+    QVERIFY(!QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
+}
+
+QTEST_GUILESS_MAIN(TestProcessRunner)
+#include "tst_processrunner.moc"

@@ -1,0 +1,200 @@
+#include "MqttBroker.h"
+#include "SystemSimBench.h"
+
+#include <QTest>
+
+// All system service clients of the terminal on its one broker client, against the simulated services: services
+// that go offline, stop or vanish and come back, the terminal's own link lost and found again, and malformed
+// answers. Every client must show what became of its service, and only that.
+
+namespace {
+
+const QString Malformed = QStringLiteral(R"({"state":)");
+
+} // namespace
+
+class TestSystemSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void servicesGone_data();
+    void servicesGone();
+    void linkLostAndBack();
+    void malformedAnswers_data();
+    void malformedAnswers();
+
+private:
+    // One line per client with what its pages show of the service.
+    QStringList views();
+    QStringList expectedViews(bool online) const;
+
+    MqttBroker m_broker;
+    SystemSimBench m_bench;
+};
+
+void TestSystemSim::initTestCase()
+{
+    QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+void TestSystemSim::cleanup()
+{
+    m_bench.reset();
+}
+
+QStringList TestSystemSim::views()
+{
+    const manager::Network& network = m_bench.network();
+    const manager::Connection& primary = *network.primaryConnection();
+    const manager::Ethernet& ethernet = m_bench.ethernet();
+    const manager::Inspector& inspector = m_bench.inspector();
+    const manager::Update& update = m_bench.update();
+    const manager::GPSManager::Status& gps = m_bench.gps().status();
+    const QStringList lines {
+        QStringLiteral("network: %1, %2, %3, %4, %5")
+            .arg(network.connectionState(), network.connectivity(), network.hostname(), primary.interface(),
+                primary.ipv4()->address()),
+        QStringLiteral("ethernet: %1, %2, %3, %4")
+            .arg(ethernet.state(), ethernet.mac(), ethernet.method(), ethernet.ipv4()->address()),
+        QStringLiteral("inspector: %1, %2, %3")
+            .arg(inspector.status(), inspector.info().value(QStringLiteral("version")).toString())
+            .arg(inspector.audioVolume()),
+        QStringLiteral("update: %1, %2, %3").arg(update.status(), update.current(), update.pending()),
+        QStringLiteral("gps: %1, %2, %3, %4")
+            .arg(gps.state)
+            .arg(gps.fix)
+            .arg(gps.simulation ? QStringLiteral("true") : QStringLiteral("false"), gps.error),
+    };
+    return lines;
+}
+
+QStringList TestSystemSim::expectedViews(bool online) const
+{
+    // The Ethernet interface's documents say nothing of the service: they keep their values.
+    const QString ethernet = QStringLiteral("ethernet: connected, 02:00:00:5e:10:01, auto, 192.0.2.50");
+    if (online) {
+        return { "network: connected, full, lane-sim, eth0, 192.0.2.50", ethernet, "inspector: online, sim-1.0, 50",
+            "update: Up to date, 1.0.0, ", "gps: 1, 3, true, " };
+    }
+    return { "network: , , , , ", ethernet, "inspector: offline, sim-1.0, 50", "update: Service not running, 1.0.0, ",
+        "gps: -1, 0, false, Manager is offline" };
+}
+
+void TestSystemSim::servicesGone_data()
+{
+    QTest::addColumn<QStringList>("steps");
+
+    QTest::newRow("offline") << QStringList { "offline" };
+    QTest::newRow("back online") << QStringList { "offline", "online" };
+    QTest::newRow("stopped") << QStringList { "stop" };
+    QTest::newRow("stopped and started again") << QStringList { "stop", "start" };
+    QTest::newRow("gone without a goodbye") << QStringList { "vanish" };
+}
+
+void TestSystemSim::servicesGone()
+{
+    QFETCH(QStringList, steps);
+
+    QVERIFY(m_bench.start(m_broker));
+    QCOMPARE(views(), expectedViews(true));
+    for (const QString& step : steps) {
+        bool online = false;
+        if (step == QLatin1String("offline") || step == QLatin1String("online")) {
+            online = step == QLatin1String("online");
+            for (SimService* service : m_bench.sim().services())
+                service->setOnline(online);
+        } else if (step == QLatin1String("stop")) {
+            m_bench.sim().stop();
+        } else if (step == QLatin1String("start")) {
+            online = true;
+            m_bench.sim().start(m_broker.host(), m_broker.port());
+        } else if (step == QLatin1String("vanish")) {
+            m_bench.vanish();
+        }
+        const QStringList expected = expectedViews(online);
+        QVERIFY2(waitUntil([&] { return views() == expected; }), qPrintable(step));
+    }
+}
+
+void TestSystemSim::linkLostAndBack()
+{
+    QVERIFY(m_bench.start(m_broker));
+    const QStringList online = expectedViews(true);
+
+    // Losing its link only the update client says so; the others keep what they last heard.
+    QStringList whileDown;
+    const QMetaObject::Connection watch
+        = connect(&m_bench.mqtt(), &manager::MqttClient::disconnected, this, [&] { whileDown = views(); });
+    const bool back = m_bench.reconnect();
+    disconnect(watch);
+    QVERIFY(back);
+    QStringList down = online;
+    down.replace(3, QStringLiteral("update: Disconnected, 1.0.0, "));
+    QCOMPARE(whileDown, down);
+
+    // Back, the clients ask again for what the services do not publish by themselves.
+    QCOMPARE(views(), online);
+    for (const char* method : { "/ethernet/state/get", "/ethernet/config/get" })
+        QCOMPARE(SystemSimBench::received(m_bench.simNetwork(), method).size(), 2);
+    for (const char* method : { "/audio/get", "/stats/memory/get", "/stats/disk/get", "/stats/cpu/get" })
+        QCOMPARE(SystemSimBench::received(m_bench.simInspector(), method).size(), 2);
+    QCOMPARE(SystemSimBench::received(m_bench.simUpdate(), "/status/get").size(), 2);
+    QVERIFY(m_bench.simGps().requests().isEmpty());
+}
+
+void TestSystemSim::malformedAnswers_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QStringList>("logs");
+
+    const QString error = QStringLiteral("Failed to parse JSON message: unterminated object");
+    // The network client sees the Ethernet documents too, and fails on them as well.
+    QTest::newRow("Ethernet state") << "network"
+                                    << "/ethernet/state/get"
+                                    << QStringList { "[Network] " + error, "[Network][Ethernet] " + error };
+    QTest::newRow("audio volume") << "inspector"
+                                  << "/audio/get" << QStringList { "[Inspector] " + error };
+    QTest::newRow("update status") << "update"
+                                   << "/status/get" << QStringList { "[Update] " + error };
+    // The GPS client logs the payload; its own request comes back to it as an empty one.
+    QTest::newRow("GPS status and position")
+        << "gps"
+        << "/enable"
+        << QStringList { "Failed to parse JSON message: ", "Failed to parse JSON message: " + Malformed,
+               "Failed to parse JSON message: " + Malformed };
+}
+
+void TestSystemSim::malformedAnswers()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, method);
+    QFETCH(QStringList, logs);
+
+    QVERIFY(m_bench.start(m_broker));
+    SimService& target = *m_bench.sim().service(service);
+    QVERIFY(target.malformedReplyNext(method, Malformed.toUtf8()));
+    const int asked = SystemSimBench::received(target, method).size();
+    for (const QString& line : logs)
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(line));
+
+    if (service == QLatin1String("network"))
+        m_bench.ethernet().reset();
+    else if (service == QLatin1String("inspector"))
+        m_bench.inspector().refresh();
+    else if (service == QLatin1String("update"))
+        m_bench.update().refresh();
+    else
+        QVERIFY(m_bench.gps().enable());
+    QVERIFY(m_bench.handled(target, method, asked + 1));
+
+    // Nothing of a document that could not be read changes anything.
+    QCOMPARE(views(), expectedViews(true));
+}
+
+QTEST_GUILESS_MAIN(TestSystemSim)
+#include "tst_systemsim.moc"

@@ -1,0 +1,397 @@
+#include "LogCapture.h"
+#include "MqttBroker.h"
+#include "ServiceRig.h"
+#include "Update.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using manager::Update;
+
+namespace {
+
+const QString Installed = QStringLiteral(R"(/status {"version":"1.4.0","pending":"","state":"Idle"})");
+const QString Pending = QStringLiteral(R"(/status {"version":"1.4.0","pending":"1.5.0","state":"Idle"})");
+const QString Downloading = QStringLiteral(R"(/progress {"description":"Downloading","percent":40,"progress":200})");
+
+// Short enough to wait for, long enough that the documents a test sends during a check arrive first.
+constexpr int CheckTimeout = 400;
+
+QVariantMap snapshot(const Update& update)
+{
+    return {
+        { QStringLiteral("status"), update.status() },
+        { QStringLiteral("current"), update.current() },
+        { QStringLiteral("pending"), update.pending() },
+        { QStringLiteral("progressMessage"), update.progressMessage() },
+        { QStringLiteral("progressPercent"), update.progressPercent() },
+    };
+}
+
+} // namespace
+
+class TestUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void documents_data();
+    void documents();
+    void otherTopicsUnderBase();
+    void statusAskedOnEveryConnection();
+    void requests_data();
+    void requests();
+    void checkEnds_data();
+    void checkEnds();
+    void checkWhileDisconnected();
+    void checkWhileServiceNotRunning();
+
+private:
+    MqttBroker m_broker;
+    int m_run = 0;
+    std::unique_ptr<ServiceRig> m_rig;
+    std::unique_ptr<Update> m_update;
+    QStringList m_emitted;
+};
+
+void TestUpdate::initTestCase()
+{
+    QVERIFY(m_broker.start());
+}
+
+void TestUpdate::init()
+{
+    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/upd/%1").arg(++m_run));
+    m_update = std::make_unique<Update>(m_rig->mqtt(), m_rig->base());
+    m_update->setCheckTimeout(CheckTimeout);
+    m_emitted.clear();
+    const QList<QPair<QString, void (Update::*)()>> notifiers {
+        { QStringLiteral("statusChanged"), &Update::statusChanged },
+        { QStringLiteral("currentChanged"), &Update::currentChanged },
+        { QStringLiteral("pendingChanged"), &Update::pendingChanged },
+        { QStringLiteral("progressMessageChanged"), &Update::progressMessageChanged },
+        { QStringLiteral("progressPercentChanged"), &Update::progressPercentChanged },
+    };
+    for (const auto& notifier : notifiers) {
+        const QString name = notifier.first;
+        connect(m_update.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
+    }
+    QVERIFY(m_rig->start());
+}
+
+void TestUpdate::cleanup()
+{
+    m_update.reset();
+    m_rig.reset();
+}
+
+void TestUpdate::documents_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("doc");
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QStringList>("emitted");
+    QTest::addColumn<QStringList>("logs");
+
+    const QStringList none;
+
+    QTest::newRow("status") << none << Pending
+                            << QVariantMap { { "status", "Idle" }, { "current", "1.4.0" }, { "pending", "1.5.0" },
+                                   { "progressMessage", "Idle" } }
+                            << QStringList { "currentChanged", "pendingChanged", "statusChanged",
+                                   "progressMessageChanged" }
+                            << none;
+    QTest::newRow("status repeated") << QStringList { Pending } << Pending << QVariantMap {} << none << none;
+    QTest::newRow("nothing installed") << QStringList { Pending } << R"(/status {"version":"0"})"
+                                       << QVariantMap { { "status", "" }, { "current", "" }, { "pending", "" } }
+                                       << QStringList { "currentChanged", "pendingChanged", "statusChanged" } << none;
+    QTest::newRow("version 0.1 is a version")
+        << none << R"(/status {"version":"0.1","state":"Idle"})"
+        << QVariantMap { { "status", "Idle" }, { "current", "0.1" }, { "progressMessage", "Idle" } }
+        << QStringList { "currentChanged", "statusChanged", "progressMessageChanged" } << none;
+    QTest::newRow("state passes unchanged")
+        << QStringList { Pending } << R"(/status {"version":"1.4.0","pending":"1.5.0","state":"Download failed"})"
+        << QVariantMap { { "status", "Download failed" } } << QStringList { "statusChanged" } << none;
+    QTest::newRow("update manager not running")
+        << QStringList { Pending } << R"(/status {"updateman":false,"version":"2.0","pending":"","state":"Idle"})"
+        << QVariantMap { { "status", "Service not running" } } << QStringList { "statusChanged" } << none;
+    QTest::newRow("service not running") << QStringList { Pending }
+                                         << R"(/status {"service":false,"version":"2.0","state":"Idle"})"
+                                         << QVariantMap { { "status", "Service not running" } }
+                                         << QStringList { "statusChanged" } << none;
+    QTest::newRow("update manager not a flag")
+        << QStringList { Pending } << R"(/status {"updateman":"yes","version":"2.0"})"
+        << QVariantMap { { "status", "Service not running" } } << QStringList { "statusChanged" } << none;
+    QTest::newRow("both running")
+        << QStringList { Installed }
+        << R"(/status {"updateman":true,"service":true,"version":"1.4.0","pending":"1.5.0","state":"Idle"})"
+        << QVariantMap { { "pending", "1.5.0" } } << QStringList { "pendingChanged" } << none;
+    QTest::newRow("empty status is an empty document")
+        << QStringList { Pending } << "/status "
+        << QVariantMap { { "status", "" }, { "current", "" }, { "pending", "" } }
+        << QStringList { "currentChanged", "pendingChanged", "statusChanged" } << none;
+    QTest::newRow("array is an empty document")
+        << QStringList { Pending } << R"(/status ["1.4.0"])"
+        << QVariantMap { { "status", "" }, { "current", "" }, { "pending", "" } }
+        << QStringList { "currentChanged", "pendingChanged", "statusChanged" } << none;
+    QTest::newRow("status resets the progress")
+        << QStringList { Pending, Downloading } << Pending
+        << QVariantMap { { "progressMessage", "Idle" }, { "progressPercent", 0 } }
+        << QStringList { "progressMessageChanged", "progressPercentChanged" } << none;
+
+    QTest::newRow("progress") << QStringList { Pending } << Downloading
+                              << QVariantMap { { "progressMessage", "Downloading" }, { "progressPercent", 40 } }
+                              << QStringList { "progressMessageChanged", "progressPercentChanged" } << none;
+    QTest::newRow("progress repeated") << QStringList { Pending, Downloading } << Downloading << QVariantMap {} << none
+                                       << none;
+    for (int code : { 102, 103, 104 }) {
+        QTest::addRow("code %d: installation failed", code)
+            << QStringList { Pending }
+            << QStringLiteral(R"(/progress {"description":"Verifying","percent":80,"progress":%1})").arg(code)
+            << QVariantMap { { "status", "Installation failed" }, { "progressMessage", "Verifying" },
+                   { "progressPercent", 80 } }
+            << QStringList { "progressMessageChanged", "progressPercentChanged", "statusChanged" } << none;
+    }
+    QTest::newRow("code 204: installation success")
+        << QStringList { Pending } << R"(/progress {"description":"Done","percent":100,"progress":204})"
+        << QVariantMap { { "status", "Installation success" }, { "progressMessage", "Done" },
+               { "progressPercent", 100 } }
+        << QStringList { "progressMessageChanged", "progressPercentChanged", "statusChanged" } << none;
+    QTest::newRow("code as text changes no status")
+        << QStringList { Pending } << R"(/progress {"description":"Verifying","percent":"80","progress":"102"})"
+        << QVariantMap { { "progressMessage", "Verifying" } } << QStringList { "progressMessageChanged" } << none;
+    QTest::newRow("empty progress") << QStringList { Pending, Downloading } << "/progress "
+                                    << QVariantMap { { "progressMessage", "" }, { "progressPercent", 0 } }
+                                    << QStringList { "progressMessageChanged", "progressPercentChanged" } << none;
+
+    QTest::newRow("not JSON") << QStringList { Pending } << "/status not json" << QVariantMap {} << none
+                              << QStringList { "[Update] Failed to parse JSON message: illegal value" };
+    QTest::newRow("not JSON on progress")
+        << QStringList { Pending, Downloading } << R"(/progress {"percent":)" << QVariantMap {} << none
+        << QStringList { "[Update] Failed to parse JSON message: unterminated object" };
+}
+
+void TestUpdate::documents()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, doc);
+    QFETCH(QVariantMap, changes);
+    QFETCH(QStringList, emitted);
+    QFETCH(QStringList, logs);
+
+    QVERIFY(m_rig->send(before));
+    QVariantMap expected = snapshot(*m_update);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
+        expected.insert(it.key(), it.value());
+    }
+    m_emitted.clear();
+
+    LogCapture log;
+    QVERIFY(m_rig->send({ doc }));
+
+    QCOMPARE(snapshot(*m_update), expected);
+    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(log.texts(QStringLiteral("[Update]")), logs);
+}
+
+void TestUpdate::otherTopicsUnderBase()
+{
+    QVERIFY(m_rig->send({ Pending }));
+    QVERIFY(m_rig->listenToAll());
+    const QVariantMap before = snapshot(*m_update);
+    m_emitted.clear();
+
+    LogCapture log;
+    QVERIFY(m_rig->send({ R"(/state {"state":"Installing"})", "/check ", "/trigger not json" }));
+    QVERIFY(
+        m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), R"({"state":"Installing"})"));
+    QCOMPARE(snapshot(*m_update), before);
+    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(
+        log.texts(QStringLiteral("[Update]")), QStringList { "[Update] Failed to parse JSON message: illegal value" });
+}
+
+void TestUpdate::statusAskedOnEveryConnection()
+{
+    QVERIFY(m_rig->waitPublished(1));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
+    QCOMPARE(m_rig->published(), QStringList { "/status/get " });
+    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+
+    QVERIFY(m_rig->send({ Pending }));
+    m_rig->fake().clearRecords();
+    m_emitted.clear();
+    QVERIFY(m_rig->reconnect());
+    // Losing the link says so at once; the versions stay until the service speaks again.
+    QCOMPARE(m_emitted, QStringList { "statusChanged" });
+    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    QCOMPARE(m_update->pending(), QStringLiteral("1.5.0"));
+    QVERIFY(m_rig->waitPublished(1));
+    QCOMPARE(m_rig->published(), QStringList { "/status/get " });
+
+    QVERIFY(m_rig->send({ Pending }));
+    QCOMPARE(m_update->status(), QStringLiteral("Idle"));
+}
+
+void TestUpdate::requests_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QStringList>("published");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("logs");
+
+    QTest::newRow("check") << QStringList { Pending } << "check" << QStringList { "/check " } << "Checking for updates"
+                           << QStringList { "[Update] Checking for updates" };
+    QTest::newRow("install") << QStringList { Pending } << "install" << QStringList { "/install " } << "Idle"
+                             << QStringList { "[Update] Installing pending update : 1.5.0" };
+    QTest::newRow("install with nothing pending")
+        << QStringList { Installed } << "install" << QStringList {} << "Idle"
+        << QStringList { "[Update] WARN: Cannot install. There are no pending versions" };
+    QTest::newRow("trigger")
+        << QStringList { Installed } << "trigger 2.0 http://bo.example/lane-2.0.deb 9e107d9d37"
+        << QStringList { R"(/trigger {"at":0,"md5":"9e107d9d37","uri":"http://bo.example/lane-2.0.deb","v":"2.0"})" }
+        << "Idle"
+        << QStringList { "[Update] Triggerring download : v=2.0, "
+                         "uri=http://bo.example/lane-2.0.deb, checksum=9e107d9d37" };
+    QTest::newRow("trigger without checksum")
+        << QStringList { Installed } << "trigger 2.0 http://bo.example/lane-2.0.deb"
+        << QStringList { R"(/trigger {"at":0,"md5":"","uri":"http://bo.example/lane-2.0.deb","v":"2.0"})" } << "Idle"
+        << QStringList { "[Update] Triggerring download : v=2.0, uri=http://bo.example/lane-2.0.deb, checksum=" };
+    QTest::newRow("trigger with a placeholder in the address")
+        << QStringList { Installed } << "trigger 2.0 http://bo.example/%1%2 x"
+        << QStringList { R"(/trigger {"at":0,"md5":"x","uri":"http://bo.example/%1%2","v":"2.0"})" } << "Idle"
+        << QStringList { "[Update] Triggerring download : v=2.0, uri=http://bo.example/%1%2, checksum=x" };
+}
+
+void TestUpdate::requests()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, call);
+    QFETCH(QStringList, published);
+    QFETCH(QString, status);
+    QFETCH(QStringList, logs);
+
+    QVERIFY(m_rig->send(before));
+    m_rig->fake().clearRecords();
+    LogCapture log;
+
+    const QStringList words = call.split(QLatin1Char(' '));
+    if (words.first() == QLatin1String("check"))
+        m_update->check();
+    else if (words.first() == QLatin1String("install"))
+        m_update->install();
+    else if (words.size() == 3)
+        m_update->trigger(words.at(1), words.at(2));
+    else
+        m_update->trigger(words.at(1), words.at(2), words.at(3));
+
+    QVERIFY(m_rig->waitPublished(published.size()));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
+    QCOMPARE(m_rig->published(), published);
+    QCOMPARE(m_update->status(), status);
+    QCOMPARE(log.texts(QStringLiteral("[Update]")), logs);
+}
+
+void TestUpdate::checkEnds_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("during"); // "reconnect", or a document
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("logs");
+
+    const QStringList checking { "[Update] Checking for updates" };
+
+    QTest::newRow("no answer, nothing pending")
+        << QStringList { Installed } << ""
+        << "No pending updates" << (checking + QStringList { "[Update] No pedning updates" });
+    QTest::newRow("no answer, a version pending") << QStringList { Pending } << ""
+                                                  << "Ready to install" << checking;
+    QTest::newRow("status answer without state")
+        << QStringList { Pending } << R"(/status {"version":"1.4.0","pending":"1.5.0"})"
+        << "" << checking;
+    QTest::newRow("progress answer stops the wait")
+        << QStringList { Installed } << R"(/progress {"description":"Checking","percent":0,"progress":1})"
+        << "Checking for updates" << checking;
+    // The link went down during the check; the timer must not make it look like an answer.
+    QTest::newRow("disconnected meanwhile") << QStringList { Installed } << "reconnect"
+                                            << "Disconnected" << checking;
+    QTest::newRow("service went away meanwhile") << QStringList { Installed } << R"(/status {"updateman":false})"
+                                                 << "Service not running" << checking;
+    QTest::newRow("download started meanwhile")
+        << QStringList { Pending } << R"(/status {"version":"1.4.0","pending":"","state":"Downloading"})"
+        << "Downloading" << checking;
+}
+
+void TestUpdate::checkEnds()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, during);
+    QFETCH(QString, status);
+    QFETCH(QStringList, logs);
+
+    QVERIFY(m_rig->send(before));
+    LogCapture log;
+    m_update->check();
+    QCOMPARE(m_update->status(), QStringLiteral("Checking for updates"));
+
+    if (during == QLatin1String("reconnect")) {
+        m_rig->mqtt().disconnect();
+        QTRY_COMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    } else if (!during.isEmpty()) {
+        QVERIFY(m_rig->send({ during }));
+    }
+
+    // Past the check's time limit.
+    QTest::qWait(2 * CheckTimeout);
+    QCOMPARE(m_update->status(), status);
+    QCOMPARE(log.texts(QStringLiteral("[Update]")), logs);
+}
+
+void TestUpdate::checkWhileDisconnected()
+{
+    QVERIFY(m_rig->send({ Installed }));
+    m_rig->mqtt().disconnect();
+    QTRY_COMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    m_emitted.clear();
+
+    LogCapture log;
+    m_update->check();
+    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    QTest::qWait(2 * CheckTimeout);
+    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(log.texts(QStringLiteral("[Update]")),
+        QStringList { "[Update] WARN: Cannot check for updates. Not connected" });
+}
+
+void TestUpdate::checkWhileServiceNotRunning()
+{
+    QVERIFY(m_rig->send({ Installed, R"(/status {"service":false})" }));
+    QCOMPARE(m_update->status(), QStringLiteral("Service not running"));
+    m_rig->fake().clearRecords();
+    m_emitted.clear();
+
+    LogCapture log;
+    m_update->check();
+    QVERIFY(m_rig->waitPublished(1));
+    QCOMPARE(m_rig->published(), QStringList { "/check " });
+    // No answer comes: past the time limit the status still says why.
+    QTest::qWait(2 * CheckTimeout);
+    QCOMPARE(m_update->status(), QStringLiteral("Service not running"));
+    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(log.texts(QStringLiteral("[Update]")), QStringList { "[Update] Checking for updates" });
+
+    // A service back in the meantime answers the check as usual.
+    QVERIFY(m_rig->send({ Pending }));
+    QCOMPARE(m_update->status(), QStringLiteral("Idle"));
+}
+
+QTEST_GUILESS_MAIN(TestUpdate)
+#include "tst_update.moc"

@@ -1,0 +1,358 @@
+#include "MqttBroker.h"
+#include "SystemSimBench.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+using manager::Update;
+
+// The terminal's update client against the simulated software update service, through a real broker: the status
+// the update page shows through a check, a download and an installation, the failures of each with the service's
+// progress codes, and an update manager that does not run.
+
+namespace {
+
+// Long enough that the simulated service answers a check first even on a busy machine, short enough to wait past.
+constexpr int CheckTimeout = 500;
+
+const QString Version = QStringLiteral("1.1.0");
+const QString Uri = QStringLiteral("http://updates.example/lane-1.1.0.deb");
+const QString Md5 = QStringLiteral("9e107d9d372bb6826bd81d3542a419d6");
+
+// What the update page shows.
+QStringList view(const Update& update)
+{
+    return { update.status(), update.current(), update.pending(), update.progressMessage(),
+        QString::number(update.progressPercent()) };
+}
+
+} // namespace
+
+class TestUpdateSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void statusOnConnect_data();
+    void statusOnConnect();
+    void check_data();
+    void check();
+    void downloadAndInstall();
+    void downloadFailures_data();
+    void downloadFailures();
+    void installFailures_data();
+    void installFailures();
+    void managerNotRunning();
+
+private:
+    bool startAll();
+    // Records the status and progress percentage as they change.
+    void record();
+    // The status at the moment its signal fired, and each new percentage as "n%", in the order they came.
+    QStringList takeSeen();
+
+    MqttBroker m_broker;
+    SystemSimBench m_bench;
+    QStringList m_seen;
+};
+
+void TestUpdateSim::initTestCase()
+{
+    QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+void TestUpdateSim::init()
+{
+    m_seen.clear();
+}
+
+void TestUpdateSim::cleanup()
+{
+    m_bench.reset();
+}
+
+bool TestUpdateSim::startAll()
+{
+    if (!m_bench.start(m_broker))
+        return false;
+    m_bench.update().setCheckTimeout(CheckTimeout);
+    record();
+    return true;
+}
+
+void TestUpdateSim::record()
+{
+    Update& update = m_bench.update();
+    connect(&update, &Update::statusChanged, this, [this, &update] { m_seen.append(update.status()); });
+    connect(&update, &Update::progressPercentChanged, this,
+        [this, &update] { m_seen.append(QString::number(update.progressPercent()) + QLatin1Char('%')); });
+}
+
+QStringList TestUpdateSim::takeSeen()
+{
+    QStringList seen;
+    seen.swap(m_seen);
+    return seen;
+}
+
+void TestUpdateSim::statusOnConnect_data()
+{
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("pending");
+    QTest::addColumn<bool>("managerRunning");
+    QTest::addColumn<QStringList>("shown");
+
+    QTest::newRow("up to date") << "1.0.0"
+                                << "" << true << QStringList { "Up to date", "1.0.0", "", "Idle", "0" };
+    QTest::newRow("a version pending") << "1.0.0" << Version << true
+                                       << QStringList { "Ready to install", "1.0.0", Version, "Idle", "0" };
+    QTest::newRow("nothing installed") << ""
+                                       << "" << true << QStringList { "Up to date", "", "", "Idle", "0" };
+    QTest::newRow("update manager not running")
+        << "1.0.0"
+        << "" << false << QStringList { "Service not running", "", "", "", "0" };
+}
+
+void TestUpdateSim::statusOnConnect()
+{
+    QFETCH(QString, current);
+    QFETCH(QString, pending);
+    QFETCH(bool, managerRunning);
+    QFETCH(QStringList, shown);
+
+    QVERIFY(m_bench.startServices(m_broker, SystemSimBench::options()));
+    SimUpdate& service = m_bench.simUpdate();
+    QVERIFY(service.setVersions(current, pending));
+    service.setManagerRunning(managerRunning);
+    QVERIFY(m_bench.startTerminal(m_broker));
+
+    QCOMPARE(view(m_bench.update()), shown);
+    // Asked for on connecting, with an empty payload.
+    const auto asked = SystemSimBench::received(service, "/status/get");
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().payload, QByteArray());
+}
+
+void TestUpdateSim::check_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("seen");
+    QTest::addColumn<QStringList>("shown");
+
+    QTest::newRow("nothing pending") << "" << QStringList { "Checking for updates", "Up to date", "100%" }
+                                     << QStringList { "Up to date", "1.0.0", "", "No updates available", "100" };
+    QTest::newRow("a version pending") << "pending"
+                                       << QStringList { "Checking for updates", "Ready to install", "100%" }
+                                       << QStringList { "Ready to install", "1.0.0", Version,
+                                              "Version 1.1.0 ready to install", "100" };
+    // Neither the service's answer (its status alone) nor the time limit may end in an answer it did not give.
+    QTest::newRow("update manager not running")
+        << "manager off" << QStringList {} << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
+    QTest::newRow("update manager stops during the check")
+        << "no reply, manager stops" << QStringList { "Checking for updates", "Service not running" }
+        << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
+    QTest::newRow("service offline") << "offline" << QStringList {}
+                                     << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
+    QTest::newRow("no answer") << "no reply" << QStringList { "Checking for updates", "No pending updates" }
+                               << QStringList { "No pending updates", "1.0.0", "", "Idle", "0" };
+    QTest::newRow("no answer, a version pending")
+        << "pending, no reply" << QStringList { "Checking for updates", "Ready to install" }
+        << QStringList { "Ready to install", "1.0.0", Version, "Idle", "0" };
+}
+
+void TestUpdateSim::check()
+{
+    QFETCH(QString, setup);
+    QFETCH(QStringList, seen);
+    QFETCH(QStringList, shown);
+
+    QVERIFY(startAll());
+    SimUpdate& service = m_bench.simUpdate();
+    if (setup.contains(QLatin1String("pending"))) {
+        QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
+        QVERIFY(m_bench.fence());
+    }
+    if (setup.contains(QLatin1String("no reply")))
+        QVERIFY(service.noReplyNext("/check"));
+    if (setup == QLatin1String("manager off"))
+        service.setManagerRunning(false);
+    if (setup == QLatin1String("offline"))
+        service.setOnline(false);
+    QVERIFY(m_bench.fence());
+    takeSeen();
+
+    QElapsedTimer clock;
+    clock.start();
+    m_bench.update().check();
+    QVERIFY(m_bench.handled(service, "/check", 1));
+    QCOMPARE(SystemSimBench::received(service, "/check").first().payload, QByteArray());
+    if (setup.contains(QLatin1String("stops"))) {
+        service.setManagerRunning(false);
+        QVERIFY(m_bench.fence());
+    }
+    // Past the time limit of the check.
+    QTest::qWait(int(qMax<qint64>(0, CheckTimeout * 3 / 2 - clock.elapsed())));
+    QCOMPARE(takeSeen(), seen);
+    QCOMPARE(view(m_bench.update()), shown);
+}
+
+void TestUpdateSim::downloadAndInstall()
+{
+    QVERIFY(startAll());
+    Update& update = m_bench.update();
+    SimUpdate& service = m_bench.simUpdate();
+    QCOMPARE(view(update), QStringList({ "Up to date", "1.0.0", "", "Idle", "0" }));
+
+    update.trigger(Version, Uri, Md5);
+    QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Ready to install"); }));
+    QVERIFY(m_bench.fence());
+    const QByteArray trigger = SystemSimBench::received(service, "/trigger").first().payload;
+    QCOMPARE(QJsonDocument::fromJson(trigger).object(),
+        QJsonObject({ { "at", 0 }, { "md5", Md5 }, { "uri", Uri }, { "v", Version } }));
+    // Each status resets the percentage; the report after the last status leaves the download's end on show.
+    QCOMPARE(takeSeen(), QStringList({ "Downloading", "25%", "50%", "75%", "Ready to install", "0%", "100%" }));
+    QCOMPARE(view(update), QStringList({ "Ready to install", "1.0.0", Version, "Downloaded 1.1.0", "100" }));
+    QCOMPARE(service.pending(), Version);
+
+    update.install();
+    QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation success"); }));
+    QVERIFY(m_bench.fence());
+    QCOMPARE(SystemSimBench::received(service, "/install").first().payload, QByteArray());
+    QCOMPARE(takeSeen(),
+        QStringList({ "Installing", "0%", "25%", "50%", "75%", "Up to date", "0%", "100%", "Installation success" }));
+    QCOMPARE(view(update), QStringList({ "Installation success", Version, "", "Installed 1.1.0", "100" }));
+    QCOMPARE(service.current(), Version);
+    QVERIFY(service.pending().isEmpty());
+}
+
+void TestUpdateSim::downloadFailures_data()
+{
+    QTest::addColumn<int>("failAt"); // -1: the service refuses the request itself
+    QTest::addColumn<QString>("uri");
+    QTest::addColumn<QStringList>("seen");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("percent");
+
+    QTest::newRow("fails at once") << 0 << Uri << QStringList { "Downloading", "Download failed" }
+                                   << "Checksum mismatch" << 0;
+    QTest::newRow("fails halfway") << 50 << Uri << QStringList { "Downloading", "25%", "Download failed", "0%", "50%" }
+                                   << "Checksum mismatch" << 50;
+    QTest::newRow("fails at the end") << 100 << Uri
+                                      << QStringList { "Downloading", "25%", "50%", "75%", "Download failed", "0%",
+                                             "100%" }
+                                      << "Checksum mismatch" << 100;
+    QTest::newRow("refused without an address")
+        << -1 << "" << QStringList { "Download failed" } << "\"uri\" must be a download address" << 0;
+}
+
+void TestUpdateSim::downloadFailures()
+{
+    QFETCH(int, failAt);
+    QFETCH(QString, uri);
+    QFETCH(QStringList, seen);
+    QFETCH(QString, message);
+    QFETCH(int, percent);
+
+    QVERIFY(startAll());
+    Update& update = m_bench.update();
+    SimUpdate& service = m_bench.simUpdate();
+    if (failAt >= 0)
+        QVERIFY(service.failDownloadNext(failAt, QStringLiteral("Checksum mismatch")));
+    takeSeen();
+
+    update.trigger(Version, uri, Md5);
+    QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Download failed"); }));
+    QVERIFY(m_bench.fence());
+    QCOMPARE(takeSeen(), seen);
+    QCOMPARE(view(update), QStringList({ "Download failed", "1.0.0", "", message, QString::number(percent) }));
+    QVERIFY(service.pending().isEmpty());
+
+    // Nothing was downloaded, so there is nothing to install.
+    QTest::ignoreMessage(QtWarningMsg, "[Update] WARN: Cannot install. There are no pending versions");
+    update.install();
+    QVERIFY(m_bench.fence());
+    QVERIFY(SystemSimBench::received(service, "/install").isEmpty());
+}
+
+void TestUpdateSim::installFailures_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("seen");
+
+    QTest::newRow("102 at once") << 102 << 0 << "Package corrupt"
+                                 << QStringList { "Installing", "Installation failed" };
+    QTest::newRow("103 halfway") << 103 << 50 << "Dependency missing"
+                                 << QStringList { "Installing", "25%", "Installation failed", "0%", "50%" };
+    QTest::newRow("104 near the end") << 104 << 75 << "Disk full"
+                                      << QStringList { "Installing", "25%", "50%", "Installation failed", "0%", "75%" };
+}
+
+void TestUpdateSim::installFailures()
+{
+    QFETCH(int, code);
+    QFETCH(int, failAt);
+    QFETCH(QString, text);
+    QFETCH(QStringList, seen);
+
+    QVERIFY(startAll());
+    Update& update = m_bench.update();
+    SimUpdate& service = m_bench.simUpdate();
+    QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
+    QVERIFY(service.failInstallNext(code, failAt, text));
+    QVERIFY(m_bench.fence());
+    takeSeen();
+
+    update.install();
+    QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation failed"); }));
+    QVERIFY(m_bench.fence());
+    QCOMPARE(service.published("/progress").last(),
+        QJsonDocument(QJsonObject { { "description", text }, { "percent", failAt }, { "progress", code } })
+            .toJson(QJsonDocument::Compact));
+    QCOMPARE(takeSeen(), seen);
+    QCOMPARE(view(update), QStringList({ "Installation failed", "1.0.0", Version, text, QString::number(failAt) }));
+
+    // The pending version stays; a second attempt installs it.
+    update.install();
+    QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation success"); }));
+    QVERIFY(m_bench.fence());
+    QCOMPARE(view(update), QStringList({ "Installation success", Version, "", "Installed 1.1.0", "100" }));
+}
+
+void TestUpdateSim::managerNotRunning()
+{
+    QVERIFY(startAll());
+    Update& update = m_bench.update();
+    SimUpdate& service = m_bench.simUpdate();
+    QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
+    service.setManagerRunning(false);
+    QVERIFY(m_bench.fence());
+    // The versions stay as they were last reported.
+    QCOMPARE(view(update), QStringList({ "Service not running", "1.0.0", Version, "Idle", "0" }));
+    takeSeen();
+
+    // Refused, the service answers with its status alone.
+    update.trigger(QStringLiteral("1.2.0"), Uri, Md5);
+    update.install();
+    QVERIFY(m_bench.handled(service, "/install", 1));
+    QCOMPARE(SystemSimBench::received(service, "/trigger").size(), 1);
+    QCOMPARE(takeSeen(), QStringList());
+    QCOMPARE(service.current(), QStringLiteral("1.0.0"));
+    QCOMPARE(service.pending(), Version);
+    QVERIFY(service.published("/progress").isEmpty());
+
+    service.setManagerRunning(true);
+    QVERIFY(m_bench.fence());
+    QCOMPARE(view(update), QStringList({ "Ready to install", "1.0.0", Version, "Idle", "0" }));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateSim)
+#include "tst_updatesim.moc"
