@@ -1,5 +1,6 @@
 #include "CardIssuer.h"
 
+#include "ComponentLog.h"
 #include "Dispenser.h"
 #include "RFID.h"
 
@@ -21,20 +22,7 @@ namespace {
     // A dispenser refusing "/issue" because a card already waits at the reader position: what we wanted.
     constexpr int CardAlreadyInRfPosition = 14;
 
-    void logDebug(const QString& text)
-    {
-        qDebug().noquote() << QString(Prefix + text);
-    }
-
-    void logInfo(const QString& text)
-    {
-        qInfo().noquote() << QString(Prefix + text);
-    }
-
-    void logWarning(const QString& text)
-    {
-        qWarning().noquote() << QString(Prefix + text);
-    }
+    const ComponentLog Log(Prefix);
 
     QString uidOrNone(const Tag::Ptr& tag)
     {
@@ -123,7 +111,7 @@ void CardIssuer::connectSignals()
 void CardIssuer::checkState()
 {
     const RFID::State reader = m_rfid->state();
-    logDebug(QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(") + boolText(m_dispenser->active())
+    Log.debug(QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(") + boolText(m_dispenser->active())
         + QStringLiteral(")") + QStringLiteral(" RFID(") + RFID::stateToStr(reader) + QStringLiteral(")")
         + QStringLiteral(" cardInRfid(") + boolText(m_dispenser->cardInRfid()) + QStringLiteral(")")
         + QStringLiteral(" cardInMouth(") + boolText(m_dispenser->cardInMouth()) + QStringLiteral(")")
@@ -162,7 +150,7 @@ void CardIssuer::setState(State state, const QString& reason)
     if (m_state == state && m_reason == reason)
         return;
     const QString why = reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QStringLiteral(")");
-    logInfo(QStringLiteral("State changed : (%1) %2 %3").arg(QString::number(state), stateToStr(state), why));
+    Log.info(QStringLiteral("State changed : (%1) %2 %3").arg(QString::number(state), stateToStr(state), why));
     m_state = state;
     m_reason = reason;
     emit stateChanged();
@@ -173,7 +161,7 @@ void CardIssuer::incrFailCount()
     if (m_failCount >= MaxFailures)
         return;
     ++m_failCount;
-    logInfo(QStringLiteral("Incremented fail counter : ") + QString::number(m_failCount));
+    Log.info(QStringLiteral("Incremented fail counter : ") + QString::number(m_failCount));
     checkState();
 }
 
@@ -182,7 +170,7 @@ void CardIssuer::resetFailCount()
     if (m_failCount == 0)
         return;
     m_failCount = 0;
-    logInfo(QStringLiteral("Reset fail counter : ") + QString::number(m_failCount));
+    Log.info(QStringLiteral("Reset fail counter : ") + QString::number(m_failCount));
     checkState();
 }
 
@@ -211,7 +199,7 @@ void CardIssuer::onCardDisposed()
 
 void CardIssuer::reject(const QDeferred<Result>& d, const QString& text) const
 {
-    qCritical().noquote() << QString(Prefix + QStringLiteral("ERROR: ") + text);
+    Log.critical(QStringLiteral("ERROR: ") + text);
     d.reject(Result { {}, text });
 }
 
@@ -286,15 +274,15 @@ void CardIssuer::finishReaderOff(const QDeferred<Result>& result, std::function<
         this, m_rfid->disable(), result,
         [this, result, card, log](const RFID::Result&) {
             if (log == DisabledLog::Before)
-                logInfo(QStringLiteral("RFID disabled"));
+                Log.info(QStringLiteral("RFID disabled"));
             resolve(result, card());
             if (log == DisabledLog::After)
-                logInfo(QStringLiteral("RFID disabled"));
+                Log.info(QStringLiteral("RFID disabled"));
         },
         [this, result, card](const RFID::Result& failure) {
             // The card itself is done (read, written or dropped); a reader left on is no reason to fail the
             // operation, let alone to leave it unsettled.
-            logWarning(QStringLiteral("WARN: RFID disable failed : ") + failure.error);
+            Log.warning(QStringLiteral("WARN: RFID disable failed : ") + failure.error);
             resolve(result, card());
         });
 }
@@ -302,13 +290,13 @@ void CardIssuer::finishReaderOff(const QDeferred<Result>& result, std::function<
 QDeferred<CardIssuer::Result> CardIssuer::dispose(bool b)
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Disposing card : ") + uidOrNone(m_currCard));
+    Log.info(QStringLiteral("Disposing card : ") + uidOrNone(m_currCard));
     if (!b)
         incrFailCount();
     follow(
         this, m_dispenser->dispose(), result,
         [this, result](const Dispenser::Result&) {
-            logInfo(QStringLiteral("Card disposed : ") + uidOrNone(m_currCard));
+            Log.info(QStringLiteral("Card disposed : ") + uidOrNone(m_currCard));
             resolve(result, m_currCard);
         },
         [this, result](const Dispenser::Result& failure) {
@@ -323,12 +311,12 @@ QDeferred<CardIssuer::Result> CardIssuer::dispose(bool b)
 QDeferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Moving card on RFID"));
+    Log.info(QStringLiteral("Moving card on RFID"));
     if (m_dispenser->cardInRfid()) {
-        logWarning(QStringLiteral("WARN: Card already present. Skipping."));
+        Log.warning(QStringLiteral("WARN: Card already present. Skipping."));
         resolve(result, {});
     } else if (m_dispenser->cardInMouth()) {
-        logWarning(QStringLiteral("WARN: Card in mouth. Retracting."));
+        Log.warning(QStringLiteral("WARN: Card in mouth. Retracting."));
         follow(
             this, m_dispenser->accept(), result, [this, result](const Dispenser::Result&) { resolve(result, {}); },
             [this, result](const Dispenser::Result& failure) {
@@ -350,10 +338,10 @@ QDeferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 QDeferred<CardIssuer::Result> CardIssuer::readCardUid()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Reading card UID"));
+    Log.info(QStringLiteral("Reading card UID"));
     if (m_rfid->state() == RFID::CardFound) {
         const Tag::Ptr card = m_rfid->activeCard();
-        logInfo(QStringLiteral("Card already present : ") + uidOrNone(card));
+        Log.info(QStringLiteral("Card already present : ") + uidOrNone(card));
         finishReaderOff(
             result, [card] { return card; }, DisabledLog::Before);
         return result;
@@ -361,11 +349,11 @@ QDeferred<CardIssuer::Result> CardIssuer::readCardUid()
     follow(
         this, m_rfid->enable(false), result,
         [this, result](const RFID::Result&) {
-            logInfo(QStringLiteral("RFID enabled."));
+            Log.info(QStringLiteral("RFID enabled."));
             follow(
                 this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
                 [this, result](const RFID::Result& found) {
-                    logInfo(QStringLiteral("Card found : ") + uidOrNone(found.card));
+                    Log.info(QStringLiteral("Card found : ") + uidOrNone(found.card));
                     setCurrCard(found.card);
                     finishReaderOff(
                         result, [this] { return m_currCard; }, DisabledLog::Before);
@@ -382,7 +370,7 @@ QDeferred<CardIssuer::Result> CardIssuer::readCardUid()
 QDeferred<CardIssuer::Result> CardIssuer::prepareCard()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Preparing card"));
+    Log.info(QStringLiteral("Preparing card"));
     const QString refusal = issueRefusal();
     if (!refusal.isEmpty()) {
         result.reject(Result { {}, refusal });
@@ -430,10 +418,10 @@ QDeferred<CardIssuer::Result> CardIssuer::issueCard(Card::Ptr card)
             });
     };
     if (m_currCard) {
-        logInfo(QStringLiteral("Card present. Creating."));
+        Log.info(QStringLiteral("Card present. Creating."));
         create();
     } else {
-        logWarning(QStringLiteral("WARN: Card not present. Preparing."));
+        Log.warning(QStringLiteral("WARN: Card not present. Preparing."));
         follow(
             this, prepareCard(), result, [create](const Result&) { create(); },
             [result](const Result& failure) { result.reject(failure); });
@@ -448,23 +436,23 @@ QDeferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
         reject(result, QStringLiteral("No card to write"));
         return result;
     }
-    logInfo(QStringLiteral("Creating card : %1").arg(card->name()));
+    Log.info(QStringLiteral("Creating card : %1").arg(card->name()));
     follow(
         this, m_rfid->enable(false), result,
         [this, result, card](const RFID::Result&) {
-            logInfo(QStringLiteral("RFID enabled."));
+            Log.info(QStringLiteral("RFID enabled."));
             follow(
                 this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
                 [this, result, card](const RFID::Result& found) {
-                    logInfo(QStringLiteral("Card found : ") + uidOrNone(found.card));
+                    Log.info(QStringLiteral("Card found : ") + uidOrNone(found.card));
                     follow(
                         this, m_rfid->createCard(card->name()), result,
                         [this, result, card](const RFID::Result& created) {
-                            logInfo(QStringLiteral("Writing card : ") + uidOrNone(created.card));
+                            Log.info(QStringLiteral("Writing card : ") + uidOrNone(created.card));
                             follow(
                                 this, m_rfid->writeCard(card), result,
                                 [this, result](const RFID::Result& written) {
-                                    logInfo(QStringLiteral("Card written successfully : ") + uidOrNone(written.card));
+                                    Log.info(QStringLiteral("Card written successfully : ") + uidOrNone(written.card));
                                     setCurrCard(written.card);
                                     resetFailCount();
                                     finishReaderOff(
@@ -494,11 +482,11 @@ QDeferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
         reject(result, QStringLiteral("No card to write"));
         return result;
     }
-    logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(card->uid(), card->name()));
+    Log.info(QStringLiteral("Writing card : uid=%1 name=%2").arg(card->uid(), card->name()));
     follow(
         this, m_rfid->writeCard(card), result,
         [this, result](const RFID::Result& written) {
-            logInfo(QStringLiteral("Card written successfully : ") + uidOrNone(written.card));
+            Log.info(QStringLiteral("Card written successfully : ") + uidOrNone(written.card));
             setCurrCard(written.card);
             finishReaderOff(
                 result, [this] { return m_currCard; }, DisabledLog::After);
@@ -514,7 +502,7 @@ QDeferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
 QDeferred<CardIssuer::Result> CardIssuer::enableAccept()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Enabling automatic card acceptance"));
+    Log.info(QStringLiteral("Enabling automatic card acceptance"));
     follow(
         this, m_dispenser->enableAccept(), result, [this, result](const Dispenser::Result&) { resolve(result, {}); },
         [this, result](const Dispenser::Result& failure) { reject(result, failure.description); });
@@ -524,7 +512,7 @@ QDeferred<CardIssuer::Result> CardIssuer::enableAccept()
 QDeferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Disabling automatic card acceptance"));
+    Log.info(QStringLiteral("Disabling automatic card acceptance"));
     follow(
         this, m_dispenser->disableAccept(), result, [this, result](const Dispenser::Result&) { resolve(result, {}); },
         [this, result](const Dispenser::Result& failure) { reject(result, failure.description); });
@@ -548,7 +536,7 @@ QDeferred<CardIssuer::Result> CardIssuer::acceptCard(int sec)
 QDeferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int sec)
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Waiting for card to be placed on Rfid : timeout=") + QString::number(sec)
+    Log.info(QStringLiteral("Waiting for card to be placed on Rfid : timeout=") + QString::number(sec)
         + QStringLiteral(" sec"));
     if (m_dispenser->cardInRfid()) {
         resolve(result, m_currCard);
@@ -563,7 +551,7 @@ QDeferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int sec)
 QDeferred<CardIssuer::Result> CardIssuer::waitInserted(int sec)
 {
     QDeferred<Result> result;
-    logInfo(
+    Log.info(
         QStringLiteral("Waiting for card to be inserted : timeout=") + QString::number(sec) + QStringLiteral(" sec"));
 
     // The timer belongs to the issuer: destroying the issuer ends the wait.
@@ -609,19 +597,19 @@ QDeferred<CardIssuer::Result> CardIssuer::waitInserted(int sec)
 QDeferred<CardIssuer::Result> CardIssuer::readCard()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Reading card"));
+    Log.info(QStringLiteral("Reading card"));
     follow(
         this, m_rfid->enable(false), result,
         [this, result](const RFID::Result&) {
-            logInfo(QStringLiteral("RFID enabled."));
+            Log.info(QStringLiteral("RFID enabled."));
             follow(
                 this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
                 [this, result](const RFID::Result& found) {
-                    logInfo(QStringLiteral("Card found : ") + uidOrNone(found.card));
+                    Log.info(QStringLiteral("Card found : ") + uidOrNone(found.card));
                     follow(
                         this, m_rfid->readCard(QStringLiteral("auto"), 1), result,
                         [this, result](const RFID::Result& read) {
-                            logInfo(QStringLiteral("Card read successfully"));
+                            Log.info(QStringLiteral("Card read successfully"));
                             setCurrCard(read.card);
                             resolve(result, m_currCard);
                         },
@@ -640,7 +628,7 @@ QDeferred<CardIssuer::Result> CardIssuer::readCard()
 
 void CardIssuer::onCardInserted()
 {
-    logInfo(QStringLiteral("Card inserted"));
+    Log.info(QStringLiteral("Card inserted"));
     QPointer<CardIssuer> self(this);
     readCard()
         .done([self](const Result& read) {
@@ -648,19 +636,18 @@ void CardIssuer::onCardInserted()
                 return;
             const Card::Ptr card = read.card.dynamicCast<Card>();
             if (!card) {
-                qCritical().noquote() << QString(
-                    Prefix + QStringLiteral("ERROR: Invalid card : uid=%1").arg(uidOrNone(read.card)));
+                Log.critical(QStringLiteral("ERROR: Invalid card : uid=%1").arg(uidOrNone(read.card)));
                 emit self->cardInserted(Card::Ptr());
                 return;
             }
-            logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2").arg(card->uid(), card->name()));
+            Log.info(QStringLiteral("Card read successfully : uid=%1 name=%2").arg(card->uid(), card->name()));
             self->setCurrCard(card);
             emit self->cardInserted(card);
         })
         .fail([self](const Result& failure) {
             if (!self)
                 return;
-            qCritical().noquote() << QString(Prefix + QStringLiteral("ERROR: Read card failed : ") + failure.error);
+            Log.critical(QStringLiteral("ERROR: Read card failed : ") + failure.error);
             emit self->cardInserted(Card::Ptr());
         });
 }
@@ -671,9 +658,9 @@ void CardIssuer::onCardInserted()
 QDeferred<CardIssuer::Result> CardIssuer::eject()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Ejecting card"));
+    Log.info(QStringLiteral("Ejecting card"));
     const auto ejected = [this, result] {
-        logInfo(QStringLiteral("Card ejected successfully"));
+        Log.info(QStringLiteral("Card ejected successfully"));
         resolve(result, m_currCard);
         emit cardEjected(m_currCard);
     };
@@ -697,9 +684,9 @@ QDeferred<CardIssuer::Result> CardIssuer::eject()
 QDeferred<CardIssuer::Result> CardIssuer::retract()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Retracting card : ") + uidOrNone(m_currCard));
+    Log.info(QStringLiteral("Retracting card : ") + uidOrNone(m_currCard));
     const auto retracted = [this, result] {
-        logInfo(QStringLiteral("Retracted card : ") + uidOrNone(m_currCard));
+        Log.info(QStringLiteral("Retracted card : ") + uidOrNone(m_currCard));
         resolve(result, {});
     };
     follow(
@@ -733,7 +720,7 @@ std::shared_ptr<CardIssuer::RemovalWatch> CardIssuer::watchRemoval()
 QDeferred<CardIssuer::Result> CardIssuer::presentCard(int sec)
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(sec));
+    Log.info(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(sec));
     // Watched from before the eject: a driver may take the card while the eject still waits for its sensor.
     const std::shared_ptr<RemovalWatch> watch = watchRemoval();
     const auto awaitTaken = [this, result, sec, watch] {
@@ -745,8 +732,8 @@ QDeferred<CardIssuer::Result> CardIssuer::presentCard(int sec)
         this, eject(), result, [awaitTaken](const Result&) { awaitTaken(); },
         [this, result, awaitTaken](const Result& failure) {
             if (failure.error.contains(MouthTimeout)) {
-                logWarning(QStringLiteral("WARN: Eject failed : ") + failure.error);
-                logWarning(QStringLiteral("WARN: Considering eject successful."));
+                Log.warning(QStringLiteral("WARN: Eject failed : ") + failure.error);
+                Log.warning(QStringLiteral("WARN: Considering eject successful."));
                 // The card may well be in the mouth; it counts as taken only when it is seen taken.
                 awaitTaken();
                 return;
@@ -764,9 +751,9 @@ QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec)
 QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec, std::shared_ptr<RemovalWatch> watch)
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(sec));
+    Log.info(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(sec));
     const auto collected = [this, result] {
-        logInfo(QStringLiteral("Card collected successfully"));
+        Log.info(QStringLiteral("Card collected successfully"));
         resolve(result, {});
     };
     if (watch->seen) {
@@ -778,7 +765,7 @@ QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec, std::shared_ptr<R
     follow(
         this, waitDispenser(&Dispenser::cardRemoved, toMsec(sec)), result, collected, [this, result, watch, collected] {
             if (cardPathEmpty()) {
-                logWarning(QStringLiteral("WARN: Card removal not reported, but no card in the card path"));
+                Log.warning(QStringLiteral("WARN: Card removal not reported, but no card in the card path"));
                 collected();
                 return;
             }
@@ -787,7 +774,7 @@ QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec, std::shared_ptr<R
                 [this, result, watch, collected](const Result&) {
                     // The driver may have taken the card at the last moment, which is why there was none to draw in.
                     if (watch->seen || cardPathEmpty()) {
-                        logWarning(QStringLiteral("WARN: Card taken while retracting"));
+                        Log.warning(QStringLiteral("WARN: Card taken while retracting"));
                         collected();
                         return;
                     }
@@ -809,7 +796,7 @@ QDeferred<CardIssuer::Result> CardIssuer::returnCard(Card::Ptr card)
 QDeferred<CardIssuer::Result> CardIssuer::collectCard()
 {
     QDeferred<Result> result;
-    logInfo(QStringLiteral("Collecting card : uid=") + uidOrNone(m_currCard));
+    Log.info(QStringLiteral("Collecting card : uid=") + uidOrNone(m_currCard));
     follow(
         this, m_dispenser->dispose(), result,
         [this, result](const Dispenser::Result&) {
@@ -882,12 +869,12 @@ QDeferred<CardIssuer::Result> CardIssuer::testAcceptEject()
             [test](const Result& failure) { test.reject(failure); });
     };
     if (m_dispenser->cardInMouth()) {
-        logInfo(QStringLiteral("Card in mouth. Retracting."));
+        Log.info(QStringLiteral("Card in mouth. Retracting."));
         follow(
             this, retract(), test, [ejectStep](const Result&) { ejectStep(); },
             [test](const Result& failure) { test.reject(failure); });
     } else if (m_dispenser->cardInRfid()) {
-        logInfo(QStringLiteral("Card in RFID. Ejecting."));
+        Log.info(QStringLiteral("Card in RFID. Ejecting."));
         ejectStep();
     } else {
         reject(test, QStringLiteral("No card found"));
@@ -907,14 +894,14 @@ QDeferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
     };
     const auto passOn = [test](const Result& failure) { test.reject(failure); };
     if (m_dispenser->cardInMouth()) {
-        logInfo(QStringLiteral("Card in mouth. Retracting and disposing."));
+        Log.info(QStringLiteral("Card in mouth. Retracting and disposing."));
         follow(
             this, retract(), test, [disposeStep](const Result&) { disposeStep(); }, passOn);
     } else if (m_dispenser->cardInRfid()) {
-        logInfo(QStringLiteral("Card in RFID. Disposing."));
+        Log.info(QStringLiteral("Card in RFID. Disposing."));
         disposeStep();
     } else {
-        logInfo(QStringLiteral("No card found. Waiting insert."));
+        Log.info(QStringLiteral("No card found. Waiting insert."));
         follow(
             this, acceptCard(InsertWaitSec), test, [disposeStep](const Result&) { disposeStep(); }, passOn);
     }
