@@ -339,7 +339,8 @@ QDeferred<CardIssuer::Result> CardIssuer::readCardUid()
 {
     QDeferred<Result> result;
     Log.info(QStringLiteral("Reading card UID"));
-    if (m_rfid->state() == RFID::CardFound) {
+    // A reader that reports a card without having named it yet is no card at hand: search for it as usual.
+    if (m_rfid->state() == RFID::CardFound && m_rfid->activeCard()) {
         const Tag::Ptr card = m_rfid->activeCard();
         Log.info(QStringLiteral("Card already present : ") + uidOrNone(card));
         finishReaderOff(
@@ -766,6 +767,8 @@ QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec, std::shared_ptr<R
         this, waitDispenser(&Dispenser::cardRemoved, toMsec(sec)), result, collected, [this, result, watch, collected] {
             if (cardPathEmpty()) {
                 Log.warning(QStringLiteral("WARN: Card removal not reported, but no card in the card path"));
+                // The card is gone as surely as if its removal had been reported: it is no longer ours.
+                setCurrCard({});
                 collected();
                 return;
             }
@@ -775,6 +778,7 @@ QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec, std::shared_ptr<R
                     // The driver may have taken the card at the last moment, which is why there was none to draw in.
                     if (watch->seen || cardPathEmpty()) {
                         Log.warning(QStringLiteral("WARN: Card taken while retracting"));
+                        setCurrCard({});
                         collected();
                         return;
                     }

@@ -39,7 +39,7 @@ namespace {
     bool isIPv4Address(const QString& text)
     {
         static const QRegularExpression dottedQuad(
-            QStringLiteral("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$"));
+            QStringLiteral("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\z"));
         const QRegularExpressionMatch match = dottedQuad.match(text);
         if (!match.hasMatch())
             return false;
@@ -53,15 +53,15 @@ namespace {
     bool isIPv6Address(const QString& text)
     {
         // Plain addresses only: a scope suffix ("%eth0") means nothing to the time service.
-        static const QRegularExpression characters(QStringLiteral("^[0-9A-Fa-f:.]+$"));
+        static const QRegularExpression characters(QStringLiteral("^[0-9A-Fa-f:.]+\\z"));
         return text.contains(QLatin1Char(':')) && characters.match(text).hasMatch()
             && QHostAddress(text).protocol() == QAbstractSocket::IPv6Protocol;
     }
 
     bool isHostName(const QString& text)
     {
-        static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
-        static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+        static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\z"));
+        static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
         if (text.isEmpty() || text.size() > 253)
             return false;
         const QStringList labels = text.split(QLatin1Char('.'));

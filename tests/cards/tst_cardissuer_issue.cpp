@@ -17,6 +17,7 @@ private slots:
     void cleanup();
 
     void prepareTakesACardFromTheCartridge();
+    void prepareWaitsForACardNamed();
     void prepareGoesByTheSensors_data();
     void prepareGoesByTheSensors();
     void issueAnsweredWithCode14Continues();
@@ -91,6 +92,27 @@ void TestCardIssuerIssue::prepareTakesACardFromTheCartridge()
             QStringLiteral("[CardIssuer] RFID enabled."), QStringLiteral("[CardIssuer] Card found : ") + head,
             QStringLiteral("[CardIssuer] RFID disabled") }));
     QTRY_COMPARE(m_bench.issuer->state(), CardIssuer::Busy);
+}
+
+// The reader's status can say a card is in the field before the reader has named it: preparing must not take that
+// for a card.
+void TestCardIssuerIssue::prepareWaitsForACardNamed()
+{
+    QVERIFY(m_bench.start(m_broker));
+    const QString uid = m_bench.addCard(SimLane::Reader);
+    QVERIFY(m_bench.waitSynced());
+    QVERIFY(m_bench.sim->reader().publishRaw(
+        m_bench.rfid->base() + QStringLiteral("/status"), R"({"service":true,"device":{"state":3,"error":null}})"));
+    QTRY_COMPARE(m_bench.rfid->state(), manager::RFID::CardFound);
+    QCOMPARE(m_bench.rfid->activeCard(), Tag::Ptr());
+
+    QSignalSpy prepared(m_bench.issuer.get(), &CardIssuer::cardPrepared);
+    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->prepareCard());
+    QVERIFY(outcome.resolved());
+    QVERIFY(outcome.result().card);
+    QCOMPARE(outcome.result().card->uid(), uid);
+    QCOMPARE(prepared.count(), 1);
+    QVERIFY(prepared.at(0).at(0).value<Tag::Ptr>());
 }
 
 void TestCardIssuerIssue::prepareGoesByTheSensors_data()

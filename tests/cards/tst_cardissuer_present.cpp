@@ -297,6 +297,9 @@ void TestCardIssuerPresent::presentCard()
     QCOMPARE(removedSpy.count(), removed);
     if (removed)
         QCOMPARE(removedSpy.at(0).at(0).value<Tag::Ptr>(), current);
+    // A card in the driver's hand is no longer the issuer's, whether or not its removal was reported.
+    if (place == SimLane::Hand)
+        QCOMPARE(m_bench.issuer->currCard(), Tag::Ptr());
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] Waiting for card to be collected")).first(),
         QStringLiteral("[CardIssuer] Waiting for card to be collected (timeout=5 sec)"));
     if (error.isEmpty()) {

@@ -515,6 +515,10 @@ void TestClock::setNtpServerRefusesUnsafeText_data()
     QTest::newRow("editor command") << "x/e touch /tmp/owned/";
     QTest::newRow("backslash") << "pool\\.ntp.org";
     QTest::newRow("line break") << "pool.ntp.org\nFallbackNTP=evil.example";
+    QTest::newRow("trailing line break") << "pool.ntp.org\n";
+    QTest::newRow("line break after a label") << "ntp\n.example.com 10.0.0.1\n";
+    QTest::newRow("line break after an address") << "10.0.0.1\n";
+    QTest::newRow("line break after an IPv6 address") << "2001:db8::1\n";
     QTest::newRow("shell") << "$(reboot)";
     QTest::newRow("semicolon") << "pool.ntp.org;reboot";
     QTest::newRow("two blanks") << "a.example  b.example";
