@@ -126,6 +126,12 @@ void HttpServer::listen(int port)
         m_server->close();
     qInfo().noquote() << QStringLiteral("[HttpServer] Listening for HTTP requests on : 0.0.0.0:")
             + QString::number(port);
+    // A mistyped port must not wrap into some other port the cameras don't push to.
+    if (port < 0 || port > 65535) {
+        qCritical().noquote() << QStringLiteral("[HttpServer] ERROR: Failed to listen : invalid port ")
+                + QString::number(port);
+        return;
+    }
     if (!m_server->listen(QHostAddress::Any, quint16(port)))
         qCritical().noquote() << QStringLiteral("[HttpServer] ERROR: Failed to listen : ") + m_server->errorString();
 }

@@ -352,12 +352,12 @@ bool MosquittoClient::goDisconnected(ClientError error)
     dropSubscriptions();
     if (!self)
         return false;
-    if (error != NoError) {
-        setError(error);
-        if (!self)
-            return false;
-    }
+    // State first: handlers of the error must already see the client disconnected.
     setState(Disconnected);
+    if (!self)
+        return false;
+    if (error != NoError)
+        setError(error);
     return !self.isNull();
 }
 
@@ -553,7 +553,12 @@ bool MosquittoClient::process(const Event& event)
         if (!subscription)
             break;
         if (event.qos >= 0x80) {
-            m_subscriptions.remove(subscription->topic());
+            // A raised QoS can have a second request in flight for the same object: forget it too, and leave a
+            // newer subscription of the same filter alone.
+            for (auto it = m_subscribing.begin(); it != m_subscribing.end();)
+                it = it.value() == subscription ? m_subscribing.erase(it) : std::next(it);
+            if (m_subscriptions.value(subscription->topic()) == subscription)
+                m_subscriptions.remove(subscription->topic());
             QPointer<MosquittoSubscription> refused(subscription);
             subscription->setState(MosquittoSubscription::Error);
             if (self && refused)

@@ -84,6 +84,8 @@ private slots:
     void limitsCloseTheConnection_data();
     void limitsCloseTheConnection();
     void idleConnectionIsClosed();
+    void listenRefusesPortsOutOfRange_data();
+    void listenRefusesPortsOutOfRange();
     void listenFailureAndRestart();
 
 private:
@@ -351,6 +353,25 @@ void TestHttpServer::idleConnectionIsClosed()
     QCOMPARE(silent.received, QByteArray());
     QCOMPARE(halfway.received, QByteArray());
     QCOMPARE(spy.count(), 0);
+}
+
+void TestHttpServer::listenRefusesPortsOutOfRange_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::newRow("would wrap to 4464") << 70000;
+    QTest::newRow("negative") << -1;
+}
+
+void TestHttpServer::listenRefusesPortsOutOfRange()
+{
+    QFETCH(int, port);
+    HttpServer server;
+    QTest::ignoreMessage(
+        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 0.0.0.0:" + QString::number(port)));
+    QTest::ignoreMessage(
+        QtCriticalMsg, qPrintable("[HttpServer] ERROR: Failed to listen : invalid port " + QString::number(port)));
+    server.listen(port);
+    QCOMPARE(server.serverPort(), quint16(0));
 }
 
 void TestHttpServer::listenFailureAndRestart()

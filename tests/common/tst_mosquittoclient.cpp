@@ -233,6 +233,86 @@ private slots:
         QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
     }
 
+    // Handlers of a lost connection's error must already see the client disconnected (a publish from there would
+    // otherwise be tried and fail on a dead link).
+    void errorOfALostConnectionComesAfterTheState()
+    {
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        auto client = makeClient(QStringLiteral("lost"), peerServer.serverPort());
+        client->connectToHost();
+        QTRY_VERIFY_WITH_TIMEOUT(peerServer.hasPendingConnections(), 5000);
+        QTcpSocket* peer = peerServer.nextPendingConnection();
+        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, 5000);
+        peer->readAll();
+        peer->write(QByteArray("\x20\x02\x00\x00", 4)); // CONNACK, accepted
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Connected, 5000);
+
+        QList<MosquittoClient::ClientState> statesAtError;
+        connect(client.get(), &MosquittoClient::errorChanged, this, [&](MosquittoClient::ClientError error) {
+            if (error != MosquittoClient::NoError)
+                statesAtError.append(client->state());
+        });
+        QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
+        peer->abort();
+        QVERIFY(disconnected.wait(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(statesAtError.size(), 1, 5000);
+        QCOMPARE(statesAtError.first(), MosquittoClient::Disconnected);
+    }
+
+    // A raised QoS sends a second SUBSCRIBE for the same filter; a broker that refuses both must leave nothing of the
+    // refused subscription behind (the second refusal used to reach an already deleted object).
+    void refusedSubscriptionWithTwoRequestsInFlight()
+    {
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        auto client = makeClient(QStringLiteral("refused-twice"), peerServer.serverPort());
+        client->connectToHost();
+        QTRY_VERIFY_WITH_TIMEOUT(peerServer.hasPendingConnections(), 5000);
+        QTcpSocket* peer = peerServer.nextPendingConnection();
+        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, 5000);
+        peer->readAll();
+        peer->write(QByteArray("\x20\x02\x00\x00", 4)); // CONNACK, accepted
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Connected, 5000);
+
+        QPointer<MosquittoSubscription> first = client->subscribe(QStringLiteral("t/refused"), 0);
+        QPointer<MosquittoSubscription> raised = client->subscribe(QStringLiteral("t/refused"), 1);
+        QVERIFY(first);
+        QCOMPARE(raised, first);
+
+        // Collect both SUBSCRIBE packets and their ids.
+        QByteArray seen;
+        QList<QByteArray> ids;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                seen += peer->readAll();
+                ids.clear();
+                int at = 0;
+                while (at + 4 <= seen.size() && quint8(seen.at(at)) == 0x82) {
+                    const int length = quint8(seen.at(at + 1)); // short packets: one length byte
+                    ids.append(seen.mid(at + 2, 2));
+                    at += 2 + length;
+                }
+                return ids.size() == 2;
+            }(),
+            5000);
+
+        QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
+        QByteArray refusals;
+        for (const QByteArray& id : qAsConst(ids))
+            refusals += QByteArray("\x90\x03", 2) + id + QByteArray("\x80", 1); // SUBACK, failure
+        peer->write(refusals);
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 5000);
+        QTest::qWait(100);
+        QCOMPARE(client->state(), MosquittoClient::Connected);
+        QCOMPARE(disconnected.count(), 0);
+
+        // The filter can be subscribed afresh.
+        QPointer<MosquittoSubscription> again = client->subscribe(QStringLiteral("t/refused"), 0);
+        QVERIFY(again);
+        QCOMPARE(again->state(), MosquittoSubscription::SubscriptionPending);
+    }
+
     // A listener that accepts the connection and never answers: only closing the transport ends it.
     void closesAHangingAttempt()
     {

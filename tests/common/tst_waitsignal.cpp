@@ -146,7 +146,9 @@ void TestWaitSignal::destroyedObjectRejects()
     auto emitter = std::make_unique<Emitter>();
     Outcome outcome(Utils::waitSignal(emitter.get(), &Emitter::withValue, timeoutMsec));
     emitter.reset();
-    QCOMPARE(outcome.state, QStringLiteral("rejected"));
+    // Rejected from the event loop, never from inside the object's destructor.
+    QCOMPARE(outcome.state, QStringLiteral("pending"));
+    QTRY_COMPARE(outcome.state, QStringLiteral("rejected"));
     QTest::qWait(10);
     QCOMPARE(outcome.fails, 1);
 }
