@@ -47,6 +47,17 @@ QStringList LogCapture::texts(const QString& prefix) const
     return texts;
 }
 
+QStringList LogCapture::textsAboveDebug(const QString& prefix) const
+{
+    QMutexLocker lock(&mutex);
+    QStringList texts;
+    for (const Line& line : qAsConst(captured)) {
+        if (line.type != QtDebugMsg && line.text.startsWith(prefix))
+            texts.append(line.text);
+    }
+    return texts;
+}
+
 void LogCapture::clear()
 {
     QMutexLocker lock(&mutex);

@@ -24,6 +24,8 @@ public:
     QList<Line> lines() const;
     // Texts of the lines that start with prefix, in order.
     QStringList texts(const QString& prefix) const;
+    // The same, leaving out debug lines: what a client says at the default log level.
+    QStringList textsAboveDebug(const QString& prefix) const;
     void clear();
 
 private:

@@ -57,17 +57,6 @@ const QVariantMap Eth0Values {
 const QStringList Eth0Signals { "interfaceChanged", "typeChanged", "stateChanged", "reasonChanged", "macChanged",
     "ipv4.addressChanged", "ipv4.maskChanged", "ipv4.gatewayChanged", "ipv4.dns0Changed", "ipv4Changed" };
 
-QStringList lines(const LogCapture& log)
-{
-    QStringList texts;
-    const auto captured = log.lines();
-    for (const LogCapture::Line& line : captured) {
-        if (line.type != QtDebugMsg && line.text.startsWith(QLatin1String("[Network]")))
-            texts.append(line.text);
-    }
-    return texts;
-}
-
 } // namespace
 
 class TestEthernet : public QObject
@@ -265,7 +254,7 @@ void TestEthernet::documents()
 
     QCOMPARE(snapshot(*m_ethernet), expected);
     QCOMPARE(m_emitted, emitted);
-    QCOMPARE(lines(log), logs);
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), logs);
 }
 
 void TestEthernet::debugLinesNameTheTopic()
@@ -289,7 +278,7 @@ void TestEthernet::documentsAskedOnEveryConnection()
     QVERIFY(m_rig->reconnect());
     QVERIFY(m_rig->waitPublished(asked.size()));
     QCOMPARE(m_rig->published(), asked);
-    QCOMPARE(lines(log), QStringList { "[Network][Ethernet] Refreshing data" });
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), QStringList { "[Network][Ethernet] Refreshing data" });
 }
 
 void TestEthernet::setMethod()
@@ -300,7 +289,7 @@ void TestEthernet::setMethod()
     QVERIFY(m_ethernet->setProperty("method", QStringLiteral("auto")));
     QCOMPARE(m_ethernet->method(), QStringLiteral("auto"));
     QCOMPARE(m_emitted, QStringList({ "methodChanged", "methodChanged" }));
-    QCOMPARE(lines(log),
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")),
         QStringList({ "[Network][Ethernet] Method changed : manual", "[Network][Ethernet] Method changed : auto" }));
 }
 
@@ -354,7 +343,7 @@ void TestEthernet::saveLogsTheConfiguration()
     QVERIFY(m_rig->send({ Eth0, Manual }));
     LogCapture log;
     m_ethernet->save();
-    QCOMPARE(lines(log),
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")),
         QStringList({ "[Network][Ethernet] Saving configuration", "[Network][Ethernet] -------------------------",
             "[Network][Ethernet] Method  : manual", "[Network][Ethernet] Address : 10.0.0.5",
             "[Network][Ethernet] Netmask : 255.0.0.0", "[Network][Ethernet] Gateway : 10.0.0.1",

@@ -35,18 +35,6 @@ QVariantMap version(const QString& text)
     return { { QStringLiteral("version"), text } };
 }
 
-// The client's lines above debug level.
-QStringList lines(const LogCapture& log)
-{
-    QStringList texts;
-    const auto captured = log.lines();
-    for (const LogCapture::Line& line : captured) {
-        if (line.type != QtDebugMsg && line.text.startsWith(QLatin1String("[Inspector]")))
-            texts.append(line.text);
-    }
-    return texts;
-}
-
 } // namespace
 
 class TestInspector : public QObject
@@ -213,7 +201,7 @@ void TestInspector::documents()
 
     QCOMPARE(snapshot(*m_inspector), expected);
     QCOMPARE(m_emitted, emitted);
-    QCOMPARE(lines(log), logs);
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")), logs);
 }
 
 void TestInspector::debugLinesNameTheTopic()
@@ -247,7 +235,8 @@ void TestInspector::otherTopicsUnderBase()
     QVERIFY(m_rig->send({ R"(/power {"service":false})", "/power/reboot/request/1 ", "/audio/set not json" }));
     QCOMPARE(snapshot(*m_inspector), before);
     QCOMPARE(m_emitted, QStringList());
-    QCOMPARE(lines(log), QStringList { "[Inspector] Failed to parse JSON message: illegal value" });
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
+        QStringList { "[Inspector] Failed to parse JSON message: illegal value" });
 }
 
 void TestInspector::refreshOnEveryConnection()
@@ -260,7 +249,7 @@ void TestInspector::refreshOnEveryConnection()
     QVERIFY(m_rig->reconnect());
     QVERIFY(m_rig->waitPublished(Refresh.size()));
     QCOMPARE(m_rig->published(), Refresh);
-    QCOMPARE(lines(log), QStringList { "[Inspector] Refreshing data" });
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")), QStringList { "[Inspector] Refreshing data" });
 }
 
 void TestInspector::requests_data()
@@ -316,7 +305,7 @@ void TestInspector::requests()
     QVERIFY(m_rig->waitPublished(published.size()));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->published(), published);
-    QCOMPARE(lines(log), logs);
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")), logs);
 }
 
 void TestInspector::writingVolumeOnlyAsks()
@@ -402,7 +391,7 @@ void TestInspector::scheduledShutdown()
     QVERIFY(m_rig->fake().waitRequests(1));
     QCOMPARE(m_rig->fake().requests().first().method, QStringLiteral("/power/shutdown"));
     QCOMPARE(m_emitted, QStringList { "systemShutdownStarted" });
-    QCOMPARE(lines(log),
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList(
             { "[Inspector] Scheduling System shutdown in : 0 sec(s)", "[Inspector] Requesting System shutdown" }));
 }
@@ -416,7 +405,7 @@ void TestInspector::laterScheduleIgnored()
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->fake().requests().size(), 1);
     QCOMPARE(m_emitted, QStringList { "systemShutdownStarted" });
-    QCOMPARE(lines(log),
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList(
             { "[Inspector] Scheduling System shutdown in : 0 sec(s)", "[Inspector] Requesting System shutdown" }));
 }
@@ -428,7 +417,7 @@ void TestInspector::abortShutdown()
     m_inspector->scheduleShutdown(60);
     m_inspector->abortShutdown();
     m_inspector->abortShutdown();
-    QCOMPARE(lines(log),
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList(
             { "[Inspector] Scheduling System shutdown in : 60 sec(s)", "[Inspector] Aborting System shutdown" }));
 
@@ -464,7 +453,7 @@ void TestInspector::shutdownDelayOutOfRange()
     const QStringList expected = scheduled
         ? QStringList { "[Inspector] Scheduling System shutdown in : " + secs, "[Inspector] Aborting System shutdown" }
         : QStringList { "[Inspector] WARN: Cannot schedule System shutdown in : " + secs };
-    QCOMPARE(lines(log), expected);
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")), expected);
 
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->fake().requests().size(), 0);
@@ -484,7 +473,7 @@ void TestInspector::monitor()
     m_inspector->monitor(0);
     m_inspector->monitor(0);
 
-    const QStringList texts = lines(log);
+    const QStringList texts = log.textsAboveDebug(QStringLiteral("[Inspector]"));
     QVERIFY(texts.size() >= 6);
     QCOMPARE(texts.mid(0, 3),
         QStringList({ "[Inspector] WARN: Invalid monitor interval : -5 msec(s)",

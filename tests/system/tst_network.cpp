@@ -55,17 +55,6 @@ const QVariantMap StatusValues {
 };
 
 // The client's lines above debug level; with "[Network]" also those of its Ethernet.
-QStringList lines(const LogCapture& log)
-{
-    QStringList texts;
-    const auto captured = log.lines();
-    for (const LogCapture::Line& line : captured) {
-        if (line.type != QtDebugMsg && line.text.startsWith(QLatin1String("[Network]")))
-            texts.append(line.text);
-    }
-    return texts;
-}
-
 } // namespace
 
 class TestNetwork : public QObject
@@ -144,8 +133,8 @@ void TestNetwork::construction()
     Network network(m_rig->mqtt(), QStringLiteral("orvo/network"));
     QCOMPARE(network.ethernet()->parent(), &network);
     QCOMPARE(network.ethernet()->base(), QStringLiteral("orvo/network/ethernet"));
-    QCOMPARE(
-        lines(log), QStringList({ "[Network][Ethernet] Subscribing to topics", "[Network] Subscribing to topics" }));
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")),
+        QStringList({ "[Network][Ethernet] Subscribing to topics", "[Network] Subscribing to topics" }));
 }
 
 void TestNetwork::documents_data()
@@ -243,7 +232,7 @@ void TestNetwork::documents()
 
     QCOMPARE(snapshot(*m_network), expected);
     QCOMPARE(m_emitted, emitted);
-    QCOMPARE(lines(log), logs);
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), logs);
 }
 
 void TestNetwork::debugLinesNameTheTopic()
@@ -279,7 +268,8 @@ void TestNetwork::refreshOnEveryConnection()
     QVERIFY(m_rig->waitPublished(2));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->published(), QStringList({ "/ethernet/state/get {}", "/ethernet/config/get {}" }));
-    QCOMPARE(lines(log), QStringList({ "[Network][Ethernet] Refreshing data", "[Network] Refreshing data" }));
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")),
+        QStringList({ "[Network][Ethernet] Refreshing data", "[Network] Refreshing data" }));
 }
 
 void TestNetwork::monitor()
@@ -291,7 +281,7 @@ void TestNetwork::monitor()
     m_network->monitor(0);
     m_network->monitor(0);
 
-    const QStringList texts = lines(log);
+    const QStringList texts = log.textsAboveDebug(QStringLiteral("[Network]"));
     QCOMPARE(texts.mid(0, 3),
         QStringList({ "[Network] WARN: Invalid monitor interval : -1 msec(s)", "[Network] Monitor started : 20 msec(s)",
             "[Network] Refreshing data" }));
@@ -307,7 +297,7 @@ void TestNetwork::setStatus()
     m_network->setStatus(QStringLiteral("Online"));
     m_network->setStatus(QStringLiteral("Online"));
     QCOMPARE(m_network->status(), QStringLiteral("Online"));
-    QCOMPARE(lines(log), QStringList { "[Network] Status changed : Online" });
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), QStringList { "[Network] Status changed : Online" });
     QCOMPARE(m_emitted, QStringList());
 }
 
