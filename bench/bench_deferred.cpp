@@ -1,7 +1,7 @@
 // Cost of settling a deferred result with one done callback on one thread, beside a direct and a queued Qt
 // signal to one slot measured in the same run; the figures are printed as ratios to the direct signal.
 
-#include "QDeferred.h"
+#include "common/QDeferred.h"
 
 #include <QCoreApplication>
 #include <QObject>

@@ -3,8 +3,8 @@
 // the same request and response with its own poll loop. Both run in the same process against the
 // same broker and responder, so their ratio compares across machines.
 
-#include "MosquittoClient.h"
-#include "MqttClient.h"
+#include "common/MosquittoClient.h"
+#include "common/MqttClient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

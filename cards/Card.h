@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tag.h"
+#include "cards/Tag.h"
 
 #include <QJsonObject>
 #include <QSharedPointer>

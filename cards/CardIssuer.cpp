@@ -1,8 +1,8 @@
-#include "CardIssuer.h"
+#include "cards/CardIssuer.h"
 
-#include "ComponentLog.h"
-#include "Dispenser.h"
-#include "RFID.h"
+#include "cards/Dispenser.h"
+#include "cards/RFID.h"
+#include "common/ComponentLog.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Card.h"
-#include "QDeferred.h"
-#include "Tag.h"
+#include "cards/Card.h"
+#include "cards/Tag.h"
+#include "common/QDeferred.h"
 
 #include <QObject>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "Dispenser.h"
+#include "cards/Dispenser.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

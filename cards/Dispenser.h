@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QDeferred.h"
-#include "ServiceClient.h"
+#include "common/QDeferred.h"
+#include "common/ServiceClient.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "PRAXv1Card.h"
+#include "cards/PRAXv1Card.h"
 
 #include <QJsonArray>
 #include <QJsonValue>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Card.h"
+#include "cards/Card.h"
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -1,9 +1,9 @@
-#include "RFID.h"
+#include "cards/RFID.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
-#include "MqttClient.h"
-#include "PRAXv1Card.h"
+#include "cards/PRAXv1Card.h"
+#include "common/MqttClient.h"
 
 #include <QJsonValue>
 #include <QPointer>

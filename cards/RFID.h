@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Card.h"
-#include "QDeferred.h"
-#include "ServiceClient.h"
-#include "Tag.h"
+#include "cards/Card.h"
+#include "cards/Tag.h"
+#include "common/QDeferred.h"
+#include "common/ServiceClient.h"
 
 #include <QJsonObject>
 #include <QString>

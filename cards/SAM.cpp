@@ -1,4 +1,4 @@
-#include "SAM.h"
+#include "cards/SAM.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "StorageBox.h"
+#include "cards/StorageBox.h"
 
-#include "Config.h"
-#include "Utils.h"
+#include "common/Config.h"
+#include "common/Utils.h"
 
 #include <QSettings>
 

@@ -1,4 +1,4 @@
-#include "Tag.h"
+#include "cards/Tag.h"
 
 #include <QHash>
 #include <QJsonValue>

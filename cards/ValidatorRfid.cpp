@@ -1,4 +1,4 @@
-#include "ValidatorRfid.h"
+#include "cards/ValidatorRfid.h"
 
 namespace {
 

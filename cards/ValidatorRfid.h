@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SAM.h"
+#include "cards/SAM.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
 #include <QtDebug>
 

@@ -1,4 +1,4 @@
-#include "ConfigDefaults.h"
+#include "common/ConfigDefaults.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "HttpClient.h"
+#include "common/HttpClient.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
 #include <QFile>
 #include <QJsonArray>

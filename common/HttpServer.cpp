@@ -1,4 +1,4 @@
-#include "HttpServer.h"
+#include "common/HttpServer.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>

@@ -1,6 +1,6 @@
-#include "MosquittoClient.h"
+#include "common/MosquittoClient.h"
 
-#include "MosquittoSubscription.h"
+#include "common/MosquittoSubscription.h"
 
 #include <QAbstractSocket>
 #include <QDebug>

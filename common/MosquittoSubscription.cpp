@@ -1,6 +1,6 @@
-#include "MosquittoSubscription.h"
+#include "common/MosquittoSubscription.h"
 
-#include "MosquittoClient.h"
+#include "common/MosquittoClient.h"
 
 namespace manager {
 

@@ -1,8 +1,8 @@
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
-#include "MosquittoSubscription.h"
+#include "common/MosquittoSubscription.h"
 
 #include <QAtomicInt>
 #include <QDebug>

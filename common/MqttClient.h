@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MosquittoClient.h"
-#include "QDeferred.h"
+#include "common/MosquittoClient.h"
+#include "common/QDeferred.h"
 
 #include <QByteArray>
 #include <QHash>

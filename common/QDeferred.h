@@ -1,8 +1,8 @@
 #pragma once
 
-#include "QDeferredDataBase.h"
-#include "QDeferredProxyEvent.h"
-#include "QDeferredProxyObject.h"
+#include "common/QDeferredDataBase.h"
+#include "common/QDeferredProxyEvent.h"
+#include "common/QDeferredProxyObject.h"
 
 #include <QAtomicInt>
 #include <QExplicitlySharedDataPointer>

@@ -1,7 +1,7 @@
-#include "QDeferredDataBase.h"
+#include "common/QDeferredDataBase.h"
 
-#include "QDeferredProxyEvent.h"
-#include "QDeferredProxyObject.h"
+#include "common/QDeferredProxyEvent.h"
+#include "common/QDeferredProxyObject.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "QDeferredProxyEvent.h"
+#include "common/QDeferredProxyEvent.h"
 
 QDeferredProxyEvent::QDeferredProxyEvent(std::function<void()> function)
     : QEvent(ProxyEventType)

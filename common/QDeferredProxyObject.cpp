@@ -1,6 +1,6 @@
-#include "QDeferredProxyObject.h"
+#include "common/QDeferredProxyObject.h"
 
-#include "QDeferredProxyEvent.h"
+#include "common/QDeferredProxyEvent.h"
 
 bool QDeferredProxyObject::event(QEvent* event)
 {

@@ -1,4 +1,4 @@
-#include "QLambdaThreadWorker.h"
+#include "common/QLambdaThreadWorker.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,6 +1,6 @@
-#include "ServiceClient.h"
+#include "common/ServiceClient.h"
 
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

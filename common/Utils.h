@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "WaitSignal.h"
+#include "common/WaitSignal.h"
 
 // Small helpers shared by the storage box, the back-office clients and the status documents.
 namespace Utils {

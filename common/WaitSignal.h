@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QDeferred.h"
+#include "common/QDeferred.h"
 
 #include <QMetaObject>
 #include <QObject>

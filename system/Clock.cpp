@@ -1,6 +1,6 @@
-#include "Clock.h"
+#include "system/Clock.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
 #include <QDir>
 #include <QHostAddress>

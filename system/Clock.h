@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CommandRunner.h"
+#include "system/CommandRunner.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "CommandRunner.h"
+#include "system/CommandRunner.h"
 
 namespace manager {
 

@@ -1,6 +1,6 @@
-#include "Connection.h"
+#include "system/Connection.h"
 
-#include "IPv4Refill.h"
+#include "system/IPv4Refill.h"
 
 namespace manager {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "IPv4.h"
+#include "system/IPv4.h"
 
 #include <QObject>
 #include <QString>

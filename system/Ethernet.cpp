@@ -1,9 +1,9 @@
-#include "Ethernet.h"
+#include "system/Ethernet.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
-#include "IPv4Refill.h"
-#include "MqttClient.h"
+#include "common/MqttClient.h"
+#include "system/IPv4Refill.h"
 
 #include <QJsonDocument>
 

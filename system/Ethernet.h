@@ -1,7 +1,7 @@
 #pragma once
 
-#include "IPv4.h"
-#include "ServiceClient.h"
+#include "common/ServiceClient.h"
+#include "system/IPv4.h"
 
 #include <QJsonObject>
 #include <QString>

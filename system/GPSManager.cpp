@@ -1,6 +1,6 @@
-#include "GPSManager.h"
+#include "system/GPSManager.h"
 
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
 #include <QJsonValue>
 #include <QtDebug>

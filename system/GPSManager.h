@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ServiceClient.h"
+#include "common/ServiceClient.h"
 
 #include <QJsonObject>
 #include <QMetaType>

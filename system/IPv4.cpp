@@ -1,4 +1,4 @@
-#include "IPv4.h"
+#include "system/IPv4.h"
 
 namespace {
 const QString AddressKey = QStringLiteral("address");

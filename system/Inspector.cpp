@@ -1,8 +1,8 @@
-#include "Inspector.h"
+#include "system/Inspector.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
 #include <QJsonDocument>
 

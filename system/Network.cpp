@@ -1,8 +1,8 @@
-#include "Network.h"
+#include "system/Network.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
 namespace manager {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Connection.h"
-#include "Ethernet.h"
-#include "ServiceClient.h"
+#include "common/ServiceClient.h"
+#include "system/Connection.h"
+#include "system/Ethernet.h"
 
 #include <QJsonObject>
 #include <QString>

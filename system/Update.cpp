@@ -1,8 +1,8 @@
-#include "Update.h"
+#include "system/Update.h"
 
-#include "ComponentLog.h"
+#include "common/ComponentLog.h"
 
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
 #include <QJsonDocument>
 

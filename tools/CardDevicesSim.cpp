@@ -1,6 +1,6 @@
-#include "CardDevicesSim.h"
+#include "tools/CardDevicesSim.h"
 
-#include "PRAXv1Card.h"
+#include "cards/PRAXv1Card.h"
 
 #include <QJsonArray>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "SimDispenser.h"
-#include "SimLane.h"
-#include "SimRfidReader.h"
+#include "tools/SimDispenser.h"
+#include "tools/SimLane.h"
+#include "tools/SimRfidReader.h"
 
 #include <QJsonObject>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "SimCard.h"
+#include "tools/SimCard.h"
 
 #include <QJsonValue>
 

@@ -1,6 +1,6 @@
-#include "SimConnection.h"
+#include "tools/SimConnection.h"
 
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
 #include <QUuid>
 

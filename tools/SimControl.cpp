@@ -1,7 +1,7 @@
-#include "SimControl.h"
+#include "tools/SimControl.h"
 
-#include "CardDevicesSim.h"
-#include "SystemServicesSim.h"
+#include "tools/CardDevicesSim.h"
+#include "tools/SystemServicesSim.h"
 
 #include <QJsonDocument>
 #include <QtDebug>

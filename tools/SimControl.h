@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SimConnection.h"
+#include "tools/SimConnection.h"
 
 #include <QJsonObject>
 #include <QObject>

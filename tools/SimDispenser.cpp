@@ -1,4 +1,4 @@
-#include "SimDispenser.h"
+#include "tools/SimDispenser.h"
 
 #include <QTimer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SimLane.h"
-#include "SimService.h"
+#include "tools/SimLane.h"
+#include "tools/SimService.h"
 
 #include <QMap>
 

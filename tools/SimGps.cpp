@@ -1,4 +1,4 @@
-#include "SimGps.h"
+#include "tools/SimGps.h"
 
 namespace {
 

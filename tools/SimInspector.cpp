@@ -1,4 +1,4 @@
-#include "SimInspector.h"
+#include "tools/SimInspector.h"
 
 #include <QJsonDocument>
 

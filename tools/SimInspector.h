@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SimService.h"
+#include "tools/SimService.h"
 
 // The simulated system inspector service: the internal audio card's volume retained on B + "/audio", the processor,
 // memory and disk statistics retained on B + "/stats/cpu", "/stats/memory" and "/stats/disk", each published again

@@ -1,4 +1,4 @@
-#include "SimLane.h"
+#include "tools/SimLane.h"
 
 namespace {
 

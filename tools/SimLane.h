@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SimCard.h"
+#include "tools/SimCard.h"
 
 #include <QList>
 #include <QMap>

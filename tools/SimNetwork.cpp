@@ -1,4 +1,4 @@
-#include "SimNetwork.h"
+#include "tools/SimNetwork.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>

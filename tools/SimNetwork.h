@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SimService.h"
+#include "tools/SimService.h"
 
 // The simulated network service: the terminal's view of the network (state, connectivity, host name and primary
 // connection) retained on B + "/status", and its wired interface under E = B + "/ethernet": the interface's state

@@ -1,4 +1,4 @@
-#include "SimRfidReader.h"
+#include "tools/SimRfidReader.h"
 
 #include <QJsonArray>
 #include <QJsonValue>

@@ -1,4 +1,4 @@
-#include "SimService.h"
+#include "tools/SimService.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "SimUpdate.h"
+#include "tools/SimUpdate.h"
 
 #include <QJsonDocument>
 

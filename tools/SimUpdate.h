@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SimService.h"
+#include "tools/SimService.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "SystemServicesSim.h"
+#include "tools/SystemServicesSim.h"
 
 #include <QJsonArray>
 

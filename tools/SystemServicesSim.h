@@ -1,9 +1,9 @@
 #pragma once
 
-#include "SimGps.h"
-#include "SimInspector.h"
-#include "SimNetwork.h"
-#include "SimUpdate.h"
+#include "tools/SimGps.h"
+#include "tools/SimInspector.h"
+#include "tools/SimNetwork.h"
+#include "tools/SimUpdate.h"
 
 #include <QJsonObject>
 #include <QList>

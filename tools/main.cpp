@@ -3,9 +3,9 @@
 // real services; the person watches with mosquitto_sub and acts as the driver, technician or a fault with
 // mosquitto_pub on the control channel.
 
-#include "CardDevicesSim.h"
-#include "SimControl.h"
-#include "SystemServicesSim.h"
+#include "tools/CardDevicesSim.h"
+#include "tools/SimControl.h"
+#include "tools/SystemServicesSim.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "CardDevicesSim.h"
-#include "Dispenser.h"
-#include "FakeService.h"
-#include "MqttBroker.h"
-#include "MqttClient.h"
-#include "RFID.h"
-#include "WaitUntil.h"
+#include "cards/Dispenser.h"
+#include "cards/RFID.h"
+#include "common/MqttClient.h"
+#include "support/FakeService.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
+#include "tools/CardDevicesSim.h"
 
 #include <QTest>
 #include <QUuid>

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "CardDevicesSim.h"
-#include "CardIssuer.h"
-#include "Dispenser.h"
-#include "MqttBroker.h"
-#include "MqttClient.h"
-#include "Outcome.h"
-#include "PRAXv1Card.h"
-#include "RFID.h"
+#include "cards/CardIssuer.h"
+#include "cards/Dispenser.h"
+#include "cards/PRAXv1Card.h"
+#include "cards/RFID.h"
+#include "common/MqttClient.h"
+#include "support/MqttBroker.h"
+#include "support/Outcome.h"
+#include "tools/CardDevicesSim.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "Card.h"
+#include "cards/Card.h"
 
 #include <QJsonDocument>
 #include <QMetaType>

@@ -1,5 +1,5 @@
 #include "IssuerBench.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,7 +1,7 @@
-#include "Config.h"
-#include "ConfigDefaults.h"
 #include "IssuerBench.h"
-#include "StorageBox.h"
+#include "cards/StorageBox.h"
+#include "common/Config.h"
+#include "common/ConfigDefaults.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

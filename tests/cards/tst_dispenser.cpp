@@ -1,9 +1,9 @@
-#include "Dispenser.h"
-#include "FakeService.h"
-#include "LogCapture.h"
-#include "MqttBroker.h"
-#include "MqttClient.h"
-#include "Outcome.h"
+#include "cards/Dispenser.h"
+#include "common/MqttClient.h"
+#include "support/FakeService.h"
+#include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/Outcome.h"
 
 #include <QUuid>
 #include <QtTest>

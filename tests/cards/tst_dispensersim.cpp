@@ -1,6 +1,6 @@
 #include "CardSimBench.h"
-#include "MqttBroker.h"
-#include "Outcome.h"
+#include "support/MqttBroker.h"
+#include "support/Outcome.h"
 
 #include <QPointer>
 #include <QSignalSpy>

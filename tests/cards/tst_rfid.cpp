@@ -1,10 +1,10 @@
-#include "FakeService.h"
-#include "LogCapture.h"
-#include "MqttBroker.h"
-#include "MqttClient.h"
-#include "Outcome.h"
-#include "PRAXv1Card.h"
-#include "RFID.h"
+#include "cards/PRAXv1Card.h"
+#include "cards/RFID.h"
+#include "common/MqttClient.h"
+#include "support/FakeService.h"
+#include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/Outcome.h"
 
 #include <QJsonDocument>
 #include <QUuid>

@@ -1,7 +1,7 @@
 #include "CardSimBench.h"
-#include "MqttBroker.h"
-#include "Outcome.h"
-#include "PRAXv1Card.h"
+#include "cards/PRAXv1Card.h"
+#include "support/MqttBroker.h"
+#include "support/Outcome.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "Config.h"
-#include "ConfigDefaults.h"
-#include "StorageBox.h"
+#include "cards/StorageBox.h"
+#include "common/Config.h"
+#include "common/ConfigDefaults.h"
 
 #include <QCoreApplication>
 #include <QDir>

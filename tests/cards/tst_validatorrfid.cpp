@@ -1,5 +1,5 @@
-#include "SAM.h"
-#include "ValidatorRfid.h"
+#include "cards/SAM.h"
+#include "cards/ValidatorRfid.h"
 
 #include <QCoreApplication>
 #include <QEvent>

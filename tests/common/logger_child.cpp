@@ -8,7 +8,7 @@
 //   d:, i:, w:, c:, f:TEXT   log TEXT as debug, info, warning, critical, fatal (default category)
 //   qd:, qw:TEXT  log TEXT as debug or warning in the category "qt.lanetest"
 
-#include "Logger.h"
+#include "common/Logger.h"
 
 #include <QByteArray>
 #include <QLoggingCategory>

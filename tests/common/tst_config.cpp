@@ -1,5 +1,5 @@
-#include "Config.h"
-#include "ConfigDefaults.h"
+#include "common/Config.h"
+#include "common/ConfigDefaults.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "HttpClient.h"
-#include "HttpTestServer.h"
-#include "TestCertificates.h"
+#include "common/HttpClient.h"
+#include "support/HttpTestServer.h"
+#include "support/TestCertificates.h"
 
 #include <QDir>
 #include <QFile>

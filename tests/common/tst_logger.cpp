@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "common/Logger.h"
 
 #include <QProcess>
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
-#include "MosquittoClient.h"
-#include "MosquittoSubscription.h"
-#include "MqttBroker.h"
+#include "common/MosquittoClient.h"
+#include "common/MosquittoSubscription.h"
+#include "support/MqttBroker.h"
 
 #include <QPointer>
 #include <QSignalSpy>

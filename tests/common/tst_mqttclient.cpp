@@ -1,5 +1,5 @@
-#include "MqttBroker.h"
-#include "MqttClient.h"
+#include "common/MqttClient.h"
+#include "support/MqttBroker.h"
 
 #include <QProcess>
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "QDeferred.h"
+#include "common/QDeferred.h"
 
 #include <QCoreApplication>
 #include <QList>

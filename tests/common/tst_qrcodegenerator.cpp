@@ -1,4 +1,4 @@
-#include "QrCodeGenerator.h"
+#include "common/QrCodeGenerator.h"
 
 #include <QImage>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "SqlDatabase.h"
+#include "common/SqlDatabase.h"
 
 #include <QMutex>
 #include <QMutexLocker>

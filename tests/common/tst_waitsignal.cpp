@@ -1,4 +1,4 @@
-#include "WaitSignal.h"
+#include "common/WaitSignal.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

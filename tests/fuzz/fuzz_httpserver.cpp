@@ -2,7 +2,7 @@
 // that the way a peer cuts its bytes into reads never changes the outcome, that a parser that
 // has finished one request parses the next one as a fresh parser would, and that endless
 // header bytes end in the header limit.
-#include "HttpServer.h"
+#include "common/HttpServer.h"
 
 #include <cstdint>
 #include <cstdlib>

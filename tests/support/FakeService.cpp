@@ -1,6 +1,6 @@
-#include "FakeService.h"
+#include "support/FakeService.h"
 
-#include "MqttClient.h"
+#include "common/MqttClient.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

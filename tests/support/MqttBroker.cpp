@@ -1,4 +1,4 @@
-#include "MqttBroker.h"
+#include "support/MqttBroker.h"
 
 #include <QElapsedTimer>
 #include <QFile>

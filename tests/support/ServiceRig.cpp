@@ -1,4 +1,4 @@
-#include "ServiceRig.h"
+#include "support/ServiceRig.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FakeService.h"
-#include "MqttClient.h"
+#include "common/MqttClient.h"
+#include "support/FakeService.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "FakeService.h"
-#include "GPSManager.h"
-#include "IPv4.h"
-#include "Inspector.h"
-#include "MqttBroker.h"
-#include "MqttClient.h"
-#include "Network.h"
-#include "SystemServicesSim.h"
-#include "Update.h"
-#include "WaitUntil.h"
+#include "common/MqttClient.h"
+#include "support/FakeService.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
+#include "system/GPSManager.h"
+#include "system/IPv4.h"
+#include "system/Inspector.h"
+#include "system/Network.h"
+#include "system/Update.h"
+#include "tools/SystemServicesSim.h"
 
 #include <QSet>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "Ethernet.h"
-#include "LogCapture.h"
-#include "MqttBroker.h"
-#include "ServiceRig.h"
+#include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/ServiceRig.h"
+#include "system/Ethernet.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
-#include "Inspector.h"
-#include "LogCapture.h"
-#include "MqttBroker.h"
-#include "ServiceRig.h"
+#include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/ServiceRig.h"
+#include "system/Inspector.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "IPv4.h"
+#include "system/IPv4.h"
 
 #include <QMetaProperty>
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
-#include "LogCapture.h"
-#include "MqttBroker.h"
-#include "Network.h"
-#include "ServiceRig.h"
+#include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/ServiceRig.h"
+#include "system/Network.h"
 
 #include <QtTest>
 

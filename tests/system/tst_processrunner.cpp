@@ -1,4 +1,4 @@
-#include "CommandRunner.h"
+#include "system/CommandRunner.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
-#include "MqttBroker.h"
 #include "SystemSimBench.h"
+#include "support/MqttBroker.h"
 
 #include <QTest>
 

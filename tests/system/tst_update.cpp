@@ -1,7 +1,7 @@
-#include "LogCapture.h"
-#include "MqttBroker.h"
-#include "ServiceRig.h"
-#include "Update.h"
+#include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/ServiceRig.h"
+#include "system/Update.h"
 
 #include <QtTest>
 

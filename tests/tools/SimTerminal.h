@@ -1,10 +1,10 @@
 #pragma once
 
-#include "CardDevicesSim.h"
-#include "MqttBroker.h"
-#include "MqttClient.h"
-#include "SystemServicesSim.h"
-#include "WaitUntil.h"
+#include "common/MqttClient.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
+#include "tools/CardDevicesSim.h"
+#include "tools/SystemServicesSim.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

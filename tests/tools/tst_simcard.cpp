@@ -1,5 +1,5 @@
-#include "PRAXv1Card.h"
-#include "SimCard.h"
+#include "cards/PRAXv1Card.h"
+#include "tools/SimCard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

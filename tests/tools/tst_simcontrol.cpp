@@ -1,6 +1,6 @@
-#include "MqttBroker.h"
-#include "SimControl.h"
 #include "SimTerminal.h"
+#include "support/MqttBroker.h"
+#include "tools/SimControl.h"
 
 #include <QJsonArray>
 #include <QTest>

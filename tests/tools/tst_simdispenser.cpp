@@ -1,5 +1,5 @@
-#include "MqttBroker.h"
 #include "SimTerminal.h"
+#include "support/MqttBroker.h"
 
 #include <QRandomGenerator>
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
-#include "MqttBroker.h"
-#include "PRAXv1Card.h"
 #include "SimTerminal.h"
+#include "cards/PRAXv1Card.h"
+#include "support/MqttBroker.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
