@@ -3,6 +3,7 @@
 #include "cards/Dispenser.h"
 #include "cards/RFID.h"
 #include "common/ComponentLog.h"
+#include "common/Utils.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -23,16 +24,6 @@ namespace {
     constexpr int CardAlreadyInRfPosition = 14;
 
     const ComponentLog Log(Prefix);
-
-    QString uidOrNone(const Tag::Ptr& tag)
-    {
-        return tag ? tag->uid() : QStringLiteral("<none>");
-    }
-
-    QString boolText(bool value)
-    {
-        return value ? QStringLiteral("true") : QStringLiteral("false");
-    }
 
     // Registers a step's handlers on the step it started. They run only while the issuer exists; an issuer destroyed
     // with the step in flight rejects the operation instead, so that no caller waits for ever.
@@ -111,10 +102,10 @@ void CardIssuer::connectSignals()
 void CardIssuer::checkState()
 {
     const RFID::State reader = m_rfid->state();
-    Log.debug(QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(") + boolText(m_dispenser->active())
+    Log.debug(QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(") + Utils::boolText(m_dispenser->active())
         + QStringLiteral(")") + QStringLiteral(" RFID(") + RFID::stateToStr(reader) + QStringLiteral(")")
-        + QStringLiteral(" cardInRfid(") + boolText(m_dispenser->cardInRfid()) + QStringLiteral(")")
-        + QStringLiteral(" cardInMouth(") + boolText(m_dispenser->cardInMouth()) + QStringLiteral(")")
+        + QStringLiteral(" cardInRfid(") + Utils::boolText(m_dispenser->cardInRfid()) + QStringLiteral(")")
+        + QStringLiteral(" cardInMouth(") + Utils::boolText(m_dispenser->cardInMouth()) + QStringLiteral(")")
         + QStringLiteral(" cartridge(") + m_dispenser->cartridge() + QStringLiteral(")"));
 
     if (reader == RFID::Error) {
@@ -226,10 +217,7 @@ bool CardIssuer::cardPathEmpty() const
 
 int CardIssuer::toMsec(int sec) const
 {
-    // 0 or less waits without a limit; a long wait is capped rather than overflowing.
-    if (sec <= 0)
-        return 0;
-    return static_cast<int>(qMin<qint64>(qint64(sec) * m_timing.secondMs, std::numeric_limits<int>::max()));
+    return Utils::cappedMsec(sec, m_timing.secondMs);
 }
 
 QDeferred<> CardIssuer::waitDispenser(void (Dispenser::*signal)(), int msec)
@@ -290,13 +278,13 @@ void CardIssuer::finishReaderOff(const QDeferred<Result>& result, std::function<
 QDeferred<CardIssuer::Result> CardIssuer::dispose(bool b)
 {
     QDeferred<Result> result;
-    Log.info(QStringLiteral("Disposing card : ") + uidOrNone(m_currCard));
+    Log.info(QStringLiteral("Disposing card : ") + Utils::uidOrNone(m_currCard));
     if (!b)
         incrFailCount();
     follow(
         this, m_dispenser->dispose(), result,
         [this, result](const Dispenser::Result&) {
-            Log.info(QStringLiteral("Card disposed : ") + uidOrNone(m_currCard));
+            Log.info(QStringLiteral("Card disposed : ") + Utils::uidOrNone(m_currCard));
             resolve(result, m_currCard);
         },
         [this, result](const Dispenser::Result& failure) {
@@ -342,7 +330,7 @@ QDeferred<CardIssuer::Result> CardIssuer::readCardUid()
     // A reader that reports a card without having named it yet is no card at hand: search for it as usual.
     if (m_rfid->state() == RFID::CardFound && m_rfid->activeCard()) {
         const Tag::Ptr card = m_rfid->activeCard();
-        Log.info(QStringLiteral("Card already present : ") + uidOrNone(card));
+        Log.info(QStringLiteral("Card already present : ") + Utils::uidOrNone(card));
         finishReaderOff(
             result, [card] { return card; }, DisabledLog::Before);
         return result;
@@ -354,7 +342,7 @@ QDeferred<CardIssuer::Result> CardIssuer::readCardUid()
             follow(
                 this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
                 [this, result](const RFID::Result& found) {
-                    Log.info(QStringLiteral("Card found : ") + uidOrNone(found.card));
+                    Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(found.card));
                     setCurrCard(found.card);
                     finishReaderOff(
                         result, [this] { return m_currCard; }, DisabledLog::Before);
@@ -445,15 +433,16 @@ QDeferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
             follow(
                 this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
                 [this, result, card](const RFID::Result& found) {
-                    Log.info(QStringLiteral("Card found : ") + uidOrNone(found.card));
+                    Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(found.card));
                     follow(
                         this, m_rfid->createCard(card->name()), result,
                         [this, result, card](const RFID::Result& created) {
-                            Log.info(QStringLiteral("Writing card : ") + uidOrNone(created.card));
+                            Log.info(QStringLiteral("Writing card : ") + Utils::uidOrNone(created.card));
                             follow(
                                 this, m_rfid->writeCard(card), result,
                                 [this, result](const RFID::Result& written) {
-                                    Log.info(QStringLiteral("Card written successfully : ") + uidOrNone(written.card));
+                                    Log.info(QStringLiteral("Card written successfully : ")
+                                        + Utils::uidOrNone(written.card));
                                     setCurrCard(written.card);
                                     resetFailCount();
                                     finishReaderOff(
@@ -487,7 +476,7 @@ QDeferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
     follow(
         this, m_rfid->writeCard(card), result,
         [this, result](const RFID::Result& written) {
-            Log.info(QStringLiteral("Card written successfully : ") + uidOrNone(written.card));
+            Log.info(QStringLiteral("Card written successfully : ") + Utils::uidOrNone(written.card));
             setCurrCard(written.card);
             finishReaderOff(
                 result, [this] { return m_currCard; }, DisabledLog::After);
@@ -606,7 +595,7 @@ QDeferred<CardIssuer::Result> CardIssuer::readCard()
             follow(
                 this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
                 [this, result](const RFID::Result& found) {
-                    Log.info(QStringLiteral("Card found : ") + uidOrNone(found.card));
+                    Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(found.card));
                     follow(
                         this, m_rfid->readCard(QStringLiteral("auto"), 1), result,
                         [this, result](const RFID::Result& read) {
@@ -637,7 +626,7 @@ void CardIssuer::onCardInserted()
                 return;
             const Card::Ptr card = read.card.dynamicCast<Card>();
             if (!card) {
-                Log.critical(QStringLiteral("ERROR: Invalid card : uid=%1").arg(uidOrNone(read.card)));
+                Log.critical(QStringLiteral("ERROR: Invalid card : uid=%1").arg(Utils::uidOrNone(read.card)));
                 emit self->cardInserted(Card::Ptr());
                 return;
             }
@@ -685,9 +674,9 @@ QDeferred<CardIssuer::Result> CardIssuer::eject()
 QDeferred<CardIssuer::Result> CardIssuer::retract()
 {
     QDeferred<Result> result;
-    Log.info(QStringLiteral("Retracting card : ") + uidOrNone(m_currCard));
+    Log.info(QStringLiteral("Retracting card : ") + Utils::uidOrNone(m_currCard));
     const auto retracted = [this, result] {
-        Log.info(QStringLiteral("Retracted card : ") + uidOrNone(m_currCard));
+        Log.info(QStringLiteral("Retracted card : ") + Utils::uidOrNone(m_currCard));
         resolve(result, {});
     };
     follow(
@@ -800,7 +789,7 @@ QDeferred<CardIssuer::Result> CardIssuer::returnCard(Card::Ptr card)
 QDeferred<CardIssuer::Result> CardIssuer::collectCard()
 {
     QDeferred<Result> result;
-    Log.info(QStringLiteral("Collecting card : uid=") + uidOrNone(m_currCard));
+    Log.info(QStringLiteral("Collecting card : uid=") + Utils::uidOrNone(m_currCard));
     follow(
         this, m_dispenser->dispose(), result,
         [this, result](const Dispenser::Result&) {

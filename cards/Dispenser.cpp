@@ -1,6 +1,7 @@
 #include "cards/Dispenser.h"
 
 #include "common/ComponentLog.h"
+#include "common/Utils.h"
 
 #include "common/MqttClient.h"
 
@@ -22,11 +23,6 @@ namespace {
     const QString DisposedSuffix = QStringLiteral("/card/disposed");
 
     const ComponentLog Log(Prefix);
-
-    QString boolText(bool value)
-    {
-        return value ? QStringLiteral("true") : QStringLiteral("false");
-    }
 
 } // namespace
 
@@ -76,11 +72,11 @@ QDeferred<Dispenser::Result> Dispenser::disableAccept()
 
 QDeferred<Dispenser::Result> Dispenser::waitCollect(int sec)
 {
-    // Seconds to milliseconds without overflowing; a negative wait, like 0, has no limit.
-    const qint64 msec = qBound<qint64>(0, qint64(sec) * 1000, std::numeric_limits<int>::max());
+    // A negative wait, like 0, has no limit.
+    const int msec = Utils::cappedMsec(sec);
     QDeferred<Result> result;
     mqtt()
-        .waitTopic(topic(RemovedSuffix), static_cast<int>(msec))
+        .waitTopic(topic(RemovedSuffix), msec)
         .done([result](const QJsonValue&) { result.resolve(Result {}); })
         .fail([result](const QJsonValue& value) {
             result.reject(Result { -1, value.toString() });
@@ -155,7 +151,7 @@ void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
     if (!parseObject(text, document)) {
         // Both values in one arg(): a topic holding "%2" must not swallow the payload.
         Log.critical(
-            QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, printable(text)));
+            QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, Utils::printable(text)));
         return;
     }
 
@@ -184,7 +180,8 @@ void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
             && absentOrInt(device, QStringLiteral("cartridgePercent"));
     }
     if (!wellFormed) {
-        Log.warning(QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + printable(text));
+        Log.warning(
+            QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + Utils::printable(text));
         return;
     }
 
@@ -261,7 +258,7 @@ void Dispenser::setActive(bool active)
 {
     if (!assign(m_active, active))
         return;
-    Log.info(QStringLiteral("Active changed : ") + boolText(active));
+    Log.info(QStringLiteral("Active changed : ") + Utils::boolText(active));
     emit activeChanged();
 }
 
@@ -269,7 +266,7 @@ void Dispenser::setIsJammed(bool isJammed)
 {
     if (!assign(m_isJammed, isJammed))
         return;
-    Log.info(QStringLiteral("Jammed changed : ") + boolText(isJammed));
+    Log.info(QStringLiteral("Jammed changed : ") + Utils::boolText(isJammed));
     emit isJammedChanged();
 }
 

@@ -1,6 +1,7 @@
 #include "cards/RFID.h"
 
 #include "common/ComponentLog.h"
+#include "common/Utils.h"
 
 #include "cards/PRAXv1Card.h"
 #include "common/MqttClient.h"
@@ -22,11 +23,6 @@ namespace {
 
     // Every line of this client starts with its prefix.
     const ComponentLog Log(Prefix);
-
-    QString uidOrNone(const Tag::Ptr& tag)
-    {
-        return tag ? tag->uid() : QStringLiteral("<none>");
-    }
 
     // The tag of a "/card/found" document, or null when the document names no card.
     Tag::Ptr foundTag(const QJsonObject& document)
@@ -226,7 +222,7 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
 
     QJsonObject document;
     if (!parseObject(payload, document)) {
-        Log.critical(QStringLiteral("Failed to parse JSON message: ") + printable(payload));
+        Log.critical(QStringLiteral("Failed to parse JSON message: ") + Utils::printable(payload));
         return;
     }
 
@@ -261,8 +257,8 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
         break;
     }
     if (!wellFormed) {
-        Log.warning(
-            QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + printable(payload));
+        Log.warning(QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ")
+            + Utils::printable(payload));
         return;
     }
 
@@ -377,7 +373,8 @@ void RFID::setActiveCard(Tag::Ptr card)
     if (m_activeCard == card)
         return;
     // Both texts in one arg(): a UID from the reader must not be taken for a placeholder.
-    Log.info(QStringLiteral("Active tag changed : old=%1 new=%2").arg(uidOrNone(m_activeCard), uidOrNone(card)));
+    Log.info(QStringLiteral("Active tag changed : old=%1 new=%2")
+                 .arg(Utils::uidOrNone(m_activeCard), Utils::uidOrNone(card)));
     m_activeCard = card;
     emit activeCardChanged();
 }

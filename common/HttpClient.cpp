@@ -1,6 +1,7 @@
 #include "common/HttpClient.h"
 
 #include "common/ComponentLog.h"
+#include "common/Utils.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -50,21 +51,6 @@ QString verbName(QNetworkAccessManager::Operation verb)
     default:
         return QStringLiteral("CUSTOM");
     }
-}
-
-QString jsonText(const QJsonValue& value)
-{
-    if (value.isObject())
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    if (value.isArray())
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    if (value.isString())
-        return value.toString();
-    if (value.isUndefined())
-        return QStringLiteral("undefined");
-    // A scalar as JSON writes it: true, 12.5, null.
-    const QByteArray array = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
 // Aborts what is still running (each reply finishes, so its result settles) and lets the manager go.
@@ -209,7 +195,7 @@ Result HttpClient::request(
     const bool withBody = verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
     Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + url.toDisplayString());
     if (withBody)
-        Log.info(QStringLiteral("Data : ") + jsonText(data));
+        Log.info(QStringLiteral("Data : ") + Utils::jsonText(data));
 
     if (!url.isValid()) {
         Log.critical(QStringLiteral("ERROR: Invalid URL : ") + url.toDisplayString());

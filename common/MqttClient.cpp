@@ -1,6 +1,7 @@
 #include "common/MqttClient.h"
 
 #include "common/ComponentLog.h"
+#include "common/Utils.h"
 
 #include "common/MosquittoSubscription.h"
 
@@ -23,20 +24,6 @@ namespace {
     const QString InvalidResponse = QStringLiteral("Invalid response");
 
     const ComponentLog Log(QStringLiteral("[MqttClient] "));
-
-    QString boolText(bool value)
-    {
-        return value ? QStringLiteral("true") : QStringLiteral("false");
-    }
-
-    QString jsonText(const QJsonValue& value)
-    {
-        if (value.isObject())
-            return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-        if (value.isArray())
-            return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-        return value.toVariant().toString();
-    }
 
 } // namespace
 
@@ -102,12 +89,12 @@ void MqttClient::connect()
     Log.debug(QStringLiteral("Hostname: ") + m_hostname);
     Log.debug(QStringLiteral("Port    : ") + QString::number(m_port));
     Log.debug(QStringLiteral("Username: ") + m_username);
-    Log.debug(QStringLiteral("CleanSession: ") + boolText(m_cleanSession));
+    Log.debug(QStringLiteral("CleanSession: ") + Utils::boolText(m_cleanSession));
     Log.debug(QStringLiteral("Client Id   : ") + m_clientId);
     Log.debug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
     Log.debug(QStringLiteral("Will Message: ") + QString::fromUtf8(m_willMessage));
     Log.debug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
-    Log.debug(QStringLiteral("Will Retain : ") + boolText(m_willRetain));
+    Log.debug(QStringLiteral("Will Retain : ") + Utils::boolText(m_willRetain));
     Log.debug(QStringLiteral("Will Topic  : ") + m_willTopic);
     client->setHostname(m_hostname);
     client->setPort(static_cast<quint16>(m_port));
@@ -149,7 +136,7 @@ bool MqttClient::publish(QByteArray data, QString topic, quint8 qos, bool retain
     if (!isConnected())
         return false;
     Log.debug(QStringLiteral("Publishing to topic '") + topic + QStringLiteral("' with Qos = ") + QString::number(qos)
-        + QStringLiteral(" and Retain = ") + boolText(retain) + QStringLiteral(":\n") + QString::fromUtf8(data));
+        + QStringLiteral(" and Retain = ") + Utils::boolText(retain) + QStringLiteral(":\n") + QString::fromUtf8(data));
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -167,12 +154,12 @@ QDeferred<QJsonValue> MqttClient::executeRpc(QString topic, QString rpcId, QJson
     // Subscribed before the request leaves, so that no answer can come too early.
     waitTopic(responseTopic, msec)
         .fail([result](QJsonValue value) {
-            Log.critical(QStringLiteral("[RPC] ERROR : ") + jsonText(value));
+            Log.critical(QStringLiteral("[RPC] ERROR : ") + Utils::jsonText(value));
             result.reject(value);
         })
         .done([result, responseTopic](QJsonValue value) {
             Log.debug(QStringLiteral("[RPC] Received : ") + responseTopic);
-            Log.debug(QStringLiteral("[RPC] Data     : ") + jsonText(value));
+            Log.debug(QStringLiteral("[RPC] Data     : ") + Utils::jsonText(value));
             result.resolve(value);
         });
 

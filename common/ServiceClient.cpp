@@ -10,13 +10,6 @@
 
 namespace manager {
 
-namespace {
-
-    // Enough to recognise a payload in the log without letting one message flood it.
-    constexpr int PrintableLimit = 512;
-
-} // namespace
-
 ServiceClient::ServiceClient(MqttClient& mqtt, const QString& base, QObject* parent)
     : QObject(parent)
     , m_mqtt(mqtt)
@@ -45,34 +38,6 @@ bool ServiceClient::parseObject(const QByteArray& payload, QJsonObject& object, 
     }
     object = document.object();
     return true;
-}
-
-QString ServiceClient::printable(const QByteArray& payload)
-{
-    const QString text = QString::fromUtf8(payload.left(PrintableLimit));
-    QString line;
-    line.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '\n':
-            line += QLatin1String("\\n");
-            break;
-        case '\r':
-            line += QLatin1String("\\r");
-            break;
-        case '\t':
-            line += QLatin1String("\\t");
-            break;
-        default:
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-                line += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-            else
-                line += c;
-        }
-    }
-    if (payload.size() > PrintableLimit)
-        line += QStringLiteral("... (%1 bytes)").arg(payload.size());
-    return line;
 }
 
 bool ServiceClient::absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type)

@@ -43,9 +43,6 @@ protected:
     // fills error with the parser's text.
     static bool parseObject(const QByteArray& payload, QJsonObject& object, QString* error = nullptr);
 
-    // A payload from outside as it may stand in one log line: control characters escaped, long payloads cut.
-    static QString printable(const QByteArray& payload);
-
     // True when the key is missing or holds a value of the given JSON type.
     static bool absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type);
     // True when the key is missing or holds a whole number within the int range.

@@ -1,7 +1,12 @@
 #include "common/Utils.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace Utils {
@@ -57,6 +62,70 @@ int random(int min, int max)
     const double rounded = std::round(value);
     const double clamped = std::max(std::min(rounded, double(max)), double(min));
     return static_cast<int>(clamped);
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString jsonText(const QJsonValue& value)
+{
+    if (value.isObject())
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    if (value.isArray())
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    if (value.isString())
+        return value.toString();
+    if (value.isUndefined())
+        return QStringLiteral("undefined");
+    // A scalar as JSON writes it: true, 12.5, null.
+    const QByteArray array = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+QString printable(const QByteArray& text, int limit)
+{
+    QString line = printable(QString::fromUtf8(text.left(limit)), std::numeric_limits<int>::max());
+    if (text.size() > limit)
+        line += QStringLiteral("... (%1 bytes)").arg(text.size());
+    return line;
+}
+
+QString printable(const QString& text, int limit)
+{
+    const QString kept = text.left(limit);
+    QString line;
+    line.reserve(kept.size());
+    for (const QChar c : kept) {
+        switch (c.unicode()) {
+        case '\n':
+            line += QLatin1String("\\n");
+            break;
+        case '\r':
+            line += QLatin1String("\\r");
+            break;
+        case '\t':
+            line += QLatin1String("\\t");
+            break;
+        default:
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                line += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                line += c;
+        }
+    }
+    if (text.size() > limit)
+        line += QStringLiteral("... (%1 characters)").arg(text.size());
+    return line;
+}
+
+int cappedMsec(qint64 count, qint64 unitMs)
+{
+    if (count <= 0 || unitMs <= 0)
+        return 0;
+    const qint64 cap = std::numeric_limits<int>::max();
+    return int(count > cap / unitMs ? cap : std::min(count * unitMs, cap));
 }
 
 } // namespace Utils

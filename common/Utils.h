@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QJsonValue>
 #include <QString>
@@ -7,7 +8,8 @@
 
 #include "common/WaitSignal.h"
 
-// Small helpers shared by the storage box, the back-office clients and the status documents.
+// Small helpers shared by the storage box, the back-office clients, the status documents and the log lines of
+// every component.
 namespace Utils {
 
 // Fill-level word for a percentage: "EMPTY", "LOW", "OK", "ALMOST_FULL" or "FULL".
@@ -21,5 +23,26 @@ QJsonValue dateToJson(const QDateTime& dateTime);
 
 // Integer in [min, max], bell-shaped around the middle of the range.
 int random(int min, int max);
+
+// "true" or "false".
+QString boolText(bool value);
+
+// A JSON value in one line: objects and arrays compact, a string as it is, other scalars as JSON writes them.
+QString jsonText(const QJsonValue& value);
+
+// Text from outside (a payload, a UID) as it may stand in one log line: control characters escaped, and cut after
+// limit bytes with the full size said, so that one message can neither forge lines nor flood the log.
+QString printable(const QByteArray& text, int limit = 512);
+QString printable(const QString& text, int limit = 512);
+
+// The UID of a tag or card for a log line, escaped; "<none>" for a null pointer.
+template<class Pointer> QString uidOrNone(const Pointer& tag)
+{
+    return tag ? printable(tag->uid()) : QStringLiteral("<none>");
+}
+
+// count units of unitMs milliseconds as a timer interval: 0 for 0 or less (callers read it as "no limit"), capped
+// at the largest interval a timer holds instead of overflowing.
+int cappedMsec(qint64 count, qint64 unitMs = 1000);
 
 } // namespace Utils

@@ -1,6 +1,7 @@
 #include "system/Clock.h"
 
 #include "common/ComponentLog.h"
+#include "common/Utils.h"
 
 #include <QDir>
 #include <QHostAddress>
@@ -23,17 +24,6 @@ namespace {
     QString commandLine(const QString& program, const QStringList& arguments)
     {
         return arguments.isEmpty() ? program : program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
-    }
-
-    // Refused values come from a text field or the network; keep control characters out of the log.
-    QString printable(const QString& text)
-    {
-        QString result = text;
-        for (QChar& c : result) {
-            if (!c.isPrint())
-                c = QLatin1Char('?');
-        }
-        return result;
     }
 
     bool isIPv4Address(const QString& text)
@@ -119,7 +109,7 @@ void Clock::setTimezone(const QString& zone)
         return;
     // The zone list comes from the system itself; anything else, an empty entry of it included, is no zone.
     if (zone.isEmpty() || !m_timezones.contains(zone)) {
-        logCritical(QStringLiteral("Refusing time zone '%1' : not a known time zone").arg(printable(zone)));
+        logCritical(QStringLiteral("Refusing time zone '%1' : not a known time zone").arg(Utils::printable(zone)));
         return;
     }
     executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("set-timezone"), zone });
@@ -144,7 +134,7 @@ void Clock::setNtpServer(const QString& server)
     if (!isValidNtpServerList(server)) {
         logCritical(QStringLiteral("Refusing NTP server '%1' : expected host names or IP addresses separated by "
                                    "single spaces")
-                        .arg(printable(server)));
+                        .arg(Utils::printable(server)));
         return;
     }
     Log.info(QStringLiteral("Setting NTP server : ") + server);
@@ -161,8 +151,7 @@ void Clock::setRefreshInterval(int seconds)
         m_timer.setInterval(0);
         return;
     }
-    const qint64 msec = qMin<qint64>(qint64(seconds) * 1000, std::numeric_limits<int>::max());
-    m_timer.setInterval(int(msec));
+    m_timer.setInterval(Utils::cappedMsec(seconds));
     m_timer.setSingleShot(false);
     m_timer.start();
     refresh();

@@ -1,6 +1,7 @@
 #include "system/GPSManager.h"
 
 #include "common/MqttClient.h"
+#include "common/Utils.h"
 
 #include <QJsonValue>
 #include <QtDebug>
@@ -78,7 +79,7 @@ void GPSManager::onMqttReceived(const QByteArray& payload, const QString& topic)
     // No empty payload rule here: an empty payload fails like any other malformed one.
     QJsonObject document;
     if (!parseObject(payload, document)) {
-        qCritical().noquote() << QString(QStringLiteral("Failed to parse JSON message: ") + printable(payload));
+        qCritical().noquote() << QString(QStringLiteral("Failed to parse JSON message: ") + Utils::printable(payload));
         return;
     }
 

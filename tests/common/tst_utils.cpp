@@ -1,9 +1,12 @@
 #include "common/Utils.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMap>
 
 #include <QTest>
 #include <limits>
+#include <memory>
 
 class TestUtils : public QObject
 {
@@ -19,6 +22,11 @@ private slots:
     void randomStaysInRange_data();
     void randomStaysInRange();
     void randomIsBellShaped();
+    void cappedMsec_data();
+    void cappedMsec();
+    void printable_data();
+    void printable();
+    void textForms();
 };
 
 void TestUtils::levelToStr_data()
@@ -118,6 +126,68 @@ void TestUtils::randomIsBellShaped()
     QVERIFY(counts.value(5) > 2 * counts.value(1));
     QVERIFY(counts.value(6) > 2 * counts.value(10));
     QVERIFY(counts.value(5) + counts.value(6) > counts.value(1) + counts.value(2) + counts.value(9) + counts.value(10));
+}
+
+void TestUtils::cappedMsec_data()
+{
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<qint64>("unitMs");
+    QTest::addColumn<int>("msec");
+    QTest::newRow("seconds") << qint64(5) << qint64(1000) << 5000;
+    QTest::newRow("0 is no limit") << qint64(0) << qint64(1000) << 0;
+    QTest::newRow("negative is no limit") << qint64(-3) << qint64(1000) << 0;
+    QTest::newRow("short test seconds") << qint64(7) << qint64(100) << 700;
+    QTest::newRow("int seconds overflow 32 bits")
+        << qint64(std::numeric_limits<int>::max()) << qint64(1000) << std::numeric_limits<int>::max();
+    QTest::newRow("product beyond 64 bits")
+        << std::numeric_limits<qint64>::max() << qint64(1000) << std::numeric_limits<int>::max();
+    QTest::newRow("largest interval exactly")
+        << qint64(std::numeric_limits<int>::max()) << qint64(1) << std::numeric_limits<int>::max();
+}
+
+void TestUtils::cappedMsec()
+{
+    QFETCH(qint64, count);
+    QFETCH(qint64, unitMs);
+    QFETCH(int, msec);
+    QCOMPARE(Utils::cappedMsec(count, unitMs), msec);
+}
+
+void TestUtils::printable_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("plain") << QByteArray("04A1B2C3D4E5F6") << "04A1B2C3D4E5F6";
+    QTest::newRow("forged line") << QByteArray("AB\n[RFID] Card removed\r") << "AB\\n[RFID] Card removed\\r";
+    QTest::newRow("escape codes") << QByteArray("\x1b[31mred\x7f\t") << "\\x1b[31mred\\x7f\\t";
+    QTest::newRow("utf-8 kept") << QByteArray("\xce\xb1\xce\xb2") << QString::fromUtf8("\xce\xb1\xce\xb2");
+    QTest::newRow("cut with its size") << QByteArray(600, 'x') << QString(512, QLatin1Char('x')) + "... (600 bytes)";
+}
+
+void TestUtils::printable()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, line);
+    QCOMPARE(Utils::printable(text), line);
+}
+
+void TestUtils::textForms()
+{
+    QCOMPARE(Utils::boolText(true), QStringLiteral("true"));
+    QCOMPARE(Utils::boolText(false), QStringLiteral("false"));
+    QCOMPARE(Utils::jsonText(QJsonObject { { "b", 1 }, { "a", "x" } }), QStringLiteral(R"({"a":"x","b":1})"));
+    QCOMPARE(Utils::jsonText(QJsonArray { 1, true }), QStringLiteral("[1,true]"));
+    QCOMPARE(Utils::jsonText(QJsonValue(QStringLiteral("Timeout"))), QStringLiteral("Timeout"));
+    QCOMPARE(Utils::jsonText(QJsonValue(12.5)), QStringLiteral("12.5"));
+    QCOMPARE(Utils::jsonText(QJsonValue(QJsonValue::Null)), QStringLiteral("null"));
+    struct Tag
+    {
+        QString uid() const { return m_uid; }
+        QString m_uid;
+    };
+    const auto tag = std::make_shared<Tag>(Tag { QStringLiteral("AB\ncd") });
+    QCOMPARE(Utils::uidOrNone(tag), QStringLiteral("AB\\ncd"));
+    QCOMPARE(Utils::uidOrNone(std::shared_ptr<Tag>()), QStringLiteral("<none>"));
 }
 
 QTEST_GUILESS_MAIN(TestUtils)

@@ -396,7 +396,7 @@ void TestClock::setTimezoneRefusesUnknownZone_data()
     QTest::newRow("empty entry of the list") << ""
                                              << "";
     QTest::newRow("line break") << "UTC\nset-ntp false"
-                                << "UTC?set-ntp false";
+                                << "UTC\\nset-ntp false";
 }
 
 void TestClock::setTimezoneRefusesUnknownZone()
