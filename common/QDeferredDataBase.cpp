@@ -13,6 +13,28 @@ QMutex QDeferredDataBase::s_mutex;
 QMap<QThread*, QDeferredProxyObject*> QDeferredDataBase::s_threadMap;
 QObject QDeferredDataBase::s_objExitCleaner;
 
+namespace {
+
+// The calling thread's proxy, so that a registration need not take the registry's lock. Plain values: they are
+// still readable while the main thread's statics are destroyed at exit. Cleared when the proxy goes.
+thread_local QDeferredProxyObject* t_proxy = nullptr;
+thread_local QThread* t_thread = nullptr;
+
+quint64 s_lastSerial = 0;
+
+} // namespace
+
+QDeferredDataBase::ThreadKey QDeferredDataBase::currentThread()
+{
+    QThread* thread = QThread::currentThread();
+    if (t_proxy && t_thread == thread)
+        return { thread, t_proxy->serial() };
+    QDeferredProxyObject* proxy = getObjectForThread(thread);
+    t_proxy = proxy;
+    t_thread = thread;
+    return { thread, proxy->serial() };
+}
+
 QDeferredProxyObject* QDeferredDataBase::getObjectForThread(QThread* thread)
 {
     QMutexLocker lock(&s_mutex);
@@ -28,6 +50,8 @@ QDeferredProxyObject* QDeferredDataBase::getObjectForThread(QThread* thread)
                 QMutexLocker exitLock(&s_mutex);
                 remaining.swap(s_threadMap);
             }
+            t_proxy = nullptr;
+            t_thread = nullptr;
             for (QDeferredProxyObject* proxy : qAsConst(remaining)) {
                 if (proxy->thread() == QThread::currentThread())
                     delete proxy;
@@ -46,10 +70,14 @@ QDeferredProxyObject* QDeferredDataBase::getObjectForThread(QThread* thread)
             QMutexLocker finishedLock(&s_mutex);
             removed = s_threadMap.take(thread);
         }
+        if (t_proxy == removed) {
+            t_proxy = nullptr;
+            t_thread = nullptr;
+        }
         if (removed)
             removed->deleteLater();
     });
-    proxy = new QDeferredProxyObject;
+    proxy = new QDeferredProxyObject(++s_lastSerial);
     if (proxy->thread() != thread)
         proxy->moveToThread(thread);
     s_threadMap.insert(thread, proxy);
@@ -69,4 +97,27 @@ bool QDeferredDataBase::postToThread(QThread* thread, QDeferredProxyEvent* event
         }
     }
     return false;
+}
+
+bool QDeferredDataBase::postToThread(const ThreadKey& key, QDeferredProxyEvent* event)
+{
+    std::unique_ptr<QDeferredProxyEvent> dropped(event);
+    QMutexLocker lock(&s_mutex);
+    QDeferredProxyObject* proxy = s_threadMap.value(key.thread);
+    if (!proxy || proxy->serial() != key.serial)
+        return false;
+    QCoreApplication::postEvent(proxy, dropped.release(), Qt::HighEventPriority);
+    return true;
+}
+
+int QDeferredDataBase::startTimer(int msec, std::function<void()> callback)
+{
+    currentThread();
+    return t_proxy ? t_proxy->startCallbackTimer(msec, std::move(callback)) : 0;
+}
+
+void QDeferredDataBase::stopTimer(int id)
+{
+    if (id > 0 && t_proxy && t_thread == QThread::currentThread())
+        t_proxy->stopCallbackTimer(id);
 }

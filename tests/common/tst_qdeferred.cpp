@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QList>
+#include <QMap>
 #include <QPointer>
 #include <QThread>
 #include <QtTest>
@@ -90,6 +91,14 @@ private slots:
 
     void join_data();
     void join();
+
+    void guardedCallbacks_data();
+    void guardedCallbacks();
+    void thenChain_data();
+    void thenChain();
+    void thenWithFailureStep();
+    void thenReleasedUnsettledFreesEverything();
+    void stateQueries();
 };
 
 // Steps are "resolve:N", "reject:N", "rejectZero", "notify:N" and registrations "kind[/type]:label" with kind one of
@@ -529,6 +538,181 @@ void TestQDeferred::join()
     }
     QCoreApplication::sendPostedEvents();
     QCOMPARE(log.join(QLatin1Char(' ')), expected);
+}
+
+void TestQDeferred::guardedCallbacks_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("context alive, resolved") << "alive"
+                                             << "resolve"
+                                             << "done=1";
+    QTest::newRow("context alive, rejected") << "alive"
+                                             << "reject"
+                                             << "fail=1";
+    QTest::newRow("context gone, resolved") << "gone"
+                                            << "resolve"
+                                            << "";
+    QTest::newRow("context gone, rejected") << "gone"
+                                            << "reject"
+                                            << "";
+    QTest::newRow("null context guards nothing") << "null"
+                                                 << "resolve"
+                                                 << "done=1";
+}
+
+void TestQDeferred::guardedCallbacks()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, outcome);
+    QFETCH(QString, expected);
+
+    auto owner = std::make_unique<QObject>();
+    const QObject* guard = context == QLatin1String("null") ? nullptr : owner.get();
+    QDeferred<int> deferred;
+    QStringList log;
+    deferred.done(guard, [&log](int value) { log << QStringLiteral("done=%1").arg(value); })
+        .fail(guard, [&log](int value) { log << QStringLiteral("fail=%1").arg(value); });
+    if (context == QLatin1String("gone"))
+        owner.reset();
+    if (outcome == QLatin1String("resolve"))
+        deferred.resolve(1);
+    else
+        deferred.reject(1);
+    QCOMPARE(log.join(QLatin1Char(' ')), expected);
+}
+
+// Three steps a, b, c of the same kind chained with then(); steps: "a:resolve:1", "b:reject:9", "a:rejectZero",
+// "c:notify:5", "context:gone".
+void TestQDeferred::thenChain_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("each step starts after the one before") << QStringList { "a:resolve:1", "b:resolve:2", "c:notify:5",
+        "c:resolve:3" } << "step1(1) step2(2) progress(5) done(3) doneZero";
+    QTest::newRow("a middle failure passes unchanged to the end")
+        << QStringList { "a:resolve:1", "b:reject:9", "c:resolve:3" } << "step1(1) fail(9) failZero";
+    QTest::newRow("a first failure starts no step")
+        << QStringList { "a:reject:4", "b:resolve:2" } << "fail(4) failZero";
+    QTest::newRow("a failure without values stays without")
+        << QStringList { "a:resolve:1", "b:rejectZero" } << "step1(1) failZero";
+    QTest::newRow("source rejected without values") << QStringList { "a:rejectZero" } << "failZero";
+    QTest::newRow("context gone: the next step does not start")
+        << QStringList { "a:resolve:1", "context:gone", "b:resolve:2" } << "step1(1) failZero";
+    QTest::newRow("context gone before the first step") << QStringList { "context:gone", "a:resolve:1" } << "failZero";
+    QTest::newRow("already settled steps run at once")
+        << QStringList { "b:resolve:2", "c:resolve:3", "a:resolve:1" } << "step1(1) step2(2) done(3) doneZero";
+}
+
+void TestQDeferred::thenChain()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, expected);
+
+    QMap<QString, QDeferred<int>> results { { "a", {} }, { "b", {} }, { "c", {} } };
+    auto context = std::make_unique<QObject>();
+    QStringList log;
+    const QDeferred<int> chained = results["a"]
+                                       .then(context.get(),
+                                           [&](int value) {
+                                               log << QStringLiteral("step1(%1)").arg(value);
+                                               return results["b"];
+                                           })
+                                       .then(context.get(), [&](int value) {
+                                           log << QStringLiteral("step2(%1)").arg(value);
+                                           return results["c"];
+                                       });
+    QDeferred<int>(chained)
+        .done([&](int value) { log << QStringLiteral("done(%1)").arg(value); })
+        .fail([&](int value) { log << QStringLiteral("fail(%1)").arg(value); })
+        .progress([&](int value) { log << QStringLiteral("progress(%1)").arg(value); })
+        .doneZero([&] { log << QStringLiteral("doneZero"); })
+        .failZero([&] { log << QStringLiteral("failZero"); });
+
+    for (const QString& step : qAsConst(steps)) {
+        const QStringList parts = step.split(QLatin1Char(':'));
+        if (parts[0] == QLatin1String("context")) {
+            context.reset();
+            continue;
+        }
+        const QDeferred<int>& result = results[parts[0]];
+        const int value = parts.value(2).toInt();
+        if (parts[1] == QLatin1String("resolve"))
+            result.resolve(value);
+        else if (parts[1] == QLatin1String("reject"))
+            result.reject(value);
+        else if (parts[1] == QLatin1String("rejectZero"))
+            result.rejectZero();
+        else if (parts[1] == QLatin1String("notify"))
+            result.notify(value);
+    }
+    QCOMPARE(log.join(QLatin1Char(' ')), expected);
+}
+
+void TestQDeferred::thenWithFailureStep()
+{
+    // A device step of one kind (a code) feeding an operation of another (a text): the failure step turns the
+    // device's failure into the operation's, or recovers from it.
+    const auto operation = [](QDeferred<int> device) {
+        return device.then(
+            nullptr,
+            [](int code) {
+                QDeferred<QString> next;
+                next.resolve(QStringLiteral("done %1").arg(code));
+                return next;
+            },
+            [](int code) {
+                QDeferred<QString> next;
+                if (code == 14)
+                    next.resolve(QStringLiteral("already there"));
+                else
+                    next.reject(QStringLiteral("Issue failed : code %1").arg(code));
+                return next;
+            });
+    };
+    QStringList log;
+    for (int outcome : { 0, 14, 3 }) {
+        QDeferred<int> device;
+        operation(device)
+            .done([&log](const QString& text) { log << QStringLiteral("ok: ") + text; })
+            .fail([&log](const QString& text) { log << QStringLiteral("failed: ") + text; });
+        if (outcome == 0)
+            device.resolve(0);
+        else
+            device.reject(outcome);
+    }
+    QCOMPARE(log, (QStringList { "ok: done 0", "ok: already there", "failed: Issue failed : code 3" }));
+}
+
+void TestQDeferred::thenReleasedUnsettledFreesEverything()
+{
+    Counted::alive = 0;
+    {
+        QDeferred<int> source;
+        QObject context;
+        const Counted counted;
+        source.then(&context, [counted](int) { return QDeferred<int>(); }).fail([counted](int) {});
+        QVERIFY(Counted::alive > 1);
+    }
+    QCOMPARE(Counted::alive, 0);
+}
+
+void TestQDeferred::stateQueries()
+{
+    QDeferred<int> resolved;
+    QDeferred<int> rejected;
+    QDeferred<int> withoutValues;
+    QDeferred<int> pending;
+    resolved.resolve(1);
+    rejected.reject(2);
+    withoutValues.rejectZero();
+    QVERIFY(pending.isPending() && !pending.isResolved() && !pending.isRejected());
+    QVERIFY(resolved.isResolved() && !resolved.isPending() && !resolved.isRejected());
+    QVERIFY(rejected.isRejected() && !rejected.isPending());
+    QVERIFY(withoutValues.isRejected());
 }
 
 QTEST_GUILESS_MAIN(TestQDeferred)

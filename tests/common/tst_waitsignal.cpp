@@ -1,3 +1,4 @@
+#include "common/QDeferredWait.h"
 #include "common/WaitSignal.h"
 
 #include <QElapsedTimer>
@@ -15,6 +16,9 @@ class Emitter : public QObject
 
 public:
     using QObject::QObject;
+
+    // Connections still held on the two signals.
+    int listeners() const { return receivers(SIGNAL(withValue(QString))) + receivers(SIGNAL(plain())); }
 
 signals:
     void withValue(const QString& value);
@@ -48,6 +52,12 @@ private slots:
     void zeroWaitsIndefinitely();
     void destroyedObjectRejects_data();
     void destroyedObjectRejects();
+    void destroyedContextRejects();
+    void firstEventSettles_data();
+    void firstEventSettles();
+    void listenPassesArguments();
+    void timeoutFollowsOrRejects_data();
+    void timeoutFollowsOrRejects();
 };
 
 void TestWaitSignal::signalResolves_data()
@@ -75,10 +85,10 @@ void TestWaitSignal::signalResolves()
         emit emitter.plain();
     QCOMPARE(outcome.state, QStringLiteral("resolved"));
 
-    // The timer is gone after the first event; a second signal settles nothing again.
+    // The wait lets go of the signal after the first event; a second signal settles nothing again.
+    QCOMPARE(emitter.listeners(), 0);
     emit emitter.plain();
     emit emitter.withValue(QString());
-    QTRY_COMPARE(emitter.findChildren<QTimer*>().size(), 0);
     QCOMPARE(outcome.state, QStringLiteral("resolved"));
 }
 
@@ -151,6 +161,151 @@ void TestWaitSignal::destroyedObjectRejects()
     QTRY_COMPARE(outcome.state, QStringLiteral("rejected"));
     QTest::qWait(10);
     QCOMPARE(outcome.fails, 1);
+}
+
+void TestWaitSignal::destroyedContextRejects()
+{
+    // The card issuer waits on the dispenser's signals with itself as context: an issuer destroyed first must end
+    // the wait, while the dispenser lives on with nothing left connected.
+    Emitter emitter;
+    auto context = std::make_unique<QObject>();
+    Outcome outcome(QDeferredWait<>::forSignal(&emitter, &Emitter::plain, 0, context.get()));
+    QCOMPARE(emitter.listeners(), 1);
+    context.reset();
+    QCOMPARE(outcome.state, QStringLiteral("pending"));
+    QTRY_COMPARE(outcome.state, QStringLiteral("rejected"));
+    QCOMPARE(emitter.listeners(), 0);
+    emit emitter.plain();
+    QCOMPARE(outcome.state, QStringLiteral("rejected"));
+}
+
+// Steps: "resolve", "reject", "rejectZero", "expire" (a short time limit that runs out), "signal", "gone" (the
+// sender destroyed). Only the first settles the wait; the others are dropped without a warning.
+void TestWaitSignal::firstEventSettles_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("outcome");
+
+    QTest::newRow("answer, then the time limit") << QStringList { "resolve", "expire" } << "resolved 7";
+    QTest::newRow("time limit, then a late answer") << QStringList { "expire", "resolve" } << "rejected -1";
+    QTest::newRow("refusal, then an answer") << QStringList { "reject", "resolve", "rejectZero" } << "rejected 3";
+    QTest::newRow("no values, then an answer") << QStringList { "rejectZero", "resolve" } << "rejected";
+    QTest::newRow("signal, then the sender gone") << QStringList { "signal", "gone" } << "resolved 5";
+    QTest::newRow("sender gone, then an answer") << QStringList { "gone", "resolve" } << "rejected -2";
+}
+
+void TestWaitSignal::firstEventSettles()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, outcome);
+
+    auto emitter = std::make_unique<Emitter>();
+    QDeferredWait<int> wait;
+    wait.listen(
+        emitter.get(), &Emitter::plain, nullptr, [](const QDeferredWait<int>& w) { w.resolve(5); },
+        [](const QDeferredWait<int>& w) { w.reject(-2); });
+    QString seen = QStringLiteral("pending");
+    wait.result()
+        .done([&seen](int value) { seen = QStringLiteral("resolved %1").arg(value); })
+        .fail([&seen](int value) { seen = QStringLiteral("rejected %1").arg(value); })
+        .failZero([&seen] {
+            if (seen == QLatin1String("pending"))
+                seen = QStringLiteral("rejected");
+        });
+
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+              if (type == QtWarningMsg)
+                  warnings << text;
+          });
+    for (const QString& step : qAsConst(steps)) {
+        if (step == QLatin1String("resolve")) {
+            wait.resolve(7);
+        } else if (step == QLatin1String("reject")) {
+            wait.reject(3);
+        } else if (step == QLatin1String("rejectZero")) {
+            wait.rejectZero();
+        } else if (step == QLatin1String("signal")) {
+            emit emitter->plain();
+        } else if (step == QLatin1String("gone")) {
+            emitter.reset();
+            QCoreApplication::sendPostedEvents();
+        } else if (step == QLatin1String("expire")) {
+            bool over = false;
+            QTimer::singleShot(60, [&over] { over = true; });
+            wait.expireAfter(10, [](const QDeferredWait<int>& w) { w.reject(-1); });
+            QTRY_VERIFY_WITH_TIMEOUT(over, 10000);
+        }
+    }
+    qInstallMessageHandler(previous);
+    QCOMPARE(seen, outcome);
+    QVERIFY(wait.isSettled());
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestWaitSignal::listenPassesArguments()
+{
+    // As the card issuer's wait for an inserted card: the handler sees the signal's arguments and decides.
+    Emitter emitter;
+    QDeferredWait<QString> wait;
+    wait.listen(
+        &emitter, &Emitter::withValue, nullptr,
+        [](const QDeferredWait<QString>& w, const QString& value) {
+            if (value.isEmpty())
+                w.reject(QStringLiteral("Invalid card"));
+            else
+                w.resolve(value);
+        },
+        [](const QDeferredWait<QString>& w) { w.reject(QStringLiteral("gone")); });
+    QString seen;
+    wait.result().fail([&seen](const QString& error) { seen = QStringLiteral("failed: ") + error; });
+    emit emitter.withValue(QString());
+    QCOMPARE(seen, QStringLiteral("failed: Invalid card"));
+    QCOMPARE(emitter.listeners(), 0);
+}
+
+void TestWaitSignal::timeoutFollowsOrRejects_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("outcome");
+
+    QTest::newRow("answered in time") << "resolve"
+                                      << "resolved ok";
+    QTest::newRow("refused in time") << "reject"
+                                     << "rejected refused";
+    QTest::newRow("refused without values") << "rejectZero"
+                                            << "rejected";
+    QTest::newRow("answered too late") << "late"
+                                       << "rejected Timeout";
+}
+
+void TestWaitSignal::timeoutFollowsOrRejects()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, outcome);
+
+    QDeferred<QString> step;
+    QString seen = QStringLiteral("pending");
+    QDeferredWait<QString>::timeout(step, 20, QStringLiteral("Timeout"))
+        .done([&seen](const QString& value) { seen = QStringLiteral("resolved ") + value; })
+        .fail([&seen](const QString& value) { seen = QStringLiteral("rejected ") + value; })
+        .failZero([&seen] {
+            if (seen == QLatin1String("pending"))
+                seen = QStringLiteral("rejected");
+        });
+    if (source == QLatin1String("resolve"))
+        step.resolve(QStringLiteral("ok"));
+    else if (source == QLatin1String("reject"))
+        step.reject(QStringLiteral("refused"));
+    else if (source == QLatin1String("rejectZero"))
+        step.rejectZero();
+    QTRY_VERIFY_WITH_TIMEOUT(seen != QLatin1String("pending"), 10000);
+    // The source's own late answer changes nothing.
+    if (source == QLatin1String("late"))
+        step.resolve(QStringLiteral("late"));
+    QCOMPARE(seen, outcome);
 }
 
 QTEST_GUILESS_MAIN(TestWaitSignal)
