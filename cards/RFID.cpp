@@ -6,8 +6,11 @@
 #include "cards/PRAXv1Card.h"
 #include "common/MqttClient.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace manager {
 
@@ -24,12 +27,27 @@ namespace {
     // Every line of this client starts with its prefix.
     const ComponentLog Log(Prefix);
 
+    constexpr int MaxUidLength = 64;
+
+    // A UID as a reader renders a tag's serial number: 1 to 64 printable ASCII characters. Anything else is a fault
+    // or an attack, not a UID: it would flood the log, forge lines in it, and travel on in requests. Non-ASCII is
+    // refused as well: no reader writes it, and some of it (line separators, direction overrides) passes the log's
+    // escaping unchanged.
+    bool plausibleUid(const QJsonValue& value)
+    {
+        if (!value.isString())
+            return false;
+        const QString uid = value.toString();
+        if (uid.isEmpty() || uid.size() > MaxUidLength)
+            return false;
+        return std::all_of(uid.cbegin(), uid.cend(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+    }
+
     // The tag of a "/card/found" document, or null when the document names no card.
     Tag::Ptr foundTag(const QJsonObject& document)
     {
-        const QJsonValue uid = document.value(QStringLiteral("uid"));
         const QJsonValue type = document.value(QStringLiteral("type"));
-        if (!uid.isString() || uid.toString().isEmpty() || !(type.isUndefined() || type.isDouble()))
+        if (!plausibleUid(document.value(QStringLiteral("uid"))) || !(type.isUndefined() || type.isDouble()))
             return {};
         return Tag::fromJson(document);
     }
@@ -173,9 +191,11 @@ QDeferred<RFID::Result> RFID::executeRpc(const QString& method, const QJsonObjec
 {
     QDeferred<Result> result;
     QPointer<RFID> self(this);
+    const QString id = nextRpcId();
+    const QString responseTopic = topic(method) + QStringLiteral("/response/") + id;
     mqtt()
-        .executeRpc(topic(method), nextRpcId(), params, msec)
-        .done([self, result](const QJsonValue& value) {
+        .executeRpc(topic(method), id, params, msec)
+        .done([self, result, responseTopic](const QJsonValue& value) {
             const QJsonObject reply = value.toObject();
             if (!reply.value(QStringLiteral("completed")).toBool()) {
                 const QString what
@@ -187,6 +207,14 @@ QDeferred<RFID::Result> RFID::executeRpc(const QString& method, const QJsonObjec
             // ("/enable", "/disable") leave the active card alone: clearing it there made a following wait for the
             // found card succeed without a card.
             const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
+            // A card document that does not name its card by a plausible UID is refused whole, as the reader's
+            // announcements are: the card on the reader stays as it was and the request fails.
+            if (!data.isEmpty() && !plausibleUid(data.value(QStringLiteral("uid")))) {
+                Log.warning(QStringLiteral("Ignoring malformed document on ") + responseTopic + QStringLiteral(": ")
+                    + Utils::printable(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+                result.reject(Result { {}, QStringLiteral("Invalid card UID") });
+                return;
+            }
             const Card::Ptr card = data.isEmpty() ? Card::Ptr() : cardFactory(data);
             if (self && !data.isEmpty())
                 self->setActiveCard(card);
@@ -253,7 +281,8 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
     case Removed:
         break;
     case Autoread:
-        wellFormed = absentOr(document, QStringLiteral("error"), QJsonValue::Object);
+        wellFormed = absentOr(document, QStringLiteral("error"), QJsonValue::Object)
+            && (document.contains(QStringLiteral("error")) || plausibleUid(document.value(QStringLiteral("uid"))));
         break;
     }
     if (!wellFormed) {

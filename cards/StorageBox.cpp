@@ -1,24 +1,57 @@
 #include "cards/StorageBox.h"
 
+#include "common/ComponentLog.h"
 #include "common/Config.h"
 #include "common/Utils.h"
 
 #include <QSettings>
 
+#include <cmath>
 #include <limits>
 
 namespace {
+
 const QString CountKey = QStringLiteral("storageBox/count");
 const QString CapacityKey = QStringLiteral("terminal/storageBoxCapacity");
+
+const ComponentLog Log(QStringLiteral("[StorageBox] "));
+
+// The stored count brought into [0, capacity] (no upper bound for a capacity of 0 or less, which bounds nothing):
+// a negative or wrapped count would show a box that is full as empty and let it overflow. A fraction is rounded
+// up, since a box must not look emptier than it may be; text that is no number at all says nothing and counts 0.
+int clampedCount(const QString& text, int capacity)
+{
+    const double upper = capacity > 0 ? capacity : std::numeric_limits<int>::max();
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    if (!ok || std::isnan(number))
+        return 0;
+    return int(std::ceil(qBound(0.0, number, upper)));
+}
+
 } // namespace
 
 StorageBox::StorageBox(Config& config, QObject* parent)
     : QObject(parent)
     , m_config(config)
 {
-    bool ok = false;
-    const int stored = QSettings().value(CountKey).toInt(&ok);
-    update(ok ? stored : 0);
+    const QVariant stored = QSettings().value(CountKey);
+    int count = 0;
+    if (stored.isValid()) {
+        const QString text = stored.toString();
+        const int cap = capacity();
+        bool ok = false;
+        count = text.toInt(&ok);
+        if (!ok || count < 0 || (cap > 0 && count > cap)) {
+            count = clampedCount(text, cap);
+            Log.critical(QStringLiteral("ERROR: Invalid stored count '%1', using %2 (capacity %3)")
+                             .arg(Utils::printable(text), QString::number(count), QString::number(cap)));
+            // Written at once, also when the count stays at its initial 0, so that the bad value is gone.
+            m_count = count;
+            storeCount();
+        }
+    }
+    update(count);
 
     // A new capacity changes the level at once rather than at the next collected card.
     connect(&m_config, &Config::configChanged, this, &StorageBox::onConfigChanged);
@@ -58,10 +91,7 @@ void StorageBox::update(int count)
 {
     if (count != m_count) {
         m_count = count;
-        QSettings settings;
-        settings.setValue(CountKey, m_count);
-        // A power cut right after a card drops must not lose it.
-        settings.sync();
+        storeCount();
         emit countChanged();
     }
 
@@ -85,4 +115,12 @@ void StorageBox::update(int count)
         m_isFull = full;
         emit isFullChanged();
     }
+}
+
+void StorageBox::storeCount()
+{
+    QSettings settings;
+    settings.setValue(CountKey, m_count);
+    // A power cut right after a card drops must not lose it.
+    settings.sync();
 }

@@ -8,7 +8,8 @@ class Config;
 
 // Counts the cards collected into the terminal's storage box and derives its fill level from the configured
 // capacity ("terminal/storageBoxCapacity"). The count persists in the program's own user-scope settings, so it
-// survives restarts and power cuts. Owned by the terminal; reads the configuration store it was given.
+// survives restarts and power cuts; a stored count that is not a whole number within 0 and the capacity is brought
+// into that range at start, with a critical line. Owned by the terminal; reads the configuration store it was given.
 class StorageBox : public QObject
 {
     Q_OBJECT
@@ -44,6 +45,7 @@ signals:
 
 private:
     void update(int count);
+    void storeCount();
 
     Config& m_config;
     int m_count = 0;

@@ -1,6 +1,7 @@
 #include "cards/PRAXv1Card.h"
 #include "cards/RFID.h"
 #include "common/MqttClient.h"
+#include "common/Utils.h"
 #include "support/FakeService.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -10,6 +11,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using manager::RFID;
@@ -63,6 +65,31 @@ QVariantMap snapshot(const RFID& rfid)
     };
 }
 
+QByteArray compact(const QJsonObject& json)
+{
+    return QJsonDocument(json).toJson(QJsonDocument::Compact);
+}
+
+// The PRAXv1 card document above, naming its card by uid.
+QJsonObject praxDocWithUid(const QString& uid)
+{
+    QJsonObject doc = QJsonDocument::fromJson(PraxDoc).object();
+    doc.insert(QStringLiteral("uid"), uid);
+    return doc;
+}
+
+// The first of the lines that does not keep to one short line of its own, or an empty text when all do.
+QString unsafeLine(const QStringList& lines)
+{
+    for (const QString& line : lines) {
+        if (line.size() > 2048 || std::any_of(line.cbegin(), line.cend(), [](QChar c) {
+                return c.unicode() < 0x20 || c.unicode() == 0x7f;
+            }))
+            return Utils::printable(line);
+    }
+    return {};
+}
+
 } // namespace
 
 class TestRFID : public QObject
@@ -93,6 +120,17 @@ private slots:
     void waitTimesOutWithoutCard();
     void waitRejectsFoundWithoutUid();
     void beeps();
+
+    // UIDs as the reader names cards: every way a card comes from the service into the client.
+    void uids_data();
+    void foundUid_data() { uids_data(); }
+    void foundUid();
+    void autoreadUid_data() { uids_data(); }
+    void autoreadUid();
+    void replyUid_data() { uids_data(); }
+    void replyUid();
+    void waitUid_data() { uids_data(); }
+    void waitUid();
 
 private:
     bool send(const QStringList& docs);
@@ -707,6 +745,140 @@ void TestRFID::beeps()
     QCOMPARE(m_fake->messages().at(0).payload, QByteArray());
     QCOMPARE(m_fake->messages().at(1).topic, m_base + QStringLiteral("/beep/invalid"));
     QCOMPARE(m_fake->messages().at(1).payload, QByteArray());
+}
+
+void TestRFID::uids_data()
+{
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<bool>("plausible");
+
+    QTest::newRow("plain hex") << "04C0FFEE000001" << true;
+    QTest::newRow("64 characters") << QString(QStringLiteral("04") + QString(62, QLatin1Char('A'))) << true;
+    QTest::newRow("65 characters") << QString(QStringLiteral("04") + QString(63, QLatin1Char('A'))) << false;
+    QTest::newRow("1 MB") << QString(1 << 20, QLatin1Char('A')) << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("line break") << "04A1\n[RFID] Active tag changed : old=<none> new=04FF" << false;
+    QTest::newRow("escape code") << "04A1\x1b[2J" << false;
+    QTest::newRow("NUL") << QString(QStringLiteral("04A1") + QChar(0) + QStringLiteral("FF")) << false;
+    QTest::newRow("DEL") << "04A1\x7f" << false;
+    // No reader writes them, and some pass the log's escaping as they are.
+    QTest::newRow("non-ASCII letters") << QStringLiteral("04\u00C41\u00E9") << false;
+    QTest::newRow("line separator") << QString(QStringLiteral("04A1") + QChar(QChar::LineSeparator) + "[RFID] forged")
+                                    << false;
+}
+
+void TestRFID::foundUid()
+{
+    QFETCH(QString, uid);
+    QFETCH(bool, plausible);
+
+    QVERIFY(send(Known));
+    const QVariantMap before = snapshot(*m_rfid);
+    m_emitted.clear();
+    const QByteArray payload = compact({ { "uid", uid }, { "type", 4 } });
+
+    LogCapture log;
+    QVERIFY(m_fake->publishDoc(QStringLiteral("/card/found"), payload));
+    QVERIFY(m_fake->fence(*m_mqtt));
+
+    if (plausible) {
+        QCOMPARE(uidOf(m_rfid->activeCard()), uid);
+        QCOMPARE(m_emitted, (QStringList { "activeCardChanged", QStringLiteral("cardFound:") + uid }));
+        QCOMPARE(log.texts(QStringLiteral("[RFID]")),
+            QStringList { QStringLiteral("[RFID] Active tag changed : old=04A1 new=") + uid });
+    } else {
+        QCOMPARE(snapshot(*m_rfid), before);
+        QCOMPARE(m_emitted, QStringList {});
+        QCOMPARE(log.texts(QStringLiteral("[RFID]")),
+            QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/found: %2")
+                              .arg(m_base, Utils::printable(payload)) });
+    }
+    const QString unsafe = unsafeLine(log.texts(QStringLiteral("[RFID]")));
+    QVERIFY2(unsafe.isEmpty(), qPrintable(unsafe));
+}
+
+void TestRFID::autoreadUid()
+{
+    QFETCH(QString, uid);
+    QFETCH(bool, plausible);
+
+    QVERIFY(send(Known));
+    const QVariantMap before = snapshot(*m_rfid);
+    m_emitted.clear();
+    const QByteArray payload = compact(praxDocWithUid(uid));
+
+    LogCapture log;
+    QVERIFY(m_fake->publishDoc(QStringLiteral("/card/autoread"), payload));
+    QVERIFY(m_fake->fence(*m_mqtt));
+
+    if (plausible) {
+        QCOMPARE(uidOf(m_rfid->activeCard()), uid);
+        QCOMPARE(m_emitted, (QStringList { "activeCardChanged", QStringLiteral("cardAutoread:") + uid }));
+    } else {
+        QCOMPARE(snapshot(*m_rfid), before);
+        QCOMPARE(m_emitted, QStringList {});
+        QCOMPARE(log.texts(QStringLiteral("[RFID]")),
+            QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/autoread: %2")
+                              .arg(m_base, Utils::printable(payload)) });
+    }
+    const QString unsafe = unsafeLine(log.texts(QStringLiteral("[RFID]")));
+    QVERIFY2(unsafe.isEmpty(), qPrintable(unsafe));
+}
+
+// A reply that names its card by no plausible UID fails the request and leaves the card on the reader as it was.
+void TestRFID::replyUid()
+{
+    QFETCH(QString, uid);
+    QFETCH(bool, plausible);
+
+    QVERIFY(send(Known));
+    const QByteArray reply = compact({ { "completed", true }, { "data", praxDocWithUid(uid) } });
+    m_fake->onRequest(QStringLiteral("/card/read"), FakeService::Reply::raw(reply));
+
+    LogCapture log;
+    const Outcome<RFID::Result> outcome(m_rfid->readCard(QStringLiteral("auto"), 1));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QVERIFY(m_fake->fence(*m_mqtt));
+
+    QCOMPARE(outcome.settles(), 1);
+    QCOMPARE(outcome.resolved(), plausible);
+    if (plausible) {
+        QVERIFY(outcome.result().error.isEmpty());
+        QCOMPARE(uidOf(outcome.result().card), uid);
+        QCOMPARE(m_rfid->activeCard(), outcome.result().card);
+    } else {
+        QCOMPARE(outcome.result().error, QStringLiteral("Invalid card UID"));
+        QVERIFY(!outcome.result().card);
+        QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04A1"));
+        QCOMPARE(log.texts(QStringLiteral("[RFID]")),
+            QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/read/response/1: %2")
+                              .arg(m_base, Utils::printable(reply)) });
+    }
+    const QString unsafe = unsafeLine(log.texts(QStringLiteral("[RFID]")));
+    QVERIFY2(unsafe.isEmpty(), qPrintable(unsafe));
+}
+
+void TestRFID::waitUid()
+{
+    QFETCH(QString, uid);
+    QFETCH(bool, plausible);
+
+    QVERIFY(send({ Searching }));
+    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    QVERIFY(FakeService::sync(*m_mqtt));
+    QVERIFY(m_fake->publishDoc(QStringLiteral("/card/found"), compact({ { "uid", uid }, { "type", 4 } })));
+
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QVERIFY(m_fake->fence(*m_mqtt));
+    QCOMPARE(outcome.resolved(), plausible);
+    if (plausible) {
+        QCOMPARE(uidOf(outcome.result().card), uid);
+        QCOMPARE(uidOf(m_rfid->activeCard()), uid);
+    } else {
+        QCOMPARE(outcome.result().error, QStringLiteral("Invalid response"));
+        QVERIFY(!outcome.result().card);
+        QVERIFY(!m_rfid->activeCard());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRFID)

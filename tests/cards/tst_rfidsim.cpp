@@ -127,6 +127,8 @@ private slots:
     void autoread_data();
     void autoread();
     void payloadRoundTripThroughBothLanes();
+    void uidsFromTheReader_data();
+    void uidsFromTheReader();
 
 private:
     std::shared_ptr<Seen> watch(QDeferred<RFID::Result> deferred);
@@ -729,6 +731,47 @@ void TestRfidSim::payloadRoundTripThroughBothLanes()
                    R"("timestamp":"2026-03-01T10:20:30","type":"entry","usageCounter":0},)"
                    R"({"deviceId":"EXIT-02","locationId":"LOC-7",)"
                    R"("timestamp":"2026-03-01T18:05:00","type":"exit","usageCounter":1}]})"));
+}
+
+void TestRfidSim::uidsFromTheReader_data()
+{
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<bool>("plausible");
+
+    QTest::newRow("64 characters") << QString(QStringLiteral("04") + QString(62, QLatin1Char('C'))) << true;
+    QTest::newRow("65 characters") << QString(QStringLiteral("04") + QString(63, QLatin1Char('C'))) << false;
+    QTest::newRow("line break and escape code")
+        << "04C0\n\x1b[2J[RFID] Active tag changed : old=<none> new=04FF" << false;
+}
+
+// A reader that names a card by no plausible UID: the client takes it neither as found, nor as read automatically,
+// nor from a read's answer.
+void TestRfidSim::uidsFromTheReader()
+{
+    QFETCH(QString, uid);
+    QFETCH(bool, plausible);
+
+    RFID& rfid = m_bench.rfid();
+    QSignalSpy found(&rfid, &RFID::cardFound);
+    QSignalSpy autoread(&rfid, &RFID::cardAutoread);
+    SimCard card = makeCard(QStringLiteral("praxv1"));
+    card.uid = uid;
+    QVERIFY(m_bench.lane().addCard(card, SimLane::Reader));
+
+    QVERIFY(settle(rfid.enable(true))->resolved);
+    QVERIFY(waitUntil([&rfid] { return rfid.state() == RFID::CardFound; }));
+    // The reader sent its announcements before this answer.
+    const std::shared_ptr<Seen> read = settle(rfid.readCard(QStringLiteral("auto"), 1));
+
+    QCOMPARE(found.count(), plausible ? 1 : 0);
+    QCOMPARE(autoread.count(), plausible ? 1 : 0);
+    QCOMPARE(read->settles, 1);
+    QCOMPARE(read->resolved, plausible);
+    QCOMPARE(read->result.error, plausible ? QString() : QStringLiteral("Invalid card UID"));
+    const QString taken = plausible ? uid : QStringLiteral("<none>");
+    QCOMPARE(uidOf(read->result.card), taken);
+    QCOMPARE(templateOf(read->result.card), plausible ? PRAXv1Card::Name : QString());
+    QCOMPARE(uidOf(rfid.activeCard()), taken);
 }
 
 QTEST_GUILESS_MAIN(TestRfidSim)

@@ -1,9 +1,12 @@
 #include "cards/StorageBox.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "support/LogCapture.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -24,6 +27,35 @@ void setUpApplication()
 QString settingsFile()
 {
     return QSettings().fileName();
+}
+
+// Writes the settings file as a person or another program might have left it: the stored count as raw text, or no
+// count at all for a null text.
+bool writeStoredCount(const QString& text)
+{
+    QFile file(settingsFile());
+    if (!QDir().mkpath(QFileInfo(file).absolutePath()) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    if (!text.isNull())
+        file.write("[storageBox]\ncount=" + text.toUtf8() + "\n");
+    return file.flush();
+}
+
+// The stored count as the file holds it, read without the settings classes; a null text when it holds none.
+QString persistedCount()
+{
+    QFile file(settingsFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    bool inSection = false;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('[')))
+            inSection = line == QLatin1String("[storageBox]");
+        else if (inSection && line.startsWith(QLatin1String("count=")))
+            return line.mid(6);
+    }
+    return {};
 }
 
 // Run as a child process: count one card, then die at once as on a power cut, with no clean-up at all.
@@ -50,6 +82,8 @@ private slots:
     void countSurvivesRestart();
     void countSurvivesPowerCut();
     void storedCountNotANumber();
+    void storedCountClamped_data();
+    void storedCountClamped();
     void capacityChange();
     void toStringForm();
 
@@ -166,6 +200,54 @@ void TestStorageBox::storedCountNotANumber()
     StorageBox box(*m_config);
     QCOMPARE(box.count(), 0);
     QCOMPARE(box.level(), QStringLiteral("EMPTY"));
+}
+
+void TestStorageBox::storedCountClamped_data()
+{
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<QString>("stored"); // null: no stored count
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("full");
+    QTest::addColumn<bool>("logged");
+
+    QTest::newRow("negative") << 250 << "-500" << 0 << false << true;
+    QTest::newRow("beyond int") << 250 << "99999999999" << 250 << true << true;
+    QTest::newRow("garbage") << 250 << "garbage" << 0 << false << true;
+    // Rounded up: the box must not look emptier than it may be.
+    QTest::newRow("fraction") << 250 << "12.5" << 13 << false << true;
+    QTest::newRow("empty") << 250 << "" << 0 << false << true;
+    QTest::newRow("above capacity") << 250 << "300" << 250 << true << true;
+    QTest::newRow("valid") << 250 << "120" << 120 << false << false;
+    QTest::newRow("at capacity") << 250 << "250" << 250 << true << false;
+    QTest::newRow("none") << 250 << QString() << 0 << false << false;
+    // A capacity of 0 bounds nothing: the count stays.
+    QTest::newRow("capacity 0") << 0 << "42" << 42 << false << false;
+}
+
+void TestStorageBox::storedCountClamped()
+{
+    QFETCH(int, capacity);
+    QFETCH(QString, stored);
+    QFETCH(int, count);
+    QFETCH(bool, full);
+    QFETCH(bool, logged);
+
+    m_config->set(QStringLiteral("terminal/storageBoxCapacity"), capacity);
+    QVERIFY(writeStoredCount(stored));
+
+    LogCapture log;
+    StorageBox box(*m_config);
+    QCOMPARE(box.count(), count);
+    QCOMPARE(box.isFull(), full);
+    const QStringList expected { QStringLiteral("[StorageBox] ERROR: Invalid stored count '%1', using %2 (capacity %3)")
+                                     .arg(stored, QString::number(count), QString::number(capacity)) };
+    QCOMPARE(log.texts(QStringLiteral("[StorageBox]")), logged ? expected : QStringList {});
+    for (const LogCapture::Line& line : log.lines()) {
+        if (line.text.startsWith(QLatin1String("[StorageBox]")))
+            QCOMPARE(line.type, QtCriticalMsg);
+    }
+    // A clamped count replaces the stored one at once; a valid or missing one is left as it was.
+    QCOMPARE(persistedCount(), logged ? QString::number(count) : stored);
 }
 
 void TestStorageBox::capacityChange()
