@@ -97,8 +97,9 @@ QString printable(const QString& text, int limit)
     const QString kept = text.left(limit);
     QString line;
     line.reserve(kept.size());
-    for (const QChar c : kept) {
-        switch (c.unicode()) {
+    const QVector<uint> codePoints = kept.toUcs4();
+    for (const uint c : codePoints) {
+        switch (c) {
         case '\n':
             line += QLatin1String("\\n");
             break;
@@ -109,10 +110,25 @@ QString printable(const QString& text, int limit)
             line += QLatin1String("\\t");
             break;
         default:
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-                line += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-            else
-                line += c;
+            if (c < 0x20 || c == 0x7f) {
+                line += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+                break;
+            }
+            // Beyond ASCII, whatever a terminal may act on or that breaks a line: C1 controls, format characters
+            // such as direction overrides, line and paragraph separators, unpaired surrogates, unassigned points.
+            switch (QChar::category(c)) {
+            case QChar::Other_Control:
+            case QChar::Other_Format:
+            case QChar::Other_Surrogate:
+            case QChar::Other_PrivateUse:
+            case QChar::Other_NotAssigned:
+            case QChar::Separator_Line:
+            case QChar::Separator_Paragraph:
+                line += QStringLiteral("\\u{%1}").arg(c, 4, 16, QLatin1Char('0'));
+                break;
+            default:
+                line += QString::fromUcs4(&c, 1);
+            }
         }
     }
     if (text.size() > limit)

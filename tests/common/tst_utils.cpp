@@ -160,6 +160,14 @@ void TestUtils::printable_data()
     QTest::newRow("plain") << QByteArray("04A1B2C3D4E5F6") << "04A1B2C3D4E5F6";
     QTest::newRow("forged line") << QByteArray("AB\n[RFID] Card removed\r") << "AB\\n[RFID] Card removed\\r";
     QTest::newRow("escape codes") << QByteArray("\x1b[31mred\x7f\t") << "\\x1b[31mred\\x7f\\t";
+    QTest::newRow("C1 control and line separator") << QByteArray("a\xc2\x9b"
+                                                                 "1m\xe2\x80\xa8"
+                                                                 "b")
+                                                   << "a\\u{009b}1m\\u{2028}b";
+    QTest::newRow("direction override") << QByteArray("\xe2\x80\xae"
+                                                      "evil")
+                                        << "\\u{202e}evil";
+    QTest::newRow("emoji kept") << QByteArray("\xf0\x9f\x9a\x9b") << QString::fromUtf8("\xf0\x9f\x9a\x9b");
     QTest::newRow("utf-8 kept") << QByteArray("\xce\xb1\xce\xb2") << QString::fromUtf8("\xce\xb1\xce\xb2");
     QTest::newRow("cut with its size") << QByteArray(600, 'x') << QString(512, QLatin1Char('x')) + "... (600 bytes)";
 }
