@@ -25,25 +25,44 @@ namespace {
 
     const ComponentLog Log(Prefix);
 
-    // Registers a step's handlers on the step it started. They run only while the issuer exists; an issuer destroyed
-    // with the step in flight rejects the operation instead, so that no caller waits for ever.
-    template<class... R, class Done, class Fail>
-    void follow(const CardIssuer* issuer, QDeferred<R...> step, const QDeferred<CardIssuer::Result>& result,
-        Done onDone, Fail onFail)
+    using Result = CardIssuer::Result;
+
+    QDeferred<Result> resolved(Tag::Ptr card = {})
     {
-        QPointer<const CardIssuer> guard(issuer);
-        step.done([guard, result, onDone](R... values) {
-            if (guard)
-                onDone(values...);
-            else
-                result.reject(CardIssuer::Result { {}, IssuerGone });
-        });
-        step.fail([guard, result, onFail](R... values) {
-            if (guard)
-                onFail(values...);
-            else
-                result.reject(CardIssuer::Result { {}, IssuerGone });
-        });
+        QDeferred<Result> result;
+        result.resolve(Result { std::move(card), {} });
+        return result;
+    }
+
+    QDeferred<Result> rejected(const Result& failure)
+    {
+        QDeferred<Result> result;
+        result.reject(failure);
+        return result;
+    }
+
+    // One critical line, and the failure that carries its text.
+    QDeferred<Result> failed(const QString& text)
+    {
+        Log.critical(QStringLiteral("ERROR: ") + text);
+        return rejected(Result { {}, text });
+    }
+
+    Tag::Ptr cardOf(const RFID::Result& result)
+    {
+        return result.card;
+    }
+    Tag::Ptr cardOf(const Dispenser::Result&)
+    {
+        return {};
+    }
+    QString errorOf(const RFID::Result& result)
+    {
+        return result.error;
+    }
+    QString errorOf(const Dispenser::Result& result)
+    {
+        return result.description;
     }
 
 } // namespace
@@ -64,7 +83,69 @@ CardIssuer::CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent)
     connectSignals();
 }
 
-CardIssuer::~CardIssuer() = default;
+CardIssuer::~CardIssuer()
+{
+    // Rejected from the event loop: the callers' handlers must not run inside this destructor.
+    const QList<Operation> pending = m_operations.values();
+    m_operations.clear();
+    for (const Operation& operation : pending) {
+        QTimer::singleShot(0, [operation] { operation.reject(Result { {}, IssuerGone }); });
+    }
+}
+
+CardIssuer::Operation CardIssuer::begin()
+{
+    Operation operation;
+    const quint64 id = ++m_lastOperation;
+    m_operations.insert(id, operation);
+    // After the callers' own callbacks with values: those registered later without values may see it ended.
+    const QPointer<CardIssuer> self(this);
+    const auto ended = [self, id] {
+        if (self)
+            self->end(id);
+    };
+    operation.result().doneZero(ended).failZero(ended);
+    return operation;
+}
+
+void CardIssuer::end(quint64 id)
+{
+    m_operations.remove(id);
+}
+
+void CardIssuer::settle(const Operation& operation, QDeferred<Result> chain)
+{
+    chain.done([operation](const Result& result) { operation.resolve(result); });
+    chain.fail([operation](const Result& failure) { operation.reject(failure); });
+}
+
+template<class R> QDeferred<Result> CardIssuer::step(QDeferred<R> request, const QString& prefix) const
+{
+    return request.then(
+        nullptr, [](const R& done) { return resolved(cardOf(done)); },
+        [prefix](const R& failure) { return failed(prefix + errorOf(failure)); });
+}
+
+QDeferred<Result> CardIssuer::failAfter(QDeferred<Result> cleanUp, const Result& failure)
+{
+    QDeferred<Result> result;
+    const auto passOn = [result, failure](const Result&) { result.reject(failure); };
+    cleanUp.done(passOn).fail(passOn);
+    return result;
+}
+
+void CardIssuer::checkHeldCard()
+{
+    // A card can leave the path without an event reaching us: the device service restarted, a "/card/disposed" was
+    // lost, a technician took it out. Held on, it would send every issue down the "card present" road and fail.
+    // Only a sensor report decides, never the end of an operation: the event that names the card (dropped into the
+    // box, taken by the driver) may still be on its way behind the answer.
+    if (!m_currCard || !m_operations.isEmpty() || m_rfid->state() == RFID::CardFound || !cardPathEmpty())
+        return;
+    Log.warning(
+        QStringLiteral("WARN: No card in the card path. Dropping current card : ") + Utils::uidOrNone(m_currCard));
+    setCurrCard({});
+}
 
 QString CardIssuer::stateToStr(State state)
 {
@@ -134,6 +215,7 @@ void CardIssuer::checkState()
 
     if (m_rfid->state() == RFID::CardFound && !m_currCard)
         setCurrCard(m_rfid->activeCard());
+    checkHeldCard();
 }
 
 void CardIssuer::setState(State state, const QString& reason)
@@ -188,15 +270,15 @@ void CardIssuer::onCardDisposed()
     setCurrCard({});
 }
 
-void CardIssuer::reject(const QDeferred<Result>& d, const QString& text) const
+void CardIssuer::reject(const Operation& operation, const QString& text) const
 {
     Log.critical(QStringLiteral("ERROR: ") + text);
-    d.reject(Result { {}, text });
+    operation.reject(Result { {}, text });
 }
 
-void CardIssuer::resolve(const QDeferred<Result>& d, Tag::Ptr card) const
+void CardIssuer::resolve(const Operation& operation, Tag::Ptr card) const
 {
-    d.resolve(Result { card, {} });
+    operation.resolve(Result { card, {} });
 }
 
 QString CardIssuer::issueRefusal() const
@@ -222,52 +304,23 @@ int CardIssuer::toMsec(int sec) const
 
 QDeferred<> CardIssuer::waitDispenser(void (Dispenser::*signal)(), int msec)
 {
-    // As the signal wait of the utilities, but the timer is the issuer's: an issuer destroyed meanwhile ends the wait
-    // (rejected) instead of leaving it to a dispenser signal that may never come.
-    QDeferred<> wait;
-    QPointer<QTimer> timer = new QTimer(this);
-    timer->setSingleShot(true);
-    auto settled = std::make_shared<bool>(false);
-    const auto finish = [timer, settled] {
-        if (*settled)
-            return false;
-        *settled = true;
-        if (timer) {
-            timer->disconnect();
-            timer->stop();
-            timer->deleteLater();
-        }
-        return true;
-    };
-    connect(m_dispenser, signal, timer, [wait, finish] {
-        if (finish())
-            wait.resolve();
-    });
-    connect(timer, &QTimer::timeout, [wait, finish] {
-        if (finish())
-            wait.reject();
-    });
-    connect(timer, &QObject::destroyed, [wait, finish] {
-        if (finish())
-            wait.reject();
-    });
-    if (msec > 0)
-        timer->start(msec);
-    return wait;
+    // The issuer as context: an issuer destroyed meanwhile ends the wait instead of leaving it to a dispenser signal
+    // that may never come.
+    return QDeferredWait<>::forSignal(m_dispenser, signal, msec, this);
 }
 
-void CardIssuer::finishReaderOff(const QDeferred<Result>& result, std::function<Tag::Ptr()> card, DisabledLog log)
+void CardIssuer::finishReaderOff(const Operation& result, std::function<Tag::Ptr()> card, DisabledLog log)
 {
-    follow(
-        this, m_rfid->disable(), result,
-        [this, result, card, log](const RFID::Result&) {
-            if (log == DisabledLog::Before)
-                Log.info(QStringLiteral("RFID disabled"));
-            resolve(result, card());
-            if (log == DisabledLog::After)
-                Log.info(QStringLiteral("RFID disabled"));
-        },
-        [this, result, card](const RFID::Result& failure) {
+    m_rfid->disable()
+        .done(this,
+            [this, result, card, log](const RFID::Result&) {
+                if (log == DisabledLog::Before)
+                    Log.info(QStringLiteral("RFID disabled"));
+                resolve(result, card());
+                if (log == DisabledLog::After)
+                    Log.info(QStringLiteral("RFID disabled"));
+            })
+        .fail(this, [this, result, card](const RFID::Result& failure) {
             // The card itself is done (read, written or dropped); a reader left on is no reason to fail the
             // operation, let alone to leave it unsettled.
             Log.warning(QStringLiteral("WARN: RFID disable failed : ") + failure.error);
@@ -277,20 +330,20 @@ void CardIssuer::finishReaderOff(const QDeferred<Result>& result, std::function<
 
 QDeferred<CardIssuer::Result> CardIssuer::dispose(bool b)
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Disposing card : ") + Utils::uidOrNone(m_currCard));
     if (!b)
         incrFailCount();
-    follow(
-        this, m_dispenser->dispose(), result,
-        [this, result](const Dispenser::Result&) {
-            Log.info(QStringLiteral("Card disposed : ") + Utils::uidOrNone(m_currCard));
-            resolve(result, m_currCard);
-        },
-        [this, result](const Dispenser::Result& failure) {
+    m_dispenser->dispose()
+        .done(this,
+            [this, result](const Dispenser::Result&) {
+                Log.info(QStringLiteral("Card disposed : ") + Utils::uidOrNone(m_currCard));
+                resolve(result, m_currCard);
+            })
+        .fail(this, [this, result](const Dispenser::Result& failure) {
             reject(result, QStringLiteral("Dispose failed : ") + failure.description);
         });
-    return result;
+    return result.result();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -298,34 +351,30 @@ QDeferred<CardIssuer::Result> CardIssuer::dispose(bool b)
 
 QDeferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Moving card on RFID"));
     if (m_dispenser->cardInRfid()) {
         Log.warning(QStringLiteral("WARN: Card already present. Skipping."));
         resolve(result, {});
     } else if (m_dispenser->cardInMouth()) {
         Log.warning(QStringLiteral("WARN: Card in mouth. Retracting."));
-        follow(
-            this, m_dispenser->accept(), result, [this, result](const Dispenser::Result&) { resolve(result, {}); },
-            [this, result](const Dispenser::Result& failure) {
-                reject(result, QStringLiteral("Accept failed : ") + failure.description);
-            });
+        settle(result, step(m_dispenser->accept(), QStringLiteral("Accept failed : ")));
     } else {
-        follow(
-            this, m_dispenser->issue(), result, [this, result](const Dispenser::Result&) { resolve(result, {}); },
-            [this, result](const Dispenser::Result& failure) {
-                if (failure.code == CardAlreadyInRfPosition)
-                    resolve(result, {});
-                else
-                    reject(result, QStringLiteral("Issue failed : ") + failure.description);
-            });
+        settle(result,
+            m_dispenser->issue().then(
+                nullptr, [](const Dispenser::Result&) { return resolved(); },
+                [](const Dispenser::Result& failure) {
+                    return failure.code == CardAlreadyInRfPosition
+                        ? resolved()
+                        : failed(QStringLiteral("Issue failed : ") + failure.description);
+                }));
     }
-    return result;
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::readCardUid()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Reading card UID"));
     // A reader that reports a card without having named it yet is no card at hand: search for it as usual.
     if (m_rfid->state() == RFID::CardFound && m_rfid->activeCard()) {
@@ -333,157 +382,138 @@ QDeferred<CardIssuer::Result> CardIssuer::readCardUid()
         Log.info(QStringLiteral("Card already present : ") + Utils::uidOrNone(card));
         finishReaderOff(
             result, [card] { return card; }, DisabledLog::Before);
-        return result;
+        return result.result();
     }
-    follow(
-        this, m_rfid->enable(false), result,
-        [this, result](const RFID::Result&) {
-            Log.info(QStringLiteral("RFID enabled."));
-            follow(
-                this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
-                [this, result](const RFID::Result& found) {
-                    Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(found.card));
-                    setCurrCard(found.card);
-                    finishReaderOff(
-                        result, [this] { return m_currCard; }, DisabledLog::Before);
-                },
-                [this, result](const RFID::Result& failure) {
-                    reject(result, QStringLiteral("Failed to find card : ") + failure.error);
-                });
-        },
-        [this, result](
-            const RFID::Result& failure) { reject(result, QStringLiteral("RFID enable failed : ") + failure.error); });
-    return result;
+    const QDeferred<Result> found
+        = step(m_rfid->enable(false), QStringLiteral("RFID enable failed : ")).then(this, [this](const Result&) {
+              Log.info(QStringLiteral("RFID enabled."));
+              return step(m_rfid->waitCardFound(m_timing.cardFoundMs), QStringLiteral("Failed to find card : "));
+          });
+    QDeferred<Result>(found)
+        .done(this,
+            [this, result](const Result& card) {
+                Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(card.card));
+                setCurrCard(card.card);
+                finishReaderOff(
+                    result, [this] { return m_currCard; }, DisabledLog::Before);
+            })
+        .fail([result](const Result& failure) { result.reject(failure); });
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::prepareCard()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Preparing card"));
     const QString refusal = issueRefusal();
     if (!refusal.isEmpty()) {
         result.reject(Result { {}, refusal });
-        return result;
+        return result.result();
     }
-    follow(
-        this, moveCardOnRfid(), result,
-        [this, result](const Result&) {
-            follow(
-                this, readCardUid(), result,
-                [this, result](const Result& read) {
-                    resolve(result, read.card);
-                    emit cardPrepared(read.card);
-                },
-                [this, result](const Result& failure) {
-                    // The card that could not be identified goes to the box, counted; the caller learns why it
-                    // failed once it is gone.
-                    const auto passOn = [result, failure](const Result&) { result.reject(failure); };
-                    follow(this, dispose(false), result, passOn, passOn);
-                });
-        },
-        [result](const Result& failure) { result.reject(failure); });
-    return result;
+    moveCardOnRfid()
+        .then(this,
+            [this](const Result&) {
+                // The card that could not be identified goes to the box, counted; the caller learns why it failed
+                // once it is gone. A failure to move a card leaves it where it is.
+                return readCardUid().then(
+                    this, [](const Result& read) { return resolved(read.card); },
+                    [this](const Result& failure) { return failAfter(dispose(false), failure); });
+            })
+        .done(this,
+            [this, result](const Result& read) {
+                resolve(result, read.card);
+                emit cardPrepared(read.card);
+            })
+        .fail([result](const Result& failure) { result.reject(failure); });
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::issueCard(Card::Ptr card)
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     if (!card) {
         reject(result, QStringLiteral("No card to write"));
-        return result;
+        return result.result();
     }
     const QString refusal = issueRefusal();
     if (!refusal.isEmpty()) {
         reject(result, refusal);
-        return result;
+        return result.result();
     }
 
-    const auto create = [this, result, card] {
-        follow(
-            this, createCard(card), result, [result](const Result& written) { result.resolve(written); },
-            [this, result](const Result& failure) {
-                const auto passOn = [result, failure](const Result&) { result.reject(failure); };
-                follow(this, dispose(false), result, passOn, passOn);
-            });
-    };
-    if (m_currCard) {
+    QDeferred<Result> onReader;
+    // A card held but no longer at the reader position (the dispenser restarted, a technician took it) cannot be
+    // written: a fresh one is prepared as if none were held.
+    if (m_currCard && m_dispenser->cardInRfid()) {
         Log.info(QStringLiteral("Card present. Creating."));
-        create();
+        onReader = resolved(m_currCard);
     } else {
         Log.warning(QStringLiteral("WARN: Card not present. Preparing."));
-        follow(
-            this, prepareCard(), result, [create](const Result&) { create(); },
-            [result](const Result& failure) { result.reject(failure); });
+        onReader = prepareCard();
     }
-    return result;
+    settle(result, onReader.then(this, [this, card](const Result&) {
+        // A card that failed its writing goes to the box, counted.
+        return createCard(card).then(
+            this, [](const Result& written) { return resolved(written.card); },
+            [this](const Result& failure) { return failAfter(dispose(false), failure); });
+    }));
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     if (!card) {
         reject(result, QStringLiteral("No card to write"));
-        return result;
+        return result.result();
     }
     Log.info(QStringLiteral("Creating card : %1").arg(card->name()));
-    follow(
-        this, m_rfid->enable(false), result,
-        [this, result, card](const RFID::Result&) {
-            Log.info(QStringLiteral("RFID enabled."));
-            follow(
-                this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
-                [this, result, card](const RFID::Result& found) {
-                    Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(found.card));
-                    follow(
-                        this, m_rfid->createCard(card->name()), result,
-                        [this, result, card](const RFID::Result& created) {
-                            Log.info(QStringLiteral("Writing card : ") + Utils::uidOrNone(created.card));
-                            follow(
-                                this, m_rfid->writeCard(card), result,
-                                [this, result](const RFID::Result& written) {
-                                    Log.info(QStringLiteral("Card written successfully : ")
-                                        + Utils::uidOrNone(written.card));
-                                    setCurrCard(written.card);
-                                    resetFailCount();
-                                    finishReaderOff(
-                                        result, [this] { return m_currCard; }, DisabledLog::After);
-                                },
-                                [this, result](const RFID::Result& failure) {
-                                    reject(result, QStringLiteral("Write card failed : ") + failure.error);
-                                });
-                        },
-                        [this, result](const RFID::Result& failure) {
-                            reject(result, QStringLiteral("Create card failed : ") + failure.error);
-                        });
-                },
-                [this, result](const RFID::Result& failure) {
-                    reject(result, QStringLiteral("Card search failed : ") + failure.error);
-                });
-        },
-        [this, result](
-            const RFID::Result& failure) { reject(result, QStringLiteral("RFID enable failed : ") + failure.error); });
-    return result;
+    step(m_rfid->enable(false), QStringLiteral("RFID enable failed : "))
+        .then(this,
+            [this](const Result&) {
+                Log.info(QStringLiteral("RFID enabled."));
+                return step(m_rfid->waitCardFound(m_timing.cardFoundMs), QStringLiteral("Card search failed : "));
+            })
+        .then(this,
+            [this, card](const Result& found) {
+                Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(found.card));
+                return step(m_rfid->createCard(card->name()), QStringLiteral("Create card failed : "));
+            })
+        .then(this,
+            [this, card](const Result& created) {
+                Log.info(QStringLiteral("Writing card : ") + Utils::uidOrNone(created.card));
+                return step(m_rfid->writeCard(card), QStringLiteral("Write card failed : "));
+            })
+        .done(this,
+            [this, result](const Result& written) {
+                Log.info(QStringLiteral("Card written successfully : ") + Utils::uidOrNone(written.card));
+                setCurrCard(written.card);
+                resetFailCount();
+                finishReaderOff(
+                    result, [this] { return m_currCard; }, DisabledLog::After);
+            })
+        .fail([result](const Result& failure) { result.reject(failure); });
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     if (!card) {
         reject(result, QStringLiteral("No card to write"));
-        return result;
+        return result.result();
     }
-    Log.info(QStringLiteral("Writing card : uid=%1 name=%2").arg(card->uid(), card->name()));
-    follow(
-        this, m_rfid->writeCard(card), result,
-        [this, result](const RFID::Result& written) {
-            Log.info(QStringLiteral("Card written successfully : ") + Utils::uidOrNone(written.card));
-            setCurrCard(written.card);
-            finishReaderOff(
-                result, [this] { return m_currCard; }, DisabledLog::After);
-        },
-        [this, result](
-            const RFID::Result& failure) { reject(result, QStringLiteral("Write card failed : ") + failure.error); });
-    return result;
+    Log.info(QStringLiteral("Writing card : uid=%1 name=%2").arg(Utils::printable(card->uid()), card->name()));
+    step(m_rfid->writeCard(card), QStringLiteral("Write card failed : "))
+        .done(this,
+            [this, result](const Result& written) {
+                Log.info(QStringLiteral("Card written successfully : ") + Utils::uidOrNone(written.card));
+                setCurrCard(written.card);
+                finishReaderOff(
+                    result, [this] { return m_currCard; }, DisabledLog::After);
+            })
+        .fail([result](const Result& failure) { result.reject(failure); });
+    return result.result();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -491,154 +521,112 @@ QDeferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
 
 QDeferred<CardIssuer::Result> CardIssuer::enableAccept()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Enabling automatic card acceptance"));
-    follow(
-        this, m_dispenser->enableAccept(), result, [this, result](const Dispenser::Result&) { resolve(result, {}); },
-        [this, result](const Dispenser::Result& failure) { reject(result, failure.description); });
-    return result;
+    settle(result, step(m_dispenser->enableAccept(), QString()));
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Disabling automatic card acceptance"));
-    follow(
-        this, m_dispenser->disableAccept(), result, [this, result](const Dispenser::Result&) { resolve(result, {}); },
-        [this, result](const Dispenser::Result& failure) { reject(result, failure.description); });
-    return result;
+    settle(result, step(m_dispenser->disableAccept(), QString()));
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::acceptCard(int sec)
 {
-    QDeferred<Result> result;
-    follow(
-        this, enableAccept(), result,
-        [this, result, sec](const Result&) {
-            follow(
-                this, waitCardInRfid(sec), result, [result](const Result& placed) { result.resolve(placed); },
-                [result](const Result& failure) { result.reject(failure); });
-        },
-        [result](const Result& failure) { result.reject(failure); });
-    return result;
+    const Operation result = begin();
+    settle(result, enableAccept().then(this, [this, sec](const Result&) { return waitCardInRfid(sec); }));
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int sec)
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Waiting for card to be placed on Rfid : timeout=") + QString::number(sec)
         + QStringLiteral(" sec"));
     if (m_dispenser->cardInRfid()) {
         resolve(result, m_currCard);
-        return result;
+        return result.result();
     }
-    follow(
-        this, waitDispenser(&Dispenser::cardInRfidChanged, toMsec(sec)), result,
-        [this, result] { resolve(result, m_currCard); }, [this, result] { reject(result, QStringLiteral("Timeout")); });
-    return result;
+    waitDispenser(&Dispenser::cardInRfidChanged, toMsec(sec))
+        .done(this, [this, result] { resolve(result, m_currCard); })
+        .fail(this, [this, result] { reject(result, QStringLiteral("Timeout")); });
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::waitInserted(int sec)
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(
         QStringLiteral("Waiting for card to be inserted : timeout=") + QString::number(sec) + QStringLiteral(" sec"));
-
-    // The timer belongs to the issuer: destroying the issuer ends the wait.
-    QPointer<QTimer> timer = new QTimer(this);
-    timer->setSingleShot(true);
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    auto settled = std::make_shared<bool>(false);
-    const auto finish = [timer, connection, settled] {
-        if (*settled)
-            return false;
-        *settled = true;
-        QObject::disconnect(*connection);
-        if (timer) {
-            timer->stop();
-            timer->deleteLater();
-        }
-        return true;
-    };
     // Only a card that was read ends the wait well: the announcement of an unreadable card carries none, and the
     // current card may still be an older one.
-    *connection = connect(this, &CardIssuer::cardInserted, this, [this, result, finish](Card::Ptr card) {
-        if (!finish())
-            return;
-        if (card)
-            resolve(result, card);
-        else
-            reject(result, QStringLiteral("Invalid card"));
+    QDeferredWait<> wait;
+    wait.listen(
+        this, &CardIssuer::cardInserted, this,
+        [this, result](const QDeferredWait<>& settling, const Card::Ptr& card) {
+            settling.resolve();
+            if (card)
+                resolve(result, card);
+            else
+                reject(result, QStringLiteral("Invalid card"));
+        },
+        [](const QDeferredWait<>&) {});
+    wait.expireAfter(toMsec(sec), [this, result](const QDeferredWait<>& expired) {
+        expired.reject();
+        reject(result, QStringLiteral("Timeout"));
     });
-    connect(timer, &QTimer::timeout, this, [this, result, finish] {
-        if (finish())
-            reject(result, QStringLiteral("Timeout"));
-    });
-    connect(timer, &QObject::destroyed, [result, finish] {
-        if (finish())
-            result.reject(Result { {}, IssuerGone });
-    });
-    const int msec = toMsec(sec);
-    if (msec > 0)
-        timer->start(msec);
-    return result;
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::readCard()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Reading card"));
-    follow(
-        this, m_rfid->enable(false), result,
-        [this, result](const RFID::Result&) {
-            Log.info(QStringLiteral("RFID enabled."));
-            follow(
-                this, m_rfid->waitCardFound(m_timing.cardFoundMs), result,
-                [this, result](const RFID::Result& found) {
-                    Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(found.card));
-                    follow(
-                        this, m_rfid->readCard(QStringLiteral("auto"), 1), result,
-                        [this, result](const RFID::Result& read) {
-                            Log.info(QStringLiteral("Card read successfully"));
-                            setCurrCard(read.card);
-                            resolve(result, m_currCard);
-                        },
-                        [this, result](const RFID::Result& failure) {
-                            reject(result, QStringLiteral("Failed to read card : ") + failure.error);
-                        });
-                },
-                [this, result](const RFID::Result& failure) {
-                    reject(result, QStringLiteral("Failed to find card : ") + failure.error);
-                });
-        },
-        [this, result](
-            const RFID::Result& failure) { reject(result, QStringLiteral("RFID enable failed : ") + failure.error); });
-    return result;
+    step(m_rfid->enable(false), QStringLiteral("RFID enable failed : "))
+        .then(this,
+            [this](const Result&) {
+                Log.info(QStringLiteral("RFID enabled."));
+                return step(m_rfid->waitCardFound(m_timing.cardFoundMs), QStringLiteral("Failed to find card : "));
+            })
+        .then(this,
+            [this](const Result& found) {
+                Log.info(QStringLiteral("Card found : ") + Utils::uidOrNone(found.card));
+                return step(m_rfid->readCard(QStringLiteral("auto"), 1), QStringLiteral("Failed to read card : "));
+            })
+        .done(this,
+            [this, result](const Result& read) {
+                Log.info(QStringLiteral("Card read successfully"));
+                setCurrCard(read.card);
+                resolve(result, m_currCard);
+            })
+        .fail([result](const Result& failure) { result.reject(failure); });
+    return result.result();
 }
 
 void CardIssuer::onCardInserted()
 {
     Log.info(QStringLiteral("Card inserted"));
-    QPointer<CardIssuer> self(this);
     readCard()
-        .done([self](const Result& read) {
-            if (!self)
-                return;
-            const Card::Ptr card = read.card.dynamicCast<Card>();
-            if (!card) {
-                Log.critical(QStringLiteral("ERROR: Invalid card : uid=%1").arg(Utils::uidOrNone(read.card)));
-                emit self->cardInserted(Card::Ptr());
-                return;
-            }
-            Log.info(QStringLiteral("Card read successfully : uid=%1 name=%2").arg(card->uid(), card->name()));
-            self->setCurrCard(card);
-            emit self->cardInserted(card);
-        })
-        .fail([self](const Result& failure) {
-            if (!self)
-                return;
+        .done(this,
+            [this](const Result& read) {
+                const Card::Ptr card = read.card.dynamicCast<Card>();
+                if (!card) {
+                    Log.critical(QStringLiteral("ERROR: Invalid card : uid=%1").arg(Utils::uidOrNone(read.card)));
+                    emit cardInserted(Card::Ptr());
+                    return;
+                }
+                Log.info(QStringLiteral("Card read successfully : uid=%1 name=%2")
+                             .arg(Utils::printable(card->uid()), card->name()));
+                setCurrCard(card);
+                emit cardInserted(card);
+            })
+        .fail(this, [this](const Result& failure) {
             Log.critical(QStringLiteral("ERROR: Read card failed : ") + failure.error);
-            emit self->cardInserted(Card::Ptr());
+            emit cardInserted(Card::Ptr());
         });
 }
 
@@ -647,53 +635,55 @@ void CardIssuer::onCardInserted()
 
 QDeferred<CardIssuer::Result> CardIssuer::eject()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Ejecting card"));
     const auto ejected = [this, result] {
         Log.info(QStringLiteral("Card ejected successfully"));
         resolve(result, m_currCard);
         emit cardEjected(m_currCard);
     };
-    follow(
-        this, m_dispenser->eject(), result,
-        [this, result, ejected](const Dispenser::Result&) {
-            // The dispenser may report the card in the mouth before it answers; that report is the confirmation.
-            if (m_dispenser->cardInMouth()) {
-                ejected();
-                return;
-            }
-            follow(this, waitDispenser(&Dispenser::cardInMouthChanged, m_timing.sensorMs), result, ejected,
-                [this, result] { reject(result, MouthTimeout); });
-        },
-        [this, result](const Dispenser::Result& failure) {
+    m_dispenser->eject()
+        .done(this,
+            [this, result, ejected](const Dispenser::Result&) {
+                // The dispenser may report the card in the mouth before it answers; that report is the confirmation.
+                if (m_dispenser->cardInMouth()) {
+                    ejected();
+                    return;
+                }
+                waitDispenser(&Dispenser::cardInMouthChanged, m_timing.sensorMs)
+                    .done(this, ejected)
+                    .fail(this, [this, result] { reject(result, MouthTimeout); });
+            })
+        .fail(this, [this, result](const Dispenser::Result& failure) {
             reject(result, QStringLiteral("Failed to eject card : ") + failure.description);
         });
-    return result;
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::retract()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Retracting card : ") + Utils::uidOrNone(m_currCard));
     const auto retracted = [this, result] {
         Log.info(QStringLiteral("Retracted card : ") + Utils::uidOrNone(m_currCard));
         resolve(result, {});
     };
-    follow(
-        this, m_dispenser->accept(), result,
-        [this, result, retracted](const Dispenser::Result&) {
-            // As with the eject: a reader-position report that came before the answer confirms the retract.
-            if (m_dispenser->cardInRfid()) {
-                retracted();
-                return;
-            }
-            follow(this, waitDispenser(&Dispenser::cardInRfidChanged, m_timing.sensorMs), result, retracted,
-                [this, result] { reject(result, QStringLiteral("Retract timeout")); });
-        },
-        [this, result](const Dispenser::Result& failure) {
+    m_dispenser->accept()
+        .done(this,
+            [this, result, retracted](const Dispenser::Result&) {
+                // As with the eject: a reader-position report that came before the answer confirms the retract.
+                if (m_dispenser->cardInRfid()) {
+                    retracted();
+                    return;
+                }
+                waitDispenser(&Dispenser::cardInRfidChanged, m_timing.sensorMs)
+                    .done(this, retracted)
+                    .fail(this, [this, result] { reject(result, QStringLiteral("Retract timeout")); });
+            })
+        .fail(this, [this, result](const Dispenser::Result& failure) {
             reject(result, QStringLiteral("Accept failed : ") + failure.description);
         });
-    return result;
+    return result.result();
 }
 
 std::shared_ptr<CardIssuer::RemovalWatch> CardIssuer::watchRemoval()
@@ -709,18 +699,18 @@ std::shared_ptr<CardIssuer::RemovalWatch> CardIssuer::watchRemoval()
 
 QDeferred<CardIssuer::Result> CardIssuer::presentCard(int sec)
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(sec));
     // Watched from before the eject: a driver may take the card while the eject still waits for its sensor.
     const std::shared_ptr<RemovalWatch> watch = watchRemoval();
     const auto awaitTaken = [this, result, sec, watch] {
-        follow(
-            this, waitRemoved(sec, watch), result, [this, result](const Result&) { resolve(result, {}); },
-            [this, result](const Result& failure) { reject(result, failure.error); });
+        waitRemoved(sec, watch)
+            .done(this, [this, result](const Result&) { resolve(result, {}); })
+            .fail(this, [this, result](const Result& failure) { reject(result, failure.error); });
     };
-    follow(
-        this, eject(), result, [awaitTaken](const Result&) { awaitTaken(); },
-        [this, result, awaitTaken](const Result& failure) {
+    eject()
+        .done(this, [awaitTaken](const Result&) { awaitTaken(); })
+        .fail(this, [this, result, awaitTaken](const Result& failure) {
             if (failure.error.contains(MouthTimeout)) {
                 Log.warning(QStringLiteral("WARN: Eject failed : ") + failure.error);
                 Log.warning(QStringLiteral("WARN: Considering eject successful."));
@@ -730,7 +720,7 @@ QDeferred<CardIssuer::Result> CardIssuer::presentCard(int sec)
             }
             reject(result, QStringLiteral("Eject failed: ") + failure.error);
         });
-    return result;
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec)
@@ -740,7 +730,7 @@ QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec)
 
 QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec, std::shared_ptr<RemovalWatch> watch)
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(sec));
     const auto collected = [this, result] {
         Log.info(QStringLiteral("Card collected successfully"));
@@ -748,56 +738,55 @@ QDeferred<CardIssuer::Result> CardIssuer::waitRemoved(int sec, std::shared_ptr<R
     };
     if (watch->seen) {
         collected();
-        return result;
+        return result.result();
     }
+    // A card that was not taken in time is drawn back in; the driver may still have taken it at the last moment,
+    // which is why there was none to draw in.
+    const auto notTaken = [this, result, watch, collected] {
+        if (cardPathEmpty()) {
+            Log.warning(QStringLiteral("WARN: Card removal not reported, but no card in the card path"));
+            // The card is gone as surely as if its removal had been reported: it is no longer ours.
+            setCurrCard({});
+            collected();
+            return;
+        }
+        retract()
+            .done(this, [this, result](const Result&) { reject(result, NotCollected); })
+            .fail(this, [this, result, watch, collected](const Result&) {
+                if (watch->seen || cardPathEmpty()) {
+                    Log.warning(QStringLiteral("WARN: Card taken while retracting"));
+                    setCurrCard({});
+                    collected();
+                    return;
+                }
+                reject(result, NotCollectedNotRetracted);
+            });
+    };
     // The dispenser client's own subscription carries "/card/removed": a wait that subscribed only now could miss a
     // removal reported right after the eject's confirmation.
-    follow(
-        this, waitDispenser(&Dispenser::cardRemoved, toMsec(sec)), result, collected, [this, result, watch, collected] {
-            if (cardPathEmpty()) {
-                Log.warning(QStringLiteral("WARN: Card removal not reported, but no card in the card path"));
-                // The card is gone as surely as if its removal had been reported: it is no longer ours.
-                setCurrCard({});
-                collected();
-                return;
-            }
-            follow(
-                this, retract(), result, [this, result](const Result&) { reject(result, NotCollected); },
-                [this, result, watch, collected](const Result&) {
-                    // The driver may have taken the card at the last moment, which is why there was none to draw in.
-                    if (watch->seen || cardPathEmpty()) {
-                        Log.warning(QStringLiteral("WARN: Card taken while retracting"));
-                        setCurrCard({});
-                        collected();
-                        return;
-                    }
-                    reject(result, NotCollectedNotRetracted);
-                });
-        });
-    return result;
+    waitDispenser(&Dispenser::cardRemoved, toMsec(sec)).done(this, collected).fail(this, notTaken);
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::returnCard(Card::Ptr card)
 {
-    QDeferred<Result> result;
-    follow(
-        this, writeCard(card), result, [result](const Result& written) { result.resolve(written); },
-        [result](const Result& failure) { result.reject(failure); });
-    return result;
+    const Operation result = begin();
+    settle(result, writeCard(card));
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::collectCard()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     Log.info(QStringLiteral("Collecting card : uid=") + Utils::uidOrNone(m_currCard));
-    follow(
-        this, m_dispenser->dispose(), result,
-        [this, result](const Dispenser::Result&) {
-            finishReaderOff(
-                result, [] { return Tag::Ptr(); }, DisabledLog::None);
-        },
-        [this, result](const Dispenser::Result& failure) { reject(result, failure.description); });
-    return result;
+    m_dispenser->dispose()
+        .done(this,
+            [this, result](const Dispenser::Result&) {
+                finishReaderOff(
+                    result, [] { return Tag::Ptr(); }, DisabledLog::None);
+            })
+        .fail(this, [this, result](const Dispenser::Result& failure) { reject(result, failure.description); });
+    return result.result();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -805,101 +794,75 @@ QDeferred<CardIssuer::Result> CardIssuer::collectCard()
 
 QDeferred<CardIssuer::Result> CardIssuer::testDispense()
 {
-    QDeferred<Result> result;
-    const auto passOn = [result](const Result& failure) { result.reject(failure); };
-    const auto disposeLast = [this, result, passOn] {
-        // A failed last disposal is the test's failure; left unsettled it stopped the diagnostics.
-        follow(
-            this, dispose(true), result, [result](const Result& disposed) { result.resolve(disposed); }, passOn);
-    };
-    const auto retractThenDispose = [this, result, passOn, disposeLast] {
-        follow(
-            this, retract(), result, [disposeLast](const Result&) { disposeLast(); }, passOn);
-    };
-    const auto ejectThenBack = [this, result, passOn, retractThenDispose] {
-        follow(
-            this, eject(), result, [retractThenDispose](const Result&) { retractThenDispose(); }, passOn);
-    };
-    const auto readUid = [this, result, ejectThenBack] {
-        follow(
-            this, readCardUid(), result, [ejectThenBack](const Result&) { ejectThenBack(); },
-            [this, result](const Result& failure) {
-                const auto rejectRead = [result, failure](const Result&) { result.reject(failure); };
-                follow(this, dispose(true), result, rejectRead, rejectRead);
-            });
-    };
-    follow(
-        this, moveCardOnRfid(), result, [readUid](const Result&) { readUid(); }, passOn);
-    return result;
+    const Operation result = begin();
+    settle(result,
+        moveCardOnRfid()
+            .then(this,
+                [this](const Result&) {
+                    // A card whose UID cannot be read goes to the box (not counted) before the test fails.
+                    return readCardUid().then(
+                        this, [](const Result& read) { return resolved(read.card); },
+                        [this](const Result& failure) { return failAfter(dispose(true), failure); });
+                })
+            .then(this, [this](const Result&) { return eject(); })
+            .then(this, [this](const Result&) { return retract(); })
+            // A failed last disposal is the test's failure; left unsettled it stopped the diagnostics.
+            .then(this, [this](const Result&) { return dispose(true); }));
+    return result.result();
 }
 
-void CardIssuer::endAcceptTest(const QDeferred<Result>& result, QDeferred<Result> test)
+void CardIssuer::endAcceptTest(const Operation& result, QDeferred<Result> test)
 {
     // Acceptance left on would let the dispenser draw in whatever is pushed into the mouth after the test.
     const auto switchOff = [this, result](bool passed, const Result& outcome) {
-        follow(
-            this, disableAccept(), result,
-            [result, passed, outcome](const Result&) {
-                if (passed)
-                    result.resolve(outcome);
-                else
-                    result.reject(outcome);
-            },
-            [result, passed, outcome](const Result& failure) { result.reject(passed ? failure : outcome); });
+        disableAccept()
+            .done(this,
+                [result, passed, outcome](const Result&) {
+                    if (passed)
+                        result.resolve(outcome);
+                    else
+                        result.reject(outcome);
+                })
+            .fail(
+                this, [result, passed, outcome](const Result& failure) { result.reject(passed ? failure : outcome); });
     };
-    follow(
-        this, test, result, [switchOff](const Result& outcome) { switchOff(true, outcome); },
-        [switchOff](const Result& outcome) { switchOff(false, outcome); });
+    test.done(this, [switchOff](const Result& outcome) { switchOff(true, outcome); })
+        .fail(this, [switchOff](const Result& outcome) { switchOff(false, outcome); });
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::testAcceptEject()
 {
-    QDeferred<Result> result;
+    const Operation result = begin();
     QDeferred<Result> test;
-    const auto ejectStep = [this, test] {
-        follow(
-            this, eject(), test, [test](const Result& ejected) { test.resolve(ejected); },
-            [test](const Result& failure) { test.reject(failure); });
-    };
     if (m_dispenser->cardInMouth()) {
         Log.info(QStringLiteral("Card in mouth. Retracting."));
-        follow(
-            this, retract(), test, [ejectStep](const Result&) { ejectStep(); },
-            [test](const Result& failure) { test.reject(failure); });
+        test = retract().then(this, [this](const Result&) { return eject(); });
     } else if (m_dispenser->cardInRfid()) {
         Log.info(QStringLiteral("Card in RFID. Ejecting."));
-        ejectStep();
+        test = eject();
     } else {
-        reject(test, QStringLiteral("No card found"));
+        test = failed(QStringLiteral("No card found"));
     }
     endAcceptTest(result, test);
-    return result;
+    return result.result();
 }
 
 QDeferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
 {
-    QDeferred<Result> result;
-    QDeferred<Result> test;
-    const auto disposeStep = [this, test] {
-        follow(
-            this, dispose(true), test, [test](const Result& disposed) { test.resolve(disposed); },
-            [test](const Result& failure) { test.reject(failure); });
-    };
-    const auto passOn = [test](const Result& failure) { test.reject(failure); };
+    const Operation result = begin();
+    QDeferred<Result> placed;
     if (m_dispenser->cardInMouth()) {
         Log.info(QStringLiteral("Card in mouth. Retracting and disposing."));
-        follow(
-            this, retract(), test, [disposeStep](const Result&) { disposeStep(); }, passOn);
+        placed = retract();
     } else if (m_dispenser->cardInRfid()) {
         Log.info(QStringLiteral("Card in RFID. Disposing."));
-        disposeStep();
+        placed = resolved();
     } else {
         Log.info(QStringLiteral("No card found. Waiting insert."));
-        follow(
-            this, acceptCard(InsertWaitSec), test, [disposeStep](const Result&) { disposeStep(); }, passOn);
+        placed = acceptCard(InsertWaitSec);
     }
-    endAcceptTest(result, test);
-    return result;
+    endAcceptTest(result, placed.then(this, [this](const Result&) { return dispose(true); }));
+    return result.result();
 }
 
 } // namespace manager

@@ -3,7 +3,9 @@
 #include "cards/Card.h"
 #include "cards/Tag.h"
 #include "common/QDeferred.h"
+#include "common/QDeferredWait.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -111,6 +113,22 @@ signals:
 
 private:
     struct RemovalWatch;
+    // One operation in progress: its result settles once. Whatever is still pending when the issuer is destroyed is
+    // rejected with "Card issuer destroyed", so no caller waits for ever.
+    using Operation = QDeferredWait<Result>;
+
+    Operation begin();
+    void end(quint64 id);
+    // Settles the operation as the chain settles.
+    static void settle(const Operation& operation, QDeferred<Result> chain);
+    // A reader or dispenser request as a step of an operation: its card on success; on failure one critical line and
+    // a failure whose text is prefix followed by the device's.
+    template<class R> QDeferred<Result> step(QDeferred<R> request, const QString& prefix) const;
+    // Waits for the given operation or step to settle, either way, then fails with failure.
+    static QDeferred<Result> failAfter(QDeferred<Result> cleanUp, const Result& failure);
+    // Drops a card that has left the card path without an event telling so, when the sensors say so while no
+    // operation runs.
+    void checkHeldCard();
 
     void connectSignals();
     void checkState();
@@ -123,20 +141,20 @@ private:
     void onCardRemoved();
     void onCardInserted();
 
-    void reject(const QDeferred<Result>& d, const QString& text) const;
-    void resolve(const QDeferred<Result>& d, Tag::Ptr card) const;
+    void reject(const Operation& operation, const QString& text) const;
+    void resolve(const Operation& operation, Tag::Ptr card) const;
 
     // Why a card may not be prepared or issued now; empty when it may.
     QString issueRefusal() const;
     // Where the last step's "RFID disabled" line goes relative to the resolution.
     enum class DisabledLog { Before, After, None };
     // Switches the reader off as the last step of an operation and resolves it with the card that card() gives then.
-    void finishReaderOff(const QDeferred<Result>& result, std::function<Tag::Ptr()> card, DisabledLog log);
+    void finishReaderOff(const Operation& result, std::function<Tag::Ptr()> card, DisabledLog log);
     // Follows "/card/removed" from now on, so that a removal reported while another step runs is not missed.
     std::shared_ptr<RemovalWatch> watchRemoval();
     QDeferred<Result> waitRemoved(int sec, std::shared_ptr<RemovalWatch> watch);
     // Ends an accept test with acceptance switched off; the test's own failure goes before one of the switch.
-    void endAcceptTest(const QDeferred<Result>& result, QDeferred<Result> test);
+    void endAcceptTest(const Operation& result, QDeferred<Result> test);
     // Resolves at the dispenser's next signal, rejects after msec (0: no limit) or when the issuer goes.
     QDeferred<> waitDispenser(void (Dispenser::*signal)(), int msec);
     // No sensor shows a card at the reader position or in the mouth.
@@ -150,6 +168,8 @@ private:
     Tag::Ptr m_currCard;
     int m_failCount = 0;
     Timing m_timing;
+    QHash<quint64, Operation> m_operations;
+    quint64 m_lastOperation = 0;
 };
 
 } // namespace manager

@@ -336,13 +336,15 @@ void TestCardIssuerAccept::waitInserted()
     QFETCH(QString, error);
 
     QVERIFY(m_bench.start(m_broker, IssuerBench::options(0)));
-    // An older card is still current: the driver took it out of the mouth without the dispenser saying so.
+    // An older card was current: the driver took it out without the dispenser saying so. The sensors show the
+    // path empty, so it is no longer held, and the wait can only end with the card inserted next.
     const QString old = m_bench.addCard(SimLane::Reader, SimCard::NoFault, PRAXv1Card::Name);
     QVERIFY(m_bench.waitSynced());
     QVERIFY(IssuerBench::settle(m_bench.issuer->readCardUid()).resolved());
+    QCOMPARE(m_bench.issuer->currCard()->uid(), old);
     m_bench.sim->lane().move(old, SimLane::Hand);
     QVERIFY(m_bench.waitSynced());
-    QCOMPARE(m_bench.issuer->currCard()->uid(), old);
+    QCOMPARE(m_bench.issuer->currCard(), Tag::Ptr());
     QVERIFY(IssuerBench::settle(m_bench.issuer->enableAccept()).resolved());
     LogCapture log;
 
