@@ -453,16 +453,23 @@ void TestHttpServer::floodOfConnections()
     };
     attack();
 
+    // The camera's push comes in two parts, with the flood's bytes in between when there are any.
+    const QByteArray photo(4 * 1024, 'p');
+    const int cameraRound = rounds / 2;
+    std::unique_ptr<RawPeer> camera;
     const QByteArray chunk(8 * 1024, 'x');
     for (int round = 0; round <= rounds; ++round) {
-        if (round == rounds / 2) {
-            RawPeer camera(server->serverPort());
-            QVERIFY(camera.connected());
-            camera.write(postWithLength("2", "ok"));
-            QVERIFY(camera.waitClosed());
-            QCOMPARE(camera.received, okReply);
+        if (round == cameraRound) {
+            camera = std::make_unique<RawPeer>(server->serverPort());
+            QVERIFY(camera->connected());
+            camera->write(postWithLength(QByteArray::number(photo.size()), photo.left(photo.size() / 2)));
+        }
+        if (round == std::min(cameraRound + 1, rounds)) {
+            camera->write(photo.mid(photo.size() / 2));
+            QVERIFY(camera->waitClosed());
+            QCOMPARE(camera->received, okReply);
             QCOMPARE(spy.count(), 1);
-            QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/push", "ok" }));
+            QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/push", photo }));
         }
         if (round < rounds) {
             for (auto& peer : flood) {
