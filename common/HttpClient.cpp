@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -95,6 +96,12 @@ QByteArray tlsMaterial(const QSslConfiguration& config)
 
 } // namespace
 
+HttpClient::TimeLimit::TimeLimit(int msec)
+    : msec(msec)
+    , deadline(msec > 0 ? QDeadlineTimer(msec) : QDeadlineTimer(QDeadlineTimer::Forever))
+{
+}
+
 HttpClient::HttpClient(QObject* parent)
     : QObject(parent)
     , m_closing(std::make_shared<std::atomic<bool>>(false))
@@ -170,26 +177,26 @@ QString HttpClient::bytesToStr(qint64 bytes)
 
 Result HttpClient::get(QUrl url, int timeout)
 {
-    return request(QNetworkAccessManager::GetOperation, url, QJsonValue(), timeout, 0);
+    return request(QNetworkAccessManager::GetOperation, url, QJsonValue(), TimeLimit(timeout), 0);
 }
 
 Result HttpClient::del(QUrl url, int timeout)
 {
-    return request(QNetworkAccessManager::DeleteOperation, url, QJsonValue(), timeout, 0);
+    return request(QNetworkAccessManager::DeleteOperation, url, QJsonValue(), TimeLimit(timeout), 0);
 }
 
 Result HttpClient::put(QUrl url, QJsonValue data, int timeout)
 {
-    return request(QNetworkAccessManager::PutOperation, url, data, timeout, 0);
+    return request(QNetworkAccessManager::PutOperation, url, data, TimeLimit(timeout), 0);
 }
 
 Result HttpClient::post(QUrl url, QJsonValue data, int timeout)
 {
-    return request(QNetworkAccessManager::PostOperation, url, data, timeout, 0);
+    return request(QNetworkAccessManager::PostOperation, url, data, TimeLimit(timeout), 0);
 }
 
-Result HttpClient::request(
-    QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data, int timeout, int redirects)
+Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data,
+    const TimeLimit& limit, int redirects)
 {
     Result result;
     const bool withBody = verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
@@ -222,7 +229,7 @@ Result HttpClient::request(
         break;
     }
 
-    processReply(reply, withBody ? data : QJsonValue(), timeout, redirects)
+    processReply(reply, withBody ? data : QJsonValue(), limit, redirects)
         .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
         .fail([result](int status, QJsonValue body) { result.reject(status, body); })
         .done([result](int status, QJsonValue body) { result.resolve(status, body); });
@@ -315,7 +322,7 @@ QJsonValue HttpClient::parsePayload(const QByteArray& bytes)
     return QString::fromUtf8(bytes.constData());
 }
 
-Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, int timeout, int redirects)
+Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, const TimeLimit& limit, int redirects)
 {
     Result result;
 
@@ -326,18 +333,19 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, in
     });
 
     auto* timer = new QTimer(reply);
-    connect(timer, &QTimer::timeout, reply, [reply, timeout]() {
+    connect(timer, &QTimer::timeout, reply, [reply, timeout = limit.msec]() {
         Log.critical(QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout));
         reply->abort();
     });
-    if (timeout > 0) {
+    if (!limit.deadline.isForever()) {
+        // What is left of the first request's limit: a redirection gets no time of its own.
         timer->setSingleShot(true);
-        timer->setInterval(timeout);
+        timer->setInterval(int(std::min<qint64>(limit.deadline.remainingTime(), std::numeric_limits<int>::max())));
         timer->start();
     }
 
     const std::shared_ptr<std::atomic<bool>> closing = m_closing;
-    connect(reply, &QNetworkReply::finished, reply, [this, reply, timer, result, data, redirects, closing]() {
+    connect(reply, &QNetworkReply::finished, reply, [this, reply, timer, result, data, limit, redirects, closing]() {
         timer->stop();
         reply->deleteLater();
         qDebug().noquote()
@@ -346,7 +354,7 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, in
         // An aborted reply (time limit, client going away) is not followed anywhere.
         const bool redirected = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
         if (redirected && reply->error() != QNetworkReply::OperationCanceledError && !closing->load()) {
-            processRedirect(reply, data, redirects)
+            processRedirect(reply, data, limit, redirects)
                 .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
                 .fail([result](int status, QJsonValue body) { result.reject(status, body); })
                 .done([result](int status, QJsonValue body) { result.resolve(status, body); });
@@ -373,7 +381,7 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, in
     return result;
 }
 
-Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data, int redirects)
+Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data, const TimeLimit& limit, int redirects)
 {
     const QUrl from = reply->url();
     const QUrl url = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
@@ -400,7 +408,7 @@ Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,
         result.reject(-1, QJsonValue(QStringLiteral("Cannot redirect request to : ") + url.toDisplayString()));
         return result;
     }
-    return request(verb, url, data, 30000, redirects + 1);
+    return request(verb, url, data, limit, redirects + 1);
 }
 
 void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)

@@ -3,6 +3,7 @@
 #include "common/QDeferred.h"
 
 #include <QAuthenticator>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonValue>
 #include <QMap>
@@ -59,6 +60,16 @@ public slots:
     QDeferred<int, QJsonValue> post(QUrl url, QJsonValue data, int timeout = 30000);
 
 private:
+    // A request's time limit. It holds for the whole chain of redirections, so the deadline runs from
+    // the first request; the limit itself is kept for the time-out line.
+    struct TimeLimit
+    {
+        explicit TimeLimit(int msec);
+
+        int msec = 0; // 0 or less: no limit
+        QDeadlineTimer deadline;
+    };
+
     // The network access manager of one thread. The network stack keeps connections per host and
     // port with the TLS settings they were opened with, so when the TLS files change the manager
     // is retired (it finishes its replies, then goes) and the next request gets a fresh one.
@@ -70,16 +81,18 @@ private:
         QMetaObject::Connection threadFinished;
     };
 
-    QDeferred<int, QJsonValue> request(
-        QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data, int timeout, int redirects);
+    QDeferred<int, QJsonValue> request(QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data,
+        const TimeLimit& limit, int redirects);
     QNetworkAccessManager* qnam(const QByteArray& tlsMaterial);
     static QList<QNetworkAccessManager*> managersOf(const ThreadManager& entry);
     QNetworkRequest createRequest(const QUrl& url) const;
     QSslConfiguration createSslConfig() const;
     static QByteArray createPayload(const QJsonValue& data);
     static QJsonValue parsePayload(const QByteArray& bytes);
-    QDeferred<int, QJsonValue> processReply(QNetworkReply* reply, const QJsonValue& data, int timeout, int redirects);
-    QDeferred<int, QJsonValue> processRedirect(QNetworkReply* reply, const QJsonValue& data, int redirects);
+    QDeferred<int, QJsonValue> processReply(
+        QNetworkReply* reply, const QJsonValue& data, const TimeLimit& limit, int redirects);
+    QDeferred<int, QJsonValue> processRedirect(
+        QNetworkReply* reply, const QJsonValue& data, const TimeLimit& limit, int redirects);
     void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
 
     bool m_ignoreSslErrors = false;

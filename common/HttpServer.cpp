@@ -109,6 +109,16 @@ void HttpServer::Parser::reset()
     m_request.reset();
 }
 
+struct HttpServer::Connection
+{
+    QTcpSocket* socket = nullptr;
+    QHostAddress peer;
+    // Each connection parses on its own, so bytes of one peer never join another's request.
+    Parser parser;
+    QTimer* idleTimer = nullptr;
+    QTimer* requestTimer = nullptr;
+};
+
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
@@ -154,6 +164,29 @@ void HttpServer::setIdleTimeoutMsec(int msec)
     m_idleTimeoutMsec = msec;
 }
 
+void HttpServer::setRequestTimeoutMsec(int msec)
+{
+    m_requestTimeoutMsec = msec;
+}
+
+void HttpServer::setMaxConnections(int count)
+{
+    m_maxConnections = std::max(1, count);
+}
+
+void HttpServer::setMaxBufferedBytes(qint64 bytes)
+{
+    m_maxBufferedBytes = std::max<qint64>(0, bytes);
+}
+
+qint64 HttpServer::bufferedBytes() const
+{
+    qint64 total = 0;
+    for (const std::shared_ptr<Connection>& connection : m_connections)
+        total += connection->parser.bufferedSize();
+    return total;
+}
+
 void HttpServer::onNewConnection()
 {
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
@@ -161,45 +194,101 @@ void HttpServer::onNewConnection()
         qInfo().noquote() << QStringLiteral("[HttpServer] New connection received from : ") + peer.toString();
         socket->setReadBufferSize(socketReadBufferSize);
 
-        // Each connection parses on its own, so bytes of one peer never join another's request.
-        auto parser = std::make_shared<Parser>();
-        auto* idleTimer = new QTimer(socket);
-        idleTimer->setSingleShot(true);
-        idleTimer->setInterval(m_idleTimeoutMsec);
-        connect(idleTimer, &QTimer::timeout, socket, [socket, peer]() {
-            qWarning().noquote() << QStringLiteral("[HttpServer] WARN: Closing idle connection from : ")
-                    + peer.toString();
-            socket->abort();
+        // At the limit the oldest connection still collecting its request gives way. Refusing the
+        // newcomer instead would let whoever holds the places keep the cameras out for good; a
+        // camera's push completes within moments of its connection, so it is hardly ever the oldest,
+        // while a peer that holds places must keep connecting again to hold them.
+        while (int(m_connections.size()) >= m_maxConnections)
+            drop(m_connections.front(), QStringLiteral("WARN: Too many connections, closing connection from : "));
+
+        auto connection = std::make_shared<Connection>();
+        connection->socket = socket;
+        connection->peer = peer;
+        connection->idleTimer = new QTimer(socket);
+        connection->idleTimer->setSingleShot(true);
+        connection->idleTimer->setInterval(m_idleTimeoutMsec);
+        connect(connection->idleTimer, &QTimer::timeout, this,
+            [this, connection]() { drop(connection, QStringLiteral("WARN: Closing idle connection from : ")); });
+        // The idle limit restarts with every read, so it alone would let a peer that sends a byte now
+        // and then hold its connection for ever.
+        connection->requestTimer = new QTimer(socket);
+        connection->requestTimer->setSingleShot(true);
+        connection->requestTimer->setInterval(m_requestTimeoutMsec);
+        connect(connection->requestTimer, &QTimer::timeout, this, [this, connection]() {
+            drop(connection, QStringLiteral("WARN: Request not complete in time, closing connection from : "));
         });
 
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, peer, parser, idleTimer]() {
-            const QByteArray data = socket->readAll();
-            if (socket->state() != QAbstractSocket::ConnectedState)
-                return; // answered already; whatever follows is dropped
-            idleTimer->start();
-            switch (parser->handleRequest(data)) {
-            case Parser::Status::Incomplete:
-                return;
-            case Parser::Status::TooLarge:
-                qWarning().noquote() << QStringLiteral(
-                                            "[HttpServer] WARN: Request too large, closing connection from : ")
-                        + peer.toString();
-                socket->abort();
-                return;
-            case Parser::Status::Complete:
-                break;
-            }
-            // Answer first: nothing touches the socket after the receivers have run, whatever they do.
-            const std::optional<Request> request = parser->request();
-            socket->write(okReply);
-            socket->disconnectFromHost();
-            if (request) {
-                qDebug().noquote() << QStringLiteral("[HttpServer] HTTP request received : method=%1, path=%2")
-                                          .arg(request->method, request->path);
-                emit requestReceived(peer, *request);
-            }
-        });
+        connect(socket, &QTcpSocket::readyRead, this, [this, connection]() { receive(connection); });
+        // Whichever comes first; the list must never keep a socket that is gone.
+        connect(socket, &QTcpSocket::disconnected, this, [this, connection]() { forget(connection.get()); });
+        connect(socket, &QObject::destroyed, this, [this, id = connection.get()]() { forget(id); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        idleTimer->start();
+        m_connections.push_back(connection);
+        connection->idleTimer->start();
+        connection->requestTimer->start();
     }
+}
+
+void HttpServer::receive(const std::shared_ptr<Connection>& connection)
+{
+    QTcpSocket* socket = connection->socket;
+    const QByteArray data = socket->readAll();
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return; // answered already; whatever follows is dropped
+    connection->idleTimer->start();
+    switch (connection->parser.handleRequest(data)) {
+    case Parser::Status::Incomplete:
+        limitBufferedBytes();
+        return;
+    case Parser::Status::TooLarge:
+        drop(connection, QStringLiteral("WARN: Request too large, closing connection from : "));
+        return;
+    case Parser::Status::Complete:
+        break;
+    }
+    forget(connection.get());
+    connection->requestTimer->stop();
+    // Answer first: nothing touches the socket after the receivers have run, whatever they do.
+    const std::optional<Request> request = connection->parser.request();
+    socket->write(okReply);
+    socket->disconnectFromHost();
+    if (request) {
+        qDebug().noquote() << QStringLiteral("[HttpServer] HTTP request received : method=%1, path=%2")
+                                  .arg(request->method, request->path);
+        emit requestReceived(connection->peer, *request);
+    }
+}
+
+void HttpServer::limitBufferedBytes()
+{
+    // Over the limit, the connection holding the most gives way, whichever one brought the last
+    // bytes: a camera's small push is then never the one closed while large unfinished bodies hold
+    // the memory, and after each read the listener holds no more than the limit.
+    while (!m_connections.empty() && bufferedBytes() > m_maxBufferedBytes) {
+        const auto largest = std::max_element(m_connections.cbegin(), m_connections.cend(),
+            [](const std::shared_ptr<Connection>& a, const std::shared_ptr<Connection>& b) {
+                return a->parser.bufferedSize() < b->parser.bufferedSize();
+            });
+        drop(*largest, QStringLiteral("WARN: Too many bytes buffered, closing connection from : "));
+    }
+}
+
+void HttpServer::drop(const std::shared_ptr<Connection>& connection, const QString& warning)
+{
+    // Taken off the list before the socket closes: closing emits the disconnection at once.
+    const std::shared_ptr<Connection> keep = connection;
+    forget(keep.get());
+    keep->idleTimer->stop();
+    keep->requestTimer->stop();
+    // Its bytes go now, not when the socket is deleted later: they no longer count against the limit.
+    keep->parser = Parser();
+    qWarning().noquote() << QStringLiteral("[HttpServer] ") + warning + keep->peer.toString();
+    keep->socket->abort();
+}
+
+void HttpServer::forget(const Connection* connection)
+{
+    m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
+                            [connection](const std::shared_ptr<Connection>& c) { return c.get() == connection; }),
+        m_connections.end());
 }

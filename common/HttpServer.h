@@ -5,14 +5,18 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
 
 // Minimal HTTP listener for the cameras' pushes. The camera manager owns it; it accepts TCP
 // connections, takes one request per connection, reports it with the peer's address and answers
-// "200 OK" whatever the request was, then closes the connection.
+// "200 OK" whatever the request was, then closes the connection. The number of connections, the
+// bytes they hold together and the time each may take are bounded, so a flood of peers cannot
+// exhaust the memory nor keep the cameras out.
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -51,6 +55,9 @@ public:
         // The request of the last Complete status; empty when its request line was not understood.
         const std::optional<Request>& request() const { return m_request; }
 
+        // The bytes held for the request being collected; none once a request is complete or too large.
+        qint64 bufferedSize() const { return m_buffer.size(); }
+
     private:
         void reset();
 
@@ -73,14 +80,41 @@ public:
     void setIdleTimeoutMsec(int msec);
     int idleTimeoutMsec() const { return m_idleTimeoutMsec; }
 
+    // A connection whose request is not complete this long after it was accepted is closed, however
+    // steadily its bytes come; 30 s unless set otherwise. Both time limits apply to later connections.
+    void setRequestTimeoutMsec(int msec);
+    int requestTimeoutMsec() const { return m_requestTimeoutMsec; }
+
+    // Connections collecting a request at the same time; 32 unless set otherwise, at least 1.
+    void setMaxConnections(int count);
+    int maxConnections() const { return m_maxConnections; }
+
+    // Bytes of unfinished requests held over all connections together; 64 MiB unless set otherwise.
+    void setMaxBufferedBytes(qint64 bytes);
+    qint64 maxBufferedBytes() const { return m_maxBufferedBytes; }
+    qint64 bufferedBytes() const;
+
 signals:
     void requestReceived(QHostAddress peer, HttpServer::Request request);
 
 private:
+    struct Connection;
+
     void onNewConnection();
+    void receive(const std::shared_ptr<Connection>& connection);
+    void limitBufferedBytes();
+    void drop(const std::shared_ptr<Connection>& connection, const QString& warning);
+    void forget(const Connection* connection);
 
     QTcpServer* m_server;
+    // Connections still collecting their request, oldest first. An answered connection is only
+    // closing: it holds nothing and takes no place here.
+    std::vector<std::shared_ptr<Connection>> m_connections;
     int m_idleTimeoutMsec = 30000;
+    int m_requestTimeoutMsec = 30000;
+    int m_maxConnections = 32;
+    // Room for one request at the body limit with the others beside it.
+    qint64 m_maxBufferedBytes = 64 * 1024 * 1024;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

@@ -101,7 +101,8 @@ private slots:
     void redirects_data();
     void redirects();
     void redirectFromHttpsToHttpIsRefused();
-    void redirectKeepsDataButNotTimeLimit();
+    void redirectKeepsDataAndTimeLimit_data();
+    void redirectKeepsDataAndTimeLimit();
 
     void downloadProgress_data();
     void downloadProgress();
@@ -443,27 +444,63 @@ void TestHttpClient::redirectFromHttpsToHttpIsRefused()
     QCOMPARE(secure.requests().last().headers.value("x-api-key"), QByteArray("s3cr3t"));
 }
 
-void TestHttpClient::redirectKeepsDataButNotTimeLimit()
+void TestHttpClient::redirectKeepsDataAndTimeLimit_data()
 {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("hopDelay"); // before each redirection
+    QTest::addColumn<int>("targetDelay"); // before the final answer; -1 never answers
+    QTest::addColumn<bool>("resolved");
+
+    QTest::newRow("no limit") << "/moved" << 0 << 0 << 400 << true;
+    QTest::newRow("limit longer than the chain") << "/moved" << 20000 << 0 << 400 << true;
+    // A redirection used to start afresh with 30 s, whatever the caller had asked for.
+    QTest::newRow("target never answers") << "/moved" << 300 << 0 << -1 << false;
+    // Each hop is well inside the limit, the chain (over a second) well beyond it.
+    QTest::newRow("limit spent over several hops") << "/hop/10" << 500 << 100 << 100 << false;
+}
+
+void TestHttpClient::redirectKeepsDataAndTimeLimit()
+{
+    QFETCH(QString, path);
+    QFETCH(int, limit);
+    QFETCH(int, hopDelay);
+    QFETCH(int, targetDelay);
+    QFETCH(bool, resolved);
+
     HttpTestServer server;
-    server.setHandler([&server](const HttpTestServer::Request& request) {
-        if (request.target == "/moved")
-            return HttpTestServer::redirect(308, QUrl(QStringLiteral("/new/place"))); // relative target
-        Reply reply = hopHandler(&server, request);
-        reply.delayMsec = 400;
+    server.setHandler([&](const HttpTestServer::Request& request) {
+        Reply reply = request.target == "/moved"
+            ? HttpTestServer::redirect(308, QUrl(QStringLiteral("/new/place"))) // relative target
+            : hopHandler(&server, request);
+        const bool final = reply.status == 200;
+        reply.delayMsec = final ? targetDelay : hopDelay;
+        reply.noAnswer = final && targetDelay < 0;
         return reply;
     });
     QVERIFY(server.listen());
     HttpClient client;
     client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
 
-    // The redirected request gets the usual 30 s, not the first request's 200 ms.
-    const auto outcome = watch(client.post(server.url(QStringLiteral("/moved")), QJsonArray { 1, 2 }, 200));
+    if (!resolved)
+        QTest::ignoreMessage(QtCriticalMsg,
+            qPrintable(
+                QStringLiteral("[HttpClient] ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(limit)));
+    const auto outcome = watch(client.post(server.url(path), QJsonArray { 1, 2 }, limit));
     QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
-    QVERIFY(outcome->resolved);
-    QCOMPARE(server.requests().size(), 2);
-    QCOMPARE(server.requests().at(1).target, QByteArray("/new/place"));
-    QCOMPARE(outcome->body, QJsonValue(object(R"({"method":"POST","body":"[1,2]"})")));
+    QCOMPARE(outcome->resolved, resolved);
+    QVERIFY(server.requests().size() >= 2);
+    for (const HttpTestServer::Request& request : server.requests()) {
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.body, QByteArray("[1,2]"));
+    }
+    if (resolved) {
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests().at(1).target, QByteArray("/new/place"));
+        QCOMPARE(outcome->body, QJsonValue(object(R"({"method":"POST","body":"[1,2]"})")));
+    } else {
+        QCOMPARE(outcome->body, QJsonValue("Operation canceled"));
+    }
 }
 
 void TestHttpClient::downloadProgress_data()

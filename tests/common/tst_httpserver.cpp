@@ -1,12 +1,16 @@
 #include "common/HttpServer.h"
+#include "support/LogCapture.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using Status = HttpServer::Parser::Status;
 using Request = HttpServer::Request;
@@ -84,6 +88,9 @@ private slots:
     void limitsCloseTheConnection_data();
     void limitsCloseTheConnection();
     void idleConnectionIsClosed();
+    void slowRequestIsClosedAtItsDeadline();
+    void floodOfConnections_data();
+    void floodOfConnections();
     void listenRefusesPortsOutOfRange_data();
     void listenRefusesPortsOutOfRange();
     void listenFailureAndRestart();
@@ -353,6 +360,134 @@ void TestHttpServer::idleConnectionIsClosed()
     QCOMPARE(silent.received, QByteArray());
     QCOMPARE(halfway.received, QByteArray());
     QCOMPARE(spy.count(), 0);
+}
+
+void TestHttpServer::slowRequestIsClosedAtItsDeadline()
+{
+    const auto server = startServer();
+    QCOMPARE(server->requestTimeoutMsec(), 30000);
+    server->setIdleTimeoutMsec(3000);
+    server->setRequestTimeoutMsec(300);
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+
+    // A header byte every 20 ms keeps the idle limit from ever running out, and the header never ends.
+    RawPeer dribbler(server->serverPort());
+    QVERIFY(dribbler.connected());
+    dribbler.write("POST /x HTTP/1.1\r\nX-Pad: ");
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, [&dribbler]() {
+        if (dribbler.socket.state() == QAbstractSocket::ConnectedState)
+            dribbler.write("a");
+    });
+    drip.start(20);
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression("^\\[HttpServer\\] WARN: Request not complete in time, closing connection from : "));
+    QVERIFY(dribbler.waitClosed());
+    QCOMPARE(dribbler.received, QByteArray());
+
+    // A request that completes in time is answered as usual.
+    RawPeer prompt(server->serverPort());
+    QVERIFY(prompt.connected());
+    prompt.write(postWithLength("2", "ok"));
+    QVERIFY(prompt.waitClosed());
+    QCOMPARE(prompt.received, okReply);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/push", "ok" }));
+}
+
+void TestHttpServer::floodOfConnections_data()
+{
+    QTest::addColumn<int>("attackers");
+    QTest::addColumn<int>("maxConnections");
+    QTest::addColumn<int>("rounds"); // of 8 KiB body chunks from every attacker; none when 0
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("places held without a body")
+        << 12 << 4 << 0 << "[HttpServer] WARN: Too many connections, closing connection from : ";
+    QTest::newRow("large bodies sent slowly")
+        << 12 << 16 << 40 << "[HttpServer] WARN: Too many bytes buffered, closing connection from : ";
+}
+
+// Many peers declaring large bodies hold connections and memory while a camera pushes a small
+// request: the camera is still answered, and the listener never holds more than its limit.
+void TestHttpServer::floodOfConnections()
+{
+    QFETCH(int, attackers);
+    QFETCH(int, maxConnections);
+    QFETCH(int, rounds);
+    QFETCH(QString, warning);
+
+    const auto server = startServer();
+    QCOMPARE(server->maxConnections(), 32);
+    QCOMPARE(server->maxBufferedBytes(), qint64(64 * 1024 * 1024));
+    const qint64 maxBuffered = 128 * 1024;
+    server->setMaxConnections(maxConnections);
+    server->setMaxBufferedBytes(maxBuffered);
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+    LogCapture log;
+
+    // What the listener holds, looked at whenever the event loop turns.
+    qint64 mostBuffered = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+        [&mostBuffered, &server]() { mostBuffered = std::max(mostBuffered, server->bufferedBytes()); });
+    sampler.start(0);
+
+    const QByteArray largeHeader = postWithLength(QByteArray::number(1024 * 1024));
+    const auto isOpen
+        = [](const std::unique_ptr<RawPeer>& peer) { return peer->socket.state() == QAbstractSocket::ConnectedState; };
+    std::vector<std::unique_ptr<RawPeer>> flood;
+    const auto attack = [&]() {
+        // Whoever the listener closed comes back at once, so the flood goes on all along.
+        std::vector<std::unique_ptr<RawPeer>> open;
+        for (auto& peer : flood) {
+            if (isOpen(peer))
+                open.push_back(std::move(peer));
+        }
+        flood = std::move(open);
+        while (int(flood.size()) < attackers) {
+            flood.push_back(std::make_unique<RawPeer>(server->serverPort()));
+            QVERIFY(flood.back()->connected());
+            flood.back()->write(largeHeader);
+        }
+    };
+    attack();
+
+    // The camera's push comes in two parts, with the flood's bytes in between when there are any.
+    const QByteArray photo(4 * 1024, 'p');
+    const int cameraRound = rounds / 2;
+    std::unique_ptr<RawPeer> camera;
+    const QByteArray chunk(8 * 1024, 'x');
+    for (int round = 0; round <= rounds; ++round) {
+        if (round == cameraRound) {
+            camera = std::make_unique<RawPeer>(server->serverPort());
+            QVERIFY(camera->connected());
+            camera->write(postWithLength(QByteArray::number(photo.size()), photo.left(photo.size() / 2)));
+        }
+        if (round == std::min(cameraRound + 1, rounds)) {
+            camera->write(photo.mid(photo.size() / 2));
+            QVERIFY(camera->waitClosed());
+            QCOMPARE(camera->received, okReply);
+            QCOMPARE(spy.count(), 1);
+            QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/push", photo }));
+        }
+        if (round < rounds) {
+            for (auto& peer : flood) {
+                if (isOpen(peer))
+                    peer->write(chunk);
+            }
+            QTest::qWait(10);
+            attack();
+        }
+    }
+
+    // No more connections stay open than the limit allows, the camera's place included.
+    QTRY_VERIFY(std::count_if(flood.cbegin(), flood.cend(), isOpen) <= maxConnections - 1);
+    QVERIFY(mostBuffered > 0);
+    QVERIFY2(mostBuffered <= maxBuffered, qPrintable(QString::number(mostBuffered)));
+    QVERIFY(!log.texts(warning).isEmpty());
+    QCOMPARE(spy.count(), 1);
+    sampler.stop();
 }
 
 void TestHttpServer::listenRefusesPortsOutOfRange_data()

@@ -1,7 +1,7 @@
 // libFuzzer target for the listener's request parser. Besides the sanitizers' findings it checks
 // that the way a peer cuts its bytes into reads never changes the outcome, that a parser that
-// has finished one request parses the next one as a fresh parser would, and that endless
-// header bytes end in the header limit.
+// has finished one request parses the next one as a fresh parser would and holds none of its
+// bytes, and that endless header bytes end in the header limit.
 #include "common/HttpServer.h"
 
 #include <cstdint>
@@ -19,20 +19,23 @@ struct Outcome
     bool operator==(const Outcome& other) const { return status == other.status && request == other.request; }
 };
 
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
 Outcome feed(Parser& parser, const QByteArray& bytes, int chunkSize)
 {
     Outcome outcome;
     for (int offset = 0; offset < bytes.size() && outcome.status == Parser::Status::Incomplete; offset += chunkSize) {
         outcome.status = parser.handleRequest(bytes.mid(offset, chunkSize));
         outcome.request = parser.request();
+        // The listener counts these bytes against its limit: a finished request must hold none.
+        check(parser.bufferedSize() <= Parser::maxHeaderSize + Parser::maxBodySize);
+        check(outcome.status == Parser::Status::Incomplete || parser.bufferedSize() == 0);
     }
     return outcome;
-}
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
 }
 
 } // namespace
