@@ -9,8 +9,6 @@
 #include <QTimer>
 #include <QtDebug>
 
-#include <limits>
-
 namespace manager {
 
 namespace {
@@ -98,7 +96,7 @@ CardIssuer::Operation CardIssuer::begin()
     Operation operation;
     const quint64 id = ++m_lastOperation;
     m_operations.insert(id, operation);
-    // After the callers' own callbacks with values: those registered later without values may see it ended.
+    // Forgotten once settled; whatever settled it, the issuer may be gone by then.
     const QPointer<CardIssuer> self(this);
     const auto ended = [self, id] {
         if (self)
