@@ -10,7 +10,7 @@
 
 // The simulated card devices of one lane: the physical lane with its cards, the RFID reader service and the card
 // dispenser service, each service on its own broker connection. Tests construct one per case (with their own base
-// topics and client ids) and drive it through the accessors; card-sim runs one for a person at a desk.
+// topics and client ids) and drive it through the accessors; lane-sim runs one for a person at a desk.
 class CardDevicesSim : public QObject
 {
     Q_OBJECT

@@ -50,10 +50,10 @@ class SimControl : public QObject
     Q_OBJECT
 
 public:
-    explicit SimControl(CardDevicesSim& sim, const QString& base = QStringLiteral("sim/cards"),
+    explicit SimControl(CardDevicesSim& sim, const QString& base = QStringLiteral("sim/lane"),
         const QString& clientId = QStringLiteral("sim-control"), QObject* parent = nullptr);
     // Either simulation may be null.
-    SimControl(CardDevicesSim* cards, SystemServicesSim* system, const QString& base = QStringLiteral("sim/cards"),
+    SimControl(CardDevicesSim* cards, SystemServicesSim* system, const QString& base = QStringLiteral("sim/lane"),
         const QString& clientId = QStringLiteral("sim-control"), QObject* parent = nullptr);
 
     QString base() const { return m_base; }

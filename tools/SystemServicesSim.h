@@ -14,7 +14,7 @@
 
 // The simulated system services of one terminal: network (with its Ethernet interface), system inspector, software
 // update and GPS, each on its own broker connection and each only when asked for. Tests construct one per case
-// (with their own base topics and client ids) and drive it through the accessors; card-sim runs one beside the card
+// (with their own base topics and client ids) and drive it through the accessors; lane-sim runs one beside the card
 // devices for a person at a desk.
 class SystemServicesSim : public QObject
 {

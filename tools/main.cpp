@@ -1,4 +1,4 @@
-// card-sim: the simulated local services of one lane terminal (RFID reader and card dispenser, network, system
+// lane-sim: the simulated local services of one lane terminal (RFID reader and card dispenser, network, system
 // inspector, software update, GPS), run against a broker for a person at a desk. The terminal talks to them as to the
 // real services; the person watches with mosquitto_sub and acts as the driver, technician or a fault with
 // mosquitto_pub on the control channel.
@@ -37,25 +37,25 @@ documents, events, and requests on <base><method>/request/<id> answered on
 --services chooses which run.
 
 Watch everything:
-  mosquitto_sub -h 127.0.0.1 -v -t 'orvo/#' -t 'sim/cards/#'
+  mosquitto_sub -h 127.0.0.1 -v -t 'orvo/#' -t 'sim/lane/#'
 
-Control channel (base sim/cards unless --control-base says otherwise): JSON commands on
-sim/cards/cmd, the outcome of each on sim/cards/result, and the state of everything (every card and
-where it is, the devices, the system services) retained on sim/cards/state. Examples:
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"take"}'                 driver takes the card
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"insert"}'               driver inserts a card
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"jam","value":true}'     card path jams
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"door","value":true}'    cartridge door opens
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"cartridge","count":0}'  cartridge runs empty
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"online","service":"rfid","value":false}'
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"readerState","state":"Updating"}'
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"failNext","service":"dispenser","method":"/issue","code":4,"text":"Cartridge empty"}'
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"noReplyNext","service":"rfid","method":"/card/write"}'
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"online","service":"update","value":false}'
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"downloadFailsNext","percent":50,"text":"Checksum mismatch"}'
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"installFailsNext","code":103}'
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"malformedReplyNext","service":"network","method":"/ethernet/state/get"}'
-  mosquitto_pub -t sim/cards/cmd -m '{"cmd":"publish","topic":"orvo/inspector/audio","payload":"{"}'
+Control channel (base sim/lane unless --control-base says otherwise): JSON commands on
+sim/lane/cmd, the outcome of each on sim/lane/result, and the state of everything (every card and
+where it is, the devices, the system services) retained on sim/lane/state. Examples:
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"take"}'                 driver takes the card
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"insert"}'               driver inserts a card
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"jam","value":true}'     card path jams
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"door","value":true}'    cartridge door opens
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"cartridge","count":0}'  cartridge runs empty
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"online","service":"rfid","value":false}'
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"readerState","state":"Updating"}'
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"failNext","service":"dispenser","method":"/issue","code":4,"text":"Cartridge empty"}'
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"noReplyNext","service":"rfid","method":"/card/write"}'
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"online","service":"update","value":false}'
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"downloadFailsNext","percent":50,"text":"Checksum mismatch"}'
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"installFailsNext","code":103}'
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"malformedReplyNext","service":"network","method":"/ethernet/state/get"}'
+  mosquitto_pub -t sim/lane/cmd -m '{"cmd":"publish","topic":"orvo/inspector/audio","payload":"{"}'
 Further commands: driver, active, boxFull, cartridgeText, foundBeforeReply, addCard, cardFaults,
 delayReplyNext, emptyReplyNext, jamNext, statusOrder, disposedOrder, removedEventFirst, timing,
 updateManager (see tools/SimControl.h).
@@ -71,7 +71,7 @@ const QStringList ServiceGroups { "cards", "network", "inspector", "update", "gp
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("card-sim"));
+    QCoreApplication::setApplicationName(QStringLiteral("lane-sim"));
     // The broker client's debug lines drown what the services do; QT_LOGGING_RULES brings them back.
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
 
@@ -102,8 +102,8 @@ int main(int argc, char* argv[])
         QStringLiteral("Base topic of the dispenser service (default orvo/dispenser)."), QStringLiteral("topic"),
         QStringLiteral("orvo/dispenser"));
     const QCommandLineOption controlBase(QStringLiteral("control-base"),
-        QStringLiteral("Base topic of the control channel (default sim/cards)."), QStringLiteral("topic"),
-        QStringLiteral("sim/cards"));
+        QStringLiteral("Base topic of the control channel (default sim/lane)."), QStringLiteral("topic"),
+        QStringLiteral("sim/lane"));
     const QCommandLineOption prefix(QStringLiteral("client-id-prefix"),
         QStringLiteral("Prefix of the broker client ids (default sim)."), QStringLiteral("prefix"),
         QStringLiteral("sim"));
@@ -150,7 +150,7 @@ int main(int argc, char* argv[])
     parser.process(app);
 
     auto refuse = [](const QString& message) {
-        QTextStream(stderr) << "card-sim: " << message << Qt::endl;
+        QTextStream(stderr) << "lane-sim: " << message << Qt::endl;
         std::exit(2);
     };
     auto number = [&](const QCommandLineOption& option, int fallback, int minimum) {

@@ -4,9 +4,9 @@
 #include <QProcess>
 #include <QTest>
 
-// card-sim as a person at a desk runs it: its help, its refusals of bad options, and a run against a broker watched
+// lane-sim as a person at a desk runs it: its help, its refusals of bad options, and a run against a broker watched
 // and driven with the mosquitto command-line clients.
-class TestCardSim : public QObject
+class TestLaneSim : public QObject
 {
     Q_OBJECT
 
@@ -24,12 +24,12 @@ private:
     MqttBroker m_broker;
 };
 
-void TestCardSim::initTestCase()
+void TestLaneSim::initTestCase()
 {
     QVERIFY2(m_broker.start(), m_broker.log().constData());
 }
 
-QByteArray TestCardSim::runTool(const QString& program, const QStringList& arguments, int* exitCode)
+QByteArray TestLaneSim::runTool(const QString& program, const QStringList& arguments, int* exitCode)
 {
     QProcess process;
     process.start(program, arguments);
@@ -42,20 +42,20 @@ QByteArray TestCardSim::runTool(const QString& program, const QStringList& argum
     return process.readAllStandardOutput() + process.readAllStandardError();
 }
 
-void TestCardSim::helpExplainsTheRun()
+void TestLaneSim::helpExplainsTheRun()
 {
     int exitCode = -1;
-    const QByteArray help = runTool(CARD_SIM_PATH, { "--help" }, &exitCode);
+    const QByteArray help = runTool(LANE_SIM_PATH, { "--help" }, &exitCode);
     QCOMPARE(exitCode, 0);
     for (const char* text :
         { "--host", "--port", "--model", "ELR19093", "ELG0909", "--cartridge", "--fast", "--move-ms", "orvo/rfid",
-            "orvo/dispenser", "mosquitto_sub", "sim/cards/cmd", "sim/cards/state", "--services", "--network-base",
+            "orvo/dispenser", "mosquitto_sub", "sim/lane/cmd", "sim/lane/state", "--services", "--network-base",
             "--inspector-base", "--update-base", "--gps-base", "--update-version", "--update-step-ms",
             "--gps-interval-ms", "orvo/network", "orvo/inspector", "orvo/update", "orvo/gps", "installFailsNext" })
         QVERIFY2(help.contains(text), text);
 }
 
-void TestCardSim::refusedOptions_data()
+void TestLaneSim::refusedOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("message");
@@ -80,23 +80,23 @@ void TestCardSim::refusedOptions_data()
                                   << QByteArray("--gps-interval-ms needs a whole number from 0");
 }
 
-void TestCardSim::refusedOptions()
+void TestLaneSim::refusedOptions()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, message);
 
     int exitCode = -1;
-    const QByteArray output = runTool(CARD_SIM_PATH, arguments, &exitCode);
+    const QByteArray output = runTool(LANE_SIM_PATH, arguments, &exitCode);
     QCOMPARE(exitCode, 2);
     QVERIFY2(output.contains(message), output.constData());
 }
 
-void TestCardSim::runsAgainstABroker()
+void TestLaneSim::runsAgainstABroker()
 {
     const QString port = QString::number(m_broker.port());
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(CARD_SIM_PATH,
+    sim.start(LANE_SIM_PATH,
         { "--port", port, "--fast", "--cartridge", "3", "--rfid-base", "desk/rfid", "--dispenser-base",
             "desk/dispenser", "--control-base", "desk/control", "--client-id-prefix", "desk" });
     QVERIFY(sim.waitForStarted());
@@ -139,12 +139,12 @@ void TestCardSim::runsAgainstABroker()
     QVERIFY(terminal.waitForDocument("desk/dispenser/status", { { "service", false } }));
 }
 
-void TestCardSim::runsTheSystemServicesAskedFor()
+void TestLaneSim::runsTheSystemServicesAskedFor()
 {
     const QString port = QString::number(m_broker.port());
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(CARD_SIM_PATH,
+    sim.start(LANE_SIM_PATH,
         { "--port", port, "--fast", "--services", "network,update,inspector", "--network-base", "desk2/network",
             "--update-base", "desk2/update", "--inspector-base", "desk2/inspector", "--rfid-base", "desk2/rfid",
             "--gps-base", "desk2/gps", "--update-version", "3.1.4", "--update-step-ms", "1", "--control-base",
@@ -186,5 +186,5 @@ void TestCardSim::runsTheSystemServicesAskedFor()
         QVERIFY2(terminal.waitForDocument(QString(base) + "/status", { { "service", false } }), base);
 }
 
-QTEST_GUILESS_MAIN(TestCardSim)
-#include "tst_cardsim.moc"
+QTEST_GUILESS_MAIN(TestLaneSim)
+#include "tst_lanesim.moc"
