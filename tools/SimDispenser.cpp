@@ -38,6 +38,20 @@ QStringList SimDispenser::methods() const
     return { Accept, Issue, Dispose, Eject, Collect, AcceptEnable, AcceptDisable };
 }
 
+QJsonObject SimDispenser::snapshot() const
+{
+    QJsonObject snapshot = SimService::snapshot();
+    snapshot.insert(QStringLiteral("model"), m_model);
+    snapshot.insert(QStringLiteral("active"), m_active);
+    snapshot.insert(QStringLiteral("jammed"), m_jammed);
+    snapshot.insert(QStringLiteral("doorOpen"), m_doorOpen);
+    snapshot.insert(QStringLiteral("boxFull"), m_boxFull);
+    snapshot.insert(QStringLiteral("acceptEnabled"), m_acceptEnabled);
+    snapshot.insert(QStringLiteral("cartridge"), cartridgeText());
+    snapshot.insert(QStringLiteral("cartridgePercent"), cartridgePercent());
+    return snapshot;
+}
+
 void SimDispenser::setModel(const QString& model)
 {
     if (m_model == model)
