@@ -109,6 +109,11 @@ void SimGps::onConnected()
     updateTimer();
 }
 
+void SimGps::onDisconnected()
+{
+    updateTimer();
+}
+
 void SimGps::onOnline()
 {
     publishData();
@@ -122,7 +127,8 @@ void SimGps::publishData()
 
 void SimGps::updateTimer()
 {
-    if (m_enabled && m_intervalMs > 0)
+    // Positions only go out over a connection: none pile up in the log while there is no broker.
+    if (m_enabled && m_intervalMs > 0 && isConnected())
         m_dataTimer.start(m_intervalMs);
     else
         m_dataTimer.stop();

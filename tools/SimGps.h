@@ -48,6 +48,7 @@ protected:
     QJsonObject onlineStatus() const override;
     QJsonObject deviceStatus() const override;
     void onConnected() override;
+    void onDisconnected() override;
     void onOnline() override;
 
 private:

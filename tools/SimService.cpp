@@ -30,6 +30,7 @@ SimService::SimService(
     m_connection.setWill(m_base + QStringLiteral("/status"), compact({ { QStringLiteral("service"), false } }));
     m_connection.subscribe(m_base + QStringLiteral("/#"));
     connect(&m_connection, &SimConnection::connected, this, &SimService::onConnectionUp);
+    connect(&m_connection, &SimConnection::disconnected, this, [this] { onDisconnected(); });
     connect(&m_connection, &SimConnection::ready, this, &SimService::ready);
     connect(&m_connection, &SimConnection::received, this, &SimService::onReceived);
 }

@@ -123,8 +123,10 @@ protected:
     virtual QJsonObject deviceStatus() const { return {}; }
     // The answer of a refused request; by default {"completed": false, "error": {"code", "description"}}.
     virtual QJsonObject failure(int code, const QString& text) const;
-    // Called on every connect after info and status went out.
+    // Called on every connect after info and status went out, and whenever the connection is lost.
     virtual void onConnected() { }
+    virtual void onDisconnected() { }
+    bool isConnected() const { return m_connection.isConnected(); }
     // Called when the service comes back online, after its status went out.
     virtual void onOnline() { }
 
