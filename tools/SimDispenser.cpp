@@ -1,5 +1,6 @@
 #include "tools/SimDispenser.h"
 
+#include <QJsonArray>
 #include <QTimer>
 
 const QString SimDispenser::EntryModel = QStringLiteral("ELR19093");
@@ -49,6 +50,19 @@ QJsonObject SimDispenser::snapshot() const
     snapshot.insert(QStringLiteral("acceptEnabled"), m_acceptEnabled);
     snapshot.insert(QStringLiteral("cartridge"), cartridgeText());
     snapshot.insert(QStringLiteral("cartridgePercent"), cartridgePercent());
+    snapshot.insert(QStringLiteral("jamNext"), QJsonArray::fromStringList(m_jamNext));
+    QJsonObject orders;
+    for (auto it = m_statusOrders.begin(); it != m_statusOrders.end(); ++it) {
+        const char* const names[] = { "before", "after", "none" };
+        QJsonObject order { { QStringLiteral("order"), QLatin1String(names[int(it->order)]) } };
+        if (it->delayMs >= 0)
+            order.insert(QStringLiteral("ms"), it->delayMs);
+        orders.insert(it.key(), order);
+    }
+    snapshot.insert(QStringLiteral("statusOrder"), orders);
+    snapshot.insert(QStringLiteral("disposedOrder"),
+        m_disposedOrder == EventOrder::BeforeReply ? QStringLiteral("before") : QStringLiteral("after"));
+    snapshot.insert(QStringLiteral("removedEventFirst"), m_removedEventFirst);
     return snapshot;
 }
 

@@ -35,7 +35,8 @@ public:
 
     QStringList methods() const override;
     // {"online", "model", "active", "jammed", "doorOpen", "boxFull", "acceptEnabled", "cartridge",
-    // "cartridgePercent"}, and the faults still queued.
+    // "cartridgePercent", "jamNext", "statusOrder", "disposedOrder", "removedEventFirst"}, and the faults still
+    // queued.
     QJsonObject snapshot() const override;
 
     QString model() const { return m_model; }

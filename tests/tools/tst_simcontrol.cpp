@@ -19,6 +19,8 @@ private slots:
     void refusedCommands_data();
     void refusedCommands();
     void commandsAndResultsThroughTheBroker();
+    void batchThroughTheBroker();
+    void connectionCommands();
     void faultCommandsReachTheServices();
     void snapshotIsRetainedAndFollowsChanges();
     void systemCommands_data();
@@ -251,6 +253,40 @@ void TestSimControl::commandsAndResultsThroughTheBroker()
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"take"})"));
     QVERIFY(m_bench.terminal->waitFor(m_bench.dispenser + "/card/removed"));
     QCOMPARE(m_cards->lane().count(SimLane::Hand), 1);
+}
+
+void TestSimControl::batchThroughTheBroker()
+{
+    SimTerminal& watcher = *m_watcher;
+    const QString results = m_base + "/result";
+    // The door opens and a card lands at the reader; the jam is refused and the cartridge is never emptied.
+    QTest::ignoreMessage(QtWarningMsg, "[Sim control] Refused: \"value\" must be true or false");
+    QVERIFY(watcher.publish(m_base + "/cmd",
+        R"([{"cmd":"door","value":true},{"cmd":"addCard","place":"reader"},{"cmd":"jam","value":"yes"},
+            {"cmd":"cartridge","count":0}])"));
+    QVERIFY(watcher.waitFor(results));
+    QCOMPARE(watcher.documents(results).last(),
+        QJsonObject({ { "cmd", QJsonArray { "door", "addCard", "jam", "cartridge" } }, { "ok", false },
+            { "error", "\"value\" must be true or false" }, { "index", 2 } }));
+    QVERIFY(m_bench.terminal->waitForDocument(m_bench.dispenser + "/status",
+        { { "device", QJsonObject { { "isCartridgeDoorOpen", true }, { "cardInRfid", true } } } }));
+    QVERIFY(watcher.waitForDocument(m_base + "/state",
+        { { "cards",
+            QJsonObject { { "reader", "04000000000004" }, { "dispenser", QJsonObject { { "jammed", false } } } } } }));
+    QCOMPARE(m_cards->lane().count(SimLane::Cartridge), 2);
+}
+
+void TestSimControl::connectionCommands()
+{
+    SimTerminal& terminal = *m_bench.terminal;
+    const QString status = m_bench.dispenser + "/status";
+    QCOMPARE(execute({ { "cmd", "disconnect" }, { "service", "dispenser" } }), QString());
+    QVERIFY(terminal.waitForDocument(status, { { "service", false } }));
+    QVERIFY(waitUntil([this] { return !m_cards->dispenser().isReady(); }));
+    terminal.clear();
+    QCOMPARE(execute({ { "cmd", "reconnect" }, { "service", "dispenser" } }), QString());
+    QVERIFY(terminal.waitForDocument(status, { { "service", true } }));
+    QCOMPARE(terminal.call(m_bench.dispenser, "/issue").answer(), QJsonObject({ { "completed", true } }));
 }
 
 void TestSimControl::faultCommandsReachTheServices()
