@@ -1,11 +1,16 @@
 #include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "tools/SimRegistry.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTest>
 
-// lane-sim as a person at a desk runs it: its help, its refusals of bad options, and a run against a broker watched
-// and driven with the mosquitto command-line clients.
+#include <csignal>
+
+// lane-sim as a person at a desk runs it: its help, its refusals of bad options, a run against a broker watched
+// and driven with the mosquitto command-line clients, a run without a broker, and its end on a signal.
 class TestLaneSim : public QObject
 {
     Q_OBJECT
@@ -13,10 +18,12 @@ class TestLaneSim : public QObject
 private slots:
     void initTestCase();
     void helpExplainsTheRun();
+    void helpListsEveryPeer();
     void refusedOptions_data();
     void refusedOptions();
     void runsAgainstABroker();
     void runsTheSystemServicesAskedFor();
+    void saysWhichBrokerItCannotReach();
 
 private:
     QByteArray runTool(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
@@ -53,6 +60,32 @@ void TestLaneSim::helpExplainsTheRun()
             "--inspector-base", "--update-base", "--gps-base", "--update-version", "--update-step-ms",
             "--gps-interval-ms", "orvo/network", "orvo/inspector", "orvo/update", "orvo/gps", "installFailsNext" })
         QVERIFY2(help.contains(text), text);
+}
+
+void TestLaneSim::helpListsEveryPeer()
+{
+    int exitCode = -1;
+    const QString help = QString::fromUtf8(runTool(LANE_SIM_PATH, { "--help" }, &exitCode));
+    QCOMPARE(exitCode, 0);
+    const SimRegistry& registry = SimRegistry::builtin();
+    for (const SimPeerType& type : registry.types()) {
+        QVERIFY2(help.contains(type.name() + ": "), qPrintable(type.name()));
+        for (const QCommandLineOption& option : type.options())
+            QVERIFY2(help.contains("--" + option.names().first() + " <" + option.valueName() + ">"),
+                qPrintable(option.names().first()));
+    }
+    // Every command with its usage line and examples, a peer's or every endpoint's.
+    for (const SimCommand& command : registry.commands()) {
+        const QString usage = command.name + (command.usage.isEmpty() ? QString() : " " + command.usage) + "\n";
+        // A peer's commands under it, every endpoint's at the end.
+        QVERIFY2(help.contains("\n    " + usage) || help.contains("\n  " + usage), qPrintable(command.name));
+        for (const SimCommand::Example& example : command.examples)
+            QVERIFY2(
+                help.contains("mosquitto_pub -t sim/lane/cmd -m '" + example.json + "'"), qPrintable(example.json));
+    }
+    for (const char* endpoint :
+        { "rfid (/enable", "dispenser (/accept", "network (/ethernet/state/get", "update (", "inspector (", "gps (" })
+        QVERIFY2(help.contains(endpoint), endpoint);
 }
 
 void TestLaneSim::refusedOptions_data()
@@ -184,6 +217,43 @@ void TestLaneSim::runsTheSystemServicesAskedFor()
     QVERIFY(sim.waitForFinished(5000));
     for (const char* base : { "desk2/network", "desk2/update", "desk2/inspector" })
         QVERIFY2(terminal.waitForDocument(QString(base) + "/status", { { "service", false } }), base);
+}
+
+void TestLaneSim::saysWhichBrokerItCannotReach()
+{
+    // A port where nothing listens.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const quint16 port = server.serverPort();
+    server.close();
+
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::MergedChannels);
+    sim.start(LANE_SIM_PATH, { "--port", QString::number(port), "--fast" });
+    QVERIFY(sim.waitForStarted());
+    QByteArray output;
+    const QByteArray line = "[Sim control] Cannot reach the broker at 127.0.0.1:" + QByteArray::number(port) + "\n";
+    QVERIFY(waitUntil([&] {
+        output += sim.readAll();
+        return output.contains(line);
+    }));
+    QElapsedTimer running;
+    running.start();
+    QTest::qWait(2000);
+    output += sim.readAll();
+    const int seconds = int(running.elapsed() / 1000) + 1;
+
+    // One line for each attempt, not one for every connection of every service; nothing of the broker client.
+    const int lines = output.count(line);
+    QVERIFY2(lines >= 1 && lines <= 2 * seconds + 1, output.constData());
+    QVERIFY2(!output.contains("[MqttClient]"), output.constData());
+    QVERIFY2(output.count('\n') <= 20 + lines, output.constData());
+
+    // Ended by an interrupt as by a termination.
+    ::kill(pid_t(sim.processId()), SIGINT);
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLaneSim)
