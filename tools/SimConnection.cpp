@@ -44,6 +44,10 @@ void SimConnection::subscribe(const QString& filter)
 
 void SimConnection::start(const QString& host, quint16 port)
 {
+    m_host = host;
+    m_port = port;
+    m_running = true;
+    m_up = false;
     m_mqtt->setHostname(host);
     m_mqtt->setPort(port);
     if (!m_subscribed) {
@@ -58,6 +62,7 @@ void SimConnection::start(const QString& host, quint16 port)
 
 void SimConnection::stop()
 {
+    m_running = false;
     m_probeTimer.stop();
     m_ready = false;
     m_mqtt->disconnect();
@@ -75,6 +80,7 @@ bool SimConnection::publish(const QString& topic, const QByteArray& payload, boo
 
 void SimConnection::onConnected()
 {
+    m_up = true;
     m_ready = false;
     emit connected();
     // The client sends its stored subscriptions after its connected signal; the probe follows them.
@@ -86,6 +92,11 @@ void SimConnection::onDisconnected()
 {
     m_probeTimer.stop();
     m_ready = false;
+    // The client reports a failed attempt as a disconnection too.
+    const bool failedAttempt = m_running && !m_up;
+    m_up = false;
+    if (failedAttempt)
+        emit attemptFailed(m_host, m_port);
     emit disconnected();
 }
 

@@ -48,6 +48,9 @@ signals:
     void disconnected();
     // Every message on a subscribed topic, the probe excepted.
     void received(const QByteArray& payload, const QString& topic);
+    // An attempt to connect ended without a connection (nothing listens, the host is unknown or does not answer);
+    // the client tries again by itself.
+    void attemptFailed(const QString& host, quint16 port);
 
 private:
     void onConnected();
@@ -56,6 +59,10 @@ private:
     void sendProbe();
 
     QString m_clientId;
+    QString m_host;
+    quint16 m_port = 0;
+    bool m_running = false; // between start and stop
+    bool m_up = false; // connected since the last attempt began
     QString m_probeTopic;
     QStringList m_filters;
     std::unique_ptr<manager::MqttClient> m_mqtt;

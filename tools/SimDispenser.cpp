@@ -1,5 +1,6 @@
 #include "tools/SimDispenser.h"
 
+#include <QJsonArray>
 #include <QTimer>
 
 const QString SimDispenser::EntryModel = QStringLiteral("ELR19093");
@@ -36,6 +37,33 @@ SimDispenser::SimDispenser(SimLane& lane, const QString& base, const QString& cl
 QStringList SimDispenser::methods() const
 {
     return { Accept, Issue, Dispose, Eject, Collect, AcceptEnable, AcceptDisable };
+}
+
+QJsonObject SimDispenser::snapshot() const
+{
+    QJsonObject snapshot = SimService::snapshot();
+    snapshot.insert(QStringLiteral("model"), m_model);
+    snapshot.insert(QStringLiteral("active"), m_active);
+    snapshot.insert(QStringLiteral("jammed"), m_jammed);
+    snapshot.insert(QStringLiteral("doorOpen"), m_doorOpen);
+    snapshot.insert(QStringLiteral("boxFull"), m_boxFull);
+    snapshot.insert(QStringLiteral("acceptEnabled"), m_acceptEnabled);
+    snapshot.insert(QStringLiteral("cartridge"), cartridgeText());
+    snapshot.insert(QStringLiteral("cartridgePercent"), cartridgePercent());
+    snapshot.insert(QStringLiteral("jamNext"), QJsonArray::fromStringList(m_jamNext));
+    QJsonObject orders;
+    for (auto it = m_statusOrders.begin(); it != m_statusOrders.end(); ++it) {
+        const char* const names[] = { "before", "after", "none" };
+        QJsonObject order { { QStringLiteral("order"), QLatin1String(names[int(it->order)]) } };
+        if (it->delayMs >= 0)
+            order.insert(QStringLiteral("ms"), it->delayMs);
+        orders.insert(it.key(), order);
+    }
+    snapshot.insert(QStringLiteral("statusOrder"), orders);
+    snapshot.insert(QStringLiteral("disposedOrder"),
+        m_disposedOrder == EventOrder::BeforeReply ? QStringLiteral("before") : QStringLiteral("after"));
+    snapshot.insert(QStringLiteral("removedEventFirst"), m_removedEventFirst);
+    return snapshot;
 }
 
 void SimDispenser::setModel(const QString& model)

@@ -34,6 +34,10 @@ public:
         const QString& clientId = QStringLiteral("sim-dispenser"), QObject* parent = nullptr);
 
     QStringList methods() const override;
+    // {"online", "model", "active", "jammed", "doorOpen", "boxFull", "acceptEnabled", "cartridge",
+    // "cartridgePercent", "jamNext", "statusOrder", "disposedOrder", "removedEventFirst"}, and the faults still
+    // queued.
+    QJsonObject snapshot() const override;
 
     QString model() const { return m_model; }
     void setModel(const QString& model);

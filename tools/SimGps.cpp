@@ -7,10 +7,40 @@ const QString Disable = QStringLiteral("/disable");
 
 } // namespace
 
-SimGps::SimGps(Sequence sequence, const QString& base, const QString& clientId, QObject* parent)
-    : SimService(std::move(sequence), QStringLiteral("gps"), base, clientId, parent)
+SimGps::SimGps(const Options& options, Sequence sequence, QObject* parent)
+    : SimService(std::move(sequence), QStringLiteral("gps"), options.base, options.clientId, parent)
 {
     connect(&m_dataTimer, &QTimer::timeout, this, &SimGps::publishData);
+    setIntervalMs(options.intervalMs);
+}
+
+SimPeerType SimGps::type()
+{
+    return SimPeerType(QStringLiteral("gps"),
+        QStringLiteral("GPS receiver: identity, a 3D fix at a fixed place, positions while enabled"),
+        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
+            Options options;
+            options.base = settings.value(QStringLiteral("gps-base"));
+            options.clientId = settings.clientId(QStringLiteral("gps"));
+            options.intervalMs = settings.number(QStringLiteral("gps-interval-ms"), settings.fast() ? 0 : 1000, 0);
+            return std::make_unique<SimGps>(options, settings.sequence());
+        })
+        .absent(QStringLiteral("The GPS service is not simulated"))
+        .option(QStringLiteral("gps-base"), QStringLiteral("Base topic of the GPS service (default orvo/gps)."),
+            QStringLiteral("topic"), QStringLiteral("orvo/gps"))
+        .option(QStringLiteral("gps-interval-ms"),
+            QStringLiteral("Time between two GPS positions; 0 sends one only when the receiver is enabled "
+                           "(default 1000, 0 with --fast)."),
+            QStringLiteral("ms"))
+        .failures(QStringLiteral("those of every endpoint."));
+}
+
+QJsonObject SimGps::snapshot() const
+{
+    QJsonObject snapshot = SimService::snapshot();
+    snapshot.insert(QStringLiteral("enabled"), m_enabled);
+    snapshot.insert(QStringLiteral("intervalMs"), m_intervalMs);
+    return snapshot;
 }
 
 QStringList SimGps::methods() const
@@ -79,6 +109,11 @@ void SimGps::onConnected()
     updateTimer();
 }
 
+void SimGps::onDisconnected()
+{
+    updateTimer();
+}
+
 void SimGps::onOnline()
 {
     publishData();
@@ -92,7 +127,8 @@ void SimGps::publishData()
 
 void SimGps::updateTimer()
 {
-    if (m_enabled && m_intervalMs > 0)
+    // Positions only go out over a connection: none pile up in the log while there is no broker.
+    if (m_enabled && m_intervalMs > 0 && isConnected())
         m_dataTimer.start(m_intervalMs);
     else
         m_dataTimer.stop();

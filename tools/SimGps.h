@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/SimPeerType.h"
 #include "tools/SimService.h"
 
 #include <QTimer>
@@ -7,8 +8,8 @@
 // The simulated GPS service: the receiver's identity retained on B + "/info", its fix and state retained on
 // B + "/status", and while the receiver is enabled its position on B + "/data" (every value a JSON text holding a
 // number, as the real service writes them; never retained) at once and then every interval. B + "/enable" and
-// B + "/disable" switch the receiver on and off. The receiver stands still at a fixed place with a 3D fix. Owned by
-// `SystemServicesSim`.
+// B + "/disable" switch the receiver on and off. The receiver stands still at a fixed place with a 3D fix. A peer
+// of its own ("gps"), owned by `LaneSim` or a test.
 class SimGps : public SimService
 {
     Q_OBJECT
@@ -17,10 +18,21 @@ public:
     enum State { Disabled = 0, Enabled = 1 };
     enum Fix { NoFix = 0, Fix3D = 3 };
 
-    explicit SimGps(Sequence sequence, const QString& base = QStringLiteral("orvo/gps"),
-        const QString& clientId = QStringLiteral("sim-gps"), QObject* parent = nullptr);
+    struct Options
+    {
+        QString base = QStringLiteral("orvo/gps");
+        QString clientId = QStringLiteral("sim-gps");
+        int intervalMs = 0;
+    };
+
+    explicit SimGps(const Options& options, Sequence sequence = {}, QObject* parent = nullptr);
+
+    // Its name, options, factory and failure modes for lane-sim.
+    static SimPeerType type();
 
     QStringList methods() const override;
+    // {"online", "enabled", "intervalMs"}.
+    QJsonObject snapshot() const override;
 
     bool isEnabled() const { return m_enabled; }
     // Time between two positions while enabled; 0 sends a position only when the receiver is enabled.
@@ -36,6 +48,7 @@ protected:
     QJsonObject onlineStatus() const override;
     QJsonObject deviceStatus() const override;
     void onConnected() override;
+    void onDisconnected() override;
     void onOnline() override;
 
 private:

@@ -1,5 +1,7 @@
 #include "tools/SimInspector.h"
 
+#include <QJsonArray>
+
 #include <QJsonDocument>
 
 const QString SimInspector::Reboot = QStringLiteral("reboot");
@@ -40,9 +42,37 @@ std::optional<QJsonObject> parseObject(const QByteArray& payload)
 
 } // namespace
 
-SimInspector::SimInspector(Sequence sequence, const QString& base, const QString& clientId, QObject* parent)
-    : SimService(std::move(sequence), QStringLiteral("inspector"), base, clientId, parent)
+SimInspector::SimInspector(const Options& options, Sequence sequence, QObject* parent)
+    : SimService(std::move(sequence), QStringLiteral("inspector"), options.base, options.clientId, parent)
 {
+}
+
+SimPeerType SimInspector::type()
+{
+    return SimPeerType(QStringLiteral("inspector"),
+        QStringLiteral("system inspector: audio volume, sounds played, processor, memory and disk statistics, "
+                       "reboot and shutdown requests (recorded, never carried out)"),
+        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
+            Options options;
+            options.base = settings.value(QStringLiteral("inspector-base"));
+            options.clientId = settings.clientId(QStringLiteral("inspector"));
+            return std::make_unique<SimInspector>(options, settings.sequence());
+        })
+        .absent(QStringLiteral("The system inspector is not simulated"))
+        .option(QStringLiteral("inspector-base"),
+            QStringLiteral("Base topic of the system inspector (default orvo/inspector)."), QStringLiteral("topic"),
+            QStringLiteral("orvo/inspector"))
+        .failures(QStringLiteral("those of every endpoint; a volume outside 0 to 100 is refused and the unchanged "
+                                 "one published again."));
+}
+
+QJsonObject SimInspector::snapshot() const
+{
+    QJsonObject snapshot = SimService::snapshot();
+    snapshot.insert(QStringLiteral("volume"), m_volume);
+    snapshot.insert(QStringLiteral("played"), QJsonArray::fromStringList(m_played));
+    snapshot.insert(QStringLiteral("power"), QJsonArray::fromStringList(m_powerRequests));
+    return snapshot;
 }
 
 QStringList SimInspector::methods() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/SimPeerType.h"
 #include "tools/SimService.h"
 
 // The simulated system inspector service: the internal audio card's volume retained on B + "/audio", the processor,
@@ -7,8 +8,8 @@
 // when asked (B + "/audio/get", B + "/stats/cpu/get", ...). It takes a new volume from B + "/audio/set" (0 to 100;
 // anything else is refused and the unchanged volume goes out again), plays sound files asked for on B + "/audio/play"
 // by recording them, and records the reboot and shutdown requests (B + "/power/reboot" and B + "/power/shutdown" in
-// the request convention) and answers them, without rebooting or shutting down anything. Owned by
-// `SystemServicesSim`.
+// the request convention) and answers them, without rebooting or shutting down anything. A peer of its own
+// ("inspector"), owned by `LaneSim` or a test.
 class SimInspector : public SimService
 {
     Q_OBJECT
@@ -17,10 +18,20 @@ public:
     static const QString Reboot; // "reboot"
     static const QString Shutdown; // "shutdown"
 
-    explicit SimInspector(Sequence sequence, const QString& base = QStringLiteral("orvo/inspector"),
-        const QString& clientId = QStringLiteral("sim-inspector"), QObject* parent = nullptr);
+    struct Options
+    {
+        QString base = QStringLiteral("orvo/inspector");
+        QString clientId = QStringLiteral("sim-inspector");
+    };
+
+    explicit SimInspector(const Options& options, Sequence sequence = {}, QObject* parent = nullptr);
+
+    // Its name, option, factory and failure modes for lane-sim.
+    static SimPeerType type();
 
     QStringList methods() const override;
+    // {"online", "volume", "played", "power"}.
+    QJsonObject snapshot() const override;
 
     int volume() const { return m_volume; }
     // The sound files played, in order.

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The physical side of a simulated lane: every card and where it is. A card is in exactly one place: the cartridge
 // (a queue, issued from its head), the reader position or the mouth (one card each), the storage box, or outside in
 // the driver's hand. The simulated dispenser moves cards between places, the simulated reader sees the card at the
@@ -72,8 +74,9 @@ public:
     QStringList invariantViolations() const;
 
     // One increasing number for everything that happens on the lane (movements, requests, publications), so the
-    // order of events across both services can be checked.
-    quint64 nextSeq() { return ++m_seq; }
+    // order of events across both services can be checked: the simulation's when it gave one, else the lane's own.
+    quint64 nextSeq() { return m_sequence ? m_sequence() : ++m_seq; }
+    void setSequence(std::function<quint64()> sequence) { m_sequence = std::move(sequence); }
 
 signals:
     void cardMoved(const QString& uid, SimLane::Place from, SimLane::Place to);
@@ -95,6 +98,7 @@ private:
     QStringList m_hand;
     QList<Move> m_moves;
     quint64 m_seq = 0;
+    std::function<quint64()> m_sequence;
     quint64 m_uidCounter = 0;
 };
 

@@ -58,16 +58,45 @@ bool SimNetwork::Addresses::operator==(const Addresses& other) const
         && dns1 == other.dns1;
 }
 
-SimNetwork::SimNetwork(Sequence sequence, const QString& base, const QString& clientId, QObject* parent)
-    : SimService(std::move(sequence), QStringLiteral("network"), base, clientId, parent)
+SimNetwork::SimNetwork(const Options& options, Sequence sequence, QObject* parent)
+    : SimService(std::move(sequence), QStringLiteral("network"), options.base, options.clientId, parent)
     , m_lease { QStringLiteral("192.0.2.50"), QStringLiteral("255.255.255.0"), QStringLiteral("192.0.2.1"),
         QStringLiteral("192.0.2.1"), QStringLiteral("192.0.2.2") }
 {
 }
 
+SimPeerType SimNetwork::type()
+{
+    return SimPeerType(QStringLiteral("network"),
+        QStringLiteral("network service: the terminal's view of the network and its Ethernet interface, configured "
+                       "by DHCP or by hand"),
+        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
+            Options options;
+            options.base = settings.value(QStringLiteral("network-base"));
+            options.clientId = settings.clientId(QStringLiteral("network"));
+            return std::make_unique<SimNetwork>(options, settings.sequence());
+        })
+        .absent(QStringLiteral("The network service is not simulated"))
+        .option(QStringLiteral("network-base"),
+            QStringLiteral("Base topic of the network service (default orvo/network; Ethernet under it)."),
+            QStringLiteral("topic"), QStringLiteral("orvo/network"))
+        .failures(QStringLiteral("those of every endpoint (its Ethernet documents answer the \"/get\" messages, so a "
+                                 "fault of those messages garbles or withholds them); a configuration that does not "
+                                 "hold is refused and the unchanged one published again."));
+}
+
 QStringList SimNetwork::methods() const
 {
     return { StateGet, ConfigGet, ConfigSet };
+}
+
+QJsonObject SimNetwork::snapshot() const
+{
+    QJsonObject snapshot = SimService::snapshot();
+    snapshot.insert(QStringLiteral("method"), m_method);
+    snapshot.insert(QStringLiteral("configured"), m_configured.toJson());
+    snapshot.insert(QStringLiteral("inUse"), inUse().toJson());
+    return snapshot;
 }
 
 SimNetwork::Addresses SimNetwork::inUse() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/SimPeerType.h"
 #include "tools/SimService.h"
 
 // The simulated network service: the terminal's view of the network (state, connectivity, host name and primary
@@ -8,7 +9,7 @@
 // and E + "/config/get". A configuration on E + "/config/set" is applied ("auto" takes the addresses of the
 // simulated DHCP lease, "manual" the configured ones) or refused, and in both cases the configuration and the
 // interface state go out again, then the network status when the addresses in use changed: the terminal learns the
-// outcome only from these documents. Owned by `SystemServicesSim`.
+// outcome only from these documents. A peer of its own ("network"), owned by `LaneSim` or a test.
 class SimNetwork : public SimService
 {
     Q_OBJECT
@@ -32,10 +33,20 @@ public:
     static const QString Auto; // "auto"
     static const QString Manual; // "manual"
 
-    explicit SimNetwork(Sequence sequence, const QString& base = QStringLiteral("orvo/network"),
-        const QString& clientId = QStringLiteral("sim-network"), QObject* parent = nullptr);
+    struct Options
+    {
+        QString base = QStringLiteral("orvo/network");
+        QString clientId = QStringLiteral("sim-network");
+    };
+
+    explicit SimNetwork(const Options& options, Sequence sequence = {}, QObject* parent = nullptr);
+
+    // Its name, option, factory and failure modes for lane-sim.
+    static SimPeerType type();
 
     QStringList methods() const override;
+    // {"online", "method", "configured", "inUse"}.
+    QJsonObject snapshot() const override;
 
     QString hostname() const { return m_hostname; }
     QString mac() const { return m_mac; }

@@ -42,6 +42,17 @@ QStringList SimRfidReader::methods() const
     return { Enable, Disable, Create, Read, Write };
 }
 
+QJsonObject SimRfidReader::snapshot() const
+{
+    QJsonObject snapshot = SimService::snapshot();
+    snapshot.insert(QStringLiteral("state"), stateName(m_state));
+    snapshot.insert(QStringLiteral("error"), m_error);
+    snapshot.insert(QStringLiteral("enabled"), m_enabled);
+    snapshot.insert(QStringLiteral("autoread"), m_autoread);
+    snapshot.insert(QStringLiteral("foundBeforeReply"), m_foundBeforeReply);
+    return snapshot;
+}
+
 QString SimRfidReader::stateName(State state)
 {
     return QString::fromLatin1(StateNames[state]);

@@ -22,6 +22,8 @@ public:
         const QString& clientId = QStringLiteral("sim-rfid"), QObject* parent = nullptr);
 
     QStringList methods() const override;
+    // {"online", "state", "error", "enabled", "autoread", "foundBeforeReply"}, and the faults still queued.
+    QJsonObject snapshot() const override;
 
     State state() const { return m_state; }
     QString error() const { return m_error; }

@@ -1,6 +1,7 @@
 #include "tools/SimService.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
 #include <QtDebug>
@@ -19,15 +20,17 @@ QByteArray compact(const QJsonObject& json)
 
 SimService::SimService(
     Sequence sequence, const QString& name, const QString& base, const QString& clientId, QObject* parent)
-    : QObject(parent)
+    : SimPeer(name, parent)
     , m_sequence(std::move(sequence))
-    , m_name(name)
     , m_base(base)
     , m_connection(clientId)
 {
+    if (!m_sequence)
+        m_sequence = [this] { return ++m_ownSeq; };
     m_connection.setWill(m_base + QStringLiteral("/status"), compact({ { QStringLiteral("service"), false } }));
     m_connection.subscribe(m_base + QStringLiteral("/#"));
     connect(&m_connection, &SimConnection::connected, this, &SimService::onConnectionUp);
+    connect(&m_connection, &SimConnection::disconnected, this, [this] { onDisconnected(); });
     connect(&m_connection, &SimConnection::ready, this, &SimService::ready);
     connect(&m_connection, &SimConnection::received, this, &SimService::onReceived);
 }
@@ -37,7 +40,17 @@ SimService::~SimService() = default;
 void SimService::start(const QString& host, quint16 port)
 {
     log(QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
+    m_host = host;
+    m_port = port;
     m_connection.start(host, port);
+}
+
+bool SimService::restart()
+{
+    if (m_host.isEmpty())
+        return false;
+    start(m_host, m_port);
+    return true;
 }
 
 void SimService::stop()
@@ -66,62 +79,26 @@ void SimService::setTiming(const Timing& timing)
     m_timing = timing;
 }
 
+QJsonObject SimService::snapshot() const
+{
+    QJsonObject snapshot { { QStringLiteral("online"), m_online } };
+    const QMap<QString, QList<Fault>> faults = pendingFaults();
+    if (!faults.isEmpty()) {
+        QJsonObject byMethod;
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            QJsonArray queued;
+            for (const Fault& fault : it.value())
+                queued.append(fault.toJson());
+            byMethod.insert(it.key(), queued);
+        }
+        snapshot.insert(QStringLiteral("faults"), byMethod);
+    }
+    return snapshot;
+}
+
 QString SimService::normalizeMethod(const QString& method)
 {
     return method.startsWith(QLatin1Char('/')) ? method : QLatin1Char('/') + method;
-}
-
-bool SimService::addFault(const QString& method, const Fault& fault)
-{
-    const QString name = normalizeMethod(method);
-    if (!methods().contains(name))
-        return false;
-    m_faults[name].append(fault);
-    emit changed();
-    return true;
-}
-
-bool SimService::failNext(const QString& method, int code, const QString& text)
-{
-    return addFault(method, { Fault::ErrorReply, code, text, 0, {} });
-}
-
-bool SimService::noReplyNext(const QString& method)
-{
-    return addFault(method, { Fault::NoReply, 0, {}, 0, {} });
-}
-
-bool SimService::delayReplyNext(const QString& method, int delayMs)
-{
-    return addFault(method, { Fault::LateReply, 0, {}, delayMs, {} });
-}
-
-bool SimService::malformedReplyNext(const QString& method, const QByteArray& payload)
-{
-    return addFault(method, { Fault::MalformedReply, 0, {}, 0, payload });
-}
-
-bool SimService::emptyReplyNext(const QString& method)
-{
-    return addFault(method, { Fault::EmptyReply, 0, {}, 0, {} });
-}
-
-void SimService::clearFaults()
-{
-    m_faults.clear();
-    emit changed();
-}
-
-std::optional<SimService::Fault> SimService::takeFault(const QString& method)
-{
-    auto it = m_faults.find(method);
-    if (it == m_faults.end() || it->isEmpty())
-        return std::nullopt;
-    const Fault fault = it->takeFirst();
-    if (it->isEmpty())
-        m_faults.erase(it);
-    emit changed();
-    return fault;
 }
 
 bool SimService::publishRaw(const QString& topic, const QByteArray& payload, bool retain)
@@ -328,7 +305,7 @@ QJsonObject SimService::parseParams(const QByteArray& payload, bool* ok)
 
 void SimService::log(const QString& text) const
 {
-    qInfo().noquote() << QStringLiteral("[Sim %1] ").arg(m_name) + text;
+    qInfo().noquote() << QStringLiteral("[Sim %1] ").arg(name()) + text;
 }
 
 void SimService::onConnectionUp()

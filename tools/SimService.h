@@ -1,11 +1,12 @@
 #pragma once
 
 #include "tools/SimConnection.h"
+#include "tools/SimEndpoint.h"
+#include "tools/SimPeer.h"
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -18,10 +19,11 @@
 // will on its status), its retained info and status documents, the request convention (a request on
 // B<method>/request/<id> answered once on B<method>/response/<id>, QoS 1, never retained), plain messages that a
 // service answers with retained documents (B + "/state/get" answered on B + "/state"), the faults a test sets for the
-// next message of a method, and the logs of every message received and every document published. The card devices
-// (`SimRfidReader`, `SimDispenser`) act on the shared `SimLane`; the system services (`SimNetwork`, `SimInspector`,
-// `SimUpdate`, `SimGps`) keep their own state.
-class SimService : public QObject
+// next message of a method, and the logs of every message received and every document published. A service is the
+// simplest peer (one connection, one endpoint: itself); the system services (`SimNetwork`, `SimInspector`,
+// `SimUpdate`, `SimGps`) run as peers of their own, while the card devices (`SimRfidReader`, `SimDispenser`) act
+// on the shared `SimLane` of the "cards" peer (`CardDevicesSim`).
+class SimService : public SimPeer, public SimEndpoint
 {
     Q_OBJECT
 
@@ -37,23 +39,9 @@ public:
         static Timing human() { return { 1200, 150, 300 }; }
     };
 
-    // A fault for the next request or plain message of one method. A plain message has no answer to carry an
-    // error: ErrorReply drops it as NoReply does, and its "answer" is the documents it makes the service publish.
-    struct Fault
-    {
-        enum Kind {
-            ErrorReply, // nothing is done; the answer is a failure with code and text
-            NoReply, // the request is lost: nothing is done, nothing is answered
-            LateReply, // the request is carried out; the answer comes delayMs late
-            MalformedReply, // the request is carried out; the answer is the raw payload
-            EmptyReply, // the request is carried out; the answer has an empty payload
-        };
-        Kind kind = ErrorReply;
-        int code = 0;
-        QString text;
-        int delayMs = 0;
-        QByteArray payload;
-    };
+    // A plain message has no answer to carry an error: ErrorReply drops it as NoReply does, and its "answer" is the
+    // documents it makes the service publish.
+    using Fault = SimFault;
 
     // One message from a terminal under the base topic: a request (method and id set) or a plain publication such
     // as a beep (id empty, method the topic after the base).
@@ -76,41 +64,33 @@ public:
         bool retained = false;
     };
 
-    // Hands out one increasing number for everything that happens in a simulation, so that the order of events
-    // across its services can be checked.
-    using Sequence = std::function<quint64()>;
-
+    // Without a sequence the service numbers its own events.
     SimService(Sequence sequence, const QString& name, const QString& base, const QString& clientId, QObject* parent);
     ~SimService() override;
 
     QString base() const { return m_base; }
-    // "rfid", "dispenser", "network", ...: the name the control channel knows the service by.
-    QString name() const { return m_name; }
-    // The methods the service acts on (requests it answers and plain messages), each with its leading slash.
-    virtual QStringList methods() const = 0;
+    // "rfid", "dispenser", "network", ...: the name the control channel knows the service by, as a peer and as an
+    // endpoint. The methods it acts on (requests it answers and plain messages) have their leading slash.
+    QString name() const override { return SimPeer::name(); }
+    QString methodKey(const QString& method) const override { return normalizeMethod(method); }
 
-    void start(const QString& host, quint16 port);
+    void start(const QString& host, quint16 port) override;
     // Publishes the offline status and disconnects.
-    void stop();
+    void stop() override;
+    // Connects again to the broker of the last start; false when never started.
+    bool restart();
     // Connected, documents published and requests listened to.
-    bool isReady() const { return m_connection.isReady(); }
+    bool isReady() const override { return m_connection.isReady(); }
+    // {"online"}, and the faults still queued under "faults" when there are any.
+    QJsonObject snapshot() const override;
+    QList<SimEndpoint*> endpoints() override { return { this }; }
 
     // An offline service publishes {"service": false} as its status, answers nothing and reports no events.
-    bool isOnline() const { return m_online; }
-    void setOnline(bool online);
+    bool isOnline() const override { return m_online; }
+    void setOnline(bool online) override;
 
     Timing timing() const { return m_timing; }
     void setTiming(const Timing& timing);
-
-    // Faults for the next request of a method (with or without its leading slash); several queue up in order. False
-    // for a method the service does not know.
-    bool addFault(const QString& method, const Fault& fault);
-    bool failNext(const QString& method, int code, const QString& text);
-    bool noReplyNext(const QString& method);
-    bool delayReplyNext(const QString& method, int delayMs);
-    bool malformedReplyNext(const QString& method, const QByteArray& payload = QByteArrayLiteral("{\"completed\":tru"));
-    bool emptyReplyNext(const QString& method);
-    void clearFaults();
 
     // Publishes anything on any topic (QoS 1), to feed a client malformed or empty documents.
     bool publishRaw(const QString& topic, const QByteArray& payload, bool retain = false);
@@ -127,11 +107,8 @@ public:
     static QString normalizeMethod(const QString& method);
 
 signals:
-    void ready();
     void requestReceived(const QString& method, const QString& id);
     void documentPublished(const QString& topic, const QByteArray& payload);
-    // Anything of the service's state changed (for the snapshot of the control channel).
-    void changed();
 
 protected:
     // By default a request is answered as a failure: the service answers requests of no method.
@@ -146,12 +123,14 @@ protected:
     virtual QJsonObject deviceStatus() const { return {}; }
     // The answer of a refused request; by default {"completed": false, "error": {"code", "description"}}.
     virtual QJsonObject failure(int code, const QString& text) const;
-    // Called on every connect after info and status went out.
+    // Called on every connect after info and status went out, and whenever the connection is lost.
     virtual void onConnected() { }
+    virtual void onDisconnected() { }
+    bool isConnected() const { return m_connection.isConnected(); }
     // Called when the service comes back online, after its status went out.
     virtual void onOnline() { }
 
-    std::optional<Fault> takeFault(const QString& method);
+    void faultsChanged() override { emit changed(); }
 
     // Answers a request as the fault says (late, malformed, empty) or at once; then runs afterReply. Nothing goes
     // out while offline.
@@ -191,13 +170,14 @@ private:
     void publishRetained(const QString& topic, const QByteArray& payload);
 
     Sequence m_sequence;
-    QString m_name;
+    quint64 m_ownSeq = 0;
     QString m_base;
+    QString m_host;
+    quint16 m_port = 0;
     SimConnection m_connection;
     Timing m_timing;
     bool m_online = true;
     QByteArray m_lastStatus;
-    QMap<QString, QList<Fault>> m_faults;
     QList<Request> m_requests;
     QList<Publication> m_publications;
     QSet<QString> m_ownTopics;

@@ -22,12 +22,90 @@ const int StepPercents[] = { 0, 25, 50, 75 };
 
 } // namespace
 
-SimUpdate::SimUpdate(Sequence sequence, const QString& base, const QString& clientId, QObject* parent)
-    : SimService(std::move(sequence), QStringLiteral("update"), base, clientId, parent)
+SimUpdate::SimUpdate(const Options& options, Sequence sequence, QObject* parent)
+    : SimService(std::move(sequence), QStringLiteral("update"), options.base, options.clientId, parent)
+    , m_current(options.installedVersion)
     , m_state(UpToDate)
+    , m_stepMs(qMax(0, options.stepMs))
 {
     m_stepTimer.setSingleShot(true);
     connect(&m_stepTimer, &QTimer::timeout, this, &SimUpdate::nextStep);
+}
+
+SimPeerType SimUpdate::type()
+{
+    return SimPeerType(QStringLiteral("update"),
+        QStringLiteral("software update service: installed and pending versions, check, download and installation "
+                       "in steps"),
+        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
+            Options options;
+            options.base = settings.value(QStringLiteral("update-base"));
+            options.clientId = settings.clientId(QStringLiteral("update"));
+            options.installedVersion = settings.value(QStringLiteral("update-version"));
+            options.stepMs = settings.number(QStringLiteral("update-step-ms"), settings.fast() ? 20 : 700, 0);
+            return std::make_unique<SimUpdate>(options, settings.sequence());
+        })
+        .absent(QStringLiteral("The update service is not simulated"))
+        .option(QStringLiteral("update-base"),
+            QStringLiteral("Base topic of the software update service (default orvo/update)."), QStringLiteral("topic"),
+            QStringLiteral("orvo/update"))
+        .option(QStringLiteral("update-version"), QStringLiteral("Installed software version (default 1.0.0)."),
+            QStringLiteral("version"), QStringLiteral("1.0.0"))
+        .option(QStringLiteral("update-step-ms"),
+            QStringLiteral("Time of one step of a download or installation (default 700, 20 with --fast)."),
+            QStringLiteral("ms"))
+        .command<SimUpdate>(QStringLiteral("downloadFailsNext"), QStringLiteral("{percent?, text?}"),
+            QStringLiteral("The next download fails when it reaches percent (default 50), reported with the text "
+                           "(default \"Download failed\")."),
+            [](SimUpdate& update, SimArgs& args) -> QString {
+                const int percent = args.number(QStringLiteral("percent"), 50);
+                const QString text = args.text(QStringLiteral("text"), QStringLiteral("Download failed"));
+                if (!args.ok())
+                    return {};
+                if (!update.failDownloadNext(percent, text))
+                    return QStringLiteral("A download fails at 0 to 100 percent");
+                return {};
+            })
+        .example(QStringLiteral(R"({"cmd":"downloadFailsNext","percent":50,"text":"Checksum mismatch"})"),
+            QStringLiteral("the next download fails halfway"))
+        .command<SimUpdate>(QStringLiteral("installFailsNext"), QStringLiteral("{code, percent?, text?}"),
+            QStringLiteral("The next installation fails with code 102, 103 or 104 when it reaches percent "
+                           "(default 50), reported with the text (default \"Installation failed\")."),
+            [](SimUpdate& update, SimArgs& args) -> QString {
+                const int code = args.number(QStringLiteral("code"), 0, true);
+                const int percent = args.number(QStringLiteral("percent"), 50);
+                const QString text = args.text(QStringLiteral("text"), QStringLiteral("Installation failed"));
+                if (!args.ok())
+                    return {};
+                if (!update.failInstallNext(code, percent, text))
+                    return QStringLiteral("An installation fails with code 102, 103 or 104 at 0 to 100 percent");
+                return {};
+            })
+        .example(
+            QStringLiteral(R"({"cmd":"installFailsNext","code":103})"), QStringLiteral("the next installation fails"))
+        .command<SimUpdate>(QStringLiteral("updateManager"), QStringLiteral("{value}"),
+            QStringLiteral("The update manager runs or not; while not, the status says {\"updateman\":false} and "
+                           "checks, downloads and installations are refused."),
+            [](SimUpdate& update, SimArgs& args) -> QString {
+                const bool value = args.flag(QStringLiteral("value"));
+                if (args.ok())
+                    update.setManagerRunning(value);
+                return {};
+            })
+        .failures(QStringLiteral("a download that fails (downloadFailsNext), an installation that fails with code "
+                                 "102, 103 or 104 (installFailsNext), the update manager not running "
+                                 "(updateManager), and those of every endpoint."));
+}
+
+QJsonObject SimUpdate::snapshot() const
+{
+    QJsonObject snapshot = SimService::snapshot();
+    snapshot.insert(QStringLiteral("managerRunning"), m_managerRunning);
+    snapshot.insert(QStringLiteral("current"), m_current);
+    snapshot.insert(QStringLiteral("pending"), m_pending);
+    snapshot.insert(QStringLiteral("state"), m_state);
+    snapshot.insert(QStringLiteral("stepMs"), m_stepMs);
+    return snapshot;
 }
 
 QStringList SimUpdate::methods() const

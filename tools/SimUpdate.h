@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/SimPeerType.h"
 #include "tools/SimService.h"
 
 #include <QTimer>
@@ -17,7 +18,7 @@
 // installs the pending version in steps, which then becomes the installed one. The status that ends a step goes out
 // before the step's last report, so that the report's description is what the terminal shows last. Faults make the
 // next download or installation fail at a given percentage, and the update manager can be reported not running.
-// Owned by `SystemServicesSim`.
+// A peer of its own ("update"), owned by `LaneSim` or a test.
 class SimUpdate : public SimService
 {
     Q_OBJECT
@@ -39,10 +40,23 @@ public:
     static const QString InstallingState; // "Installing"
     static const QString InstallationFailedState; // "Installation failed"
 
-    explicit SimUpdate(Sequence sequence, const QString& base = QStringLiteral("orvo/update"),
-        const QString& clientId = QStringLiteral("sim-update"), QObject* parent = nullptr);
+    struct Options
+    {
+        QString base = QStringLiteral("orvo/update");
+        QString clientId = QStringLiteral("sim-update");
+        QString installedVersion = QStringLiteral("1.0.0");
+        int stepMs = 20; // between two steps of a download or installation
+    };
+
+    explicit SimUpdate(const Options& options, Sequence sequence = {}, QObject* parent = nullptr);
+
+    // Its name, options, factory, commands (downloadFailsNext, installFailsNext, updateManager) and failure modes
+    // for lane-sim.
+    static SimPeerType type();
 
     QStringList methods() const override;
+    // {"online", "managerRunning", "current", "pending", "state", "stepMs"}.
+    QJsonObject snapshot() const override;
 
     // Empty when none; the status says "0" for an empty installed version.
     QString current() const { return m_current; }

@@ -9,7 +9,11 @@
 #include "system/Inspector.h"
 #include "system/Network.h"
 #include "system/Update.h"
-#include "tools/SystemServicesSim.h"
+#include "tools/LaneSim.h"
+#include "tools/SimGps.h"
+#include "tools/SimInspector.h"
+#include "tools/SimNetwork.h"
+#include "tools/SimUpdate.h"
 
 #include <QSet>
 #include <QStringList>
@@ -24,35 +28,44 @@
 class SystemSimBench
 {
 public:
-    // The simulation's step time is short; every other value is what the services start with.
-    static SystemServicesSim::Options options()
+    // The four system services of the simulation; their step time is short, every other value is what the
+    // services start with.
+    static LaneSim::Settings options()
     {
         static int counter = 0;
         ++counter;
-        SystemServicesSim::Options options;
+        LaneSim::Settings options;
         const QString tag
             = QStringLiteral("t/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction())).arg(counter);
-        options.networkBase = tag + QStringLiteral("/network");
-        options.inspectorBase = tag + QStringLiteral("/inspector");
-        options.updateBase = tag + QStringLiteral("/update");
-        options.gpsBase = tag + QStringLiteral("/gps");
+        options.services = QStringList { "network", "inspector", "update", "gps" };
+        options.values = {
+            { "network-base", tag + QStringLiteral("/network") },
+            { "inspector-base", tag + QStringLiteral("/inspector") },
+            { "update-base", tag + QStringLiteral("/update") },
+            { "gps-base", tag + QStringLiteral("/gps") },
+            { "update-step-ms", "5" },
+        };
         options.clientIdPrefix = QStringLiteral("sim-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        options.updateStepMs = 5;
         return options;
     }
 
     bool start(const MqttBroker& broker) { return start(broker, options()); }
-    bool start(const MqttBroker& broker, const SystemServicesSim::Options& used)
+    bool start(const MqttBroker& broker, const LaneSim::Settings& used)
     {
         return startServices(broker, used) && startTerminal(broker);
     }
 
     // The simulated services alone, so that a test can set them up before the terminal connects.
-    bool startServices(const MqttBroker& broker, const SystemServicesSim::Options& used)
+    bool startServices(const MqttBroker& broker, const LaneSim::Settings& used)
     {
         m_options = used;
         m_fenceTopic = QStringLiteral("fence/") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        m_sim = std::make_unique<SystemServicesSim>(used);
+        m_sim = std::make_unique<LaneSim>();
+        const QString refusal = m_sim->build(used);
+        if (!refusal.isEmpty()) {
+            qWarning().noquote() << "Simulation refused: " + refusal;
+            return false;
+        }
         m_sim->start(broker.host(), broker.port());
         return waitUntil([this] { return m_sim->isReady(); });
     }
@@ -66,10 +79,10 @@ public:
         m_mqtt->setPort(broker.port());
         m_mqtt->setClientId(QStringLiteral("lane-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
         m_mqtt->setRetryMillis(200);
-        m_network = std::make_unique<manager::Network>(*m_mqtt, m_options.networkBase);
-        m_inspector = std::make_unique<manager::Inspector>(*m_mqtt, m_options.inspectorBase);
-        m_update = std::make_unique<manager::Update>(*m_mqtt, m_options.updateBase);
-        m_gps = std::make_unique<manager::GPSManager>(*m_mqtt, m_options.gpsBase);
+        m_network = std::make_unique<manager::Network>(*m_mqtt, m_options.values.value("network-base"));
+        m_inspector = std::make_unique<manager::Inspector>(*m_mqtt, m_options.values.value("inspector-base"));
+        m_update = std::make_unique<manager::Update>(*m_mqtt, m_options.values.value("update-base"));
+        m_gps = std::make_unique<manager::GPSManager>(*m_mqtt, m_options.values.value("gps-base"));
         // Connected after the clients: a marker seen here has been handled by all of them, and so has every message
         // before it.
         QObject::connect(m_mqtt.get(), &manager::MqttClient::received, [this](QByteArray payload, QByteArray topic) {
@@ -157,11 +170,11 @@ public:
         return matching;
     }
 
-    SystemServicesSim& sim() { return *m_sim; }
-    SimNetwork& simNetwork() { return *m_sim->network(); }
-    SimInspector& simInspector() { return *m_sim->inspector(); }
-    SimUpdate& simUpdate() { return *m_sim->update(); }
-    SimGps& simGps() { return *m_sim->gps(); }
+    LaneSim& sim() { return *m_sim; }
+    SimNetwork& simNetwork() { return *m_sim->peer<SimNetwork>(); }
+    SimInspector& simInspector() { return *m_sim->peer<SimInspector>(); }
+    SimUpdate& simUpdate() { return *m_sim->peer<SimUpdate>(); }
+    SimGps& simGps() { return *m_sim->peer<SimGps>(); }
 
     manager::MqttClient& mqtt() { return *m_mqtt; }
     manager::Network& network() { return *m_network; }
@@ -197,9 +210,9 @@ private:
         }) && fence();
     }
 
-    SystemServicesSim::Options m_options;
+    LaneSim::Settings m_options;
     QString m_fenceTopic;
-    std::unique_ptr<SystemServicesSim> m_sim;
+    std::unique_ptr<LaneSim> m_sim;
     std::unique_ptr<manager::MqttClient> m_mqtt;
     std::unique_ptr<manager::Network> m_network;
     std::unique_ptr<manager::Inspector> m_inspector;

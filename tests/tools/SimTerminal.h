@@ -4,7 +4,11 @@
 #include "support/MqttBroker.h"
 #include "support/WaitUntil.h"
 #include "tools/CardDevicesSim.h"
-#include "tools/SystemServicesSim.h"
+#include "tools/LaneSim.h"
+#include "tools/SimGps.h"
+#include "tools/SimInspector.h"
+#include "tools/SimNetwork.h"
+#include "tools/SimUpdate.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -216,39 +220,54 @@ struct SimBench
     }
 };
 
-// The system services and their terminal per test function, on base topics and client ids of their own.
+// The system services (each a peer of the simulation) and their terminal per test function, on base topics and
+// client ids of their own.
 struct SystemBench
 {
-    std::unique_ptr<SystemServicesSim> sim;
+    std::unique_ptr<LaneSim> sim;
     std::unique_ptr<SimTerminal> terminal;
     QString network;
     QString inspector;
     QString update;
     QString gps;
 
-    static SystemServicesSim::Options options()
+    // The four system services, with a short update step; options.services chooses fewer.
+    static LaneSim::Settings options()
     {
         static int counter = 0;
         ++counter;
-        SystemServicesSim::Options options;
+        LaneSim::Settings options;
         const QString tag
             = QStringLiteral("t/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction())).arg(counter);
-        options.networkBase = tag + QStringLiteral("/network");
-        options.inspectorBase = tag + QStringLiteral("/inspector");
-        options.updateBase = tag + QStringLiteral("/update");
-        options.gpsBase = tag + QStringLiteral("/gps");
+        options.services = QStringList { "network", "inspector", "update", "gps" };
+        options.values = {
+            { "network-base", tag + QStringLiteral("/network") },
+            { "inspector-base", tag + QStringLiteral("/inspector") },
+            { "update-base", tag + QStringLiteral("/update") },
+            { "gps-base", tag + QStringLiteral("/gps") },
+            { "update-step-ms", "5" },
+        };
         options.clientIdPrefix = QStringLiteral("sys%1").arg(counter);
-        options.updateStepMs = 5;
         return options;
     }
 
-    bool start(const MqttBroker& broker, const SystemServicesSim::Options& options)
+    // The simulation as the options say, not started.
+    static std::unique_ptr<LaneSim> build(const LaneSim::Settings& options)
     {
-        network = options.networkBase;
-        inspector = options.inspectorBase;
-        update = options.updateBase;
-        gps = options.gpsBase;
-        sim = std::make_unique<SystemServicesSim>(options);
+        auto sim = std::make_unique<LaneSim>();
+        const QString refusal = sim->build(options);
+        if (!refusal.isEmpty())
+            qWarning().noquote() << "Simulation refused: " + refusal;
+        return sim;
+    }
+
+    bool start(const MqttBroker& broker, const LaneSim::Settings& options)
+    {
+        network = options.values.value("network-base");
+        inspector = options.values.value("inspector-base");
+        update = options.values.value("update-base");
+        gps = options.values.value("gps-base");
+        sim = build(options);
         sim->start(broker.host(), broker.port());
         if (!waitUntil([this] { return sim->isReady(); }, 5000))
             return false;
@@ -258,6 +277,11 @@ struct SystemBench
         terminal = std::make_unique<SimTerminal>(broker, bases, options.clientIdPrefix + QStringLiteral("-terminal"));
         return terminal->waitReady();
     }
+
+    SimNetwork* simNetwork() const { return sim->peer<SimNetwork>(); }
+    SimInspector* simInspector() const { return sim->peer<SimInspector>(); }
+    SimUpdate* simUpdate() const { return sim->peer<SimUpdate>(); }
+    SimGps* simGps() const { return sim->peer<SimGps>(); }
 
     void reset()
     {

@@ -19,6 +19,8 @@ private slots:
     void refusedCommands_data();
     void refusedCommands();
     void commandsAndResultsThroughTheBroker();
+    void batchThroughTheBroker();
+    void connectionCommands();
     void faultCommandsReachTheServices();
     void snapshotIsRetainedAndFollowsChanges();
     void systemCommands_data();
@@ -30,10 +32,14 @@ private slots:
 
 private:
     QString execute(const QJsonObject& command) { return m_control->execute(command); }
+    // The card devices as a peer of the simulation, started when a broker is given.
+    bool addCards(const CardDevicesSim::Options& options, const MqttBroker* broker = nullptr);
 
     MqttBroker m_broker;
-    SimBench m_bench;
+    SimBench m_bench; // its terminal watches the simulation's card devices
     SystemBench m_system;
+    std::unique_ptr<LaneSim> m_sim;
+    CardDevicesSim* m_cards = nullptr;
     std::unique_ptr<SimControl> m_control;
     std::unique_ptr<SimTerminal> m_watcher;
     QString m_base;
@@ -42,6 +48,21 @@ private:
 void TestSimControl::initTestCase()
 {
     QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+bool TestSimControl::addCards(const CardDevicesSim::Options& options, const MqttBroker* broker)
+{
+    m_cards = m_sim->add(std::make_unique<CardDevicesSim>(options, m_sim->sequence()));
+    if (!broker)
+        return true;
+    m_bench.rfid = options.rfidBase;
+    m_bench.dispenser = options.dispenserBase;
+    m_sim->start(broker->host(), broker->port());
+    if (!waitUntil([this] { return m_sim->isReady(); }))
+        return false;
+    m_bench.terminal = std::make_unique<SimTerminal>(
+        *broker, QStringList { m_bench.rfid, m_bench.dispenser }, options.clientIdPrefix + "-terminal");
+    return m_bench.terminal->waitReady();
 }
 
 void TestSimControl::init()
@@ -53,16 +74,15 @@ void TestSimControl::init()
     // Commands act on the simulation directly; only the cases about topics need the broker.
     const QByteArray function = QTest::currentTestFunction();
     if (function == "systemCommands" || function == "refusedSystemCommands") {
-        SystemServicesSim::Options system = SystemBench::options();
-        system.gps = false;
-        m_system.sim = std::make_unique<SystemServicesSim>(system);
-        m_control = std::make_unique<SimControl>(nullptr, m_system.sim.get(), m_base);
+        LaneSim::Settings system = SystemBench::options();
+        system.services = QStringList { "network", "inspector", "update" };
+        m_sim = SystemBench::build(system);
+        m_control = std::make_unique<SimControl>(*m_sim, m_base);
         return;
     }
     if (function == "systemFaultsThroughTheBroker") {
         QVERIFY(m_system.start(m_broker, SystemBench::options()));
-        m_control
-            = std::make_unique<SimControl>(nullptr, m_system.sim.get(), m_base, options.clientIdPrefix + "-control");
+        m_control = std::make_unique<SimControl>(*m_system.sim, m_base, options.clientIdPrefix + "-control");
         m_control->start(m_broker.host(), m_broker.port());
         QVERIFY(waitUntil([this] { return m_control->isReady(); }));
         m_watcher
@@ -71,18 +91,19 @@ void TestSimControl::init()
         return;
     }
     if (function == "snapshotOfBothSimulations") {
-        m_bench.sim = std::make_unique<CardDevicesSim>(options);
-        m_system.sim = std::make_unique<SystemServicesSim>(SystemBench::options());
-        m_control = std::make_unique<SimControl>(m_bench.sim.get(), m_system.sim.get(), m_base);
+        m_sim = SystemBench::build(SystemBench::options());
+        QVERIFY(addCards(options));
+        m_control = std::make_unique<SimControl>(*m_sim, m_base);
         return;
     }
+    m_sim = std::make_unique<LaneSim>();
     if (function == "commandsChangeTheLane" || function == "refusedCommands") {
-        m_bench.sim = std::make_unique<CardDevicesSim>(options);
-        m_control = std::make_unique<SimControl>(*m_bench.sim, m_base);
+        QVERIFY(addCards(options));
+        m_control = std::make_unique<SimControl>(*m_sim, m_base);
         return;
     }
-    QVERIFY(m_bench.start(m_broker, options));
-    m_control = std::make_unique<SimControl>(*m_bench.sim, m_base, options.clientIdPrefix + "-control");
+    QVERIFY(addCards(options, &m_broker));
+    m_control = std::make_unique<SimControl>(*m_sim, m_base, options.clientIdPrefix + "-control");
     m_control->start(m_broker.host(), m_broker.port());
     QVERIFY(waitUntil([this] { return m_control->isReady(); }));
     m_watcher = std::make_unique<SimTerminal>(m_broker, QStringList { m_base }, options.clientIdPrefix + "-watcher");
@@ -95,6 +116,8 @@ void TestSimControl::cleanup()
     m_control.reset();
     m_bench.reset();
     m_system.reset();
+    m_cards = nullptr;
+    m_sim.reset();
 }
 
 void TestSimControl::commandsChangeTheLane_data()
@@ -139,9 +162,9 @@ void TestSimControl::commandsChangeTheLane()
     QFETCH(QJsonObject, expected);
 
     QCOMPARE(execute(command), QString());
-    QVERIFY2(SimTerminal::contains(m_bench.sim->snapshot(), expected),
-        QJsonDocument(m_bench.sim->snapshot()).toJson().constData());
-    QVERIFY(m_bench.sim->lane().invariantViolations().isEmpty());
+    QVERIFY2(
+        SimTerminal::contains(m_cards->snapshot(), expected), QJsonDocument(m_cards->snapshot()).toJson().constData());
+    QVERIFY(m_cards->lane().invariantViolations().isEmpty());
 }
 
 void TestSimControl::refusedCommands_data()
@@ -193,11 +216,11 @@ void TestSimControl::refusedCommands()
     QFETCH(QJsonObject, command);
     QFETCH(QString, error);
 
-    const QJsonObject before = m_bench.sim->snapshot();
+    const QJsonObject before = m_cards->snapshot();
     QTest::ignoreMessage(QtWarningMsg, qPrintable("[Sim control] Refused: " + error));
     QCOMPARE(execute(command), error);
     // A refused command changes nothing.
-    QCOMPARE(m_bench.sim->snapshot(), before);
+    QCOMPARE(m_cards->snapshot(), before);
 }
 
 void TestSimControl::commandsAndResultsThroughTheBroker()
@@ -229,7 +252,41 @@ void TestSimControl::commandsAndResultsThroughTheBroker()
         m_bench.dispenser + "/status", { { "device", QJsonObject { { "cardInMouth", true } } } }));
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"take"})"));
     QVERIFY(m_bench.terminal->waitFor(m_bench.dispenser + "/card/removed"));
-    QCOMPARE(m_bench.sim->lane().count(SimLane::Hand), 1);
+    QCOMPARE(m_cards->lane().count(SimLane::Hand), 1);
+}
+
+void TestSimControl::batchThroughTheBroker()
+{
+    SimTerminal& watcher = *m_watcher;
+    const QString results = m_base + "/result";
+    // The door opens and a card lands at the reader; the jam is refused and the cartridge is never emptied.
+    QTest::ignoreMessage(QtWarningMsg, "[Sim control] Refused: \"value\" must be true or false");
+    QVERIFY(watcher.publish(m_base + "/cmd",
+        R"([{"cmd":"door","value":true},{"cmd":"addCard","place":"reader"},{"cmd":"jam","value":"yes"},
+            {"cmd":"cartridge","count":0}])"));
+    QVERIFY(watcher.waitFor(results));
+    QCOMPARE(watcher.documents(results).last(),
+        QJsonObject({ { "cmd", QJsonArray { "door", "addCard", "jam", "cartridge" } }, { "ok", false },
+            { "error", "\"value\" must be true or false" }, { "index", 2 } }));
+    QVERIFY(m_bench.terminal->waitForDocument(m_bench.dispenser + "/status",
+        { { "device", QJsonObject { { "isCartridgeDoorOpen", true }, { "cardInRfid", true } } } }));
+    QVERIFY(watcher.waitForDocument(m_base + "/state",
+        { { "cards",
+            QJsonObject { { "reader", "04000000000004" }, { "dispenser", QJsonObject { { "jammed", false } } } } } }));
+    QCOMPARE(m_cards->lane().count(SimLane::Cartridge), 2);
+}
+
+void TestSimControl::connectionCommands()
+{
+    SimTerminal& terminal = *m_bench.terminal;
+    const QString status = m_bench.dispenser + "/status";
+    QCOMPARE(execute({ { "cmd", "disconnect" }, { "service", "dispenser" } }), QString());
+    QVERIFY(terminal.waitForDocument(status, { { "service", false } }));
+    QVERIFY(waitUntil([this] { return !m_cards->dispenser().isReady(); }));
+    terminal.clear();
+    QCOMPARE(execute({ { "cmd", "reconnect" }, { "service", "dispenser" } }), QString());
+    QVERIFY(terminal.waitForDocument(status, { { "service", true } }));
+    QCOMPARE(terminal.call(m_bench.dispenser, "/issue").answer(), QJsonObject({ { "completed", true } }));
 }
 
 void TestSimControl::faultCommandsReachTheServices()
@@ -255,7 +312,7 @@ void TestSimControl::faultCommandsReachTheServices()
     QCOMPARE(terminal.call(m_bench.dispenser, "/issue").answer(), QJsonObject({ { "completed", true } }));
     QCOMPARE(terminal.call(m_bench.rfid, "/card/read", { { "template", "auto" } }).answer().value("error"),
         QJsonValue(QJsonObject { { "what", "Read failed" } }));
-    QCOMPARE(m_bench.sim->lane().card("04000000000001").faults, SimCard::Faults(SimCard::Unreadable));
+    QCOMPARE(m_cards->lane().card("04000000000001").faults, SimCard::Faults(SimCard::Unreadable));
 }
 
 void TestSimControl::snapshotIsRetainedAndFollowsChanges()
@@ -263,7 +320,7 @@ void TestSimControl::snapshotIsRetainedAndFollowsChanges()
     const QString state = m_base + "/state";
     SimTerminal late(m_broker, { m_base }, "late-watcher");
     QVERIFY(late.waitFor(state));
-    const QJsonObject first = late.documents(state).last();
+    const QJsonObject first = late.documents(state).last().value("cards").toObject();
     QCOMPARE(first.value("cartridge").toArray(), QJsonArray({ "04000000000001", "04000000000002" }));
     QCOMPARE(first.value("hand").toArray().size(), 1);
     QCOMPARE(first.value("reader"), QJsonValue());
@@ -274,8 +331,9 @@ void TestSimControl::snapshotIsRetainedAndFollowsChanges()
     }
 
     QCOMPARE(m_bench.terminal->call(m_bench.dispenser, "/issue").answer(), QJsonObject({ { "completed", true } }));
-    QVERIFY(late.waitForDocument(state, { { "reader", "04000000000001" } }));
-    QCOMPARE(late.documents(state).last().value("cartridge").toArray(), QJsonArray({ "04000000000002" }));
+    QVERIFY(late.waitForDocument(state, { { "cards", QJsonObject { { "reader", "04000000000001" } } } }));
+    QCOMPARE(late.documents(state).last().value("cards").toObject().value("cartridge").toArray(),
+        QJsonArray({ "04000000000002" }));
 }
 
 void TestSimControl::systemCommands_data()
@@ -351,10 +409,10 @@ void TestSimControl::refusedSystemCommands()
     QCOMPARE(m_control->snapshot(), before);
 
     // Without the update service, its commands are refused as such.
-    SystemServicesSim::Options options = SystemBench::options();
-    options.update = false;
-    SystemServicesSim withoutUpdate(options);
-    SimControl control(nullptr, &withoutUpdate, m_base + "/2");
+    LaneSim::Settings options = SystemBench::options();
+    options.services = QStringList { "network", "inspector" };
+    const std::unique_ptr<LaneSim> withoutUpdate = SystemBench::build(options);
+    SimControl control(*withoutUpdate, m_base + "/2");
     QTest::ignoreMessage(QtWarningMsg, "[Sim control] Refused: The update service is not simulated");
     QCOMPARE(control.execute({ { "cmd", "updateManager" }, { "value", false } }),
         QStringLiteral("The update service is not simulated"));
@@ -402,7 +460,7 @@ void TestSimControl::systemFaultsThroughTheBroker()
     QVERIFY(waitUntil([&] { return terminal.payloads(m_system.network + "/ethernet/state").contains("{\"ipv4\":"); }));
     QVERIFY(waitUntil([&] { return terminal.payloads(m_system.inspector + "/audio").contains("[1,"); }));
     // The raw document counts as the inspector's own publication.
-    QCOMPARE(m_system.sim->inspector()->published("/audio").last(), QByteArray("[1,"));
+    QCOMPARE(m_system.simInspector()->published("/audio").last(), QByteArray("[1,"));
 
     // Offline, as the control channel's snapshot shows.
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"online","service":"gps","value":false})"));
@@ -413,12 +471,13 @@ void TestSimControl::systemFaultsThroughTheBroker()
 void TestSimControl::snapshotOfBothSimulations()
 {
     const QJsonObject snapshot = m_control->snapshot();
-    for (const char* key : { "cards", "dispenser", "rfid", "network", "inspector", "update", "gps" })
-        QVERIFY2(snapshot.contains(key), key);
+    QCOMPARE(snapshot.keys(), QStringList({ "cards", "gps", "inspector", "network", "update" }));
+    QCOMPARE(snapshot.value("cards").toObject(), m_cards->snapshot());
     QCOMPARE(execute({ { "cmd", "online" }, { "service", "update" }, { "value", false } }), QString());
     QCOMPARE(execute({ { "cmd", "online" }, { "service", "dispenser" }, { "value", false } }), QString());
     QVERIFY(SimTerminal::contains(m_control->snapshot(),
-        { { "update", QJsonObject { { "online", false } } }, { "dispenser", QJsonObject { { "online", false } } } }));
+        { { "update", QJsonObject { { "online", false } } },
+            { "cards", QJsonObject { { "dispenser", QJsonObject { { "online", false } } } } } }));
 }
 
 QTEST_GUILESS_MAIN(TestSimControl)

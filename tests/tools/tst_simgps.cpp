@@ -42,8 +42,8 @@ void TestSimGps::initTestCase()
 
 void TestSimGps::init()
 {
-    SystemServicesSim::Options options = SystemBench::options();
-    options.network = options.inspector = options.update = false;
+    LaneSim::Settings options = SystemBench::options();
+    options.services = QStringList { "gps" };
     QVERIFY(m_bench.start(m_broker, options));
 }
 
@@ -67,7 +67,7 @@ void TestSimGps::retainedDocuments()
 void TestSimGps::enableAndDisable()
 {
     SimTerminal& terminal = *m_bench.terminal;
-    SimGps& gps = *m_bench.sim->gps();
+    SimGps& gps = *m_bench.simGps();
     terminal.clear();
     QVERIFY(terminal.send(topic("/disable"), QByteArray()));
     QVERIFY(terminal.waitForDocument(topic("/status"), status(0, 0)));
@@ -102,7 +102,7 @@ void TestSimGps::enableAndDisable()
 void TestSimGps::positionsEveryInterval()
 {
     SimTerminal& terminal = *m_bench.terminal;
-    SimGps& gps = *m_bench.sim->gps();
+    SimGps& gps = *m_bench.simGps();
     gps.setIntervalMs(10);
     QVERIFY(terminal.waitFor(topic("/data"), 3));
     QVERIFY(terminal.send(topic("/disable"), QByteArray()));

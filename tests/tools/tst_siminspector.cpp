@@ -52,8 +52,8 @@ void TestSimInspector::initTestCase()
 
 void TestSimInspector::init()
 {
-    SystemServicesSim::Options options = SystemBench::options();
-    options.network = options.update = options.gps = false;
+    LaneSim::Settings options = SystemBench::options();
+    options.services = QStringList { "inspector" };
     QVERIFY(m_bench.start(m_broker, options));
 }
 
@@ -126,7 +126,7 @@ void TestSimInspector::volume()
     // Refused, the unchanged volume is reported again, so the terminal's slider goes back.
     QVERIFY(terminal.waitFor(topic("/audio")));
     QCOMPARE(terminal.documents(topic("/audio")), QList<QJsonObject>({ audio(volume) }));
-    QCOMPARE(m_bench.sim->inspector()->volume(), volume);
+    QCOMPARE(m_bench.simInspector()->volume(), volume);
 
     // The new volume is what a later terminal finds.
     SimTerminal late(m_broker, { m_bench.inspector }, "late-terminal");
@@ -153,7 +153,7 @@ void TestSimInspector::sounds()
     QFETCH(QByteArray, payload);
     QFETCH(QString, refusal);
 
-    SimInspector& inspector = *m_bench.sim->inspector();
+    SimInspector& inspector = *m_bench.simInspector();
     if (!refusal.isEmpty())
         QTest::ignoreMessage(QtInfoMsg, qPrintable("[Sim inspector] Refused sound: " + refusal));
     QVERIFY(m_bench.terminal->send(topic("/audio/play"), payload));
@@ -166,7 +166,7 @@ void TestSimInspector::sounds()
 void TestSimInspector::powerRequests()
 {
     SimTerminal& terminal = *m_bench.terminal;
-    SimInspector& inspector = *m_bench.sim->inspector();
+    SimInspector& inspector = *m_bench.simInspector();
     QSignalSpy requested(&inspector, &SimInspector::powerRequested);
     // As the inspector client sends them: an empty payload under the fixed id 1, no answer awaited.
     QVERIFY(terminal.send(topic("/power/reboot/request/1"), QByteArray()));
@@ -191,7 +191,7 @@ void TestSimInspector::powerRequests()
 void TestSimInspector::powerRequestFaults()
 {
     SimTerminal& terminal = *m_bench.terminal;
-    SimInspector& inspector = *m_bench.sim->inspector();
+    SimInspector& inspector = *m_bench.simInspector();
     QVERIFY(inspector.failNext("/power/reboot", 5, "Not permitted"));
     QCOMPARE(terminal.call(m_bench.inspector, "/power/reboot").answer(),
         QJsonObject({ { "completed", false },

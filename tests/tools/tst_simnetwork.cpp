@@ -78,8 +78,8 @@ void TestSimNetwork::initTestCase()
 
 void TestSimNetwork::init()
 {
-    SystemServicesSim::Options options = SystemBench::options();
-    options.inspector = options.update = options.gps = false;
+    LaneSim::Settings options = SystemBench::options();
+    options.services = QStringList { "network" };
     QVERIFY(m_bench.start(m_broker, options));
 }
 
@@ -120,7 +120,7 @@ void TestSimNetwork::requestsBeforeSubscribingAreAnswered()
         [&](const QByteArray&, const QByteArray& topic) { received.append(QString::fromUtf8(topic)); });
     client.connect();
 
-    SimNetwork& network = *m_bench.sim->network();
+    SimNetwork& network = *m_bench.simNetwork();
     QVERIFY(waitUntil([&] { return network.messages().size() == 2; }));
     QCOMPARE(network.messages().at(0).method, QStringLiteral("/ethernet/state/get"));
     QCOMPARE(network.messages().at(1).method, QStringLiteral("/ethernet/config/get"));
@@ -191,7 +191,7 @@ void TestSimNetwork::configuration()
     QFETCH(QJsonObject, expectedInUse);
 
     SimTerminal& terminal = *m_bench.terminal;
-    SimNetwork& network = *m_bench.sim->network();
+    SimNetwork& network = *m_bench.simNetwork();
     // From a manual configuration, so that every outcome changes something.
     const QJsonObject before = addresses("10.9.9.9", "255.255.255.0", "", "", "");
     QVERIFY(terminal.send(ethernet() + "/config/set", configSet("eth0", "manual", before)));

@@ -72,8 +72,8 @@ void TestSimUpdate::initTestCase()
 
 void TestSimUpdate::init()
 {
-    SystemServicesSim::Options options = SystemBench::options();
-    options.network = options.inspector = options.gps = false;
+    LaneSim::Settings options = SystemBench::options();
+    options.services = QStringList { "update" };
     QVERIFY(m_bench.start(m_broker, options));
     m_bench.terminal->clear();
 }
@@ -113,16 +113,16 @@ bool TestSimUpdate::sendAndWait(const QString& suffix, const QByteArray& payload
 
 void TestSimUpdate::retainedStatus()
 {
-    QCOMPARE(m_bench.sim->update()->state(), QStringLiteral("Up to date"));
+    QCOMPARE(m_bench.simUpdate()->state(), QStringLiteral("Up to date"));
     SimTerminal late(m_broker, { m_bench.update }, "late-terminal");
     QVERIFY(late.waitFor(topic("/status")));
     QCOMPARE(late.documents(topic("/status")).last(), status("1.0.0", "", "Up to date"));
     // No installed version reads "0"; a pending version makes it ready to install.
-    QVERIFY(m_bench.sim->update()->setVersions("", "2.0.0"));
+    QVERIFY(m_bench.simUpdate()->setVersions("", "2.0.0"));
     QVERIFY(late.waitForDocument(topic("/status"), { { "pending", "2.0.0" } }));
     QCOMPARE(late.documents(topic("/status")).last(), status("0", "2.0.0", "Ready to install"));
     // The service has no info document.
-    QVERIFY(m_bench.sim->update()->published("/info").isEmpty());
+    QVERIFY(m_bench.simUpdate()->published("/info").isEmpty());
 }
 
 void TestSimUpdate::statusRequestIsAnsweredEvenUnchanged()
@@ -133,7 +133,7 @@ void TestSimUpdate::statusRequestIsAnsweredEvenUnchanged()
     QVERIFY(terminal.waitFor(topic("/status"), 2));
     QCOMPARE(terminal.documents(topic("/status")),
         QList<QJsonObject>({ status("1.0.0", "", "Up to date"), status("1.0.0", "", "Up to date") }));
-    QCOMPARE(m_bench.sim->update()->messages("/status/get").size(), 2);
+    QCOMPARE(m_bench.simUpdate()->messages("/status/get").size(), 2);
 }
 
 void TestSimUpdate::check_data()
@@ -154,7 +154,7 @@ void TestSimUpdate::check()
     QFETCH(QString, pending);
     QFETCH(QList<Step>, expected);
 
-    QVERIFY(m_bench.sim->update()->setVersions("1.0.0", pending));
+    QVERIFY(m_bench.simUpdate()->setVersions("1.0.0", pending));
     QVERIFY(waitUntil([&] { return m_bench.terminal->indexOf(topic("/status")) >= 0 || pending.isEmpty(); }));
     m_bench.terminal->clear();
     QVERIFY(m_bench.terminal->send(topic("/check"), QByteArray()));
@@ -164,7 +164,7 @@ void TestSimUpdate::check()
 
 void TestSimUpdate::downloadThenInstall()
 {
-    SimUpdate& update = *m_bench.sim->update();
+    SimUpdate& update = *m_bench.simUpdate();
     QVERIFY(sendAndWait("/trigger", trigger("1.1.0"), "Ready to install"));
     QCOMPARE(steps(),
         QList<Step>({
@@ -228,7 +228,7 @@ void TestSimUpdate::failures()
     QFETCH(int, reportsBefore);
     QFETCH(QJsonObject, endStatus);
 
-    SimUpdate& update = *m_bench.sim->update();
+    SimUpdate& update = *m_bench.simUpdate();
     if (install) {
         QVERIFY(update.setVersions("1.0.0", "1.1.0"));
         QVERIFY(update.failInstallNext(code, percent, "Checksum mismatch"));
@@ -258,7 +258,7 @@ void TestSimUpdate::failures()
 
 void TestSimUpdate::refusedFaults()
 {
-    SimUpdate& update = *m_bench.sim->update();
+    SimUpdate& update = *m_bench.simUpdate();
     QVERIFY(!update.failInstallNext(101));
     QVERIFY(!update.failInstallNext(204));
     QVERIFY(!update.failInstallNext(102, 101));
@@ -293,13 +293,13 @@ void TestSimUpdate::refusedDownloads()
     QCOMPARE(steps(),
         QList<Step>(
             { { "status", status("1.0.0", "", "Download failed") }, { "progress", progress(refusal, 0, 101) } }));
-    QVERIFY(!m_bench.sim->update()->isBusy());
-    QVERIFY(m_bench.sim->update()->pending().isEmpty());
+    QVERIFY(!m_bench.simUpdate()->isBusy());
+    QVERIFY(m_bench.simUpdate()->pending().isEmpty());
 }
 
 void TestSimUpdate::busyAndIdleRefusals()
 {
-    SimUpdate& update = *m_bench.sim->update();
+    SimUpdate& update = *m_bench.simUpdate();
     SimTerminal& terminal = *m_bench.terminal;
     // Nothing pending: an installation only reports the status.
     QTest::ignoreMessage(QtInfoMsg, "[Sim update] Nothing to install");
@@ -335,7 +335,7 @@ void TestSimUpdate::busyAndIdleRefusals()
 
 void TestSimUpdate::managerNotRunning()
 {
-    SimUpdate& update = *m_bench.sim->update();
+    SimUpdate& update = *m_bench.simUpdate();
     SimTerminal& terminal = *m_bench.terminal;
     update.setManagerRunning(false);
     const QJsonObject stopped = status("1.0.0", "", "Up to date", false);
@@ -354,7 +354,7 @@ void TestSimUpdate::managerNotRunning()
 
 void TestSimUpdate::lateAnswerDelaysTheSteps()
 {
-    SimUpdate& update = *m_bench.sim->update();
+    SimUpdate& update = *m_bench.simUpdate();
     QVERIFY(update.delayReplyNext("/trigger", 400));
     QVERIFY(m_bench.terminal->send(topic("/trigger"), trigger("1.1.0")));
     QVERIFY(waitUntil([&] { return update.isBusy(); }));

@@ -71,20 +71,20 @@ bool TestSystemServicesSim::startAll()
 
 void TestSystemServicesSim::onlySomeServicesRun()
 {
-    SystemServicesSim::Options options = SystemBench::options();
-    options.network = options.gps = false;
+    LaneSim::Settings options = SystemBench::options();
+    options.services = QStringList { "update", "inspector" };
     QVERIFY(m_bench.start(m_broker, options));
-    QVERIFY(!m_bench.sim->network() && !m_bench.sim->gps());
+    QVERIFY(!m_bench.simNetwork() && !m_bench.simGps());
     QVERIFY(!m_bench.sim->service("network") && !m_bench.sim->service("gps") && !m_bench.sim->service("rfid"));
-    QCOMPARE(m_bench.sim->service("update"), m_bench.sim->update());
+    QCOMPARE(m_bench.sim->service("update"), static_cast<SimService*>(m_bench.simUpdate()));
     QCOMPARE(m_bench.sim->snapshot().keys(), QStringList({ "inspector", "update" }));
 
     // Nothing is published under the bases of the services not run: subscribed before the update service's base,
     // their retained documents would arrive before its status.
-    SimTerminal watcher(m_broker, { options.networkBase, options.gpsBase, options.updateBase }, "watcher");
-    QVERIFY(watcher.waitFor(options.updateBase + "/status"));
+    SimTerminal watcher(m_broker, { m_bench.network, m_bench.gps, m_bench.update }, "watcher");
+    QVERIFY(watcher.waitFor(m_bench.update + "/status"));
     for (const SimTerminal::Message& message : watcher.messages())
-        QVERIFY2(message.topic.startsWith(options.updateBase), qPrintable(message.topic));
+        QVERIFY2(message.topic.startsWith(m_bench.update), qPrintable(message.topic));
 }
 
 void TestSystemServicesSim::offline_data()

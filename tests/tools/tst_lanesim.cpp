@@ -1,22 +1,29 @@
 #include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "tools/SimRegistry.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTest>
 
-// card-sim as a person at a desk runs it: its help, its refusals of bad options, and a run against a broker watched
-// and driven with the mosquitto command-line clients.
-class TestCardSim : public QObject
+#include <csignal>
+
+// lane-sim as a person at a desk runs it: its help, its refusals of bad options, a run against a broker watched
+// and driven with the mosquitto command-line clients, a run without a broker, and its end on a signal.
+class TestLaneSim : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
     void helpExplainsTheRun();
+    void helpListsEveryPeer();
     void refusedOptions_data();
     void refusedOptions();
     void runsAgainstABroker();
     void runsTheSystemServicesAskedFor();
+    void saysWhichBrokerItCannotReach();
 
 private:
     QByteArray runTool(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
@@ -24,12 +31,12 @@ private:
     MqttBroker m_broker;
 };
 
-void TestCardSim::initTestCase()
+void TestLaneSim::initTestCase()
 {
     QVERIFY2(m_broker.start(), m_broker.log().constData());
 }
 
-QByteArray TestCardSim::runTool(const QString& program, const QStringList& arguments, int* exitCode)
+QByteArray TestLaneSim::runTool(const QString& program, const QStringList& arguments, int* exitCode)
 {
     QProcess process;
     process.start(program, arguments);
@@ -42,20 +49,46 @@ QByteArray TestCardSim::runTool(const QString& program, const QStringList& argum
     return process.readAllStandardOutput() + process.readAllStandardError();
 }
 
-void TestCardSim::helpExplainsTheRun()
+void TestLaneSim::helpExplainsTheRun()
 {
     int exitCode = -1;
-    const QByteArray help = runTool(CARD_SIM_PATH, { "--help" }, &exitCode);
+    const QByteArray help = runTool(LANE_SIM_PATH, { "--help" }, &exitCode);
     QCOMPARE(exitCode, 0);
     for (const char* text :
         { "--host", "--port", "--model", "ELR19093", "ELG0909", "--cartridge", "--fast", "--move-ms", "orvo/rfid",
-            "orvo/dispenser", "mosquitto_sub", "sim/cards/cmd", "sim/cards/state", "--services", "--network-base",
+            "orvo/dispenser", "mosquitto_sub", "sim/lane/cmd", "sim/lane/state", "--services", "--network-base",
             "--inspector-base", "--update-base", "--gps-base", "--update-version", "--update-step-ms",
             "--gps-interval-ms", "orvo/network", "orvo/inspector", "orvo/update", "orvo/gps", "installFailsNext" })
         QVERIFY2(help.contains(text), text);
 }
 
-void TestCardSim::refusedOptions_data()
+void TestLaneSim::helpListsEveryPeer()
+{
+    int exitCode = -1;
+    const QString help = QString::fromUtf8(runTool(LANE_SIM_PATH, { "--help" }, &exitCode));
+    QCOMPARE(exitCode, 0);
+    const SimRegistry& registry = SimRegistry::builtin();
+    for (const SimPeerType& type : registry.types()) {
+        QVERIFY2(help.contains(type.name() + ": "), qPrintable(type.name()));
+        for (const QCommandLineOption& option : type.options())
+            QVERIFY2(help.contains("--" + option.names().first() + " <" + option.valueName() + ">"),
+                qPrintable(option.names().first()));
+    }
+    // Every command with its usage line and examples, a peer's or every endpoint's.
+    for (const SimCommand& command : registry.commands()) {
+        const QString usage = command.name + (command.usage.isEmpty() ? QString() : " " + command.usage) + "\n";
+        // A peer's commands under it, every endpoint's at the end.
+        QVERIFY2(help.contains("\n    " + usage) || help.contains("\n  " + usage), qPrintable(command.name));
+        for (const SimCommand::Example& example : command.examples)
+            QVERIFY2(
+                help.contains("mosquitto_pub -t sim/lane/cmd -m '" + example.json + "'"), qPrintable(example.json));
+    }
+    for (const char* endpoint :
+        { "rfid (/enable", "dispenser (/accept", "network (/ethernet/state/get", "update (", "inspector (", "gps (" })
+        QVERIFY2(help.contains(endpoint), endpoint);
+}
+
+void TestLaneSim::refusedOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("message");
@@ -80,23 +113,23 @@ void TestCardSim::refusedOptions_data()
                                   << QByteArray("--gps-interval-ms needs a whole number from 0");
 }
 
-void TestCardSim::refusedOptions()
+void TestLaneSim::refusedOptions()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, message);
 
     int exitCode = -1;
-    const QByteArray output = runTool(CARD_SIM_PATH, arguments, &exitCode);
+    const QByteArray output = runTool(LANE_SIM_PATH, arguments, &exitCode);
     QCOMPARE(exitCode, 2);
     QVERIFY2(output.contains(message), output.constData());
 }
 
-void TestCardSim::runsAgainstABroker()
+void TestLaneSim::runsAgainstABroker()
 {
     const QString port = QString::number(m_broker.port());
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(CARD_SIM_PATH,
+    sim.start(LANE_SIM_PATH,
         { "--port", port, "--fast", "--cartridge", "3", "--rfid-base", "desk/rfid", "--dispenser-base",
             "desk/dispenser", "--control-base", "desk/control", "--client-id-prefix", "desk" });
     QVERIFY(sim.waitForStarted());
@@ -139,12 +172,12 @@ void TestCardSim::runsAgainstABroker()
     QVERIFY(terminal.waitForDocument("desk/dispenser/status", { { "service", false } }));
 }
 
-void TestCardSim::runsTheSystemServicesAskedFor()
+void TestLaneSim::runsTheSystemServicesAskedFor()
 {
     const QString port = QString::number(m_broker.port());
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(CARD_SIM_PATH,
+    sim.start(LANE_SIM_PATH,
         { "--port", port, "--fast", "--services", "network,update,inspector", "--network-base", "desk2/network",
             "--update-base", "desk2/update", "--inspector-base", "desk2/inspector", "--rfid-base", "desk2/rfid",
             "--gps-base", "desk2/gps", "--update-version", "3.1.4", "--update-step-ms", "1", "--control-base",
@@ -186,5 +219,42 @@ void TestCardSim::runsTheSystemServicesAskedFor()
         QVERIFY2(terminal.waitForDocument(QString(base) + "/status", { { "service", false } }), base);
 }
 
-QTEST_GUILESS_MAIN(TestCardSim)
-#include "tst_cardsim.moc"
+void TestLaneSim::saysWhichBrokerItCannotReach()
+{
+    // A port where nothing listens.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const quint16 port = server.serverPort();
+    server.close();
+
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::MergedChannels);
+    sim.start(LANE_SIM_PATH, { "--port", QString::number(port), "--fast" });
+    QVERIFY(sim.waitForStarted());
+    QByteArray output;
+    const QByteArray line = "[Sim control] Cannot reach the broker at 127.0.0.1:" + QByteArray::number(port) + "\n";
+    QVERIFY(waitUntil([&] {
+        output += sim.readAll();
+        return output.contains(line);
+    }));
+    QElapsedTimer running;
+    running.start();
+    QTest::qWait(2000);
+    output += sim.readAll();
+    const int seconds = int(running.elapsed() / 1000) + 1;
+
+    // One line for each attempt, not one for every connection of every service; nothing of the broker client.
+    const int lines = output.count(line);
+    QVERIFY2(lines >= 1 && lines <= 2 * seconds + 1, output.constData());
+    QVERIFY2(!output.contains("[MqttClient]"), output.constData());
+    QVERIFY2(output.count('\n') <= 20 + lines, output.constData());
+
+    // Ended by an interrupt as by a termination.
+    ::kill(pid_t(sim.processId()), SIGINT);
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestLaneSim)
+#include "tst_lanesim.moc"

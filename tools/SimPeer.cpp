@@ -1,0 +1,7 @@
+#include "tools/SimPeer.h"
+
+SimPeer::SimPeer(const QString& name, QObject* parent)
+    : QObject(parent)
+    , m_name(name)
+{
+}

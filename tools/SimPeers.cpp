@@ -1,0 +1,19 @@
+#include "tools/CardDevicesSim.h"
+#include "tools/SimGps.h"
+#include "tools/SimInspector.h"
+#include "tools/SimNetwork.h"
+#include "tools/SimRegistry.h"
+#include "tools/SimUpdate.h"
+
+// Every peer lane-sim can run, in the order of its help. A new peer registers here, with one line.
+const SimRegistry& SimRegistry::builtin()
+{
+    static const SimRegistry registry({
+        CardDevicesSim::type(),
+        SimNetwork::type(),
+        SimInspector::type(),
+        SimUpdate::type(),
+        SimGps::type(),
+    });
+    return registry;
+}
