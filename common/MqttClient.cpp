@@ -46,6 +46,7 @@ MqttClient::MqttClient(QObject* parent)
 {
     qRegisterMetaType<MosquittoClient::ClientState>("ClientState");
     qRegisterMetaType<MosquittoClient::ClientError>("ClientError");
+    qRegisterMetaType<MqttClient::State>();
 }
 
 MqttClient::~MqttClient()
@@ -59,6 +60,27 @@ MqttClient::~MqttClient()
 bool MqttClient::isConnected() const
 {
     return m_client->state() == MosquittoClient::Connected;
+}
+
+MqttClient::State MqttClient::state() const
+{
+    switch (m_client->state()) {
+    case MosquittoClient::Connecting:
+        return Connecting;
+    case MosquittoClient::Connected:
+        return Connected;
+    case MosquittoClient::Disconnected:
+        break;
+    }
+    return Disconnected;
+}
+
+void MqttClient::setErrorString(const QString& text)
+{
+    if (m_errorString == text)
+        return;
+    m_errorString = text;
+    emit errorStringChanged(m_errorString);
 }
 
 void MqttClient::connect()
@@ -297,15 +319,23 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state)
     case MosquittoClient::Connecting:
         Log.debug(QStringLiteral("State is Connecting."));
         m_connectTimer->start();
+        emit stateChanged(Connecting);
         break;
     case MosquittoClient::Disconnected:
         Log.debug(QStringLiteral("State is Disconnected."));
         QTimer::singleShot(static_cast<int>(m_retryMillis), this, &MqttClient::onReconnect);
+        emit stateChanged(Disconnected);
         break;
-    case MosquittoClient::Connected:
+    case MosquittoClient::Connected: {
         Log.debug(QStringLiteral("State is Connected."));
         m_connectTimer->stop();
+        // The reason of the last failure is cleared first, so that the new state comes without an old reason.
+        QPointer<MqttClient> self(this);
+        setErrorString(QString());
+        if (self)
+            emit stateChanged(Connected);
         break;
+    }
     }
 }
 
@@ -370,7 +400,10 @@ void MqttClient::onError(MosquittoClient::ClientError e)
         break;
     }
     Log.warning(text);
-    emit error(QStringLiteral("Mqtt client error"));
+    QPointer<MqttClient> self(this);
+    setErrorString(text);
+    if (self)
+        emit error(QStringLiteral("Mqtt client error"));
 }
 
 } // namespace manager

@@ -23,14 +23,24 @@ namespace manager {
 // signal per received message, and requests answered on a response topic (executeRpc, waitTopic).
 // The operator interface owns the application's instance and hands it by reference to every
 // service client; the next zone's remote terminal owns a second one. GUI thread only.
+// state() and errorString() tell the maintenance pages whether the link is up and, when it is not, why.
 class MqttClient : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString errorString READ errorString NOTIFY errorStringChanged)
 public:
+    // The protocol client's state, as it reports it.
+    enum State { Disconnected, Connecting, Connected };
+    Q_ENUM(State)
+
     explicit MqttClient(QObject* parent = nullptr);
     ~MqttClient() override;
 
     bool isConnected() const;
+    State state() const;
+    // The text of the last error of the link, as its warning line names it; empty once a connection succeeds.
+    QString errorString() const { return m_errorString; }
 
     void setHostname(QString hostname) { m_hostname = std::move(hostname); }
     void setPort(unsigned port) { m_port = port; }
@@ -51,6 +61,8 @@ signals:
     void disconnected();
     void received(QByteArray data, QByteArray from);
     void error(QString error);
+    void stateChanged(manager::MqttClient::State state);
+    void errorStringChanged(const QString& errorString);
 
 public slots:
     void connect();
@@ -72,6 +84,7 @@ private slots:
 private:
     struct Wait;
     void sendSubscription(const QString& topic, quint8 qos);
+    void setErrorString(const QString& text);
     bool isStored(const QString& topic) const;
     void onWaitMessage(const std::shared_ptr<Wait>& wait, const QByteArray& payload);
     void onWaitTimeout(const std::shared_ptr<Wait>& wait);
@@ -99,6 +112,7 @@ private:
     bool m_willRetain = true;
     QString m_willTopic;
     bool m_reconnect = false;
+    QString m_errorString;
 };
 
 } // namespace manager
