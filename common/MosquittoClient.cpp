@@ -1,5 +1,6 @@
 #include "common/MosquittoClient.h"
 
+#include "common/ComponentLog.h"
 #include "common/MosquittoSubscription.h"
 
 #include <QAbstractSocket>
@@ -47,10 +48,13 @@ namespace {
         return MosquittoClient::TransportInvalid;
     }
 
+    // The lines of the protocol client belong to the MQTT client's.
+    const ComponentLog Log(QStringLiteral("[MqttClient] "));
+
     void logLibrary(const char* what, int rc)
     {
-        qDebug().noquote()
-            << QStringLiteral("[MqttClient] %1: %2").arg(QLatin1String(what), QLatin1String(mosquitto_strerror(rc)));
+        qCDebug(Log.category).noquote() << Log.prefix() + QLatin1String(what) + QStringLiteral(": ")
+                + QLatin1String(mosquitto_strerror(rc));
     }
 
 } // namespace
@@ -158,7 +162,8 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
             address = candidate;
     }
     if (info.error() != QHostInfo::NoError || address.isNull()) {
-        qDebug().noquote() << QStringLiteral("[MqttClient] Cannot resolve %1: %2").arg(m_hostname, info.errorString());
+        qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Cannot resolve ") + m_hostname
+                + QStringLiteral(": ") + info.errorString();
         failAttempt(TransportInvalid);
         return;
     }
@@ -192,8 +197,8 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
         const int rc = mosquitto_will_set(
             m_mosq, topic.constData(), m_willMessage.size(), m_willMessage.constData(), m_willQoS, m_willRetain);
         if (rc != MOSQ_ERR_SUCCESS) {
-            qWarning().noquote() << QStringLiteral("[MqttClient] Last will on '%1' not set: %2")
-                                        .arg(m_willTopic, QLatin1String(mosquitto_strerror(rc)));
+            Log.warning(QStringLiteral("Last will on '") + m_willTopic + QStringLiteral("' not set: ")
+                + QLatin1String(mosquitto_strerror(rc)));
         }
     }
 

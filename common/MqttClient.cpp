@@ -92,8 +92,9 @@ void MqttClient::connect()
         m_connectTimer = std::make_unique<QTimer>();
         QObject::connect(m_connectTimer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
     }
-    Log.debug(QStringLiteral("Applying client configuration:"));
-    Log.debug(QStringLiteral("Retry interval millis: ") + QString::number(m_retryMillis));
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Applying client configuration:");
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Retry interval millis: ")
+            + QString::number(m_retryMillis);
     m_connectTimer->setInterval(static_cast<int>(m_retryMillis));
 
     MosquittoClient* client = m_client.get();
@@ -107,17 +108,20 @@ void MqttClient::connect()
     QObject::connect(client, &MosquittoClient::stateChanged, this, &MqttClient::onStateChanged);
     QObject::connect(client, &MosquittoClient::messageReceived, this, &MqttClient::onReceived);
 
-    Log.debug(QStringLiteral("Applying client configuration:"));
-    Log.debug(QStringLiteral("Hostname: ") + m_hostname);
-    Log.debug(QStringLiteral("Port    : ") + QString::number(m_port));
-    Log.debug(QStringLiteral("Username: ") + m_username);
-    Log.debug(QStringLiteral("CleanSession: ") + Utils::boolText(m_cleanSession));
-    Log.debug(QStringLiteral("Client Id   : ") + m_clientId);
-    Log.debug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
-    Log.debug(QStringLiteral("Will Message: ") + QString::fromUtf8(m_willMessage));
-    Log.debug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
-    Log.debug(QStringLiteral("Will Retain : ") + Utils::boolText(m_willRetain));
-    Log.debug(QStringLiteral("Will Topic  : ") + m_willTopic);
+    if (Log.category().isDebugEnabled()) {
+        const auto debug = [](const QString& text) { qCDebug(Log.category).noquote() << Log.prefix() + text; };
+        debug(QStringLiteral("Applying client configuration:"));
+        debug(QStringLiteral("Hostname: ") + m_hostname);
+        debug(QStringLiteral("Port    : ") + QString::number(m_port));
+        debug(QStringLiteral("Username: ") + m_username);
+        debug(QStringLiteral("CleanSession: ") + Utils::boolText(m_cleanSession));
+        debug(QStringLiteral("Client Id   : ") + m_clientId);
+        debug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
+        debug(QStringLiteral("Will Message: ") + Utils::printable(m_willMessage));
+        debug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
+        debug(QStringLiteral("Will Retain : ") + Utils::boolText(m_willRetain));
+        debug(QStringLiteral("Will Topic  : ") + m_willTopic);
+    }
     client->setHostname(m_hostname);
     client->setPort(static_cast<quint16>(m_port));
     client->setUsername(m_username);
@@ -157,8 +161,9 @@ bool MqttClient::publish(QByteArray data, QString topic, quint8 qos, bool retain
 {
     if (!isConnected())
         return false;
-    Log.debug(QStringLiteral("Publishing to topic '") + topic + QStringLiteral("' with Qos = ") + QString::number(qos)
-        + QStringLiteral(" and Retain = ") + Utils::boolText(retain) + QStringLiteral(":\n") + QString::fromUtf8(data));
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Publishing to topic '") + topic
+            + QStringLiteral("' with Qos = ") + QString::number(qos) + QStringLiteral(" and Retain = ")
+            + Utils::boolText(retain) + QStringLiteral(":\n") + Utils::printable(data);
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -180,13 +185,14 @@ QDeferred<QJsonValue> MqttClient::executeRpc(QString topic, QString rpcId, QJson
             result.reject(value);
         })
         .done([result, responseTopic](QJsonValue value) {
-            Log.debug(QStringLiteral("[RPC] Received : ") + responseTopic);
-            Log.debug(QStringLiteral("[RPC] Data     : ") + Utils::jsonText(value));
+            qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("[RPC] Received : ") + responseTopic;
+            qCDebug(Log.category).noquote()
+                << Log.prefix() + QStringLiteral("[RPC] Data     : ") + Utils::printable(Utils::jsonText(value));
             result.resolve(value);
         });
 
-    Log.debug(QStringLiteral("[RPC] Sending : ") + requestTopic);
-    Log.debug(QStringLiteral("[RPC] Data    : ") + QString::fromUtf8(payload));
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("[RPC] Sending : ") + requestTopic;
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("[RPC] Data    : ") + Utils::printable(payload);
     m_client->publish(requestTopic, payload, 1, false);
     return result;
 }
@@ -317,17 +323,17 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state)
 {
     switch (state) {
     case MosquittoClient::Connecting:
-        Log.debug(QStringLiteral("State is Connecting."));
+        qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("State is Connecting.");
         m_connectTimer->start();
         emit stateChanged(Connecting);
         break;
     case MosquittoClient::Disconnected:
-        Log.debug(QStringLiteral("State is Disconnected."));
+        qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("State is Disconnected.");
         QTimer::singleShot(static_cast<int>(m_retryMillis), this, &MqttClient::onReconnect);
         emit stateChanged(Disconnected);
         break;
     case MosquittoClient::Connected: {
-        Log.debug(QStringLiteral("State is Connected."));
+        qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("State is Connected.");
         m_connectTimer->stop();
         // The reason of the last failure is cleared first, so that the new state comes without an old reason.
         QPointer<MqttClient> self(this);
@@ -353,7 +359,8 @@ void MqttClient::onReconnect()
 
 void MqttClient::onReceived(QByteArray message, QString topic)
 {
-    Log.debug(QStringLiteral("Received on topic: ") + topic + QStringLiteral("\n") + QString::fromUtf8(message));
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Received on topic: ") + Utils::printable(topic)
+            + QStringLiteral("\n") + Utils::printable(message);
     emit received(message, topic.toUtf8());
 }
 
