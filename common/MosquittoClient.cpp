@@ -309,6 +309,33 @@ void MosquittoClient::unsubscribe(const QString& filter)
     subscription->deleteLater();
 }
 
+bool MosquittoClient::subscribeFilter(const QString& filter, quint8 qos)
+{
+    if (m_state != Connected || !m_mosq || filter.isEmpty())
+        return false;
+    const auto existing = m_filters.find(filter);
+    if (existing != m_filters.end() && qos <= existing->qos)
+        return true;
+
+    int mid = 0;
+    const QByteArray f = filter.toUtf8();
+    const int rc = callLibrary([&] { return mosquitto_subscribe(m_mosq, &mid, f.constData(), qos); });
+    scheduleFlush();
+    if (rc != MOSQ_ERR_SUCCESS)
+        return existing != m_filters.end();
+    m_filters.insert(filter, Filter { qos, mid });
+    return true;
+}
+
+void MosquittoClient::unsubscribeFilter(const QString& filter)
+{
+    if (m_filters.remove(filter) == 0 || m_state != Connected || !m_mosq)
+        return;
+    const QByteArray f = filter.toUtf8();
+    callLibrary([&] { return mosquitto_unsubscribe(m_mosq, nullptr, f.constData()); });
+    scheduleFlush();
+}
+
 qint32 MosquittoClient::publish(const QString& topic, const QByteArray& payload, quint8 qos, bool retain)
 {
     if (m_state != Connected || !m_mosq)
@@ -379,6 +406,7 @@ void MosquittoClient::dropSubscriptions()
     m_subscriptions.clear();
     m_subscribing.clear();
     m_unsubscribing.clear();
+    m_filters.clear();
 
     QPointer<MosquittoClient> self(this);
     for (const QPointer<MosquittoSubscription>& subscription : qAsConst(dropped)) {
@@ -510,6 +538,20 @@ void MosquittoClient::flush()
     m_flushing = false;
 }
 
+void MosquittoClient::settleFilter(int mid, bool granted)
+{
+    for (auto it = m_filters.begin(); it != m_filters.end(); ++it) {
+        if (it->mid != mid)
+            continue;
+        // A refused filter is forgotten, so that it can be asked for again.
+        if (granted)
+            it->mid = 0;
+        else
+            m_filters.erase(it);
+        return;
+    }
+}
+
 bool MosquittoClient::process(const Event& event)
 {
     QPointer<MosquittoClient> self(this);
@@ -555,8 +597,10 @@ bool MosquittoClient::process(const Event& event)
 
     case Event::SubAck: {
         MosquittoSubscription* subscription = m_subscribing.take(event.code);
-        if (!subscription)
+        if (!subscription) {
+            settleFilter(event.code, event.qos < 0x80);
             break;
+        }
         if (event.qos >= 0x80) {
             // A raised QoS can have a second request in flight for the same object: forget it too, and leave a
             // newer subscription of the same filter alone.

@@ -2,9 +2,9 @@
 
 #include "common/MosquittoClient.h"
 #include "common/QDeferred.h"
+#include "common/QDeferredWait.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QTimer;
 
@@ -86,17 +87,19 @@ private:
     void sendSubscription(const QString& topic, quint8 qos);
     void setErrorString(const QString& text);
     bool isStored(const QString& topic) const;
-    void onWaitMessage(const std::shared_ptr<Wait>& wait, const QByteArray& payload);
-    void onWaitTimeout(const std::shared_ptr<Wait>& wait);
-    void endWait(Wait& wait);
-    void releaseTopic(Wait& wait);
+    QDeferred<QJsonValue> startWait(const QString& topic, int msec, bool request);
+    void settleWaits(const QByteArray& payload, const QString& topic);
+    void onWaitExpired(quint64 id);
+    void releaseFilter(const QString& filter);
+    void renewWaits();
 
     std::unique_ptr<MosquittoClient> m_client;
     std::unique_ptr<QTimer> m_connectTimer;
     QList<QPair<QString, quint8>> m_subscriptions;
-    // Pending waits per topic filter: the broker subscription stays while any wait or a stored
-    // subscription still uses the filter.
-    QHash<QString, int> m_waitUsers;
+    // Pending waits in the order they started. Each message goes to those whose filter it matches; the broker
+    // subscription of a filter stays while a wait or a stored subscription still uses it.
+    std::vector<Wait> m_waits;
+    quint64 m_lastWaitId = 0;
 
     QString m_hostname = QStringLiteral("127.0.0.1");
     quint32 m_port = 1883;
