@@ -422,11 +422,9 @@ void MosquittoClient::dropSubscriptions()
 
 template<typename F> int MosquittoClient::callLibrary(F&& f)
 {
-    // Any library call may close the socket; a notifier must never watch a closed descriptor.
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(false);
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(false);
+    // Any library call may close the socket; a notifier must never watch a closed descriptor. Nothing runs the
+    // event loop inside the call, and syncTransport() lets go of the notifiers of a closed socket right after it,
+    // before any signal is emitted; so the notifiers are left alone unless the socket or the wish to write changes.
     const int rc = f();
     syncTransport();
     return rc;
@@ -441,6 +439,7 @@ void MosquittoClient::syncTransport()
         if (socket >= 0) {
             m_readNotifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
             m_writeNotifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Write);
+            m_writeNotifier->setEnabled(false);
             QObject::connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &MosquittoClient::onReadable);
             QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, &MosquittoClient::onWritable);
         }
@@ -455,8 +454,10 @@ void MosquittoClient::syncTransport()
             push(Event(Event::Lost, MOSQ_ERR_CONN_LOST));
         return;
     }
-    m_readNotifier->setEnabled(true);
-    m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
+    // Switching a notifier wakes the event loop up; only a change of the library's wish to write does it.
+    const bool wantWrite = mosquitto_want_write(m_mosq);
+    if (m_writeNotifier->isEnabled() != wantWrite)
+        m_writeNotifier->setEnabled(wantWrite);
     if (!m_housekeeping.isActive())
         m_housekeeping.start();
 }
