@@ -35,7 +35,8 @@ namespace {
             return true;
         // Parsed in place, once; only a payload that this does not take as an object is decoded as text first (an
         // invalid UTF-8 sequence then stands as a replacement character), which is how every payload used to be read.
-        QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(payload.constData(), size));
+        QJsonDocument document
+            = QJsonDocument::fromJson(end < 0 ? payload : QByteArray::fromRawData(payload.constData(), size));
         if (!document.isObject()) {
             const QString text = QString::fromUtf8(payload.constData(), size);
             document = QJsonDocument::fromJson(text.isEmpty() ? QByteArrayLiteral("{}") : text.toUtf8());
