@@ -1,10 +1,13 @@
 // Cost of settling a deferred result with one done callback on one thread, beside a direct and a queued Qt
-// signal to one slot measured in the same run; the figures are printed as ratios to the direct signal.
+// signal to one slot and a one-shot signal connection (connect a functor, emit once, disconnect: what a single
+// deferred result replaces) measured in the same run; every figure is printed as a ratio to the direct signal.
 
 #include "common/QDeferred.h"
+#include "common/QDeferredWait.h"
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -57,6 +60,20 @@ void QueuedSignal(benchmark::State& state)
     benchmark::DoNotOptimize(receiver.sum);
 }
 
+void OneShotSignal(benchmark::State& state)
+{
+    Sender sender;
+    long long sum = 0;
+    int value = 0;
+    for (auto _ : state) {
+        const QMetaObject::Connection connection
+            = QObject::connect(&sender, &Sender::fired, [&sum](int result) { sum += result; });
+        emit sender.fired(++value);
+        QObject::disconnect(connection);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
 void DeferredResolveDone(benchmark::State& state)
 {
     long long sum = 0;
@@ -69,9 +86,47 @@ void DeferredResolveDone(benchmark::State& state)
     benchmark::DoNotOptimize(sum);
 }
 
+// The same wait made of a one-shot connection and a QTimer of its own, as MQTT requests were.
+void SignalWithQTimer(benchmark::State& state)
+{
+    Sender sender;
+    long long sum = 0;
+    int value = 0;
+    for (auto _ : state) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&sum] { sum -= 1; });
+        timer.start(3000);
+        const QMetaObject::Connection connection = QObject::connect(&sender, &Sender::fired, [&](int result) {
+            timer.stop();
+            sum += result;
+        });
+        emit sender.fired(++value);
+        QObject::disconnect(connection);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
+// A wait with a time limit that its answer settles first: what each MQTT request holds.
+void DeferredWaitWithTimeLimit(benchmark::State& state)
+{
+    long long sum = 0;
+    int value = 0;
+    for (auto _ : state) {
+        QDeferredWait<int> wait;
+        wait.expireAfter(3000, [](const QDeferredWait<int>& expired) { expired.reject(-1); });
+        wait.result().done([&sum](int result) { sum += result; });
+        wait.resolve(++value);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
 BENCHMARK(DirectSignal);
 BENCHMARK(QueuedSignal);
+BENCHMARK(OneShotSignal);
 BENCHMARK(DeferredResolveDone);
+BENCHMARK(SignalWithQTimer);
+BENCHMARK(DeferredWaitWithTimeLimit);
 
 // Prints the usual table and keeps the time per iteration of each benchmark for the ratios.
 class CollectingReporter : public benchmark::ConsoleReporter
@@ -113,10 +168,11 @@ int main(int argc, char** argv)
         return 0;
     }
     std::printf("\nRatio to a direct signal to one slot (%.1f ns):\n", baseline->second);
-    for (const char* name : { "DirectSignal", "QueuedSignal", "DeferredResolveDone" }) {
+    for (const char* name : { "DirectSignal", "QueuedSignal", "OneShotSignal", "DeferredResolveDone",
+             "SignalWithQTimer", "DeferredWaitWithTimeLimit" }) {
         const auto found = reporter.nanoseconds.find(name);
         if (found != reporter.nanoseconds.end())
-            std::printf("  %-20s %10.1f ns  x%.2f\n", name, found->second, found->second / baseline->second);
+            std::printf("  %-26s %10.1f ns  x%.2f\n", name, found->second, found->second / baseline->second);
     }
     std::fflush(stdout);
     return 0;

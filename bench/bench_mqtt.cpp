@@ -1,7 +1,13 @@
 // Round trip of one request through a local mosquitto broker to a responder and back: the
 // terminal's MqttClient::executeRpc on the Qt event loop, beside a plain libmosquitto client doing
 // the same request and response with its own poll loop. Both run in the same process against the
-// same broker and responder, so their ratio compares across machines.
+// same broker and responder, so their ratio compares across machines. The "allocs" column counts the
+// memory allocations of the client's thread per round trip.
+//
+// With --client=rpc or --client=plain and --round-trips=N it runs N round trips of that client alone,
+// without the benchmark library, so that a tracer sees a fixed amount of work: the system calls of the
+// client's thread per round trip are those of "strace -c bench_mqtt --client=rpc --round-trips=N" less
+// those of the same run with N = 0, divided by N (strace without -f follows the main thread only).
 
 #include "common/MosquittoClient.h"
 #include "common/MqttClient.h"
@@ -22,12 +28,82 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+
+// Every allocation of this process goes through these, which count those of the calling thread. Not
+// with a sanitizer, which brings its own allocator.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+thread_local unsigned long long t_allocations = 0;
+} // namespace
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(size_t size)
+{
+    ++t_allocations;
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size)
+{
+    ++t_allocations;
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, size_t size)
+{
+    ++t_allocations;
+    return __libc_realloc(pointer, size);
+}
+
+void* memalign(size_t alignment, size_t size)
+{
+    ++t_allocations;
+    return __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    ++t_allocations;
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** pointer, size_t alignment, size_t size)
+{
+    ++t_allocations;
+    *pointer = __libc_memalign(alignment, size);
+    return *pointer ? 0 : ENOMEM;
+}
+
+void free(void* pointer)
+{
+    __libc_free(pointer);
+}
+}
+
+static unsigned long long allocations()
+{
+    return t_allocations;
+}
+#else
+static unsigned long long allocations()
+{
+    return 0;
+}
+#endif
 
 namespace {
 
@@ -163,93 +239,153 @@ private:
 
 quint16 g_port = 0;
 
-void BM_ExecuteRpc(benchmark::State& state)
+// The terminal's client, connected, sending one request after the other.
+class RpcClient
 {
-    manager::MqttClient client;
-    client.setPort(g_port);
-    client.setClientId(QStringLiteral("bench-terminal"));
-    bool connected = false;
-    QObject::connect(&client, &manager::MqttClient::connected, [&connected] { connected = true; });
-    client.connect();
-    QElapsedTimer limit;
-    limit.start();
-    while (!connected && limit.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    if (!connected) {
-        state.SkipWithError("MqttClient not connected");
-        return;
+public:
+    bool connect()
+    {
+        m_client.setPort(g_port);
+        m_client.setClientId(QStringLiteral("bench-terminal"));
+        bool connected = false;
+        QObject::connect(&m_client, &manager::MqttClient::connected, [&connected] { connected = true; });
+        m_client.connect();
+        QElapsedTimer limit;
+        limit.start();
+        while (!connected && limit.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        return connected;
     }
 
-    const QJsonObject request { { QStringLiteral("template"), QStringLiteral("auto") },
-        { QStringLiteral("usageLogs"), 1 }, { QStringLiteral("topupLogs"), 0 } };
-    int id = 0;
-    for (auto _ : state) {
+    ~RpcClient() { m_client.disconnect(); }
+
+    // False when the request was rejected.
+    bool roundTrip()
+    {
         bool settled = false;
         bool answered = false;
-        client.executeRpc(QString::fromLatin1(Base), QString::number(++id), request)
+        m_client.executeRpc(QString::fromLatin1(Base), QString::number(++m_id), m_request)
             .done([&](QJsonValue) { settled = answered = true; })
             .fail([&](QJsonValue) { settled = true; });
         while (!settled)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        if (!answered) {
-            state.SkipWithError("executeRpc was rejected");
+        return answered;
+    }
+
+private:
+    manager::MqttClient m_client;
+    const QJsonObject m_request { { QStringLiteral("template"), QStringLiteral("auto") },
+        { QStringLiteral("usageLogs"), 1 }, { QStringLiteral("topupLogs"), 0 } };
+    int m_id = 0;
+};
+
+// A plain libmosquitto client: subscribes the response topic, publishes the request, polls until
+// the answer is in and unsubscribes.
+class PlainClient
+{
+public:
+    bool connect()
+    {
+        m_mosq = mosquitto_new("bench-plain", true, this);
+        mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_connect_callback_set(
+            m_mosq, [](mosquitto*, void* self, int rc) { static_cast<PlainClient*>(self)->m_connected = rc == 0; });
+        mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* message) {
+            auto* plain = static_cast<PlainClient*>(self);
+            if (plain->m_expected == message->topic)
+                plain->m_answered = true;
+        });
+        mosquitto_connect_async(m_mosq, "127.0.0.1", g_port, 60);
+        QElapsedTimer limit;
+        limit.start();
+        while (!m_connected && limit.elapsed() < 5000)
+            pump(m_mosq, 10);
+        return m_connected;
+    }
+
+    ~PlainClient()
+    {
+        if (!m_mosq)
+            return;
+        if (m_connected)
+            mosquitto_disconnect(m_mosq);
+        mosquitto_destroy(m_mosq);
+    }
+
+    // False when no answer came within 3000 ms.
+    bool roundTrip()
+    {
+        const std::string key = "p" + std::to_string(++m_id);
+        const std::string response = std::string(Base) + "/response/" + key;
+        const std::string requestTopic = std::string(Base) + "/request/" + key;
+        m_expected = response;
+        m_answered = false;
+        mosquitto_subscribe(m_mosq, nullptr, response.c_str(), 1);
+        mosquitto_publish(
+            m_mosq, nullptr, requestTopic.c_str(), RequestPayload.size(), RequestPayload.constData(), 1, false);
+        QElapsedTimer limit;
+        limit.start();
+        while (!m_answered && limit.elapsed() < 3000)
+            pump(m_mosq, 100);
+        mosquitto_unsubscribe(m_mosq, nullptr, response.c_str());
+        return m_answered;
+    }
+
+private:
+    mosquitto* m_mosq = nullptr;
+    bool m_connected = false;
+    std::string m_expected;
+    bool m_answered = false;
+    int m_id = 0;
+};
+
+template<class Client> void runRoundTrips(benchmark::State& state, const char* name)
+{
+    Client client;
+    if (!client.connect()) {
+        state.SkipWithError((std::string(name) + " not connected").c_str());
+        return;
+    }
+    const unsigned long long allocationsBefore = allocations();
+    for (auto _ : state) {
+        if (!client.roundTrip()) {
+            state.SkipWithError((std::string(name) + ": no answer").c_str());
             break;
         }
     }
-    client.disconnect();
+    state.counters["allocs"]
+        = benchmark::Counter(double(allocations() - allocationsBefore), benchmark::Counter::kAvgIterations);
 }
 
-struct PlainState
+void BM_ExecuteRpc(benchmark::State& state)
 {
-    bool connected = false;
-    std::string expected;
-    bool answered = false;
-};
+    runRoundTrips<RpcClient>(state, "executeRpc");
+}
 
 void BM_PlainLibmosquitto(benchmark::State& state)
 {
-    PlainState plain;
-    mosquitto* mosq = mosquitto_new("bench-plain", true, &plain);
-    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(
-        mosq, [](mosquitto*, void* self, int rc) { static_cast<PlainState*>(self)->connected = rc == 0; });
-    mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* message) {
-        auto* plain = static_cast<PlainState*>(self);
-        if (plain->expected == message->topic)
-            plain->answered = true;
-    });
-    mosquitto_connect_async(mosq, "127.0.0.1", g_port, 60);
-    QElapsedTimer limit;
-    limit.start();
-    while (!plain.connected && limit.elapsed() < 5000)
-        pump(mosq, 10);
-    if (!plain.connected) {
-        state.SkipWithError("plain client not connected");
-        mosquitto_destroy(mosq);
-        return;
-    }
+    runRoundTrips<PlainClient>(state, "plain client");
+}
 
-    int id = 0;
-    for (auto _ : state) {
-        const std::string key = "p" + std::to_string(++id);
-        const std::string response = std::string(Base) + "/response/" + key;
-        const std::string requestTopic = std::string(Base) + "/request/" + key;
-        plain.expected = response;
-        plain.answered = false;
-        mosquitto_subscribe(mosq, nullptr, response.c_str(), 1);
-        mosquitto_publish(
-            mosq, nullptr, requestTopic.c_str(), RequestPayload.size(), RequestPayload.constData(), 1, false);
-        limit.restart();
-        while (!plain.answered && limit.elapsed() < 3000)
-            pump(mosq, 100);
-        mosquitto_unsubscribe(mosq, nullptr, response.c_str());
-        if (!plain.answered) {
-            state.SkipWithError("no answer within 3000 ms");
-            break;
+// N round trips of one client with nothing else going on; 0 for the set-up alone.
+template<class Client> int fixedRoundTrips(int count)
+{
+    Client client;
+    if (!client.connect()) {
+        std::fprintf(stderr, "not connected\n");
+        return 1;
+    }
+    const unsigned long long allocationsBefore = allocations();
+    for (int i = 0; i < count; ++i) {
+        if (!client.roundTrip()) {
+            std::fprintf(stderr, "no answer\n");
+            return 1;
         }
     }
-    mosquitto_disconnect(mosq);
-    mosquitto_destroy(mosq);
+    if (count > 0)
+        std::printf(
+            "%d round trips, %.1f allocations each\n", count, double(allocations() - allocationsBefore) / count);
+    return 0;
 }
 
 // Medians of a few repetitions: a round trip through the broker shares the machine with others.
@@ -267,11 +403,15 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
                 times[run.run_name.function_name] = run.GetAdjustedRealTime();
                 cpuTimes[run.run_name.function_name] = run.GetAdjustedCPUTime();
+                const auto counter = run.counters.find("allocs");
+                if (counter != run.counters.end())
+                    allocations[run.run_name.function_name] = counter->second.value;
             }
         }
     }
     std::map<std::string, double> times;
     std::map<std::string, double> cpuTimes;
+    std::map<std::string, double> allocations;
 };
 
 } // namespace
@@ -279,12 +419,21 @@ public:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    // The per-request debug lines are built but not written, as at the terminal's usual log level;
-    // the connection's information lines would only interleave with the table.
+    // Debug lines are filtered out, as at the terminal's usual log level; the connection's
+    // information lines would only interleave with the table.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     manager::MosquittoClient::initLibrary();
 
-    benchmark::Initialize(&argc, argv);
+    std::string fixedClient;
+    int fixedCount = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--client=", 9) == 0)
+            fixedClient = argv[i] + 9;
+        else if (std::strncmp(argv[i], "--round-trips=", 14) == 0)
+            fixedCount = std::atoi(argv[i] + 14);
+    }
+    if (fixedCount < 0)
+        benchmark::Initialize(&argc, argv);
     Broker broker;
     if (!broker.start())
         return 1;
@@ -293,6 +442,15 @@ int main(int argc, char** argv)
     if (!responder.start(g_port)) {
         std::fprintf(stderr, "the responder did not subscribe\n");
         return 1;
+    }
+
+    if (fixedCount >= 0) {
+        if (fixedClient == "rpc")
+            return fixedRoundTrips<RpcClient>(fixedCount);
+        if (fixedClient == "plain")
+            return fixedRoundTrips<PlainClient>(fixedCount);
+        std::fprintf(stderr, "--round-trips needs --client=rpc or --client=plain\n");
+        return 2;
     }
 
     RatioReporter reporter;
@@ -317,6 +475,11 @@ int main(int argc, char** argv)
     if (plainCpu > 0) {
         std::printf("client CPU per round trip (median):      %10.1f us / %.1f us, ratio %.2f\n", rpcCpu, plainCpu,
             rpcCpu / plainCpu);
+    }
+    const double rpcAllocations = find(reporter.allocations, "BM_ExecuteRpc");
+    const double plainAllocations = find(reporter.allocations, "BM_PlainLibmosquitto");
+    if (plainAllocations > 0) {
+        std::printf("client allocations per round trip:       %10.1f / %.1f\n", rpcAllocations, plainAllocations);
     }
     return 0;
 }

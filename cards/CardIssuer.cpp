@@ -181,11 +181,12 @@ void CardIssuer::connectSignals()
 void CardIssuer::checkState()
 {
     const RFID::State reader = m_rfid->state();
-    Log.debug(QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(") + Utils::boolText(m_dispenser->active())
-        + QStringLiteral(")") + QStringLiteral(" RFID(") + RFID::stateToStr(reader) + QStringLiteral(")")
-        + QStringLiteral(" cardInRfid(") + Utils::boolText(m_dispenser->cardInRfid()) + QStringLiteral(")")
-        + QStringLiteral(" cardInMouth(") + Utils::boolText(m_dispenser->cardInMouth()) + QStringLiteral(")")
-        + QStringLiteral(" cartridge(") + m_dispenser->cartridge() + QStringLiteral(")"));
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(")
+            + Utils::boolText(m_dispenser->active()) + QStringLiteral(")") + QStringLiteral(" RFID(")
+            + RFID::stateToStr(reader) + QStringLiteral(")") + QStringLiteral(" cardInRfid(")
+            + Utils::boolText(m_dispenser->cardInRfid()) + QStringLiteral(")") + QStringLiteral(" cardInMouth(")
+            + Utils::boolText(m_dispenser->cardInMouth()) + QStringLiteral(")") + QStringLiteral(" cartridge(")
+            + m_dispenser->cartridge() + QStringLiteral(")");
 
     if (reader == RFID::Error) {
         setState(Error, QStringLiteral("RFID error"));

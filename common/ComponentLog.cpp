@@ -1,23 +1,42 @@
 #include "common/ComponentLog.h"
 
+#include <QRegularExpression>
+#include <QStringList>
 #include <QtDebug>
 
-void ComponentLog::debug(const QString& text) const
+ComponentLog::ComponentLog(QString prefix)
+    : m_prefix(std::move(prefix))
+    , m_categoryName(categoryName(m_prefix))
+    , m_category(std::make_unique<QLoggingCategory>(m_categoryName.constData()))
 {
-    qDebug().noquote() << QString(m_prefix + text);
+}
+
+ComponentLog::~ComponentLog() = default;
+
+QByteArray ComponentLog::categoryName(const QString& prefix)
+{
+    static const QRegularExpression bracketed(QStringLiteral("\\[([^\\]]*)\\]"));
+    QStringList names { QStringLiteral("lane") };
+    QRegularExpressionMatchIterator it = bracketed.globalMatch(prefix);
+    while (it.hasNext()) {
+        const QString name = it.next().captured(1).toLower().remove(QRegularExpression(QStringLiteral("[^a-z0-9_]")));
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names.join(QLatin1Char('.')).toLatin1();
 }
 
 void ComponentLog::info(const QString& text) const
 {
-    qInfo().noquote() << QString(m_prefix + text);
+    qCInfo(category).noquote() << QString(m_prefix + text);
 }
 
 void ComponentLog::warning(const QString& text) const
 {
-    qWarning().noquote() << QString(m_prefix + text);
+    qCWarning(category).noquote() << QString(m_prefix + text);
 }
 
 void ComponentLog::critical(const QString& text) const
 {
-    qCritical().noquote() << QString(m_prefix + text);
+    qCCritical(category).noquote() << QString(m_prefix + text);
 }

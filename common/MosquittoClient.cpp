@@ -1,5 +1,6 @@
 #include "common/MosquittoClient.h"
 
+#include "common/ComponentLog.h"
 #include "common/MosquittoSubscription.h"
 
 #include <QAbstractSocket>
@@ -47,10 +48,13 @@ namespace {
         return MosquittoClient::TransportInvalid;
     }
 
+    // The lines of the protocol client belong to the MQTT client's.
+    const ComponentLog Log(QStringLiteral("[MqttClient] "));
+
     void logLibrary(const char* what, int rc)
     {
-        qDebug().noquote()
-            << QStringLiteral("[MqttClient] %1: %2").arg(QLatin1String(what), QLatin1String(mosquitto_strerror(rc)));
+        qCDebug(Log.category).noquote() << Log.prefix() + QLatin1String(what) + QStringLiteral(": ")
+                + QLatin1String(mosquitto_strerror(rc));
     }
 
 } // namespace
@@ -158,7 +162,8 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
             address = candidate;
     }
     if (info.error() != QHostInfo::NoError || address.isNull()) {
-        qDebug().noquote() << QStringLiteral("[MqttClient] Cannot resolve %1: %2").arg(m_hostname, info.errorString());
+        qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Cannot resolve ") + m_hostname
+                + QStringLiteral(": ") + info.errorString();
         failAttempt(TransportInvalid);
         return;
     }
@@ -192,8 +197,8 @@ void MosquittoClient::onHostResolved(quint64 attempt, const QHostInfo& info)
         const int rc = mosquitto_will_set(
             m_mosq, topic.constData(), m_willMessage.size(), m_willMessage.constData(), m_willQoS, m_willRetain);
         if (rc != MOSQ_ERR_SUCCESS) {
-            qWarning().noquote() << QStringLiteral("[MqttClient] Last will on '%1' not set: %2")
-                                        .arg(m_willTopic, QLatin1String(mosquitto_strerror(rc)));
+            Log.warning(QStringLiteral("Last will on '") + m_willTopic + QStringLiteral("' not set: ")
+                + QLatin1String(mosquitto_strerror(rc)));
         }
     }
 
@@ -304,6 +309,33 @@ void MosquittoClient::unsubscribe(const QString& filter)
     subscription->deleteLater();
 }
 
+bool MosquittoClient::subscribeFilter(const QString& filter, quint8 qos)
+{
+    if (m_state != Connected || !m_mosq || filter.isEmpty())
+        return false;
+    const auto existing = m_filters.find(filter);
+    if (existing != m_filters.end() && qos <= existing->qos)
+        return true;
+
+    int mid = 0;
+    const QByteArray f = filter.toUtf8();
+    const int rc = callLibrary([&] { return mosquitto_subscribe(m_mosq, &mid, f.constData(), qos); });
+    scheduleFlush();
+    if (rc != MOSQ_ERR_SUCCESS)
+        return existing != m_filters.end();
+    m_filters.insert(filter, Filter { qos, mid });
+    return true;
+}
+
+void MosquittoClient::unsubscribeFilter(const QString& filter)
+{
+    if (m_filters.remove(filter) == 0 || m_state != Connected || !m_mosq)
+        return;
+    const QByteArray f = filter.toUtf8();
+    callLibrary([&] { return mosquitto_unsubscribe(m_mosq, nullptr, f.constData()); });
+    scheduleFlush();
+}
+
 qint32 MosquittoClient::publish(const QString& topic, const QByteArray& payload, quint8 qos, bool retain)
 {
     if (m_state != Connected || !m_mosq)
@@ -374,6 +406,7 @@ void MosquittoClient::dropSubscriptions()
     m_subscriptions.clear();
     m_subscribing.clear();
     m_unsubscribing.clear();
+    m_filters.clear();
 
     QPointer<MosquittoClient> self(this);
     for (const QPointer<MosquittoSubscription>& subscription : qAsConst(dropped)) {
@@ -389,11 +422,9 @@ void MosquittoClient::dropSubscriptions()
 
 template<typename F> int MosquittoClient::callLibrary(F&& f)
 {
-    // Any library call may close the socket; a notifier must never watch a closed descriptor.
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(false);
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(false);
+    // Any library call may close the socket; a notifier must never watch a closed descriptor. Nothing runs the
+    // event loop inside the call, and syncTransport() lets go of the notifiers of a closed socket right after it,
+    // before any signal is emitted; so the notifiers are left alone unless the socket or the wish to write changes.
     const int rc = f();
     syncTransport();
     return rc;
@@ -408,6 +439,7 @@ void MosquittoClient::syncTransport()
         if (socket >= 0) {
             m_readNotifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
             m_writeNotifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Write);
+            m_writeNotifier->setEnabled(false);
             QObject::connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &MosquittoClient::onReadable);
             QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, &MosquittoClient::onWritable);
         }
@@ -422,8 +454,10 @@ void MosquittoClient::syncTransport()
             push(Event(Event::Lost, MOSQ_ERR_CONN_LOST));
         return;
     }
-    m_readNotifier->setEnabled(true);
-    m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
+    // Switching a notifier wakes the event loop up; only a change of the library's wish to write does it.
+    const bool wantWrite = mosquitto_want_write(m_mosq);
+    if (m_writeNotifier->isEnabled() != wantWrite)
+        m_writeNotifier->setEnabled(wantWrite);
     if (!m_housekeeping.isActive())
         m_housekeeping.start();
 }
@@ -505,6 +539,20 @@ void MosquittoClient::flush()
     m_flushing = false;
 }
 
+void MosquittoClient::settleFilter(int mid, bool granted)
+{
+    for (auto it = m_filters.begin(); it != m_filters.end(); ++it) {
+        if (it->mid != mid)
+            continue;
+        // A refused filter is forgotten, so that it can be asked for again.
+        if (granted)
+            it->mid = 0;
+        else
+            m_filters.erase(it);
+        return;
+    }
+}
+
 bool MosquittoClient::process(const Event& event)
 {
     QPointer<MosquittoClient> self(this);
@@ -550,8 +598,10 @@ bool MosquittoClient::process(const Event& event)
 
     case Event::SubAck: {
         MosquittoSubscription* subscription = m_subscribing.take(event.code);
-        if (!subscription)
+        if (!subscription) {
+            settleFilter(event.code, event.qos < 0x80);
             break;
+        }
         if (event.qos >= 0x80) {
             // A raised QoS can have a second request in flight for the same object: forget it too, and leave a
             // newer subscription of the same filter alone.

@@ -83,6 +83,11 @@ public:
     // the filter is refused. A higher QoS than the one subscribed is sent again to the broker.
     MosquittoSubscription* subscribe(const QString& filter, quint8 qos = 0);
     void unsubscribe(const QString& filter);
+    // The same without a subscription object, for a user that routes messageReceived by topic itself: the filter is
+    // sent once per connection, and again for a higher QoS; false when not connected or the filter is refused. A
+    // filter is subscribed either this way or with a subscription object, not both.
+    bool subscribeFilter(const QString& filter, quint8 qos);
+    void unsubscribeFilter(const QString& filter);
     // The message id, or -1 when not connected or refused.
     qint32 publish(const QString& topic, const QByteArray& payload, quint8 qos = 0, bool retain = false);
 
@@ -129,6 +134,7 @@ private:
     void flush();
     void scheduleFlush();
     bool process(const Event& event);
+    void settleFilter(int mid, bool granted);
 
     QString m_hostname = QStringLiteral("127.0.0.1");
     quint16 m_port = 1883;
@@ -160,6 +166,13 @@ private:
     QHash<QString, MosquittoSubscription*> m_subscriptions; // by filter, active or being subscribed
     QHash<int, MosquittoSubscription*> m_subscribing; // by packet id, waiting for SUBACK
     QHash<int, MosquittoSubscription*> m_unsubscribing; // by packet id, waiting for UNSUBACK
+
+    struct Filter
+    {
+        quint8 qos;
+        int mid; // of the SUBSCRIBE still waiting for its SUBACK, else 0
+    };
+    QHash<QString, Filter> m_filters; // subscribed without an object, active or being subscribed
 };
 
 } // namespace manager

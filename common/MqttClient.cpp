@@ -3,14 +3,10 @@
 #include "common/ComponentLog.h"
 #include "common/Utils.h"
 
-#include "common/MosquittoSubscription.h"
-
-#include <QAtomicInt>
-#include <QDebug>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
+#include <QVarLengthArray>
 
 #include <algorithm>
 
@@ -25,19 +21,64 @@ namespace {
 
     const ComponentLog Log(QStringLiteral("[MqttClient] "));
 
+    bool isWildcard(const QString& filter)
+    {
+        return filter.contains(QLatin1Char('+')) || filter.contains(QLatin1Char('#'));
+    }
+
+    // A response payload as a JSON object: the text up to the first NUL byte, and nothing at all as the empty object.
+    bool parseResponse(const QByteArray& payload, QJsonObject* object)
+    {
+        const int end = payload.indexOf('\0');
+        const int size = end < 0 ? payload.size() : end;
+        if (size == 0)
+            return true;
+        // Parsed in place, once; only a payload that this does not take as an object is decoded as text first (an
+        // invalid UTF-8 sequence then stands as a replacement character), which is how every payload used to be read.
+        QJsonDocument document
+            = QJsonDocument::fromJson(end < 0 ? payload : QByteArray::fromRawData(payload.constData(), size));
+        if (!document.isObject()) {
+            const QString text = QString::fromUtf8(payload.constData(), size);
+            document = QJsonDocument::fromJson(text.isEmpty() ? QByteArrayLiteral("{}") : text.toUtf8());
+        }
+        if (!document.isObject())
+            return false;
+        *object = document.object();
+        return true;
+    }
+
 } // namespace
 
-// One waitTopic in progress. The settled flag decides which of the first message and the time-out
-// settles the result; the loser, and every later message, finds it set and touches nothing.
+// One waitTopic or executeRpc in progress. The first of a message on its filter and its time limit settles it; the
+// QDeferredWait drops whatever comes later.
 struct MqttClient::Wait
 {
-    QString topic;
-    QDeferred<QJsonValue> result;
-    QAtomicInt settled { 0 };
-    QPointer<QTimer> timer;
-    QMetaObject::Connection message;
-    QMetaObject::Connection subscriptionState;
-    bool holdsTopic = true; // counted in m_waitUsers
+    quint64 id;
+    QString filter;
+    bool wildcard;
+    bool request; // an executeRpc: its outcome is logged as the answer to a request
+    QDeferredWait<QJsonValue> wait;
+
+    bool matches(const QString& topic) const
+    {
+        return wildcard ? MosquittoClient::topicMatches(filter, topic) : filter == topic;
+    }
+
+    void settle(bool resolved, const QJsonValue& value) const
+    {
+        if (!resolved) {
+            if (request)
+                Log.critical(QStringLiteral("[RPC] ERROR : ") + Utils::jsonText(value));
+            wait.reject(value);
+            return;
+        }
+        if (request) {
+            qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("[RPC] Received : ") + filter;
+            qCDebug(Log.category).noquote()
+                << Log.prefix() + QStringLiteral("[RPC] Data     : ") + Utils::printable(Utils::jsonText(value));
+        }
+        wait.resolve(value);
+    }
 };
 
 MqttClient::MqttClient(QObject* parent)
@@ -46,6 +87,7 @@ MqttClient::MqttClient(QObject* parent)
 {
     qRegisterMetaType<MosquittoClient::ClientState>("ClientState");
     qRegisterMetaType<MosquittoClient::ClientError>("ClientError");
+    qRegisterMetaType<MqttClient::State>();
 }
 
 MqttClient::~MqttClient()
@@ -61,6 +103,27 @@ bool MqttClient::isConnected() const
     return m_client->state() == MosquittoClient::Connected;
 }
 
+MqttClient::State MqttClient::state() const
+{
+    switch (m_client->state()) {
+    case MosquittoClient::Connecting:
+        return Connecting;
+    case MosquittoClient::Connected:
+        return Connected;
+    case MosquittoClient::Disconnected:
+        break;
+    }
+    return Disconnected;
+}
+
+void MqttClient::setErrorString(const QString& text)
+{
+    if (m_errorString == text)
+        return;
+    m_errorString = text;
+    emit errorStringChanged(m_errorString);
+}
+
 void MqttClient::connect()
 {
     Log.info(QStringLiteral("Connecting to host"));
@@ -70,8 +133,9 @@ void MqttClient::connect()
         m_connectTimer = std::make_unique<QTimer>();
         QObject::connect(m_connectTimer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
     }
-    Log.debug(QStringLiteral("Applying client configuration:"));
-    Log.debug(QStringLiteral("Retry interval millis: ") + QString::number(m_retryMillis));
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Applying client configuration:");
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Retry interval millis: ")
+            + QString::number(m_retryMillis);
     m_connectTimer->setInterval(static_cast<int>(m_retryMillis));
 
     MosquittoClient* client = m_client.get();
@@ -85,17 +149,20 @@ void MqttClient::connect()
     QObject::connect(client, &MosquittoClient::stateChanged, this, &MqttClient::onStateChanged);
     QObject::connect(client, &MosquittoClient::messageReceived, this, &MqttClient::onReceived);
 
-    Log.debug(QStringLiteral("Applying client configuration:"));
-    Log.debug(QStringLiteral("Hostname: ") + m_hostname);
-    Log.debug(QStringLiteral("Port    : ") + QString::number(m_port));
-    Log.debug(QStringLiteral("Username: ") + m_username);
-    Log.debug(QStringLiteral("CleanSession: ") + Utils::boolText(m_cleanSession));
-    Log.debug(QStringLiteral("Client Id   : ") + m_clientId);
-    Log.debug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
-    Log.debug(QStringLiteral("Will Message: ") + QString::fromUtf8(m_willMessage));
-    Log.debug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
-    Log.debug(QStringLiteral("Will Retain : ") + Utils::boolText(m_willRetain));
-    Log.debug(QStringLiteral("Will Topic  : ") + m_willTopic);
+    if (Log.category().isDebugEnabled()) {
+        const auto debug = [](const QString& text) { qCDebug(Log.category).noquote() << Log.prefix() + text; };
+        debug(QStringLiteral("Applying client configuration:"));
+        debug(QStringLiteral("Hostname: ") + m_hostname);
+        debug(QStringLiteral("Port    : ") + QString::number(m_port));
+        debug(QStringLiteral("Username: ") + m_username);
+        debug(QStringLiteral("CleanSession: ") + Utils::boolText(m_cleanSession));
+        debug(QStringLiteral("Client Id   : ") + m_clientId);
+        debug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
+        debug(QStringLiteral("Will Message: ") + Utils::printable(m_willMessage));
+        debug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
+        debug(QStringLiteral("Will Retain : ") + Utils::boolText(m_willRetain));
+        debug(QStringLiteral("Will Topic  : ") + m_willTopic);
+    }
     client->setHostname(m_hostname);
     client->setPort(static_cast<quint16>(m_port));
     client->setUsername(m_username);
@@ -135,8 +202,9 @@ bool MqttClient::publish(QByteArray data, QString topic, quint8 qos, bool retain
 {
     if (!isConnected())
         return false;
-    Log.debug(QStringLiteral("Publishing to topic '") + topic + QStringLiteral("' with Qos = ") + QString::number(qos)
-        + QStringLiteral(" and Retain = ") + Utils::boolText(retain) + QStringLiteral(":\n") + QString::fromUtf8(data));
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Publishing to topic '") + topic
+            + QStringLiteral("' with Qos = ") + QString::number(qos) + QStringLiteral(" and Retain = ")
+            + Utils::boolText(retain) + QStringLiteral(":\n") + Utils::printable(data);
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -146,118 +214,100 @@ bool MqttClient::publish(QByteArray data, QString topic, quint8 qos, bool retain
 
 QDeferred<QJsonValue> MqttClient::executeRpc(QString topic, QString rpcId, QJsonObject request, int msec)
 {
-    QDeferred<QJsonValue> result;
     const QString requestTopic = topic + QStringLiteral("/request/") + rpcId;
-    const QString responseTopic = topic + QStringLiteral("/response/") + rpcId;
     const QByteArray payload = QJsonDocument(request).toJson(QJsonDocument::Compact);
 
     // Subscribed before the request leaves, so that no answer can come too early.
-    waitTopic(responseTopic, msec)
-        .fail([result](QJsonValue value) {
-            Log.critical(QStringLiteral("[RPC] ERROR : ") + Utils::jsonText(value));
-            result.reject(value);
-        })
-        .done([result, responseTopic](QJsonValue value) {
-            Log.debug(QStringLiteral("[RPC] Received : ") + responseTopic);
-            Log.debug(QStringLiteral("[RPC] Data     : ") + Utils::jsonText(value));
-            result.resolve(value);
-        });
+    QDeferred<QJsonValue> result = startWait(topic + QStringLiteral("/response/") + rpcId, msec, true);
 
-    Log.debug(QStringLiteral("[RPC] Sending : ") + requestTopic);
-    Log.debug(QStringLiteral("[RPC] Data    : ") + QString::fromUtf8(payload));
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("[RPC] Sending : ") + requestTopic;
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("[RPC] Data    : ") + Utils::printable(payload);
     m_client->publish(requestTopic, payload, 1, false);
     return result;
 }
 
 QDeferred<QJsonValue> MqttClient::waitTopic(QString topic, int msec)
 {
-    QDeferred<QJsonValue> result;
+    return startWait(topic, msec, false);
+}
+
+QDeferred<QJsonValue> MqttClient::startWait(const QString& topic, int msec, bool request)
+{
+    Wait wait { ++m_lastWaitId, topic, isWildcard(topic), request, {} };
     if (!isConnected()) {
-        result.reject(QJsonValue(NotConnected));
-        return result;
+        wait.settle(false, QJsonValue(NotConnected));
+        return wait.wait.result();
     }
-    MosquittoSubscription* subscription = m_client->subscribe(topic, 1);
-    if (!subscription) {
-        result.reject(QJsonValue(SubscriptionFailed));
-        return result;
+    // A filter that another wait or a stored subscription holds with QoS 1 is not sent again.
+    if (!m_client->subscribeFilter(topic, 1)) {
+        wait.settle(false, QJsonValue(SubscriptionFailed));
+        return wait.wait.result();
     }
-    ++m_waitUsers[topic];
-
-    auto wait = std::make_shared<Wait>();
-    wait->topic = topic;
-    wait->result = result;
-    // Owned by this client, so that a wait without a time limit goes with it.
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    timer->setInterval(msec);
-    wait->timer = timer;
-    wait->message = QObject::connect(subscription, &MosquittoSubscription::messageReceived, timer,
-        [this, wait](const QByteArray& payload, const QString&) { onWaitMessage(wait, payload); });
-    // A subscription that the connection's end or the broker's refusal took away no longer
-    // counts as used by this wait; the wait itself still ends by its time limit.
-    wait->subscriptionState = QObject::connect(subscription, &MosquittoSubscription::stateChanged, timer,
-        [this, wait](MosquittoSubscription::SubscriptionState state) {
-            if (state == MosquittoSubscription::Unsubscribed || state == MosquittoSubscription::Error)
-                releaseTopic(*wait);
-        });
-    QObject::connect(timer, &QTimer::timeout, this, [this, wait] { onWaitTimeout(wait); });
-    if (msec > 0)
-        timer->start();
-    return result;
+    // No time limit for 0: the wait ends with its message, or stays until this client goes.
+    wait.wait.expireAfter(msec, [self = QPointer<MqttClient>(this), id = wait.id](const QDeferredWait<QJsonValue>&) {
+        if (self)
+            self->onWaitExpired(id);
+    });
+    m_waits.push_back(wait);
+    return wait.wait.result();
 }
 
-void MqttClient::onWaitMessage(const std::shared_ptr<Wait>& wait, const QByteArray& payload)
+void MqttClient::settleWaits(const QByteArray& payload, const QString& topic)
 {
-    // Settled before anything else: a second or late message must find nothing left to touch.
-    if (!wait->settled.testAndSetOrdered(0, 1))
+    // Taken out and their filters released before any is settled: settling runs the callers' callbacks, which may
+    // start waits of their own or end this client.
+    QVarLengthArray<Wait, 2> answered;
+    for (auto it = m_waits.begin(); it != m_waits.end();) {
+        if (it->matches(topic)) {
+            answered.append(std::move(*it));
+            it = m_waits.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (answered.isEmpty())
         return;
-    endWait(*wait);
+    for (const Wait& wait : qAsConst(answered))
+        releaseFilter(wait.filter);
 
-    const int end = payload.indexOf('\0');
-    QString text = QString::fromUtf8(payload.constData(), end < 0 ? payload.size() : end);
-    if (text.isEmpty())
-        text = QStringLiteral("{}");
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    if (document.isObject())
-        wait->result.resolve(document.object());
-    else
-        wait->result.reject(QJsonValue(InvalidResponse));
+    QJsonObject object;
+    const bool valid = parseResponse(payload, &object);
+    for (const Wait& wait : qAsConst(answered))
+        wait.settle(valid, valid ? QJsonValue(object) : QJsonValue(InvalidResponse));
 }
 
-void MqttClient::onWaitTimeout(const std::shared_ptr<Wait>& wait)
+void MqttClient::onWaitExpired(quint64 id)
 {
-    if (!wait->settled.testAndSetOrdered(0, 1))
+    const auto it = std::find_if(m_waits.begin(), m_waits.end(), [id](const Wait& wait) { return wait.id == id; });
+    if (it == m_waits.end())
         return;
-    endWait(*wait);
-    wait->result.reject(QJsonValue(Timeout));
+    const Wait wait = std::move(*it);
+    m_waits.erase(it);
+    releaseFilter(wait.filter);
+    wait.settle(false, QJsonValue(Timeout));
 }
 
-void MqttClient::endWait(Wait& wait)
+void MqttClient::releaseFilter(const QString& filter)
 {
-    QObject::disconnect(wait.message);
-    QObject::disconnect(wait.subscriptionState);
-    if (wait.timer) {
-        wait.timer->stop();
-        wait.timer->deleteLater();
-    }
-    releaseTopic(wait);
+    // Unsubscribing a filter that a stored subscription or another wait still uses would silently stop their
+    // messages until the next reconnect.
+    const bool used
+        = std::any_of(m_waits.cbegin(), m_waits.cend(), [&filter](const Wait& wait) { return wait.filter == filter; });
+    if (!used && !isStored(filter))
+        m_client->unsubscribeFilter(filter);
 }
 
-void MqttClient::releaseTopic(Wait& wait)
+void MqttClient::renewWaits()
 {
-    if (!wait.holdsTopic)
-        return;
-    wait.holdsTopic = false;
-    // Unsubscribing a filter that a stored subscription or another wait still uses would silently
-    // stop their messages until the next reconnect.
-    auto users = m_waitUsers.find(wait.topic);
-    if (users != m_waitUsers.end()) {
-        if (--users.value() > 0)
-            return;
-        m_waitUsers.erase(users);
+    // The broker forgot the waits' subscriptions with the connection; a wait without a time limit would otherwise
+    // never hear of its topic again.
+    QStringList filters;
+    for (const Wait& wait : m_waits) {
+        if (!filters.contains(wait.filter))
+            filters.append(wait.filter);
     }
-    if (!isStored(wait.topic))
-        m_client->unsubscribe(wait.topic);
+    for (const QString& filter : qAsConst(filters))
+        m_client->subscribeFilter(filter, 1);
 }
 
 bool MqttClient::isStored(const QString& topic) const
@@ -269,7 +319,7 @@ bool MqttClient::isStored(const QString& topic) const
 void MqttClient::sendSubscription(const QString& topic, quint8 qos)
 {
     Log.info(QStringLiteral("Subscribing to '") + topic + QStringLiteral("' with QoS = ") + QString::number(qos));
-    if (!m_client->subscribe(topic, qos))
+    if (!m_client->subscribeFilter(topic, qos))
         emit error(QStringLiteral("Subscription to ") + topic + QStringLiteral(" failed."));
 }
 
@@ -284,6 +334,8 @@ void MqttClient::onConnected()
             return;
         sendSubscription(entry.first, entry.second);
     }
+    if (self && isConnected())
+        renewWaits();
 }
 
 void MqttClient::onDisconnected()
@@ -295,17 +347,25 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state)
 {
     switch (state) {
     case MosquittoClient::Connecting:
-        Log.debug(QStringLiteral("State is Connecting."));
+        qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("State is Connecting.");
         m_connectTimer->start();
+        emit stateChanged(Connecting);
         break;
     case MosquittoClient::Disconnected:
-        Log.debug(QStringLiteral("State is Disconnected."));
+        qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("State is Disconnected.");
         QTimer::singleShot(static_cast<int>(m_retryMillis), this, &MqttClient::onReconnect);
+        emit stateChanged(Disconnected);
         break;
-    case MosquittoClient::Connected:
-        Log.debug(QStringLiteral("State is Connected."));
+    case MosquittoClient::Connected: {
+        qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("State is Connected.");
         m_connectTimer->stop();
+        // The reason of the last failure is cleared first, so that the new state comes without an old reason.
+        QPointer<MqttClient> self(this);
+        setErrorString(QString());
+        if (self)
+            emit stateChanged(Connected);
         break;
+    }
     }
 }
 
@@ -323,7 +383,14 @@ void MqttClient::onReconnect()
 
 void MqttClient::onReceived(QByteArray message, QString topic)
 {
-    Log.debug(QStringLiteral("Received on topic: ") + topic + QStringLiteral("\n") + QString::fromUtf8(message));
+    if (!m_waits.empty()) {
+        QPointer<MqttClient> self(this);
+        settleWaits(message, topic);
+        if (!self)
+            return;
+    }
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Received on topic: ") + Utils::printable(topic)
+            + QStringLiteral("\n") + Utils::printable(message);
     emit received(message, topic.toUtf8());
 }
 
@@ -370,7 +437,10 @@ void MqttClient::onError(MosquittoClient::ClientError e)
         break;
     }
     Log.warning(text);
-    emit error(QStringLiteral("Mqtt client error"));
+    QPointer<MqttClient> self(this);
+    setErrorString(text);
+    if (self)
+        emit error(QStringLiteral("Mqtt client error"));
 }
 
 } // namespace manager

@@ -2,9 +2,9 @@
 
 #include "common/MosquittoClient.h"
 #include "common/QDeferred.h"
+#include "common/QDeferredWait.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QTimer;
 
@@ -23,14 +24,24 @@ namespace manager {
 // signal per received message, and requests answered on a response topic (executeRpc, waitTopic).
 // The operator interface owns the application's instance and hands it by reference to every
 // service client; the next zone's remote terminal owns a second one. GUI thread only.
+// state() and errorString() tell the maintenance pages whether the link is up and, when it is not, why.
 class MqttClient : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString errorString READ errorString NOTIFY errorStringChanged)
 public:
+    // The protocol client's state, as it reports it.
+    enum State { Disconnected, Connecting, Connected };
+    Q_ENUM(State)
+
     explicit MqttClient(QObject* parent = nullptr);
     ~MqttClient() override;
 
     bool isConnected() const;
+    State state() const;
+    // The text of the last error of the link, as its warning line names it; empty once a connection succeeds.
+    QString errorString() const { return m_errorString; }
 
     void setHostname(QString hostname) { m_hostname = std::move(hostname); }
     void setPort(unsigned port) { m_port = port; }
@@ -51,6 +62,8 @@ signals:
     void disconnected();
     void received(QByteArray data, QByteArray from);
     void error(QString error);
+    void stateChanged(manager::MqttClient::State state);
+    void errorStringChanged(const QString& errorString);
 
 public slots:
     void connect();
@@ -72,18 +85,21 @@ private slots:
 private:
     struct Wait;
     void sendSubscription(const QString& topic, quint8 qos);
+    void setErrorString(const QString& text);
     bool isStored(const QString& topic) const;
-    void onWaitMessage(const std::shared_ptr<Wait>& wait, const QByteArray& payload);
-    void onWaitTimeout(const std::shared_ptr<Wait>& wait);
-    void endWait(Wait& wait);
-    void releaseTopic(Wait& wait);
+    QDeferred<QJsonValue> startWait(const QString& topic, int msec, bool request);
+    void settleWaits(const QByteArray& payload, const QString& topic);
+    void onWaitExpired(quint64 id);
+    void releaseFilter(const QString& filter);
+    void renewWaits();
 
     std::unique_ptr<MosquittoClient> m_client;
     std::unique_ptr<QTimer> m_connectTimer;
     QList<QPair<QString, quint8>> m_subscriptions;
-    // Pending waits per topic filter: the broker subscription stays while any wait or a stored
-    // subscription still uses the filter.
-    QHash<QString, int> m_waitUsers;
+    // Pending waits in the order they started. Each message goes to those whose filter it matches; the broker
+    // subscription of a filter stays while a wait or a stored subscription still uses it.
+    std::vector<Wait> m_waits;
+    quint64 m_lastWaitId = 0;
 
     QString m_hostname = QStringLiteral("127.0.0.1");
     quint32 m_port = 1883;
@@ -99,6 +115,7 @@ private:
     bool m_willRetain = true;
     QString m_willTopic;
     bool m_reconnect = false;
+    QString m_errorString;
 };
 
 } // namespace manager

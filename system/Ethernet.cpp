@@ -100,7 +100,7 @@ void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic)
 
 void Ethernet::onStateReceived(const QJsonObject& document, const QString& topic)
 {
-    Log.debug(QStringLiteral("Processing state topic ") + topic);
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Processing state topic ") + topic;
     const QString interface = document.value(QStringLiteral("interface")).toString();
     if (interface == Usb)
         return;
@@ -121,7 +121,7 @@ void Ethernet::onStateReceived(const QJsonObject& document, const QString& topic
 
 void Ethernet::onConfigReceived(const QJsonObject& document, const QString& topic)
 {
-    Log.debug(QStringLiteral("Processing config topic ") + topic);
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Processing config topic ") + topic;
     if (document.value(QStringLiteral("interface")).toString() == Usb)
         return;
 

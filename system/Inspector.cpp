@@ -157,7 +157,7 @@ void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
 
 void Inspector::onInfoReceived(const QJsonObject& document, const QString& topic)
 {
-    Log.debug(QStringLiteral("Processing info topic ") + topic);
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Processing info topic ") + topic;
     m_info.insert(QStringLiteral("version"),
         document.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString());
     emit infoChanged();
@@ -165,7 +165,7 @@ void Inspector::onInfoReceived(const QJsonObject& document, const QString& topic
 
 void Inspector::onStatusReceived(const QJsonObject& document, const QString& topic)
 {
-    Log.debug(QStringLiteral("Processing status topic ") + topic);
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Processing status topic ") + topic;
     setStatus(
         document.value(QStringLiteral("service")).toBool() ? QStringLiteral("online") : QStringLiteral("offline"));
 }

@@ -94,13 +94,13 @@ void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
 
 void Network::onInfoReceived(const QJsonObject& document, const QString& topic)
 {
-    Log.debug(QStringLiteral("Processing info topic ") + topic);
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Processing info topic ") + topic;
     m_version = document.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString();
 }
 
 void Network::onStatusReceived(const QJsonObject& document, const QString& topic)
 {
-    Log.debug(QStringLiteral("Processing status topic ") + topic);
+    qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Processing status topic ") + topic;
     if (assign(m_connectionState, document.value(QStringLiteral("stateStr")).toString()))
         emit connectionStateChanged();
     if (assign(m_connectivity, document.value(QStringLiteral("connectivityStr")).toString()))

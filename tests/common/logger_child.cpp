@@ -7,7 +7,9 @@
 //   perror        echo system-log entries to standard error, prefixed "syslog: "
 //   d:, i:, w:, c:, f:TEXT   log TEXT as debug, info, warning, critical, fatal (default category)
 //   qd:, qw:TEXT  log TEXT as debug or warning in the category "qt.lanetest"
+//   cd:, ci:, cw:, cc:TEXT   log TEXT as debug, info, warning, critical of the component "[Child] "
 
+#include "common/ComponentLog.h"
 #include "common/Logger.h"
 
 #include <QByteArray>
@@ -19,6 +21,8 @@
 
 namespace {
 Q_LOGGING_CATEGORY(qtTestCategory, "qt.lanetest")
+
+const ComponentLog Log(QStringLiteral("[Child] "));
 
 bool startsWith(const char* arg, const char* prefix, const char** rest)
 {
@@ -58,6 +62,14 @@ int main(int argc, char** argv)
             qCritical("%s", v);
         else if (startsWith(arg, "f:", &v))
             qFatal("%s", v);
+        else if (startsWith(arg, "cd:", &v))
+            qCDebug(Log.category).noquote() << Log.prefix() + QString::fromUtf8(v);
+        else if (startsWith(arg, "ci:", &v))
+            Log.info(QString::fromUtf8(v));
+        else if (startsWith(arg, "cw:", &v))
+            Log.warning(QString::fromUtf8(v));
+        else if (startsWith(arg, "cc:", &v))
+            Log.critical(QString::fromUtf8(v));
         else if (startsWith(arg, "qd:", &v))
             qCDebug(qtTestCategory, "%s", v);
         else if (startsWith(arg, "qw:", &v))

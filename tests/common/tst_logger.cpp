@@ -61,6 +61,10 @@ const QStringList everyKind = {
     QStringLiteral("i:info-line"),
     QStringLiteral("w:warning-line"),
     QStringLiteral("c:critical-line"),
+    QStringLiteral("cd:debug-line"),
+    QStringLiteral("ci:info-line"),
+    QStringLiteral("cw:warning-line"),
+    QStringLiteral("cc:critical-line"),
     QStringLiteral("qd:qt-debug-line"),
     QStringLiteral("qw:qt-warning-line"),
 };
@@ -139,11 +143,19 @@ void TestLogger::levels_data()
     QTest::addColumn<QStringList>("settings");
     QTest::addColumn<QStringList>("visible");
 
-    const QStringList critical = { QStringLiteral("critical-line") };
-    const QStringList warning = { QStringLiteral("warning-line"), QStringLiteral("critical-line") };
+    // A component's lines, in its own category, show at the same levels as the lines of the default category.
+    const auto lines = [](const QStringList& texts) {
+        QStringList both = texts;
+        for (const QString& text : texts)
+            both.append(QStringLiteral("[Child] ") + text);
+        return both;
+    };
+    const QStringList critical = lines({ QStringLiteral("critical-line") });
+    const QStringList warning = lines({ QStringLiteral("warning-line"), QStringLiteral("critical-line") });
     const QStringList info
-        = { QStringLiteral("info-line"), QStringLiteral("warning-line"), QStringLiteral("critical-line") };
-    const QStringList debug = QStringList { QStringLiteral("debug-line") } + info;
+        = lines({ QStringLiteral("info-line"), QStringLiteral("warning-line"), QStringLiteral("critical-line") });
+    const QStringList debug = lines({ QStringLiteral("debug-line"), QStringLiteral("info-line"),
+        QStringLiteral("warning-line"), QStringLiteral("critical-line") });
     const QStringList all = debug + QStringList { QStringLiteral("qt-debug-line"), QStringLiteral("qt-warning-line") };
 
     QTest::newRow("default is 2") << QStringList() << info;
@@ -245,6 +257,13 @@ void TestLogger::patterns_data()
         << coloured + QStringList { QStringLiteral("qw:cat"), QStringLiteral("qd:dbg") }
         << QStringList { QStringLiteral("[T] [qt.lanetest] \033[33mcat\033[39m"),
                QStringLiteral("[T] [qt.lanetest] \033[35mdbg\033[39m") };
+    // The plain pattern leaves a component's lines as they are; the coloured one names its category as any other.
+    QTest::newRow("component lines") << toStderr + QStringList { QStringLiteral("cw:warn"), QStringLiteral("cd:dbg") }
+                                     << QStringList { QStringLiteral("[T] [Child] warn"),
+                                            QStringLiteral("[T] [Child] dbg") };
+    QTest::newRow("colour shows a component's category")
+        << coloured + QStringList { QStringLiteral("cw:warn") }
+        << QStringList { QStringLiteral("[T] [lane.child] \033[33m[Child] warn\033[39m") };
     QTest::newRow("colour switched off again")
         << coloured + QStringList { QStringLiteral("color=0"), QStringLiteral("w:warn") }
         << QStringList { QStringLiteral("[T] warn") };

@@ -1,5 +1,6 @@
 #include "common/MosquittoClient.h"
 #include "common/MosquittoSubscription.h"
+#include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 
 #include <QPointer>
@@ -345,6 +346,8 @@ private slots:
         MqttBroker own;
         QVERIFY(own.start());
         auto client = makeClient(QStringLiteral("losing"), own.port());
+        // The event loop warns of a notifier on a closed descriptor.
+        LogCapture log;
         QVERIFY(connectClient(*client));
         QPointer<MosquittoSubscription> subscription = client->subscribe(QStringLiteral("t/lost"));
         QVERIFY(waitSubscribed(subscription));
@@ -364,6 +367,7 @@ private slots:
 
         QVERIFY(own.start());
         QVERIFY(connectClient(*client));
+        QCOMPARE(log.texts(QStringLiteral("QSocketNotifier")), QStringList());
     }
 
     // Handlers may call back into the client, or delete it, while it delivers what one read brought.
@@ -380,6 +384,7 @@ private slots:
         QFETCH(QString, action);
         auto owned = makeClient(QStringLiteral("course"));
         QPointer<MosquittoClient> client = owned.release();
+        LogCapture log;
         QVERIFY(connectClient(*client));
         MosquittoSubscription* subscription = client->subscribe(QStringLiteral("t/course"), 1);
         QVERIFY(waitSubscribed(subscription));
@@ -403,6 +408,7 @@ private slots:
             QCOMPARE(client->state(), MosquittoClient::Disconnected);
             delete client.data();
         }
+        QCOMPARE(log.texts(QStringLiteral("QSocketNotifier")), QStringList());
     }
 
     void canBeDeletedWhileConnecting_data()

@@ -48,6 +48,28 @@ private:
 
 using Messages = QList<QPair<QByteArray, QByteArray>>; // (payload, topic)
 
+// The link's signals in the order they come, each as one short line.
+QStringList* record(MqttClient& client)
+{
+    auto* events = new QStringList;
+    QObject::connect(&client, &MqttClient::stateChanged, &client, [events](MqttClient::State state) {
+        events->append(QStringLiteral("state ") + QLatin1String(QMetaEnum::fromType<MqttClient::State>().key(state)));
+    });
+    QObject::connect(
+        &client, &MqttClient::connected, &client, [events] { events->append(QStringLiteral("connected")); });
+    QObject::connect(
+        &client, &MqttClient::disconnected, &client, [events] { events->append(QStringLiteral("disconnected")); });
+    QObject::connect(&client, &MqttClient::errorStringChanged, &client,
+        [events](const QString& text) { events->append(QStringLiteral("errorString ") + text); });
+    QObject::connect(&client, &MqttClient::error, &client,
+        [events](const QString& text) { events->append(QStringLiteral("error ") + text); });
+    QObject::connect(&client, &QObject::destroyed, [events] { delete events; });
+    return events;
+}
+
+const QString TransportInvalid = QStringLiteral("Transport invalid: The underlying transport caused an error. For "
+                                                "example, the connection might have been interrupted unexpectedly.");
+
 } // namespace
 
 class TestMqttClient : public QObject
@@ -356,6 +378,141 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 2, 5000);
         QCOMPARE(messages->at(1).first, QByteArray("{\"card\":\"removed\"}"));
         QCOMPARE(messages->at(1).second, QByteArray("t/cli/in"));
+    }
+
+    // What a maintenance page follows: the state with its reason, beside the signals the users had before, in the
+    // order they come. Each row: the broker, the events of the first attempt, what is done then, and the events that
+    // follow (a retry, for an attempt that failed).
+    void followsTheLinkThroughItsStates_data()
+    {
+        QTest::addColumn<bool>("anonymous");
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<QStringList>("attempt");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<QString>("errorString");
+
+        const QString connecting = QStringLiteral("state Connecting");
+        const QString connectedState = QStringLiteral("state Connected");
+        const QString connected = QStringLiteral("connected");
+        const QString down = QStringLiteral("state Disconnected");
+        const QString disconnected = QStringLiteral("disconnected");
+        const QString error = QStringLiteral("error Mqtt client error");
+        const QString notAuthorized
+            = QStringLiteral("Not authorized: states. The client is not authorized to connect.");
+        const QStringList up { connecting, connectedState, connected };
+
+        QTest::newRow("connect") << true << true << up << QString() << QStringList() << QString();
+        // The reason stays while the link is retried, and is not signalled again.
+        QTest::newRow("wrong port") << true << false
+                                    << QStringList { connecting, down, disconnected,
+                                           QStringLiteral("errorString ") + TransportInvalid, error }
+                                    << QStringLiteral("retry") << QStringList { connecting, down, disconnected, error }
+                                    << TransportInvalid;
+        // The broker's refusal comes before the connection ends.
+        QTest::newRow("password required")
+            << false << true
+            << QStringList { connecting, QStringLiteral("errorString ") + notAuthorized, error, down, disconnected }
+            << QStringLiteral("retry") << QStringList { connecting, error, down, disconnected } << notAuthorized;
+        QTest::newRow("broker restarted")
+            << true << true << up << QStringLiteral("restart")
+            << QStringList { down, disconnected, QStringLiteral("errorString ") + TransportInvalid, error, connecting,
+                   QStringLiteral("errorString "), connectedState, connected }
+            << QString();
+        QTest::newRow("disconnect") << true << true << up << QStringLiteral("disconnect")
+                                    << QStringList { down, disconnected } << QString();
+    }
+
+    void followsTheLinkThroughItsStates()
+    {
+        QFETCH(bool, anonymous);
+        QFETCH(bool, listening);
+        QFETCH(QStringList, attempt);
+        QFETCH(QString, then);
+        QFETCH(QStringList, after);
+        QFETCH(QString, errorString);
+        MqttBroker own(anonymous);
+        QVERIFY(own.start());
+        if (!listening)
+            own.stop();
+        auto client = makeClient(QStringLiteral("states"), own.port());
+        client->setRetryMillis(200);
+        QStringList* events = record(*client);
+        QCOMPARE(client->state(), MqttClient::Disconnected);
+
+        client->connect();
+        QTRY_VERIFY_WITH_TIMEOUT(events->size() >= attempt.size(), 5000);
+        QCOMPARE(events->mid(0, attempt.size()), attempt);
+        QCOMPARE(client->errorString(), attempt.contains(QStringLiteral("connected")) ? QString() : errorString);
+
+        events->clear();
+        if (then == QLatin1String("restart"))
+            QVERIFY(own.restart());
+        else if (then == QLatin1String("disconnect"))
+            client->disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(events->size() >= after.size(), 5000);
+        QCOMPARE(events->mid(0, after.size()), after);
+        QCOMPARE(client->errorString(), errorString);
+        // Settled links stay in the state their last event named; a failed one is retried meanwhile.
+        if (then != QLatin1String("retry")) {
+            const QStringList states = (attempt + after).filter(QRegularExpression(QStringLiteral("^state ")));
+            QCOMPARE(
+                QStringLiteral("state ") + QLatin1String(QMetaEnum::fromType<MqttClient::State>().key(client->state())),
+                states.last());
+        }
+        client->disconnect();
+        QCOMPARE(client->state(), MqttClient::Disconnected);
+    }
+
+    // A peer that refuses the connection with each code of the protocol: the warning and the reason name it alike.
+    void namesTheBrokersRefusal_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason"); // %port stands for the peer's port
+        QTest::newRow("protocol version")
+            << 1
+            << QStringLiteral("Invalid protocol version: 4. Broker does not accept a connection using the specified "
+                              "protocol version.");
+        QTest::newRow("id rejected")
+            << 2
+            << QStringLiteral(
+                   "Id rejected: refusing. The client ID is malformed. This might be related to its length.");
+        QTest::newRow("server unavailable")
+            << 3
+            << QStringLiteral(
+                   "Server unavailable: 127.0.0.1:%port. The network connection has been established, but the "
+                   "service is unavailable on the broker side.");
+        QTest::newRow("bad user name or password")
+            << 4 << QStringLiteral("Bad username or password. The data in the username or password is malformed.");
+        QTest::newRow("not authorized") << 5
+                                        << QStringLiteral(
+                                               "Not authorized: refusing. The client is not authorized to connect.");
+    }
+
+    void namesTheBrokersRefusal()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QTcpServer peer;
+        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+        reason.replace(QStringLiteral("%port"), QString::number(peer.serverPort()));
+        auto client = makeClient(QStringLiteral("refusing"), peer.serverPort());
+        client->setRetryMillis(60000);
+        QSignalSpy reasons(client.get(), &MqttClient::errorStringChanged);
+        QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+        QTest::ignoreMessage(QtWarningMsg, ("[MqttClient] " + reason).toUtf8().constData());
+
+        client->connect();
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingConnections(), 5000);
+        QTcpSocket* socket = peer.nextPendingConnection();
+        QTRY_VERIFY_WITH_TIMEOUT(socket->bytesAvailable() > 0, 5000); // the CONNECT packet
+        socket->readAll();
+        socket->write(QByteArray("\x20\x02\x00", 3) + char(code)); // CONNACK, refused
+        QVERIFY(disconnected.wait(5000));
+        QCOMPARE(client->state(), MqttClient::Disconnected);
+        QCOMPARE(client->errorString(), reason);
+        QCOMPARE(reasons.count(), 1);
+        client->disconnect();
     }
 
     void canBeDestroyedWhileConnecting()

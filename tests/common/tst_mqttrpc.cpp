@@ -316,27 +316,29 @@ private slots:
         QCOMPARE(wait->value, QJsonValue(error));
     }
 
-    void connectionLossEndsTheWaitByItsTimeLimit()
+    // A lost connection settles no wait. One with a time limit ends by it; one without (a dispenser's collect, a
+    // reader's card search with no limit) hears the first message published after the reconnection: its
+    // subscription is renewed with the connection, as the stored ones are.
+    void waitsOutliveALostConnection()
     {
         const QString topic = base() + QStringLiteral("/card/found");
         QSignalSpy connected(m_client.get(), &MqttClient::connected);
         QTest::ignoreMessage(QtCriticalMsg, "[MqttClient] [RPC] ERROR : Timeout");
-        auto lost = watch(m_client->executeRpc(base(), QStringLiteral("1"), {}, 1000));
-        auto stays = watch(m_client->waitTopic(topic, 0));
+        auto limited = watch(m_client->executeRpc(base(), QStringLiteral("1"), {}, 1000));
+        auto unlimited = watch(m_client->waitTopic(topic, 0));
         bool settledByTheLoss = false;
-        QObject::connect(m_client.get(), &MqttClient::disconnected, this, [&] { settledByTheLoss = lost->settled(); });
+        QObject::connect(m_client.get(), &MqttClient::disconnected, this,
+            [&] { settledByTheLoss = limited->settled() || unlimited->settled(); });
         QVERIFY(m_broker.restart());
         QVERIFY(connected.wait(5000));
         QVERIFY(!settledByTheLoss);
-        QTRY_VERIFY_WITH_TIMEOUT(lost->settled(), 5000);
-        QCOMPARE(lost->value, QJsonValue("Timeout"));
 
-        // The new connection has none of the old waits' subscriptions; a new wait has its own.
-        auto fresh = watch(m_client->waitTopic(topic, 3000));
-        QVERIFY(m_client->publish("{}", topic));
-        QTRY_VERIFY_WITH_TIMEOUT(fresh->settled(), 5000);
-        QCOMPARE(fresh->resolved, 1);
-        QVERIFY(!stays->settled());
+        QVERIFY(m_client->publish("{\"uid\":\"04A1\"}", topic));
+        QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled(), 5000);
+        QCOMPARE(unlimited->resolved, 1);
+        QCOMPARE(unlimited->value, QJsonValue(QJsonObject { { QStringLiteral("uid"), QStringLiteral("04A1") } }));
+        QTRY_VERIFY_WITH_TIMEOUT(limited->settled(), 5000);
+        QCOMPARE(limited->value, QJsonValue("Timeout"));
     }
 
     // The mosquitto command-line clients act as the service, so the convention is not only
