@@ -262,8 +262,8 @@ QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial)
             Qt::DirectConnection);
     }
 
-    qDebug().noquote() << QStringLiteral("[HttpClient] Creating new Network Access Manager for thread 0x%1")
-                              .arg(quintptr(thread), 0, 16);
+    qCDebug(Log.category()).noquote() << Log.prefix()
+            + QStringLiteral("Creating new Network Access Manager for thread 0x%1").arg(quintptr(thread), 0, 16);
     // No Qt parent: it belongs to its thread, not to this client's.
     auto* manager = new QNetworkAccessManager;
     // Direct: the handlers must act before the reply goes on, also for requests of other threads.
@@ -348,8 +348,8 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
     connect(reply, &QNetworkReply::finished, reply, [this, reply, timer, result, data, limit, redirects, closing]() {
         timer->stop();
         reply->deleteLater();
-        qDebug().noquote()
-            << QStringLiteral("[HttpClient] Received response for : %1").arg(reply->url().toDisplayString());
+        qCDebug(Log.category()).noquote()
+            << Log.prefix() + QStringLiteral("Received response for : %1").arg(reply->url().toDisplayString());
 
         // An aborted reply (time limit, client going away) is not followed anywhere.
         const bool redirected = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();

@@ -1,5 +1,7 @@
 #include "common/HttpServer.h"
 
+#include "common/ComponentLog.h"
+
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -9,6 +11,8 @@
 #include <memory>
 
 namespace {
+
+const ComponentLog Log(QStringLiteral("[HttpServer] "));
 
 const QByteArray okReply = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
 
@@ -134,23 +138,21 @@ void HttpServer::listen(int port)
 {
     if (m_server->isListening())
         m_server->close();
-    qInfo().noquote() << QStringLiteral("[HttpServer] Listening for HTTP requests on : 0.0.0.0:")
-            + QString::number(port);
+    Log.info(QStringLiteral("Listening for HTTP requests on : 0.0.0.0:") + QString::number(port));
     // A mistyped port must not wrap into some other port the cameras don't push to.
     if (port < 0 || port > 65535) {
-        qCritical().noquote() << QStringLiteral("[HttpServer] ERROR: Failed to listen : invalid port ")
-                + QString::number(port);
+        Log.critical(QStringLiteral("ERROR: Failed to listen : invalid port ") + QString::number(port));
         return;
     }
     if (!m_server->listen(QHostAddress::Any, quint16(port)))
-        qCritical().noquote() << QStringLiteral("[HttpServer] ERROR: Failed to listen : ") + m_server->errorString();
+        Log.critical(QStringLiteral("ERROR: Failed to listen : ") + m_server->errorString());
 }
 
 void HttpServer::close()
 {
     if (!m_server->isListening())
         return;
-    qInfo().noquote() << QStringLiteral("[HttpServer] Stopped listening for HTTP requests");
+    Log.info(QStringLiteral("Stopped listening for HTTP requests"));
     m_server->close();
 }
 
@@ -191,7 +193,7 @@ void HttpServer::onNewConnection()
 {
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         const QHostAddress peer = socket->peerAddress();
-        qInfo().noquote() << QStringLiteral("[HttpServer] New connection received from : ") + peer.toString();
+        Log.info(QStringLiteral("New connection received from : ") + peer.toString());
         socket->setReadBufferSize(socketReadBufferSize);
 
         // At the limit the oldest connection still collecting its request gives way. Refusing the
@@ -253,8 +255,8 @@ void HttpServer::receive(const std::shared_ptr<Connection>& connection)
     socket->write(okReply);
     socket->disconnectFromHost();
     if (request) {
-        qDebug().noquote() << QStringLiteral("[HttpServer] HTTP request received : method=%1, path=%2")
-                                  .arg(request->method, request->path);
+        qCDebug(Log.category()).noquote() << Log.prefix()
+                + QStringLiteral("HTTP request received : method=%1, path=%2").arg(request->method, request->path);
         emit requestReceived(connection->peer, *request);
     }
 }
@@ -282,7 +284,7 @@ void HttpServer::drop(const std::shared_ptr<Connection>& connection, const QStri
     keep->requestTimer->stop();
     // Its bytes go now, not when the socket is deleted later: they no longer count against the limit.
     keep->parser = Parser();
-    qWarning().noquote() << QStringLiteral("[HttpServer] ") + warning + keep->peer.toString();
+    Log.warning(warning + keep->peer.toString());
     keep->socket->abort();
 }
 

@@ -1,5 +1,7 @@
 #include "common/SqlDatabase.h"
 
+#include "common/ComponentLog.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QSqlError>
@@ -7,6 +9,7 @@
 
 namespace {
 const char* const kDriver = "QSQLITE";
+const ComponentLog Log(QStringLiteral("[SqlDatabase] "));
 } // namespace
 
 SqlDatabase::DatabaseConnection::DatabaseConnection(const QString& databaseName)
@@ -16,7 +19,7 @@ SqlDatabase::DatabaseConnection::DatabaseConnection(const QString& databaseName)
     db.setDatabaseName(databaseName);
     db.setConnectOptions(QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE"));
     if (!db.open())
-        qCritical().noquote().nospace() << "[SqlDatabase] ERROR: Database open failed : " << db.lastError().text();
+        Log.critical(QStringLiteral("ERROR: Database open failed : ") + db.lastError().text());
 }
 
 SqlDatabase::DatabaseConnection::~DatabaseConnection()
@@ -42,7 +45,7 @@ SqlDatabase::~SqlDatabase()
 QSqlDatabase SqlDatabase::database()
 {
     if (!m_connections.hasLocalData()) {
-        qInfo().noquote().nospace() << "[SqlDatabase] Creating new Database connection for thread ";
+        Log.info(QStringLiteral("Creating new Database connection for thread "));
         auto* connection = new DatabaseConnection(m_databaseName);
         m_connections.setLocalData(connection);
         return QSqlDatabase::database(connection->name(), false);
@@ -62,12 +65,13 @@ bool SqlDatabase::execute(QSqlQuery& query)
     QElapsedTimer timer;
     timer.start();
     const bool ok = query.exec();
-    qDebug().noquote().nospace() << "[SqlDatabase] Executed query : " << query.executedQuery();
+    qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Executed query : ") + query.executedQuery();
     if (ok) {
-        qDebug().noquote().nospace() << "[SqlDatabase] Operation completed in : " << timer.elapsed() << " msec(s)";
+        qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Operation completed in : ")
+                + QString::number(timer.elapsed()) + QStringLiteral(" msec(s)");
     } else {
-        qCritical().noquote().nospace() << "[SqlDatabase] ERROR: Could not execute query : " << query.executedQuery();
-        qCritical().noquote().nospace() << "[SqlDatabase] ERROR: " << query.lastError().text();
+        Log.critical(QStringLiteral("ERROR: Could not execute query : ") + query.executedQuery());
+        Log.critical(QStringLiteral("ERROR: ") + query.lastError().text());
     }
     return ok;
 }
