@@ -1,5 +1,7 @@
 #include "common/ServiceClient.h"
 
+#include "common/ComponentLog.h"
+
 #include "common/MqttClient.h"
 
 #include <QJsonDocument>
@@ -38,6 +40,15 @@ bool ServiceClient::parseObject(const QByteArray& payload, QJsonObject& object, 
     }
     object = document.object();
     return true;
+}
+
+bool ServiceClient::readDocument(const QByteArray& payload, QJsonObject& document, const ComponentLog& log)
+{
+    QString error;
+    if (payload.isEmpty() || parseObject(payload, document, &error))
+        return true;
+    log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
+    return false;
 }
 
 bool ServiceClient::absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type)

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+class ComponentLog;
+
 namespace manager {
 
 class MqttClient;
@@ -42,6 +44,9 @@ protected:
     // Parses a document. A top-level array yields an empty object. On a parse error returns false and, when given,
     // fills error with the parser's text.
     static bool parseObject(const QByteArray& payload, QJsonObject& object, QString* error = nullptr);
+    // A service's document as the system service clients read it: an empty payload is the empty object; one that
+    // does not parse gives the critical line "Failed to parse JSON message: " with the parser's text, and false.
+    static bool readDocument(const QByteArray& payload, QJsonObject& document, const ComponentLog& log);
 
     // True when the key is missing or holds a value of the given JSON type.
     static bool absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type);

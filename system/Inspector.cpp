@@ -140,11 +140,8 @@ void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
         return;
 
     QJsonObject document;
-    QString error;
-    if (!parseObject(payload.isEmpty() ? QByteArrayLiteral("{ }") : payload, document, &error)) {
-        Log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
+    if (!readDocument(payload, document, Log))
         return;
-    }
 
     // The statistics documents are asked for but not kept; they end here like any other topic.
     if (topic == this->topic(InfoSuffix))

@@ -80,11 +80,8 @@ void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
         return;
 
     QJsonObject document;
-    QString error;
-    if (!parseObject(payload.isEmpty() ? QByteArrayLiteral("{ }") : payload, document, &error)) {
-        Log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
+    if (!readDocument(payload, document, Log))
         return;
-    }
 
     if (topic == this->topic(InfoSuffix))
         onInfoReceived(document, topic);

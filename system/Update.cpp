@@ -92,11 +92,8 @@ void Update::onMqttReceived(const QByteArray& payload, const QString& topic)
 
     // An empty payload stands for an empty document.
     QJsonObject document;
-    QString error;
-    if (!payload.isEmpty() && !parseObject(payload, document, &error)) {
-        Log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
+    if (!readDocument(payload, document, Log))
         return;
-    }
 
     if (topic == this->topic(StatusSuffix))
         onStatusReceived(document, topic);
