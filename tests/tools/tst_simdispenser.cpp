@@ -1,5 +1,6 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "tools/CardDevicesSim.h"
 
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -54,14 +55,14 @@ private slots:
 private:
     SimTerminal::Reply call(const QString& method, int msec = 5000)
     {
-        return m_bench.terminal->call(m_bench.dispenser, method, {}, msec);
+        return m_rig->terminal().call(m_rig->base("dispenser"), method, {}, msec);
     }
     // Sets the lane up from words: "cartridge:N", "reader", "mouth", "hand", "inactive", "door", "jam", "boxFull".
     void setUp(const QString& words);
-    QString status() const { return m_bench.dispenser + "/status"; }
+    QString status() const { return m_rig->base("dispenser") + "/status"; }
 
     MqttBroker m_broker;
-    SimBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSimDispenser::initTestCase()
@@ -71,18 +72,21 @@ void TestSimDispenser::initTestCase()
 
 void TestSimDispenser::init()
 {
-    QVERIFY(m_bench.start(m_broker, SimBench::options()));
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "cards" });
+    m_rig->set("cartridge", "0");
+    m_rig->set("driver", "never");
+    QVERIFY(m_rig->start());
 }
 
 void TestSimDispenser::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 void TestSimDispenser::setUp(const QString& words)
 {
-    SimLane& lane = m_bench.sim->lane();
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     for (const QString& word : words.split(' ', Qt::SkipEmptyParts)) {
         if (word.startsWith("cartridge:"))
             dispenser.setCartridge(word.mid(10).toInt());
@@ -103,12 +107,12 @@ void TestSimDispenser::setUp(const QString& words)
 
 void TestSimDispenser::infoAndStatusAreRetained()
 {
-    m_bench.sim->dispenser().setModel(SimDispenser::ExitModel);
-    SimTerminal late(m_broker, { m_bench.dispenser }, QStringLiteral("late-terminal"));
+    m_rig->peer<CardDevicesSim>().dispenser().setModel(SimDispenser::ExitModel);
+    SimTerminal late(m_broker, { m_rig->base("dispenser") }, QStringLiteral("late-terminal"));
     QVERIFY(late.waitReady());
-    QVERIFY(
-        late.waitForDocument(m_bench.dispenser + "/info", { { "device", QJsonObject { { "model", "ELG0909" } } } }));
-    QCOMPARE(late.documents(m_bench.dispenser + "/info").last(),
+    QVERIFY(late.waitForDocument(
+        m_rig->base("dispenser") + "/info", { { "device", QJsonObject { { "model", "ELG0909" } } } }));
+    QCOMPARE(late.documents(m_rig->base("dispenser") + "/info").last(),
         QJsonObject(
             { { "device", QJsonObject { { "firmware", "2.1" }, { "manufacturer", "Sim" }, { "model", "ELG0909" } } },
                 { "service", QJsonObject { { "version", "sim-1.0" } } } }));
@@ -190,12 +194,12 @@ void TestSimDispenser::movementAnswers()
     QFETCH(int, inCartridge);
 
     setUp(setup);
-    const int cards = m_bench.sim->lane().cardUids().size();
+    const int cards = m_rig->peer<CardDevicesSim>().lane().cardUids().size();
     const SimTerminal::Reply reply = call(method);
     QVERIFY2(reply.ok, qPrintable(reply.failure()));
     QCOMPARE(reply.answer(), answer);
 
-    SimLane& lane = m_bench.sim->lane();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     QCOMPARE(!lane.cardAt(SimLane::Reader).isEmpty(), inRfid);
     QCOMPARE(!lane.cardAt(SimLane::Mouth).isEmpty(), inMouth);
     QCOMPARE(lane.count(SimLane::Box), inBox);
@@ -203,9 +207,9 @@ void TestSimDispenser::movementAnswers()
     QCOMPARE(lane.cardUids().size(), cards);
     QVERIFY(lane.invariantViolations().isEmpty());
     // The retained status ends up showing the sensors as they are.
-    QVERIFY(m_bench.terminal->waitForDocument(status(), sensors(inRfid, inMouth)));
+    QVERIFY(m_rig->terminal().waitForDocument(status(), sensors(inRfid, inMouth)));
     if (method == "/accept/enable")
-        QVERIFY(m_bench.sim->dispenser().isAcceptEnabled());
+        QVERIFY(m_rig->peer<CardDevicesSim>().dispenser().isAcceptEnabled());
 }
 
 void TestSimDispenser::statusOrder_data()
@@ -244,8 +248,8 @@ void TestSimDispenser::statusOrder()
 
     setUp(setup);
     if (order >= 0)
-        QVERIFY(m_bench.sim->dispenser().setStatusOrder(method, SimDispenser::StatusOrder(order)));
-    SimTerminal& terminal = *m_bench.terminal;
+        QVERIFY(m_rig->peer<CardDevicesSim>().dispenser().setStatusOrder(method, SimDispenser::StatusOrder(order)));
+    SimTerminal& terminal = m_rig->terminal();
     terminal.clear();
 
     QCOMPARE(call(method).answer(), Done);
@@ -270,14 +274,14 @@ void TestSimDispenser::disposedEventOrder()
     QFETCH(bool, beforeAnswer);
 
     setUp("reader");
-    m_bench.sim->dispenser().setDisposedOrder(SimDispenser::EventOrder(order));
-    SimTerminal& terminal = *m_bench.terminal;
+    m_rig->peer<CardDevicesSim>().dispenser().setDisposedOrder(SimDispenser::EventOrder(order));
+    SimTerminal& terminal = m_rig->terminal();
     QCOMPARE(call("/dispose").answer(), Done);
-    QVERIFY(terminal.waitFor(m_bench.dispenser + "/card/disposed"));
-    const int disposed = terminal.indexOf(m_bench.dispenser + "/card/disposed");
+    QVERIFY(terminal.waitFor(m_rig->base("dispenser") + "/card/disposed"));
+    const int disposed = terminal.indexOf(m_rig->base("dispenser") + "/card/disposed");
     QCOMPARE(disposed < terminal.indexOf(terminal.lastResponseTopic()), beforeAnswer);
-    QCOMPARE(terminal.documents(m_bench.dispenser + "/card/disposed"), QList<QJsonObject> { QJsonObject() });
-    QCOMPARE(m_bench.sim->lane().count(SimLane::Box), 1);
+    QCOMPARE(terminal.documents(m_rig->base("dispenser") + "/card/disposed"), QList<QJsonObject> { QJsonObject() });
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().count(SimLane::Box), 1);
 }
 
 void TestSimDispenser::driverTakesEjectedCard_data()
@@ -301,24 +305,24 @@ void TestSimDispenser::driverTakesEjectedCard()
     QFETCH(bool, taken);
 
     setUp("reader");
-    const QString uid = m_bench.sim->lane().cardAt(SimLane::Reader);
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    const QString uid = m_rig->peer<CardDevicesSim>().lane().cardAt(SimLane::Reader);
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     dispenser.setDriverPolicy(SimDispenser::DriverPolicy(policy), delayMs);
     dispenser.setRemovedEventFirst(eventFirst);
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     terminal.clear();
 
     QCOMPARE(call("/eject").answer(), Done);
     QVERIFY(terminal.waitForDocument(status(), sensors(false, true)));
-    const QString removedTopic = m_bench.dispenser + "/card/removed";
+    const QString removedTopic = m_rig->base("dispenser") + "/card/removed";
     if (!taken) {
         // A later request on the same connection shows that nothing was published in between.
         QCOMPARE(call("/accept/enable").answer(), Done);
         QCOMPARE(terminal.indexOf(removedTopic), -1);
-        QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Mouth);
+        QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf(uid), SimLane::Mouth);
         QVERIFY(dispenser.takeCard());
         QVERIFY(terminal.waitFor(removedTopic));
-        QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Hand);
+        QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf(uid), SimLane::Hand);
         return;
     }
     QVERIFY(terminal.waitFor(removedTopic));
@@ -328,24 +332,24 @@ void TestSimDispenser::driverTakesEjectedCard()
     const int mouthEmpty = terminal.indexOfDocument(status(), sensors(false, false), mouthFull);
     QVERIFY2(mouthFull < removed, "the driver takes the card only once it shows in the mouth");
     QCOMPARE(removed < mouthEmpty, eventFirst);
-    QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Hand);
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf(uid), SimLane::Hand);
     QVERIFY(!dispenser.takeCard());
 }
 
 void TestSimDispenser::insertedCardIsDrawnIn()
 {
     setUp("hand");
-    SimLane& lane = m_bench.sim->lane();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     const QString uid = lane.cardAt(SimLane::Hand);
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QCOMPARE(call("/accept/enable").answer(), Done);
     terminal.clear();
 
-    QCOMPARE(m_bench.sim->dispenser().insertCard(uid), QString());
-    QVERIFY(terminal.waitFor(m_bench.dispenser + "/card/inserted"));
+    QCOMPARE(m_rig->peer<CardDevicesSim>().dispenser().insertCard(uid), QString());
+    QVERIFY(terminal.waitFor(m_rig->base("dispenser") + "/card/inserted"));
     const int inMouth = terminal.indexOfDocument(status(), sensors(false, true));
     const int inRfid = terminal.indexOfDocument(status(), sensors(true, false));
-    const int inserted = terminal.indexOf(m_bench.dispenser + "/card/inserted");
+    const int inserted = terminal.indexOf(m_rig->base("dispenser") + "/card/inserted");
     QVERIFY(inMouth >= 0);
     QVERIFY(inMouth < inRfid);
     QVERIFY2(inRfid < inserted, "the event follows the status that shows the card at the reader");
@@ -355,8 +359,8 @@ void TestSimDispenser::insertedCardIsDrawnIn()
     QCOMPARE(call("/dispose").answer(), Done);
     SimCard foreign = SimCard::blank("04FFFF00000001");
     foreign.templateName = "FOREIGNv2";
-    QCOMPARE(m_bench.sim->dispenser().insertCard(foreign), QString());
-    QVERIFY(terminal.waitFor(m_bench.dispenser + "/card/inserted", 2));
+    QCOMPARE(m_rig->peer<CardDevicesSim>().dispenser().insertCard(foreign), QString());
+    QVERIFY(terminal.waitFor(m_rig->base("dispenser") + "/card/inserted", 2));
     QCOMPARE(lane.placeOf(foreign.uid), SimLane::Reader);
     QCOMPARE(lane.card(foreign.uid), foreign);
 }
@@ -385,40 +389,40 @@ void TestSimDispenser::insertRefusals()
     setUp(setup);
     if (acceptEnabled)
         QCOMPARE(call("/accept/enable").answer(), Done);
-    SimLane& lane = m_bench.sim->lane();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     const QString uid
         = lane.cardAt(SimLane::Hand).isEmpty() ? lane.cardAt(SimLane::Cartridge) : lane.cardAt(SimLane::Hand);
     const SimLane::Place before = lane.placeOf(uid);
-    QCOMPARE(m_bench.sim->dispenser().insertCard(uid), error);
+    QCOMPARE(m_rig->peer<CardDevicesSim>().dispenser().insertCard(uid), error);
     QCOMPARE(lane.placeOf(uid), before);
 }
 
 void TestSimDispenser::jamNextJamsThePath()
 {
     setUp("cartridge:2");
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     QVERIFY(!dispenser.jamNext("/collect"));
     QVERIFY(dispenser.jamNext("issue"));
 
     QCOMPARE(call("/issue").answer(), failure(3, "Card jam"));
-    QVERIFY(m_bench.terminal->waitForDocument(status(), { { "device", QJsonObject { { "isJammed", true } } } }));
-    QCOMPARE(m_bench.sim->lane().count(SimLane::Cartridge), 2);
+    QVERIFY(m_rig->terminal().waitForDocument(status(), { { "device", QJsonObject { { "isJammed", true } } } }));
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().count(SimLane::Cartridge), 2);
     // The jam stays until the technician clears it.
     QCOMPARE(call("/issue").answer(), failure(3, "Card jam"));
     dispenser.setJammed(false);
-    QVERIFY(m_bench.terminal->waitForDocument(status(), { { "device", QJsonObject { { "isJammed", false } } } }));
+    QVERIFY(m_rig->terminal().waitForDocument(status(), { { "device", QJsonObject { { "isJammed", false } } } }));
     QCOMPARE(call("/issue").answer(), Done);
 }
 
 void TestSimDispenser::requestsQueueBehindAMovement()
 {
     setUp("cartridge:2");
-    manager::MqttClient& mqtt = m_bench.terminal->mqtt();
+    manager::MqttClient& mqtt = m_rig->terminal().mqtt();
     QList<QJsonValue> answers { QJsonValue(), QJsonValue(), QJsonValue() };
     int settled = 0;
     const QStringList methods { "/issue", "/eject", "/issue" };
     for (int i = 0; i < methods.size(); ++i) {
-        mqtt.executeRpc(m_bench.dispenser + methods.at(i), QString::number(100 + i), {}, 5000)
+        mqtt.executeRpc(m_rig->base("dispenser") + methods.at(i), QString::number(100 + i), {}, 5000)
             .done([&answers, &settled, i](QJsonValue value) {
                 answers[i] = value;
                 ++settled;
@@ -431,7 +435,7 @@ void TestSimDispenser::requestsQueueBehindAMovement()
     // finds the reader free again.
     for (const QJsonValue& answer : answers)
         QCOMPARE(answer.toObject(), Done);
-    SimLane& lane = m_bench.sim->lane();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     QCOMPARE(lane.count(SimLane::Cartridge), 0);
     QVERIFY(!lane.cardAt(SimLane::Mouth).isEmpty());
     QVERIFY(!lane.cardAt(SimLane::Reader).isEmpty());
@@ -442,9 +446,9 @@ void TestSimDispenser::pathChangedDuringMovement()
     setUp("mouth");
     SimService::Timing timing;
     timing.moveMs = 300;
-    m_bench.sim->setTiming(timing);
-    SimDispenser& dispenser = m_bench.sim->dispenser();
-    const QString uid = m_bench.sim->lane().cardAt(SimLane::Mouth);
+    m_rig->peer<CardDevicesSim>().setTiming(timing);
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
+    const QString uid = m_rig->peer<CardDevicesSim>().lane().cardAt(SimLane::Mouth);
     // The driver pulls the card back out while the path draws it in: the request has started the movement by the
     // time a zero timer fires, long before the movement's own timer.
     bool midMovement = false;
@@ -459,8 +463,8 @@ void TestSimDispenser::pathChangedDuringMovement()
 
     QCOMPARE(call("/accept").answer(), failure(6, "No card in mouth"));
     QVERIFY(midMovement);
-    QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Hand);
-    QVERIFY(m_bench.sim->lane().invariantViolations().isEmpty());
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf(uid), SimLane::Hand);
+    QVERIFY(m_rig->peer<CardDevicesSim>().lane().invariantViolations().isEmpty());
 }
 
 void TestSimDispenser::cartridgeLevel_data()
@@ -497,22 +501,22 @@ void TestSimDispenser::cartridgeLevel()
     QFETCH(QString, text);
     QFETCH(int, percent);
 
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     dispenser.setModel(model);
     dispenser.setCartridgeCapacity(capacity);
     dispenser.setCartridgeText(fixedText);
     dispenser.setCartridge(count);
-    QCOMPARE(m_bench.sim->lane().count(SimLane::Cartridge), count);
-    QVERIFY(m_bench.terminal->waitForDocument(
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().count(SimLane::Cartridge), count);
+    QVERIFY(m_rig->terminal().waitForDocument(
         status(), { { "device", QJsonObject { { "cartridge", text }, { "cartridgePercent", percent } } } }));
 }
 
 void TestSimDispenser::cardsAreConservedUnderRandomTraffic()
 {
     setUp("cartridge:6 hand hand");
-    SimDispenser& dispenser = m_bench.sim->dispenser();
-    SimLane& lane = m_bench.sim->lane();
-    SimTerminal& terminal = *m_bench.terminal;
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
+    SimTerminal& terminal = m_rig->terminal();
     const int cards = lane.cardUids().size();
     QRandomGenerator random(4711);
     const QStringList methods { "/issue", "/accept", "/eject", "/dispose", "/accept/enable", "/accept/disable" };
@@ -542,7 +546,7 @@ void TestSimDispenser::cardsAreConservedUnderRandomTraffic()
     }
     // Every card that went into the box was reported, once.
     QCOMPARE(call("/accept/disable").answer(), Done);
-    QTRY_COMPARE(terminal.documents(m_bench.dispenser + "/card/disposed").size(), lane.count(SimLane::Box));
+    QTRY_COMPARE(terminal.documents(m_rig->base("dispenser") + "/card/disposed").size(), lane.count(SimLane::Box));
     QCOMPARE(dispenser.published("/card/disposed").size(), lane.count(SimLane::Box));
     int intoBox = 0;
     for (const SimLane::Move& move : lane.moves())
@@ -552,16 +556,16 @@ void TestSimDispenser::cardsAreConservedUnderRandomTraffic()
 
 void TestSimDispenser::lostConnectionLeavesOfflineStatus()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    const QString rfidStatus = m_bench.rfid + "/status";
+    SimTerminal& terminal = m_rig->terminal();
+    const QString rfidStatus = m_rig->base("rfid") + "/status";
     // Gone without a goodbye: the broker publishes each service's last will.
-    m_bench.sim.reset();
+    m_rig->vanish();
     const QJsonObject offline { { "service", false } };
     QVERIFY(terminal.waitForDocument(status(), offline));
     QVERIFY(terminal.waitForDocument(rfidStatus, offline));
     QCOMPARE(terminal.documents(status()).last(), offline);
 
-    SimTerminal late(m_broker, { m_bench.dispenser }, QStringLiteral("late-terminal"));
+    SimTerminal late(m_broker, { m_rig->base("dispenser") }, QStringLiteral("late-terminal"));
     QVERIFY(late.waitReady());
     QCOMPARE(late.documents(status()).last(), offline);
 }
