@@ -118,7 +118,7 @@ bool SimRig::startTerminal()
 bool SimRig::settle()
 {
     ++m_connects;
-    return FakeService::sync(*m_mqtt) && settled(m_connects) && (!m_sim || fence());
+    return sync() && settled(m_connects) && (!m_sim || fence());
 }
 
 bool SimRig::reconnect()
@@ -165,6 +165,11 @@ bool SimRig::run(const QString& commands)
     qWarning().noquote() << QStringLiteral("Control command refused: ") + commands + QStringLiteral(" -> ")
             + QString::fromUtf8(QJsonDocument(m_lastResult).toJson(QJsonDocument::Compact));
     return false;
+}
+
+bool SimRig::sync()
+{
+    return FakeService::sync(*m_mqtt);
 }
 
 bool SimRig::fence(int timeoutMs)

@@ -79,6 +79,9 @@ public:
     // The result of the last run, as "<control>/result" would carry it.
     QJsonObject lastResult() const { return m_lastResult; }
 
+    // Returns once every subscription the clients made so far, a wait's for an answer or an event included, is in
+    // force at the broker.
+    bool sync();
     // Returns once everything every running service published so far has reached the shared client.
     bool fence(int timeoutMs = 5000);
     // Returns once the service has received count messages of the method and what it published in answer (and
