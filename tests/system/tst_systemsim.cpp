@@ -1,5 +1,6 @@
-#include "SystemSimBench.h"
 #include "support/MqttBroker.h"
+#include "support/SystemRig.h"
+#include "support/WaitUntil.h"
 
 #include <QTest>
 
@@ -19,6 +20,7 @@ class TestSystemSim : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
 
     void servicesGone_data();
@@ -33,7 +35,7 @@ private:
     QStringList expectedViews(bool online) const;
 
     MqttBroker m_broker;
-    SystemSimBench m_bench;
+    std::unique_ptr<SystemRig> m_rig;
 };
 
 void TestSystemSim::initTestCase()
@@ -41,19 +43,24 @@ void TestSystemSim::initTestCase()
     QVERIFY2(m_broker.start(), m_broker.log().constData());
 }
 
+void TestSystemSim::init()
+{
+    m_rig = std::make_unique<SystemRig>(m_broker);
+}
+
 void TestSystemSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 QStringList TestSystemSim::views()
 {
-    const manager::Network& network = m_bench.network();
+    const manager::Network& network = m_rig->network();
     const manager::Connection& primary = *network.primaryConnection();
-    const manager::Ethernet& ethernet = m_bench.ethernet();
-    const manager::Inspector& inspector = m_bench.inspector();
-    const manager::Update& update = m_bench.update();
-    const manager::GPSManager::Status& gps = m_bench.gps().status();
+    const manager::Ethernet& ethernet = m_rig->ethernet();
+    const manager::Inspector& inspector = m_rig->inspector();
+    const manager::Update& update = m_rig->update();
+    const manager::GPSManager::Status& gps = m_rig->gps().status();
     const QStringList lines {
         QStringLiteral("network: %1, %2, %3, %4, %5")
             .arg(network.connectionState(), network.connectivity(), network.hostname(), primary.interface(),
@@ -99,21 +106,21 @@ void TestSystemSim::servicesGone()
 {
     QFETCH(QStringList, steps);
 
-    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(m_rig->start());
     QCOMPARE(views(), expectedViews(true));
     for (const QString& step : steps) {
         bool online = false;
         if (step == QLatin1String("offline") || step == QLatin1String("online")) {
             online = step == QLatin1String("online");
-            for (SimService* service : m_bench.sim().services())
+            for (SimService* service : m_rig->sim().services())
                 service->setOnline(online);
         } else if (step == QLatin1String("stop")) {
-            m_bench.sim().stop();
+            m_rig->sim().stop();
         } else if (step == QLatin1String("start")) {
             online = true;
-            m_bench.sim().start(m_broker.host(), m_broker.port());
+            m_rig->sim().start(m_broker.host(), m_broker.port());
         } else if (step == QLatin1String("vanish")) {
-            m_bench.vanish();
+            m_rig->vanish();
         }
         const QStringList expected = expectedViews(online);
         QVERIFY2(waitUntil([&] { return views() == expected; }), qPrintable(step));
@@ -122,14 +129,14 @@ void TestSystemSim::servicesGone()
 
 void TestSystemSim::linkLostAndBack()
 {
-    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(m_rig->start());
     const QStringList online = expectedViews(true);
 
     // Losing its link only the update client says so; the others keep what they last heard.
     QStringList whileDown;
     const QMetaObject::Connection watch
-        = connect(&m_bench.mqtt(), &manager::MqttClient::disconnected, this, [&] { whileDown = views(); });
-    const bool back = m_bench.reconnect();
+        = connect(&m_rig->mqtt(), &manager::MqttClient::disconnected, this, [&] { whileDown = views(); });
+    const bool back = m_rig->reconnect();
     disconnect(watch);
     QVERIFY(back);
     QStringList down = online;
@@ -139,11 +146,11 @@ void TestSystemSim::linkLostAndBack()
     // Back, the clients ask again for what the services do not publish by themselves.
     QCOMPARE(views(), online);
     for (const char* method : { "/ethernet/state/get", "/ethernet/config/get" })
-        QCOMPARE(SystemSimBench::received(m_bench.simNetwork(), method).size(), 2);
+        QCOMPARE(SimRig::received(m_rig->simNetwork(), method).size(), 2);
     for (const char* method : { "/audio/get", "/stats/memory/get", "/stats/disk/get", "/stats/cpu/get" })
-        QCOMPARE(SystemSimBench::received(m_bench.simInspector(), method).size(), 2);
-    QCOMPARE(SystemSimBench::received(m_bench.simUpdate(), "/status/get").size(), 2);
-    QVERIFY(m_bench.simGps().requests().isEmpty());
+        QCOMPARE(SimRig::received(m_rig->simInspector(), method).size(), 2);
+    QCOMPARE(SimRig::received(m_rig->simUpdate(), "/status/get").size(), 2);
+    QVERIFY(m_rig->simGps().requests().isEmpty());
 }
 
 void TestSystemSim::malformedAnswers_data()
@@ -175,22 +182,22 @@ void TestSystemSim::malformedAnswers()
     QFETCH(QString, method);
     QFETCH(QStringList, logs);
 
-    QVERIFY(m_bench.start(m_broker));
-    SimService& target = *m_bench.sim().service(service);
+    QVERIFY(m_rig->start());
+    SimService& target = *m_rig->sim().service(service);
     QVERIFY(target.malformedReplyNext(method, Malformed.toUtf8()));
-    const int asked = SystemSimBench::received(target, method).size();
+    const int asked = SimRig::received(target, method).size();
     for (const QString& line : logs)
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(line));
 
     if (service == QLatin1String("network"))
-        m_bench.ethernet().reset();
+        m_rig->ethernet().reset();
     else if (service == QLatin1String("inspector"))
-        m_bench.inspector().refresh();
+        m_rig->inspector().refresh();
     else if (service == QLatin1String("update"))
-        m_bench.update().refresh();
+        m_rig->update().refresh();
     else
-        QVERIFY(m_bench.gps().enable());
-    QVERIFY(m_bench.handled(target, method, asked + 1));
+        QVERIFY(m_rig->gps().enable());
+    QVERIFY(m_rig->handled(target, method, asked + 1));
 
     // Nothing of a document that could not be read changes anything.
     QCOMPARE(views(), expectedViews(true));

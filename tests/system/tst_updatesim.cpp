@@ -1,5 +1,6 @@
-#include "SystemSimBench.h"
 #include "support/MqttBroker.h"
+#include "support/SystemRig.h"
+#include "support/WaitUntil.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -59,7 +60,7 @@ private:
     QStringList takeSeen();
 
     MqttBroker m_broker;
-    SystemSimBench m_bench;
+    std::unique_ptr<SystemRig> m_rig;
     QStringList m_seen;
 };
 
@@ -71,25 +72,26 @@ void TestUpdateSim::initTestCase()
 void TestUpdateSim::init()
 {
     m_seen.clear();
+    m_rig = std::make_unique<SystemRig>(m_broker);
 }
 
 void TestUpdateSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 bool TestUpdateSim::startAll()
 {
-    if (!m_bench.start(m_broker))
+    if (!m_rig->start())
         return false;
-    m_bench.update().setCheckTimeout(CheckTimeout);
+    m_rig->update().setCheckTimeout(CheckTimeout);
     record();
     return true;
 }
 
 void TestUpdateSim::record()
 {
-    Update& update = m_bench.update();
+    Update& update = m_rig->update();
     connect(&update, &Update::statusChanged, this, [this, &update] { m_seen.append(update.status()); });
     connect(&update, &Update::progressPercentChanged, this,
         [this, &update] { m_seen.append(QString::number(update.progressPercent()) + QLatin1Char('%')); });
@@ -127,15 +129,15 @@ void TestUpdateSim::statusOnConnect()
     QFETCH(bool, managerRunning);
     QFETCH(QStringList, shown);
 
-    QVERIFY(m_bench.startServices(m_broker, SystemSimBench::options()));
-    SimUpdate& service = m_bench.simUpdate();
+    QVERIFY(m_rig->startSim());
+    SimUpdate& service = m_rig->simUpdate();
     QVERIFY(service.setVersions(current, pending));
     service.setManagerRunning(managerRunning);
-    QVERIFY(m_bench.startTerminal(m_broker));
+    QVERIFY(m_rig->startTerminal());
 
-    QCOMPARE(view(m_bench.update()), shown);
+    QCOMPARE(view(m_rig->update()), shown);
     // Asked for on connecting, with an empty payload.
-    const auto asked = SystemSimBench::received(service, "/status/get");
+    const auto asked = SimRig::received(service, "/status/get");
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked.first().payload, QByteArray());
 }
@@ -174,10 +176,10 @@ void TestUpdateSim::check()
     QFETCH(QStringList, shown);
 
     QVERIFY(startAll());
-    SimUpdate& service = m_bench.simUpdate();
+    SimUpdate& service = m_rig->simUpdate();
     if (setup.contains(QLatin1String("pending"))) {
         QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
-        QVERIFY(m_bench.fence());
+        QVERIFY(m_rig->fence());
     }
     if (setup.contains(QLatin1String("no reply")))
         QVERIFY(service.noReplyNext("/check"));
@@ -185,35 +187,35 @@ void TestUpdateSim::check()
         service.setManagerRunning(false);
     if (setup == QLatin1String("offline"))
         service.setOnline(false);
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     takeSeen();
 
     QElapsedTimer clock;
     clock.start();
-    m_bench.update().check();
-    QVERIFY(m_bench.handled(service, "/check", 1));
-    QCOMPARE(SystemSimBench::received(service, "/check").first().payload, QByteArray());
+    m_rig->update().check();
+    QVERIFY(m_rig->handled(service, "/check", 1));
+    QCOMPARE(SimRig::received(service, "/check").first().payload, QByteArray());
     if (setup.contains(QLatin1String("stops"))) {
         service.setManagerRunning(false);
-        QVERIFY(m_bench.fence());
+        QVERIFY(m_rig->fence());
     }
     // Past the time limit of the check.
     QTest::qWait(int(qMax<qint64>(0, CheckTimeout * 3 / 2 - clock.elapsed())));
     QCOMPARE(takeSeen(), seen);
-    QCOMPARE(view(m_bench.update()), shown);
+    QCOMPARE(view(m_rig->update()), shown);
 }
 
 void TestUpdateSim::downloadAndInstall()
 {
     QVERIFY(startAll());
-    Update& update = m_bench.update();
-    SimUpdate& service = m_bench.simUpdate();
+    Update& update = m_rig->update();
+    SimUpdate& service = m_rig->simUpdate();
     QCOMPARE(view(update), QStringList({ "Up to date", "1.0.0", "", "Idle", "0" }));
 
     update.trigger(Version, Uri, Md5);
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Ready to install"); }));
-    QVERIFY(m_bench.fence());
-    const QByteArray trigger = SystemSimBench::received(service, "/trigger").first().payload;
+    QVERIFY(m_rig->fence());
+    const QByteArray trigger = SimRig::received(service, "/trigger").first().payload;
     QCOMPARE(QJsonDocument::fromJson(trigger).object(),
         QJsonObject({ { "at", 0 }, { "md5", Md5 }, { "uri", Uri }, { "v", Version } }));
     // Each status resets the percentage; the report after the last status leaves the download's end on show.
@@ -223,8 +225,8 @@ void TestUpdateSim::downloadAndInstall()
 
     update.install();
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation success"); }));
-    QVERIFY(m_bench.fence());
-    QCOMPARE(SystemSimBench::received(service, "/install").first().payload, QByteArray());
+    QVERIFY(m_rig->fence());
+    QCOMPARE(SimRig::received(service, "/install").first().payload, QByteArray());
     QCOMPARE(takeSeen(),
         QStringList({ "Installing", "0%", "25%", "50%", "75%", "Up to date", "0%", "100%", "Installation success" }));
     QCOMPARE(view(update), QStringList({ "Installation success", Version, "", "Installed 1.1.0", "100" }));
@@ -261,15 +263,15 @@ void TestUpdateSim::downloadFailures()
     QFETCH(int, percent);
 
     QVERIFY(startAll());
-    Update& update = m_bench.update();
-    SimUpdate& service = m_bench.simUpdate();
+    Update& update = m_rig->update();
+    SimUpdate& service = m_rig->simUpdate();
     if (failAt >= 0)
         QVERIFY(service.failDownloadNext(failAt, QStringLiteral("Checksum mismatch")));
     takeSeen();
 
     update.trigger(Version, uri, Md5);
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Download failed"); }));
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     QCOMPARE(takeSeen(), seen);
     QCOMPARE(view(update), QStringList({ "Download failed", "1.0.0", "", message, QString::number(percent) }));
     QVERIFY(service.pending().isEmpty());
@@ -277,8 +279,8 @@ void TestUpdateSim::downloadFailures()
     // Nothing was downloaded, so there is nothing to install.
     QTest::ignoreMessage(QtWarningMsg, "[Update] WARN: Cannot install. There are no pending versions");
     update.install();
-    QVERIFY(m_bench.fence());
-    QVERIFY(SystemSimBench::received(service, "/install").isEmpty());
+    QVERIFY(m_rig->fence());
+    QVERIFY(SimRig::received(service, "/install").isEmpty());
 }
 
 void TestUpdateSim::installFailures_data()
@@ -304,16 +306,16 @@ void TestUpdateSim::installFailures()
     QFETCH(QStringList, seen);
 
     QVERIFY(startAll());
-    Update& update = m_bench.update();
-    SimUpdate& service = m_bench.simUpdate();
+    Update& update = m_rig->update();
+    SimUpdate& service = m_rig->simUpdate();
     QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
     QVERIFY(service.failInstallNext(code, failAt, text));
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     takeSeen();
 
     update.install();
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation failed"); }));
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     QCOMPARE(service.published("/progress").last(),
         QJsonDocument(QJsonObject { { "description", text }, { "percent", failAt }, { "progress", code } })
             .toJson(QJsonDocument::Compact));
@@ -323,18 +325,18 @@ void TestUpdateSim::installFailures()
     // The pending version stays; a second attempt installs it.
     update.install();
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation success"); }));
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     QCOMPARE(view(update), QStringList({ "Installation success", Version, "", "Installed 1.1.0", "100" }));
 }
 
 void TestUpdateSim::managerNotRunning()
 {
     QVERIFY(startAll());
-    Update& update = m_bench.update();
-    SimUpdate& service = m_bench.simUpdate();
+    Update& update = m_rig->update();
+    SimUpdate& service = m_rig->simUpdate();
     QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
     service.setManagerRunning(false);
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     // The versions stay as they were last reported.
     QCOMPARE(view(update), QStringList({ "Service not running", "1.0.0", Version, "Idle", "0" }));
     takeSeen();
@@ -342,15 +344,15 @@ void TestUpdateSim::managerNotRunning()
     // Refused, the service answers with its status alone.
     update.trigger(QStringLiteral("1.2.0"), Uri, Md5);
     update.install();
-    QVERIFY(m_bench.handled(service, "/install", 1));
-    QCOMPARE(SystemSimBench::received(service, "/trigger").size(), 1);
+    QVERIFY(m_rig->handled(service, "/install", 1));
+    QCOMPARE(SimRig::received(service, "/trigger").size(), 1);
     QCOMPARE(takeSeen(), QStringList());
     QCOMPARE(service.current(), QStringLiteral("1.0.0"));
     QCOMPARE(service.pending(), Version);
     QVERIFY(service.published("/progress").isEmpty());
 
     service.setManagerRunning(true);
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     QCOMPARE(view(update), QStringList({ "Ready to install", "1.0.0", Version, "Idle", "0" }));
 }
 
