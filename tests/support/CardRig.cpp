@@ -2,6 +2,9 @@
 
 #include "support/WaitUntil.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 CardRig::CardRig(const MqttBroker& broker)
     : SimRig(broker, { QStringLiteral("cards") })
 {
@@ -61,8 +64,22 @@ bool CardRig::waitSynced(int timeoutMs)
 
 bool CardRig::quiet(int timeoutMs)
 {
-    return waitUntil([this] { return !simDispenser().isBusy() && synced(); }, timeoutMs) && fence(timeoutMs)
-        && synced();
+    return waitUntil([this] { return !simDispenser().isBusy(); }, timeoutMs) && fence(timeoutMs);
+}
+
+QString CardRig::addCard(const QString& place, const QString& templateName)
+{
+    QJsonObject command { { QStringLiteral("cmd"), QStringLiteral("addCard") }, { QStringLiteral("place"), place } };
+    if (!templateName.isEmpty())
+        command.insert(QStringLiteral("template"), templateName);
+    const QStringList before = lane().cardUids();
+    if (!run(QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact))))
+        return {};
+    for (const QString& uid : lane().cardUids()) {
+        if (!before.contains(uid))
+            return uid;
+    }
+    return {};
 }
 
 QStringList CardRig::methods(const SimService& service, int from)

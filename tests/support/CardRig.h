@@ -31,9 +31,13 @@ public:
     // The clients show what the simulated devices report.
     bool synced() const;
     bool waitSynced(int timeoutMs = 5000);
-    // The devices are still: no card moving, the clients show what the devices report, and everything the devices
-    // said has reached them (a fence).
+    // The devices are still: no card moving, and everything the devices said has reached the clients (a fence). The
+    // clients need not show what the devices are, when a fault keeps a report back.
     bool quiet(int timeoutMs = 5000);
+
+    // A new card put into a place ("cartridge", "reader", "mouth", "box", "hand") by the control channel's addCard,
+    // blank or formatted with the template; its UID, empty (with a warning) when refused.
+    QString addCard(const QString& place, const QString& templateName = {});
 
     QString readerCard() const { return lane().cardAt(SimLane::Reader); }
     QString mouthCard() const { return lane().cardAt(SimLane::Mouth); }
