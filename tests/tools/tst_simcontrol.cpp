@@ -325,6 +325,11 @@ void TestSimControl::systemCommands_data()
     QTest::newRow("update manager stopped")
         << QJsonObject { { "cmd", "updateManager" }, { "value", false } }
         << QJsonObject { { "update", QJsonObject { { "managerRunning", false }, { "current", "1.0.0" } } } };
+    QTest::newRow("a version pending") << QJsonObject {
+        { "cmd", "versions" }, { "pending", "1.1.0" }
+    } << QJsonObject { { "update", QJsonObject { { "current", "1.0.0" }, { "pending", "1.1.0" } } } };
+    QTest::newRow("both versions") << QJsonObject { { "cmd", "versions" }, { "current", "0.9.0" },
+        { "pending", "" } } << QJsonObject { { "update", QJsonObject { { "current", "0.9.0" }, { "pending", "" } } } };
     QTest::newRow("download fails") << QJsonObject { { "cmd", "downloadFailsNext" } } << QJsonObject();
     QTest::newRow("download fails at once") << QJsonObject { { "cmd", "downloadFailsNext" }, { "percent", 0 },
         { "text", "No route to host" } } << QJsonObject();
@@ -373,6 +378,10 @@ void TestSimControl::refusedSystemCommands_data()
                                    << "\"text\" must be a text";
     QTest::newRow("manager as text") << QJsonObject { { "cmd", "updateManager" }, { "value", "off" } }
                                      << "\"value\" must be true or false";
+    QTest::newRow("versions without the pending one")
+        << QJsonObject { { "cmd", "versions" }, { "current", "1.0.0" } } << "\"pending\" must be a text";
+    QTest::newRow("version not text") << QJsonObject { { "cmd", "versions" }, { "current", 2 }, { "pending", "" } }
+                                      << "\"current\" must be a text";
 }
 
 void TestSimControl::refusedSystemCommands()

@@ -320,6 +320,9 @@ void TestSimUpdate::busyAndIdleRefusals()
     QVERIFY(waitUntil([&] { return update.messages("/check").size() == 1; }));
     QVERIFY(update.isBusy());
     QVERIFY(!update.setVersions("2.0.0", {}));
+    QTest::ignoreMessage(QtWarningMsg, "[Sim control] Refused: A download or installation runs");
+    QVERIFY(!m_rig->run(R"({"cmd":"versions","current":"2.0.0","pending":""})"));
+    QCOMPARE(update.current(), QStringLiteral("1.0.0"));
     update.setStepMs(5);
     QVERIFY(waitUntil([&] { return !update.isBusy(); }));
     QCOMPARE(update.pending(), QStringLiteral("1.1.0"));
