@@ -76,6 +76,6 @@ void addTransportFaultRows(const QString& prefix, const QString& service, const 
         const QString name = prefix + QStringLiteral(": ") + TransportFault::kindName(kind);
         QTestData& row = QTest::newRow(name.toUtf8().constData());
         row << TransportFault { kind, service, method, lateMs } << failures.of(kind);
-        (row << ... << values);
+        static_cast<void>((row << ... << values));
     }
 }

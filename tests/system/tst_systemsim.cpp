@@ -1,5 +1,7 @@
+#include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/SystemRig.h"
+#include "support/TransportFault.h"
 #include "support/WaitUntil.h"
 
 #include <QTest>
@@ -10,7 +12,11 @@
 
 namespace {
 
-const QString Malformed = QStringLiteral(R"({"state":)");
+// The parse errors a client logs, and what the pages show afterwards.
+using Seen = QPair<QStringList, QStringList>;
+
+// Late enough that the documents asked for come after the request was handled.
+constexpr int LateMs = 100;
 
 } // namespace
 
@@ -26,8 +32,8 @@ private slots:
     void servicesGone_data();
     void servicesGone();
     void linkLostAndBack();
-    void malformedAnswers_data();
-    void malformedAnswers();
+    void transportFaults_data();
+    void transportFaults();
 
 private:
     // One line per client with what its pages show of the service.
@@ -153,54 +159,82 @@ void TestSystemSim::linkLostAndBack()
     QVERIFY(m_rig->simGps().requests().isEmpty());
 }
 
-void TestSystemSim::malformedAnswers_data()
+void TestSystemSim::transportFaults_data()
 {
-    QTest::addColumn<QString>("service");
-    QTest::addColumn<QString>("method");
-    QTest::addColumn<QStringList>("logs");
+    QTest::addColumn<TransportFault>("fault");
+    QTest::addColumn<Seen>("seen"); // the parse errors logged, and what the pages show afterwards
 
-    const QString error = QStringLiteral("Failed to parse JSON message: unterminated object");
-    // The network client sees the Ethernet documents too, and fails on them as well.
-    QTest::newRow("Ethernet state") << "network"
-                                    << "/ethernet/state/get"
-                                    << QStringList { "[Network] " + error, "[Network][Ethernet] " + error };
-    QTest::newRow("audio volume") << "inspector"
-                                  << "/audio/get" << QStringList { "[Inspector] " + error };
-    QTest::newRow("update status") << "update"
-                                   << "/status/get" << QStringList { "[Update] " + error };
+    const QStringList online = expectedViews(true);
+    const QStringList offline = expectedViews(false);
+    const auto shown = [&online](int line, const QString& view) {
+        QStringList views = online;
+        views.replace(line, view);
+        return views;
+    };
+    const QString error = QStringLiteral("Failed to parse JSON message: ");
+
+    // The network client sees the Ethernet documents too, and fails on them as well; an empty document empties the
+    // interface.
+    addTransportFaultRows("Ethernet state", "network", "/ethernet/state/get", LateMs,
+        TransportFailures<Seen> { { {}, online }, { {}, online },
+            { { "[Network][Ethernet] " + error + "illegal value", "[Network] " + error + "illegal value" }, online },
+            { {}, shown(1, "ethernet: , , auto, ") }, { {}, shown(0, offline.at(0)) } });
+    addTransportFaultRows("audio volume", "inspector", "/audio/get", LateMs,
+        TransportFailures<Seen> { { {}, online }, { {}, online },
+            { { "[Inspector] " + error + "illegal value" }, online }, { {}, shown(2, "inspector: online, sim-1.0, 0") },
+            { {}, shown(2, offline.at(2)) } });
+    addTransportFaultRows("update status", "update", "/status/get", LateMs,
+        TransportFailures<Seen> { { {}, online }, { {}, online }, { { "[Update] " + error + "illegal value" }, online },
+            { {}, shown(3, "update: , , ") }, { {}, shown(3, offline.at(3)) } });
     // The GPS client logs the payload; its own request comes back to it as an empty one.
-    QTest::newRow("GPS status and position")
-        << "gps"
-        << "/enable"
-        << QStringList { "Failed to parse JSON message: ", "Failed to parse JSON message: " + Malformed,
-               "Failed to parse JSON message: " + Malformed };
+    addTransportFaultRows("GPS status and position", "gps", "/enable", LateMs,
+        TransportFailures<Seen> { { { error }, online }, { { error }, online },
+            { { error, error + "{\"completed\":tru", error + "{\"completed\":tru" }, online },
+            { { error, error, error }, online }, { { error }, shown(4, offline.at(4)) } });
 }
 
-void TestSystemSim::malformedAnswers()
+void TestSystemSim::transportFaults()
 {
-    QFETCH(QString, service);
-    QFETCH(QString, method);
-    QFETCH(QStringList, logs);
+    QFETCH(TransportFault, fault);
+    QFETCH(Seen, seen);
 
     QVERIFY(m_rig->start());
-    SimService& target = *m_rig->sim().service(service);
-    QVERIFY(target.malformedReplyNext(method, Malformed.toUtf8()));
-    const int asked = SimRig::received(target, method).size();
-    for (const QString& line : logs)
-        QTest::ignoreMessage(QtCriticalMsg, qPrintable(line));
+    SimService& target = m_rig->service(fault.service);
+    QVERIFY(m_rig->run(fault.command()));
+    QVERIFY(m_rig->fence());
+    const int asked = SimRig::received(target, fault.method).size();
+    const int published = target.publications().size();
+    LogCapture log;
 
-    if (service == QLatin1String("network"))
+    if (fault.service == QLatin1String("network"))
         m_rig->ethernet().reset();
-    else if (service == QLatin1String("inspector"))
+    else if (fault.service == QLatin1String("inspector"))
         m_rig->inspector().refresh();
-    else if (service == QLatin1String("update"))
+    else if (fault.service == QLatin1String("update"))
         m_rig->update().refresh();
     else
         QVERIFY(m_rig->gps().enable());
-    QVERIFY(m_rig->handled(target, method, asked + 1));
+    QVERIFY(m_rig->handled(target, fault.method, asked + 1));
+    if (fault.kind == TransportFault::LateReply) {
+        // The answer is out once the service published under its base again.
+        QVERIFY(waitUntil([&] {
+            const auto publications = target.publications();
+            for (int i = published; i < publications.size(); ++i) {
+                if (publications.at(i).topic.startsWith(target.base() + QLatin1Char('/')))
+                    return true;
+            }
+            return false;
+        }));
+        QVERIFY(m_rig->fence());
+    }
 
-    // Nothing of a document that could not be read changes anything.
-    QCOMPARE(views(), expectedViews(true));
+    QStringList errors;
+    for (const LogCapture::Line& line : log.lines()) {
+        if (line.text.contains(QLatin1String("Failed to parse JSON message")))
+            errors.append(line.text);
+    }
+    QCOMPARE(errors, seen.first);
+    QCOMPARE(views(), seen.second);
 }
 
 QTEST_GUILESS_MAIN(TestSystemSim)

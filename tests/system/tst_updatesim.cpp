@@ -1,5 +1,6 @@
 #include "support/MqttBroker.h"
 #include "support/SystemRig.h"
+#include "support/TransportFault.h"
 #include "support/WaitUntil.h"
 
 #include <QElapsedTimer>
@@ -17,7 +18,12 @@ using manager::Update;
 namespace {
 
 // Long enough that the simulated service answers a check first even on a busy machine, short enough to wait past.
-constexpr int CheckTimeout = 500;
+constexpr int CheckTimeout = 300;
+// A late answer to a check comes after its time limit.
+constexpr int LateMs = CheckTimeout + 100;
+
+// What the update page went through (each status, each new percentage as "n%"), and what it shows at the end.
+using Seen = QPair<QStringList, QStringList>;
 
 const QString Version = QStringLiteral("1.1.0");
 const QString Uri = QStringLiteral("http://updates.example/lane-1.1.0.deb");
@@ -144,49 +150,65 @@ void TestUpdateSim::statusOnConnect()
 
 void TestUpdateSim::check_data()
 {
-    QTest::addColumn<QString>("setup");
-    QTest::addColumn<QStringList>("seen");
-    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<TransportFault>("fault");
+    QTest::addColumn<Seen>("seen"); // what the update page went through, and what it shows at the end
+    QTest::addColumn<QString>("setup"); // control commands
+    QTest::addColumn<bool>("managerStops"); // during the check
 
-    QTest::newRow("nothing pending") << "" << QStringList { "Checking for updates", "Up to date", "100%" }
-                                     << QStringList { "Up to date", "1.0.0", "", "No updates available", "100" };
-    QTest::newRow("a version pending") << "pending"
-                                       << QStringList { "Checking for updates", "Ready to install", "100%" }
-                                       << QStringList { "Ready to install", "1.0.0", Version,
-                                              "Version 1.1.0 ready to install", "100" };
+    const QString pending = R"({"cmd":"versions","current":"1.0.0","pending":"1.1.0"})";
+    const QStringList checking { "Checking for updates" };
+    const QStringList offline { "Service not running", "1.0.0", "", "Idle", "0" };
+
+    QTest::newRow("nothing pending") << TransportFault()
+                                     << Seen { { "Checking for updates", "Up to date", "100%" },
+                                            { "Up to date", "1.0.0", "", "No updates available", "100" } }
+                                     << "" << false;
+    QTest::newRow("a version pending") << TransportFault()
+                                       << Seen { { "Checking for updates", "Ready to install", "100%" },
+                                              { "Ready to install", "1.0.0", Version, "Version 1.1.0 ready to install",
+                                                  "100" } }
+                                       << pending << false;
     // Neither the service's answer (its status alone) nor the time limit may end in an answer it did not give.
     QTest::newRow("update manager not running")
-        << "manager off" << QStringList {} << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
+        << TransportFault() << Seen { {}, offline } << R"({"cmd":"updateManager","value":false})" << false;
     QTest::newRow("update manager stops during the check")
-        << "no reply, manager stops" << QStringList { "Checking for updates", "Service not running" }
-        << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
-    QTest::newRow("service offline") << "offline" << QStringList {}
-                                     << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
-    QTest::newRow("no answer") << "no reply" << QStringList { "Checking for updates", "No pending updates" }
-                               << QStringList { "No pending updates", "1.0.0", "", "Idle", "0" };
-    QTest::newRow("no answer, a version pending")
-        << "pending, no reply" << QStringList { "Checking for updates", "Ready to install" }
-        << QStringList { "Ready to install", "1.0.0", Version, "Idle", "0" };
+        << TransportFault { TransportFault::NoReply, "update", "/check", 0 }
+        << Seen { { "Checking for updates", "Service not running" }, offline } << "" << true;
+
+    // A late answer ends a check that its time limit had ended; an empty one is an empty status, which empties the
+    // page.
+    const QStringList emptied { "", "", "", "", "0" };
+    addTransportFaultRows("nothing pending", "update", "/check", LateMs,
+        TransportFailures<Seen> {
+            { checking + QStringList { "No pending updates" }, { "No pending updates", "1.0.0", "", "Idle", "0" } },
+            { checking + QStringList { "No pending updates", "Up to date", "100%" },
+                { "Up to date", "1.0.0", "", "No updates available", "100" } },
+            { checking + QStringList { "No pending updates" }, { "No pending updates", "1.0.0", "", "Idle", "0" } },
+            { checking + QStringList { "" }, emptied }, { {}, offline } },
+        QString(), false);
+    addTransportFaultRows("a version pending", "update", "/check", LateMs,
+        TransportFailures<Seen> {
+            { checking + QStringList { "Ready to install" }, { "Ready to install", "1.0.0", Version, "Idle", "0" } },
+            { checking + QStringList { "Ready to install", "100%" },
+                { "Ready to install", "1.0.0", Version, "Version 1.1.0 ready to install", "100" } },
+            { checking + QStringList { "Ready to install" }, { "Ready to install", "1.0.0", Version, "Idle", "0" } },
+            { checking + QStringList { "" }, emptied },
+            { {}, { "Service not running", "1.0.0", Version, "Idle", "0" } } },
+        pending, false);
 }
 
 void TestUpdateSim::check()
 {
+    QFETCH(TransportFault, fault);
+    QFETCH(Seen, seen);
     QFETCH(QString, setup);
-    QFETCH(QStringList, seen);
-    QFETCH(QStringList, shown);
+    QFETCH(bool, managerStops);
 
     QVERIFY(startAll());
     SimUpdate& service = m_rig->simUpdate();
-    if (setup.contains(QLatin1String("pending"))) {
-        QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
-        QVERIFY(m_rig->fence());
-    }
-    if (setup.contains(QLatin1String("no reply")))
-        QVERIFY(service.noReplyNext("/check"));
-    if (setup == QLatin1String("manager off"))
-        service.setManagerRunning(false);
-    if (setup == QLatin1String("offline"))
-        service.setOnline(false);
+    QVERIFY(m_rig->run(setup));
+    QVERIFY(m_rig->fence());
+    QVERIFY(m_rig->run(fault.command()));
     QVERIFY(m_rig->fence());
     takeSeen();
 
@@ -195,14 +217,18 @@ void TestUpdateSim::check()
     m_rig->update().check();
     QVERIFY(m_rig->handled(service, "/check", 1));
     QCOMPARE(SimRig::received(service, "/check").first().payload, QByteArray());
-    if (setup.contains(QLatin1String("stops"))) {
-        service.setManagerRunning(false);
+    if (managerStops) {
+        QVERIFY(m_rig->run(R"({"cmd":"updateManager","value":false})"));
         QVERIFY(m_rig->fence());
     }
-    // Past the time limit of the check.
+    // Past the time limit of the check, and past a late answer, which has come by then.
     QTest::qWait(int(qMax<qint64>(0, CheckTimeout * 3 / 2 - clock.elapsed())));
-    QCOMPARE(takeSeen(), seen);
-    QCOMPARE(view(m_rig->update()), shown);
+    if (fault.kind == TransportFault::LateReply) {
+        QVERIFY(waitUntil([&] { return !service.published("/progress").isEmpty(); }));
+        QVERIFY(m_rig->fence());
+    }
+    QCOMPARE(takeSeen(), seen.first);
+    QCOMPARE(view(m_rig->update()), seen.second);
 }
 
 void TestUpdateSim::downloadAndInstall()
