@@ -13,12 +13,11 @@ using Result = CardIssuer::Result;
 namespace {
 
 // A card as an entry lane hands it out, for the driver to insert at the exit.
-SimCard issuedCard(const QString& uid, SimCard::Faults faults = SimCard::NoFault)
+SimCard issuedCard(const QString& uid)
 {
     SimCard card = SimCard::blank(uid);
     card.format(PRAXv1Card::Name);
     card.write(IssuerRig::entryPayload(3)->data());
-    card.faults = faults;
     return card;
 }
 
@@ -329,22 +328,28 @@ void TestCardIssuerAccept::waitCardInRfidWithoutLimit()
 
 void TestCardIssuerAccept::waitInserted_data()
 {
-    QTest::addColumn<QString>("inserted");
+    QTest::addColumn<QString>("inserted"); // an issued card, a card of another format, or none
+    QTest::addColumn<QString>("faults"); // control commands, once the card is in the driver's hand
     QTest::addColumn<QString>("error");
 
     QTest::newRow("readable card") << "issued"
+                                   << ""
                                    << "";
-    QTest::newRow("unreadable card") << "unreadable"
+    QTest::newRow("unreadable card") << "issued"
+                                     << R"({"cmd":"cardFaults","place":"hand","faults":["unreadable"]})"
                                      << "Invalid card";
     QTest::newRow("card of another format") << "foreign"
+                                            << ""
                                             << "Invalid card";
     QTest::newRow("nothing inserted") << ""
+                                      << ""
                                       << "Timeout";
 }
 
 void TestCardIssuerAccept::waitInserted()
 {
     QFETCH(QString, inserted);
+    QFETCH(QString, faults);
     QFETCH(QString, error);
 
     QVERIFY(start(0));
@@ -363,11 +368,12 @@ void TestCardIssuerAccept::waitInserted()
     IssuerOutcome outcome(m_rig->issuer().waitInserted(10));
     const QString uid = m_rig->lane().newUid();
     if (!inserted.isEmpty()) {
-        SimCard card
-            = issuedCard(uid, inserted == QLatin1String("unreadable") ? SimCard::Unreadable : SimCard::NoFault);
+        SimCard card = issuedCard(uid);
         if (inserted == QLatin1String("foreign"))
             card.format(QStringLiteral("TRANSITv2"));
-        QCOMPARE(m_rig->simDispenser().insertCard(card), QString());
+        QVERIFY(m_rig->lane().addCard(card, SimLane::Hand));
+        QVERIFY(m_rig->run(faults));
+        QVERIFY(m_rig->run(R"({"cmd":"insert"})"));
     }
     QVERIFY(waitUntil([&outcome] { return outcome.settled(); }, IssuerRig::SettleMs));
     QVERIFY(m_rig->quiet());

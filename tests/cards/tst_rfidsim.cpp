@@ -59,13 +59,7 @@ SimCard makeCard(const QString& kind)
     }
     card.format(PRAXv1Card::Name);
     card.write({ { "usageCounter", 1 }, { "usageLog", QJsonArray { usage("entry", 0) } } });
-    if (kind == QLatin1String("unreadable"))
-        card.faults = SimCard::Unreadable;
-    else if (kind == QLatin1String("writeFails"))
-        card.faults = SimCard::WriteFails;
-    else if (kind == QLatin1String("undetectable"))
-        card.faults = SimCard::Undetectable;
-    else if (kind == QLatin1String("damaged"))
+    if (kind == QLatin1String("damaged"))
         card.data.insert(QStringLiteral("usageCounter"), -1);
     return card;
 }
@@ -418,8 +412,8 @@ void TestRfidSim::requests_data()
                                               << "create"
                                               << "Create failed"
                                               << "";
-    QTest::newRow("create on an unreadable card") << "unreadable"
-                                                  << ""
+    QTest::newRow("create on an unreadable card") << "praxv1"
+                                                  << R"({"cmd":"cardFaults","place":"reader","faults":["unreadable"]})"
                                                   << "create"
                                                   << "Create failed"
                                                   << "";
@@ -438,8 +432,8 @@ void TestRfidSim::requests_data()
                                           << "write"
                                           << "No card in field"
                                           << "";
-    QTest::newRow("write to an unwritable card") << "writeFails"
-                                                 << ""
+    QTest::newRow("write to an unwritable card") << "praxv1"
+                                                 << R"({"cmd":"cardFaults","place":"reader","faults":["writeFails"]})"
                                                  << "write"
                                                  << "Write failed"
                                                  << "";
@@ -468,13 +462,13 @@ void TestRfidSim::requests_data()
                                             << "read"
                                             << ""
                                             << "";
-    QTest::newRow("read an unreadable card") << "unreadable"
-                                             << ""
+    QTest::newRow("read an unreadable card") << "praxv1"
+                                             << R"({"cmd":"cardFaults","place":"reader","faults":["unreadable"]})"
                                              << "read"
                                              << "Read failed"
                                              << "";
-    QTest::newRow("read an undetectable card") << "undetectable"
-                                               << ""
+    QTest::newRow("read an undetectable card") << "praxv1"
+                                               << R"({"cmd":"cardFaults","place":"reader","faults":["undetectable"]})"
                                                << "read"
                                                << "No card in field"
                                                << "";
@@ -575,34 +569,42 @@ void TestRfidSim::transportFaults()
 void TestRfidSim::autoread_data()
 {
     QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("faults"); // control commands
     QTest::addColumn<QString>("made"); // template of the card announced, "" for none
     QTest::addColumn<QString>("failure"); // text of cardAutoreadFailed, "" when it is not emitted
     QTest::addColumn<QString>("activeCard");
 
     QTest::newRow("issued card") << "praxv1"
+                                 << ""
                                  << "PRAXv1"
                                  << "" << Uid;
     // A card without a payload the terminal knows reads as no card, which clears the found tag.
     QTest::newRow("blank card") << "blank"
                                 << ""
                                 << ""
+                                << ""
                                 << "<none>";
     QTest::newRow("foreign card") << "foreign"
+                                  << ""
                                   << ""
                                   << ""
                                   << "<none>";
     QTest::newRow("damaged payload") << "damaged"
                                      << ""
                                      << ""
+                                     << ""
                                      << "<none>";
-    QTest::newRow("unreadable card keeps the found tag") << "unreadable"
-                                                         << ""
-                                                         << "Read failed" << Uid;
+    QTest::newRow("unreadable card keeps the found tag")
+        << "praxv1"
+        << R"({"cmd":"cardFaults","place":"reader","faults":["unreadable"]})"
+        << ""
+        << "Read failed" << Uid;
 }
 
 void TestRfidSim::autoread()
 {
     QFETCH(QString, card);
+    QFETCH(QString, faults);
     QFETCH(QString, made);
     QFETCH(QString, failure);
     QFETCH(QString, activeCard);
@@ -612,6 +614,7 @@ void TestRfidSim::autoread()
     QSignalSpy read(&rfid, &RFID::cardAutoread);
     QSignalSpy failed(&rfid, &RFID::cardAutoreadFailed);
     QVERIFY(m_rig->lane().addCard(makeCard(card), SimLane::Reader));
+    QVERIFY(m_rig->run(faults));
 
     QVERIFY(settle(rfid.enable(true))->resolved);
     QVERIFY(waitUntil([&] { return read.count() + failed.count() > 0 && rfid.state() == RFID::CardFound; }));
