@@ -112,38 +112,32 @@ QStringList TestUpdateSim::takeSeen()
 
 void TestUpdateSim::statusOnConnect_data()
 {
-    QTest::addColumn<QString>("current");
-    QTest::addColumn<QString>("pending");
-    QTest::addColumn<bool>("managerRunning");
+    QTest::addColumn<QString>("setup"); // control commands, before the terminal connects
     QTest::addColumn<QStringList>("shown");
 
-    QTest::newRow("up to date") << "1.0.0"
-                                << "" << true << QStringList { "Up to date", "1.0.0", "", "Idle", "0" };
-    QTest::newRow("a version pending") << "1.0.0" << Version << true
+    QTest::newRow("up to date") << R"({"cmd":"versions","current":"1.0.0","pending":""})"
+                                << QStringList { "Up to date", "1.0.0", "", "Idle", "0" };
+    QTest::newRow("a version pending") << R"({"cmd":"versions","current":"1.0.0","pending":"1.1.0"})"
                                        << QStringList { "Ready to install", "1.0.0", Version, "Idle", "0" };
-    QTest::newRow("nothing installed") << ""
-                                       << "" << true << QStringList { "Up to date", "", "", "Idle", "0" };
+    QTest::newRow("nothing installed") << R"({"cmd":"versions","current":"","pending":""})"
+                                       << QStringList { "Up to date", "", "", "Idle", "0" };
     QTest::newRow("update manager not running")
-        << "1.0.0"
-        << "" << false << QStringList { "Service not running", "", "", "", "0" };
+        << R"([{"cmd":"versions","current":"1.0.0","pending":""},{"cmd":"updateManager","value":false}])"
+        << QStringList { "Service not running", "", "", "", "0" };
 }
 
 void TestUpdateSim::statusOnConnect()
 {
-    QFETCH(QString, current);
-    QFETCH(QString, pending);
-    QFETCH(bool, managerRunning);
+    QFETCH(QString, setup);
     QFETCH(QStringList, shown);
 
     QVERIFY(m_rig->startSim());
-    SimUpdate& service = m_rig->simUpdate();
-    QVERIFY(service.setVersions(current, pending));
-    service.setManagerRunning(managerRunning);
+    QVERIFY(m_rig->run(setup));
     QVERIFY(m_rig->startTerminal());
 
     QCOMPARE(view(m_rig->update()), shown);
     // Asked for on connecting, with an empty payload.
-    const auto asked = SimRig::received(service, "/status/get");
+    const auto asked = SimRig::received(m_rig->simUpdate(), "/status/get");
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked.first().payload, QByteArray());
 }
@@ -292,7 +286,8 @@ void TestUpdateSim::downloadFailures()
     Update& update = m_rig->update();
     SimUpdate& service = m_rig->simUpdate();
     if (failAt >= 0)
-        QVERIFY(service.failDownloadNext(failAt, QStringLiteral("Checksum mismatch")));
+        QVERIFY(
+            m_rig->run(QString(R"({"cmd":"downloadFailsNext","percent":%1,"text":"Checksum mismatch"})").arg(failAt)));
     takeSeen();
 
     update.trigger(Version, uri, Md5);
@@ -334,8 +329,12 @@ void TestUpdateSim::installFailures()
     QVERIFY(startAll());
     Update& update = m_rig->update();
     SimUpdate& service = m_rig->simUpdate();
-    QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
-    QVERIFY(service.failInstallNext(code, failAt, text));
+    QVERIFY(m_rig->run(QString(R"([{"cmd":"versions","current":"1.0.0","pending":"%1"},)"
+                               R"({"cmd":"installFailsNext","code":%2,"percent":%3,"text":"%4"}])")
+                           .arg(Version)
+                           .arg(code)
+                           .arg(failAt)
+                           .arg(text)));
     QVERIFY(m_rig->fence());
     takeSeen();
 
@@ -360,8 +359,9 @@ void TestUpdateSim::managerNotRunning()
     QVERIFY(startAll());
     Update& update = m_rig->update();
     SimUpdate& service = m_rig->simUpdate();
-    QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
-    service.setManagerRunning(false);
+    QVERIFY(m_rig->run(QString(R"([{"cmd":"versions","current":"1.0.0","pending":"%1"},)"
+                               R"({"cmd":"updateManager","value":false}])")
+                           .arg(Version)));
     QVERIFY(m_rig->fence());
     // The versions stay as they were last reported.
     QCOMPARE(view(update), QStringList({ "Service not running", "1.0.0", Version, "Idle", "0" }));
@@ -377,7 +377,7 @@ void TestUpdateSim::managerNotRunning()
     QCOMPARE(service.pending(), Version);
     QVERIFY(service.published("/progress").isEmpty());
 
-    service.setManagerRunning(true);
+    QVERIFY(m_rig->run(R"({"cmd":"updateManager","value":true})"));
     QVERIFY(m_rig->fence());
     QCOMPARE(view(update), QStringList({ "Ready to install", "1.0.0", Version, "Idle", "0" }));
 }
