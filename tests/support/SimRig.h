@@ -82,8 +82,9 @@ public:
     // Returns once every subscription the clients made so far, a wait's for an answer or an event included, is in
     // force at the broker.
     bool sync();
-    // Returns once everything every running service published so far has reached the shared client.
-    bool fence(int timeoutMs = 5000);
+    // Returns once everything every running broker service published so far has reached the shared client. A rig
+    // whose peers speak over another transport (HTTP, Modbus) adds a round trip through them.
+    virtual bool fence(int timeoutMs = 5000);
     // Returns once the service has received count messages of the method and what it published in answer (and
     // before) has reached the shared client.
     bool handled(SimService& service, const QString& method, int count);
