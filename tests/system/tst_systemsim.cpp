@@ -99,36 +99,43 @@ QStringList TestSystemSim::expectedViews(bool online) const
 
 void TestSystemSim::servicesGone_data()
 {
+    // Each step a control command, or the simulation stopped ("stop"), started again ("start") or gone without a
+    // goodbye ("vanish"); after each the clients show the services online or not.
     QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QVector<bool>>("online");
 
-    QTest::newRow("offline") << QStringList { "offline" };
-    QTest::newRow("back online") << QStringList { "offline", "online" };
-    QTest::newRow("stopped") << QStringList { "stop" };
-    QTest::newRow("stopped and started again") << QStringList { "stop", "start" };
-    QTest::newRow("gone without a goodbye") << QStringList { "vanish" };
+    const QString offline = R"([{"cmd":"online","service":"network","value":false},)"
+                            R"({"cmd":"online","service":"inspector","value":false},)"
+                            R"({"cmd":"online","service":"update","value":false},)"
+                            R"({"cmd":"online","service":"gps","value":false}])";
+    QString online = offline;
+    online.replace(QLatin1String("false"), QLatin1String("true"));
+
+    QTest::newRow("offline") << QStringList { offline } << QVector<bool> { false };
+    QTest::newRow("back online") << QStringList { offline, online } << QVector<bool> { false, true };
+    QTest::newRow("stopped") << QStringList { "stop" } << QVector<bool> { false };
+    QTest::newRow("stopped and started again") << QStringList { "stop", "start" } << QVector<bool> { false, true };
+    QTest::newRow("gone without a goodbye") << QStringList { "vanish" } << QVector<bool> { false };
 }
 
 void TestSystemSim::servicesGone()
 {
     QFETCH(QStringList, steps);
+    QFETCH(QVector<bool>, online);
 
     QVERIFY(m_rig->start());
     QCOMPARE(views(), expectedViews(true));
-    for (const QString& step : steps) {
-        bool online = false;
-        if (step == QLatin1String("offline") || step == QLatin1String("online")) {
-            online = step == QLatin1String("online");
-            for (SimService* service : m_rig->sim().services())
-                service->setOnline(online);
-        } else if (step == QLatin1String("stop")) {
+    for (int i = 0; i < steps.size(); ++i) {
+        const QString& step = steps.at(i);
+        if (step == QLatin1String("stop"))
             m_rig->sim().stop();
-        } else if (step == QLatin1String("start")) {
-            online = true;
+        else if (step == QLatin1String("start"))
             m_rig->sim().start(m_broker.host(), m_broker.port());
-        } else if (step == QLatin1String("vanish")) {
+        else if (step == QLatin1String("vanish"))
             m_rig->vanish();
-        }
-        const QStringList expected = expectedViews(online);
+        else
+            QVERIFY(m_rig->run(step));
+        const QStringList expected = expectedViews(online.at(i));
         QVERIFY2(waitUntil([&] { return views() == expected; }), qPrintable(step));
     }
 }
