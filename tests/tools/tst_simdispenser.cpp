@@ -57,8 +57,6 @@ private:
     {
         return m_rig->terminal().call(m_rig->base("dispenser"), method, {}, msec);
     }
-    // Sets the lane up from words: "cartridge:N", "reader", "mouth", "hand", "inactive", "door", "jam", "boxFull".
-    void setUp(const QString& words);
     QString status() const { return m_rig->base("dispenser") + "/status"; }
 
     MqttBroker m_broker;
@@ -83,28 +81,6 @@ void TestSimDispenser::cleanup()
     m_rig.reset();
 }
 
-void TestSimDispenser::setUp(const QString& words)
-{
-    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
-    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
-    for (const QString& word : words.split(' ', Qt::SkipEmptyParts)) {
-        if (word.startsWith("cartridge:"))
-            dispenser.setCartridge(word.mid(10).toInt());
-        else if (word == "reader" || word == "mouth" || word == "hand")
-            QVERIFY(lane.addCard(SimCard::blank(lane.newUid()), SimLane::placeFromName(word)));
-        else if (word == "inactive")
-            dispenser.setActive(false);
-        else if (word == "door")
-            dispenser.setDoorOpen(true);
-        else if (word == "jam")
-            dispenser.setJammed(true);
-        else if (word == "boxFull")
-            dispenser.setBoxFull(true);
-        else
-            QFAIL(qPrintable("unknown set-up word " + word));
-    }
-}
-
 void TestSimDispenser::infoAndStatusAreRetained()
 {
     m_rig->peer<CardDevicesSim>().dispenser().setModel(SimDispenser::ExitModel);
@@ -127,7 +103,7 @@ void TestSimDispenser::infoAndStatusAreRetained()
 
 void TestSimDispenser::movementAnswers_data()
 {
-    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
     QTest::addColumn<QString>("method");
     QTest::addColumn<QJsonObject>("answer");
     QTest::addColumn<bool>("inRfid");
@@ -135,47 +111,59 @@ void TestSimDispenser::movementAnswers_data()
     QTest::addColumn<int>("inBox");
     QTest::addColumn<int>("inCartridge");
 
-    QTest::newRow("issue") << "cartridge:2"
+    QTest::newRow("issue") << R"({"cmd":"cartridge","count":2})"
                            << "/issue" << Done << true << false << 0 << 1;
-    QTest::newRow("issue onto a card") << "cartridge:2 reader"
+    QTest::newRow("issue onto a card") << R"([{"cmd":"cartridge","count":2},)"
+                                          R"({"cmd":"addCard","place":"reader"}])"
                                        << "/issue" << failure(14, "Card already in RF position") << true << false << 0
                                        << 2;
     QTest::newRow("issue from an empty cartridge")
         << ""
         << "/issue" << failure(4, "Cartridge empty") << false << false << 0 << 0;
-    QTest::newRow("issue while inactive") << "cartridge:2 inactive"
+    QTest::newRow("issue while inactive") << R"([{"cmd":"cartridge","count":2},)"
+                                             R"({"cmd":"active","value":false}])"
                                           << "/issue" << failure(1, "Device not active") << false << false << 0 << 2;
     QTest::newRow("issue with the door open")
-        << "cartridge:2 door"
+        << R"([{"cmd":"cartridge","count":2},)"
+           R"({"cmd":"door","value":true}])"
         << "/issue" << failure(2, "Cartridge door open") << false << false << 0 << 2;
-    QTest::newRow("issue while jammed") << "cartridge:2 jam"
+    QTest::newRow("issue while jammed") << R"([{"cmd":"cartridge","count":2},)"
+                                           R"({"cmd":"jam","value":true}])"
                                         << "/issue" << failure(3, "Card jam") << false << false << 0 << 2;
-    QTest::newRow("inactive goes first") << "cartridge:1 reader inactive door jam"
+    QTest::newRow("inactive goes first") << R"([{"cmd":"cartridge","count":1},)"
+                                            R"({"cmd":"addCard","place":"reader"},)"
+                                            R"({"cmd":"active","value":false},)"
+                                            R"({"cmd":"door","value":true},)"
+                                            R"({"cmd":"jam","value":true}])"
                                          << "/issue" << failure(1, "Device not active") << true << false << 0 << 1;
-    QTest::newRow("accept") << "mouth"
+    QTest::newRow("accept") << R"({"cmd":"addCard","place":"mouth"})"
                             << "/accept" << Done << true << false << 0 << 0;
     QTest::newRow("accept without card") << ""
                                          << "/accept" << failure(6, "No card in mouth") << false << false << 0 << 0;
-    QTest::newRow("accept onto a card") << "mouth reader"
+    QTest::newRow("accept onto a card") << R"([{"cmd":"addCard","place":"mouth"},)"
+                                           R"({"cmd":"addCard","place":"reader"}])"
                                         << "/accept" << failure(7, "Card path occupied") << true << true << 0 << 0;
-    QTest::newRow("eject") << "reader"
+    QTest::newRow("eject") << R"({"cmd":"addCard","place":"reader"})"
                            << "/eject" << Done << false << true << 0 << 0;
-    QTest::newRow("eject without card") << "mouth"
+    QTest::newRow("eject without card") << R"({"cmd":"addCard","place":"mouth"})"
                                         << "/eject" << failure(8, "No card in RF position") << false << true << 0 << 0;
-    QTest::newRow("eject onto a card") << "reader mouth"
+    QTest::newRow("eject onto a card") << R"([{"cmd":"addCard","place":"reader"},)"
+                                          R"({"cmd":"addCard","place":"mouth"}])"
                                        << "/eject" << failure(7, "Card path occupied") << true << true << 0 << 0;
-    QTest::newRow("dispose from the reader") << "reader"
+    QTest::newRow("dispose from the reader") << R"({"cmd":"addCard","place":"reader"})"
                                              << "/dispose" << Done << false << false << 1 << 0;
-    QTest::newRow("dispose from the mouth") << "mouth"
+    QTest::newRow("dispose from the mouth") << R"({"cmd":"addCard","place":"mouth"})"
                                             << "/dispose" << Done << false << false << 1 << 0;
-    QTest::newRow("dispose takes the reader's card first") << "reader mouth"
+    QTest::newRow("dispose takes the reader's card first") << R"([{"cmd":"addCard","place":"reader"},)"
+                                                              R"({"cmd":"addCard","place":"mouth"}])"
                                                            << "/dispose" << Done << false << true << 1 << 0;
     QTest::newRow("dispose without card")
-        << "cartridge:1"
+        << R"({"cmd":"cartridge","count":1})"
         << "/dispose" << failure(8, "No card in RF position") << false << false << 0 << 1;
-    QTest::newRow("dispose into a full box") << "reader boxFull"
+    QTest::newRow("dispose into a full box") << R"([{"cmd":"addCard","place":"reader"},)"
+                                                R"({"cmd":"boxFull","value":true}])"
                                              << "/dispose" << failure(9, "Storage box full") << true << false << 0 << 0;
-    QTest::newRow("collect") << "reader"
+    QTest::newRow("collect") << R"({"cmd":"addCard","place":"reader"})"
                              << "/collect" << failure(10, "Not supported") << true << false << 0 << 0;
     QTest::newRow("accept enable") << ""
                                    << "/accept/enable" << Done << false << false << 0 << 0;
@@ -193,7 +181,7 @@ void TestSimDispenser::movementAnswers()
     QFETCH(int, inBox);
     QFETCH(int, inCartridge);
 
-    setUp(setup);
+    QVERIFY(m_rig->run(setup));
     const int cards = m_rig->peer<CardDevicesSim>().lane().cardUids().size();
     const SimTerminal::Reply reply = call(method);
     QVERIFY2(reply.ok, qPrintable(reply.failure()));
@@ -214,7 +202,7 @@ void TestSimDispenser::movementAnswers()
 
 void TestSimDispenser::statusOrder_data()
 {
-    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
     QTest::addColumn<QString>("method");
     QTest::addColumn<int>("order"); // -1 the default
     QTest::addColumn<QJsonObject>("moved");
@@ -223,18 +211,18 @@ void TestSimDispenser::statusOrder_data()
     const int defaultOrder = -1;
     const int before = int(SimDispenser::StatusOrder::BeforeReply);
     const int after = int(SimDispenser::StatusOrder::AfterReply);
-    QTest::newRow("issue by default") << "cartridge:1"
+    QTest::newRow("issue by default") << R"({"cmd":"cartridge","count":1})"
                                       << "/issue" << defaultOrder << sensors(true, false) << true;
-    QTest::newRow("dispose by default") << "reader"
+    QTest::newRow("dispose by default") << R"({"cmd":"addCard","place":"reader"})"
                                         << "/dispose" << defaultOrder << sensors(false, false) << true;
     // Their callers start waiting for the sensor only once they have the answer.
-    QTest::newRow("eject by default") << "reader"
+    QTest::newRow("eject by default") << R"({"cmd":"addCard","place":"reader"})"
                                       << "/eject" << defaultOrder << sensors(false, true) << false;
-    QTest::newRow("accept by default") << "mouth"
+    QTest::newRow("accept by default") << R"({"cmd":"addCard","place":"mouth"})"
                                        << "/accept" << defaultOrder << sensors(true, false) << false;
-    QTest::newRow("issue after") << "cartridge:1"
+    QTest::newRow("issue after") << R"({"cmd":"cartridge","count":1})"
                                  << "/issue" << after << sensors(true, false) << false;
-    QTest::newRow("eject before") << "reader"
+    QTest::newRow("eject before") << R"({"cmd":"addCard","place":"reader"})"
                                   << "/eject" << before << sensors(false, true) << true;
 }
 
@@ -246,7 +234,7 @@ void TestSimDispenser::statusOrder()
     QFETCH(QJsonObject, moved);
     QFETCH(bool, beforeAnswer);
 
-    setUp(setup);
+    QVERIFY(m_rig->run(setup));
     if (order >= 0)
         QVERIFY(m_rig->peer<CardDevicesSim>().dispenser().setStatusOrder(method, SimDispenser::StatusOrder(order)));
     SimTerminal& terminal = m_rig->terminal();
@@ -273,7 +261,7 @@ void TestSimDispenser::disposedEventOrder()
     QFETCH(int, order);
     QFETCH(bool, beforeAnswer);
 
-    setUp("reader");
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"reader"})"));
     m_rig->peer<CardDevicesSim>().dispenser().setDisposedOrder(SimDispenser::EventOrder(order));
     SimTerminal& terminal = m_rig->terminal();
     QCOMPARE(call("/dispose").answer(), Done);
@@ -304,7 +292,7 @@ void TestSimDispenser::driverTakesEjectedCard()
     QFETCH(bool, eventFirst);
     QFETCH(bool, taken);
 
-    setUp("reader");
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"reader"})"));
     const QString uid = m_rig->peer<CardDevicesSim>().lane().cardAt(SimLane::Reader);
     SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     dispenser.setDriverPolicy(SimDispenser::DriverPolicy(policy), delayMs);
@@ -338,7 +326,7 @@ void TestSimDispenser::driverTakesEjectedCard()
 
 void TestSimDispenser::insertedCardIsDrawnIn()
 {
-    setUp("hand");
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"hand"})"));
     SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     const QString uid = lane.cardAt(SimLane::Hand);
     SimTerminal& terminal = m_rig->terminal();
@@ -367,17 +355,27 @@ void TestSimDispenser::insertedCardIsDrawnIn()
 
 void TestSimDispenser::insertRefusals_data()
 {
-    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
     QTest::addColumn<bool>("acceptEnabled");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("acceptance off") << "hand" << false << "Card acceptance disabled";
-    QTest::newRow("inactive") << "hand inactive" << true << "Device not active";
-    QTest::newRow("door open") << "hand door" << true << "Cartridge door open";
-    QTest::newRow("jammed") << "hand jam" << true << "Card jam";
-    QTest::newRow("mouth taken") << "hand mouth" << true << "Mouth occupied";
-    QTest::newRow("path taken") << "hand reader" << true << "Card path occupied";
-    QTest::newRow("card not in hand") << "cartridge:1" << true << "Card not in the driver's hand";
+    QTest::newRow("acceptance off") << R"({"cmd":"addCard","place":"hand"})" << false << "Card acceptance disabled";
+    QTest::newRow(R"({"cmd":"active","value":false})") << R"([{"cmd":"addCard","place":"hand"},)"
+                                                          R"({"cmd":"active","value":false}])"
+                                                       << true << "Device not active";
+    QTest::newRow("door open") << R"([{"cmd":"addCard","place":"hand"},)"
+                                  R"({"cmd":"door","value":true}])"
+                               << true << "Cartridge door open";
+    QTest::newRow("jammed") << R"([{"cmd":"addCard","place":"hand"},)"
+                               R"({"cmd":"jam","value":true}])"
+                            << true << "Card jam";
+    QTest::newRow("mouth taken") << R"([{"cmd":"addCard","place":"hand"},)"
+                                    R"({"cmd":"addCard","place":"mouth"}])"
+                                 << true << "Mouth occupied";
+    QTest::newRow("path taken") << R"([{"cmd":"addCard","place":"hand"},)"
+                                   R"({"cmd":"addCard","place":"reader"}])"
+                                << true << "Card path occupied";
+    QTest::newRow("card not in hand") << R"({"cmd":"cartridge","count":1})" << true << "Card not in the driver's hand";
 }
 
 void TestSimDispenser::insertRefusals()
@@ -386,7 +384,7 @@ void TestSimDispenser::insertRefusals()
     QFETCH(bool, acceptEnabled);
     QFETCH(QString, error);
 
-    setUp(setup);
+    QVERIFY(m_rig->run(setup));
     if (acceptEnabled)
         QCOMPARE(call("/accept/enable").answer(), Done);
     SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
@@ -399,7 +397,7 @@ void TestSimDispenser::insertRefusals()
 
 void TestSimDispenser::jamNextJamsThePath()
 {
-    setUp("cartridge:2");
+    QVERIFY(m_rig->run(R"({"cmd":"cartridge","count":2})"));
     SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     QVERIFY(!dispenser.jamNext("/collect"));
     QVERIFY(dispenser.jamNext("issue"));
@@ -416,7 +414,7 @@ void TestSimDispenser::jamNextJamsThePath()
 
 void TestSimDispenser::requestsQueueBehindAMovement()
 {
-    setUp("cartridge:2");
+    QVERIFY(m_rig->run(R"({"cmd":"cartridge","count":2})"));
     manager::MqttClient& mqtt = m_rig->terminal().mqtt();
     QList<QJsonValue> answers { QJsonValue(), QJsonValue(), QJsonValue() };
     int settled = 0;
@@ -443,7 +441,7 @@ void TestSimDispenser::requestsQueueBehindAMovement()
 
 void TestSimDispenser::pathChangedDuringMovement()
 {
-    setUp("mouth");
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"mouth"})"));
     SimService::Timing timing;
     timing.moveMs = 300;
     m_rig->peer<CardDevicesSim>().setTiming(timing);
@@ -513,7 +511,9 @@ void TestSimDispenser::cartridgeLevel()
 
 void TestSimDispenser::cardsAreConservedUnderRandomTraffic()
 {
-    setUp("cartridge:6 hand hand");
+    QVERIFY(m_rig->run(R"([{"cmd":"cartridge","count":6},)"
+                       R"({"cmd":"addCard","place":"hand"},)"
+                       R"({"cmd":"addCard","place":"hand"}])"));
     SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     SimTerminal& terminal = m_rig->terminal();
