@@ -39,7 +39,7 @@ QVariantMap sensorsOf(const Dispenser& dispenser)
     };
 }
 
-// The bench's lane as it starts: an entry dispenser with half a cartridge, nothing in the card path.
+// The rig's lane as it starts: an entry dispenser with half a cartridge, nothing in the card path.
 QVariantMap ready(const QVariantMap& changes = {})
 {
     QVariantMap expected {
