@@ -83,6 +83,21 @@ SimPeerType SimUpdate::type()
             })
         .example(
             QStringLiteral(R"({"cmd":"installFailsNext","code":103})"), QStringLiteral("the next installation fails"))
+        .command<SimUpdate>(QStringLiteral("versions"), QStringLiteral("{current?, pending}"),
+            QStringLiteral("The installed version (by default the one installed now) and the version downloaded and "
+                           "pending installation (\"\" for none), as after an earlier download; refused while a "
+                           "download or installation runs."),
+            [](SimUpdate& update, SimArgs& args) -> QString {
+                const QString current = args.text(QStringLiteral("current"), update.current());
+                const QString pending = args.text(QStringLiteral("pending"));
+                if (!args.ok())
+                    return {};
+                if (!update.setVersions(current, pending))
+                    return QStringLiteral("A download or installation runs");
+                return {};
+            })
+        .example(QStringLiteral(R"({"cmd":"versions","pending":"1.1.0"})"),
+            QStringLiteral("version 1.1.0 is downloaded, ready to install"))
         .command<SimUpdate>(QStringLiteral("updateManager"), QStringLiteral("{value}"),
             QStringLiteral("The update manager runs or not; while not, the status says {\"updateman\":false} and "
                            "checks, downloads and installations are refused."),

@@ -1,20 +1,23 @@
-#include "IssuerBench.h"
+#include "cards/PRAXv1Card.h"
+#include "support/IssuerRig.h"
 #include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
 using manager::CardIssuer;
+using Result = CardIssuer::Result;
 
 namespace {
 
 // A card as an entry lane hands it out, for the driver to insert at the exit.
-SimCard issuedCard(const QString& uid, SimCard::Faults faults = SimCard::NoFault)
+SimCard issuedCard(const QString& uid)
 {
     SimCard card = SimCard::blank(uid);
     card.format(PRAXv1Card::Name);
-    card.write(IssuerBench::entryPayload(3)->data());
-    card.faults = faults;
+    card.write(IssuerRig::entryPayload(3)->data());
     return card;
 }
 
@@ -45,8 +48,15 @@ private:
     // Enables acceptance and lets the driver insert the card; false when the dispenser refuses it.
     bool insert(const SimCard& card);
 
+    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
+    bool start(int cartridge = 5)
+    {
+        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
+        return m_rig->start();
+    }
+
     MqttBroker m_broker;
-    IssuerBench m_bench;
+    std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerAccept::initTestCase()
@@ -58,14 +68,14 @@ void TestCardIssuerAccept::initTestCase()
 
 void TestCardIssuerAccept::cleanup()
 {
-    m_bench.stop();
+    m_rig.reset();
 }
 
 bool TestCardIssuerAccept::insert(const SimCard& card)
 {
-    if (!IssuerBench::settle(m_bench.issuer->enableAccept()).resolved())
+    if (!IssuerRig::settle(m_rig->issuer().enableAccept()).resolved())
         return false;
-    const QString refusal = m_bench.sim->dispenser().insertCard(card);
+    const QString refusal = m_rig->simDispenser().insertCard(card);
     if (!refusal.isEmpty())
         qWarning("insert refused: %s", qPrintable(refusal));
     return refusal.isEmpty();
@@ -76,20 +86,27 @@ void TestCardIssuerAccept::acceptSwitch_data()
     QTest::addColumn<bool>("enable");
     QTest::addColumn<QString>("faults");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("switched"); // the dispenser carried the request out
 
     for (bool enable : { true, false }) {
         const char* name = enable ? "enable" : "disable";
-        const QString method = enable ? QStringLiteral("accept/enable") : QStringLiteral("accept/disable");
+        const QString method = enable ? QStringLiteral("/accept/enable") : QStringLiteral("/accept/disable");
         QTest::addRow("%s", name) << enable << ""
-                                  << "";
-        QTest::addRow("%s refused", name) << enable << method + ":fail"
-                                          << "Motor fault";
-        QTest::addRow("%s not answered", name) << enable << method + ":noReply"
-                                               << "Timeout";
-        QTest::addRow("%s answered with garbage", name) << enable << method + ":malformed"
-                                                        << "Invalid response";
-        QTest::addRow("%s, dispenser offline", name) << enable << "offline"
-                                                     << "Timeout";
+                                  << "" << true;
+        QTest::addRow("%s refused", name)
+            << enable
+            << QString(R"({"cmd":"failNext","service":"dispenser","method":"%1","code":5,"text":"Motor fault"})")
+                   .arg(method)
+            << "Motor fault" << false;
+        QTest::addRow("%s not answered", name)
+            << enable << QString(R"({"cmd":"noReplyNext","service":"dispenser","method":"%1"})").arg(method)
+            << "Timeout" << false;
+        QTest::addRow("%s answered with garbage", name)
+            << enable << QString(R"({"cmd":"malformedReplyNext","service":"dispenser","method":"%1"})").arg(method)
+            << "Invalid response" << true;
+        QTest::addRow("%s, dispenser offline", name)
+            << enable << R"({"cmd":"online","service":"dispenser","value":false})"
+            << "Timeout" << false;
     }
 }
 
@@ -98,22 +115,22 @@ void TestCardIssuerAccept::acceptSwitch()
     QFETCH(bool, enable);
     QFETCH(QString, faults);
     QFETCH(QString, error);
+    QFETCH(bool, switched);
 
-    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(start());
     if (!enable)
-        QVERIFY(IssuerBench::settle(m_bench.issuer->enableAccept()).resolved());
-    QVERIFY(m_bench.setUp(faults));
+        QVERIFY(IssuerRig::settle(m_rig->issuer().enableAccept()).resolved());
+    QVERIFY(m_rig->run(faults));
     LogCapture log;
 
     const IssuerOutcome outcome
-        = IssuerBench::settle(enable ? m_bench.issuer->enableAccept() : m_bench.issuer->disableAccept());
-    IssuerBench::drain();
+        = IssuerRig::settle(enable ? m_rig->issuer().enableAccept() : m_rig->issuer().disableAccept());
+    QVERIFY(m_rig->quiet());
     QCOMPARE(outcome.settles(), 1);
     QCOMPARE(outcome.resolved(), error.isEmpty());
     QCOMPARE(outcome.result().error, error);
     QCOMPARE(outcome.result().card, Tag::Ptr());
-    const bool changed = error.isEmpty() || faults.endsWith(QLatin1String("malformed"));
-    QCOMPARE(m_bench.sim->dispenser().isAcceptEnabled(), changed ? enable : !enable);
+    QCOMPARE(m_rig->simDispenser().isAcceptEnabled(), switched ? enable : !enable);
     QStringList expected { enable ? QStringLiteral("[CardIssuer] Enabling automatic card acceptance")
                                   : QStringLiteral("[CardIssuer] Disabling automatic card acceptance") };
     if (!error.isEmpty())
@@ -124,13 +141,13 @@ void TestCardIssuerAccept::acceptSwitch()
 
 void TestCardIssuerAccept::insertedCardIsReadAndAnnounced()
 {
-    QVERIFY(m_bench.start(m_broker, IssuerBench::options(0)));
-    QSignalSpy inserted(m_bench.issuer.get(), &CardIssuer::cardInserted);
+    QVERIFY(start(0));
+    QSignalSpy inserted(&m_rig->issuer(), &CardIssuer::cardInserted);
     LogCapture log;
 
-    const QString uid = m_bench.sim->lane().newUid();
+    const QString uid = m_rig->lane().newUid();
     QVERIFY(insert(issuedCard(uid)));
-    QVERIFY(inserted.wait(IssuerBench::SettleMs));
+    QVERIFY(inserted.wait(IssuerRig::SettleMs));
 
     const Card::Ptr card = inserted.at(0).at(0).value<Card::Ptr>();
     QVERIFY(card);
@@ -140,13 +157,12 @@ void TestCardIssuerAccept::insertedCardIsReadAndAnnounced()
     QVERIFY(prax);
     QCOMPARE(prax->customsId(), 3);
     QCOMPARE(prax->usageLogs().size(), 1);
-    QCOMPARE(m_bench.issuer->currCard(), Tag::Ptr(card));
-    QCOMPARE(m_bench.readerCard(), uid);
+    QCOMPARE(m_rig->issuer().currCard(), Tag::Ptr(card));
+    QCOMPARE(m_rig->readerCard(), uid);
     // The reader stays on: the write back or the collection that follows switches it off.
-    QVERIFY(m_bench.sim->reader().isEnabled());
-    QCOMPARE(IssuerBench::methods(m_bench.sim->reader()), (QStringList { "/enable", "/card/read" }));
-    const QJsonObject read
-        = QJsonDocument::fromJson(m_bench.sim->reader().requests("/card/read").at(0).payload).object();
+    QVERIFY(m_rig->reader().isEnabled());
+    QCOMPARE(IssuerRig::methods(m_rig->reader()), (QStringList { "/enable", "/card/read" }));
+    const QJsonObject read = QJsonDocument::fromJson(m_rig->reader().requests("/card/read").at(0).payload).object();
     QCOMPARE(read.value("template").toString(), QStringLiteral("auto"));
     QCOMPARE(read.value("usageLogs").toInt(), 1);
     const QRegularExpression steps(QStringLiteral("^\\[CardIssuer\\] (?!State changed)[A-Z]"));
@@ -156,9 +172,9 @@ void TestCardIssuerAccept::insertedCardIsReadAndAnnounced()
             QStringLiteral("[CardIssuer] RFID enabled."), QStringLiteral("[CardIssuer] Card found : ") + uid,
             QStringLiteral("[CardIssuer] Card read successfully"),
             QStringLiteral("[CardIssuer] Card read successfully : uid=%1 name=PRAXv1").arg(uid) }));
-    IssuerBench::drain();
+    QVERIFY(m_rig->quiet());
     QCOMPARE(inserted.count(), 1);
-    QTRY_COMPARE(m_bench.issuer->state(), CardIssuer::Busy);
+    QTRY_COMPARE(m_rig->issuer().state(), CardIssuer::Busy);
 }
 
 void TestCardIssuerAccept::insertedCardFailures_data()
@@ -169,7 +185,7 @@ void TestCardIssuerAccept::insertedCardFailures_data()
     QTest::addColumn<bool>("readerOn");
 
     QTest::newRow("unreadable card") << "issued"
-                                     << "unreadable"
+                                     << R"({"cmd":"cardFaults","place":"hand","faults":["unreadable"]})"
                                      << "Read card failed : Failed to read card : Read failed" << true;
     QTest::newRow("blank card") << "blank"
                                 << ""
@@ -178,26 +194,28 @@ void TestCardIssuerAccept::insertedCardFailures_data()
                                             << ""
                                             << "Invalid card : uid=<none>" << true;
     QTest::newRow("card not detected") << "issued"
-                                       << "undetectable"
+                                       << R"({"cmd":"cardFaults","place":"hand","faults":["undetectable"]})"
                                        << "Read card failed : Failed to find card : Timeout" << true;
-    QTest::newRow("reader enable refused") << "issued"
-                                           << "enable:fail"
-                                           << "Read card failed : RFID enable failed : Reader busy" << false;
+    QTest::newRow("reader enable refused")
+        << "issued"
+        << R"({"cmd":"failNext","service":"rfid","method":"/enable","text":"Reader busy"})"
+        << "Read card failed : RFID enable failed : Reader busy" << false;
     QTest::newRow("reader offline") << "issued"
-                                    << "rfidOffline"
+                                    << R"({"cmd":"online","service":"rfid","value":false})"
                                     << "Read card failed : RFID enable failed : Timeout" << false;
     QTest::newRow("reader updating") << "issued"
-                                     << "updating"
+                                     << R"({"cmd":"readerState","state":"Updating","error":"Updating firmware"})"
                                      << "Read card failed : RFID enable failed : Reader not ready" << false;
     QTest::newRow("read refused") << "issued"
-                                  << "card/read:fail"
+                                  << R"({"cmd":"failNext","service":"rfid","method":"/card/read","text":"Reader busy"})"
                                   << "Read card failed : Failed to read card : Reader busy" << true;
     QTest::newRow("read not answered") << "issued"
-                                       << "card/read:noReply"
+                                       << R"({"cmd":"noReplyNext","service":"rfid","method":"/card/read"})"
                                        << "Read card failed : Failed to read card : Timeout" << true;
-    QTest::newRow("read answered with garbage") << "issued"
-                                                << "card/read:malformed"
-                                                << "Read card failed : Failed to read card : Invalid response" << true;
+    QTest::newRow("read answered with garbage")
+        << "issued"
+        << R"({"cmd":"malformedReplyNext","service":"rfid","method":"/card/read"})"
+        << "Read card failed : Failed to read card : Invalid response" << true;
 }
 
 void TestCardIssuerAccept::insertedCardFailures()
@@ -207,8 +225,8 @@ void TestCardIssuerAccept::insertedCardFailures()
     QFETCH(QString, logged);
     QFETCH(bool, readerOn);
 
-    QVERIFY(m_bench.start(m_broker, IssuerBench::options(0)));
-    const QString uid = m_bench.sim->lane().newUid();
+    QVERIFY(start(0));
+    const QString uid = m_rig->lane().newUid();
     SimCard card = issuedCard(uid);
     if (kind == QLatin1String("blank")) {
         card = SimCard::blank(uid);
@@ -216,81 +234,74 @@ void TestCardIssuerAccept::insertedCardFailures()
         card = SimCard::blank(uid);
         card.format(QStringLiteral("TRANSITv2"));
     }
-    QVERIFY(m_bench.sim->lane().addCard(card, SimLane::Hand));
-    QVERIFY(m_bench.setUp(faults, uid));
-    QSignalSpy inserted(m_bench.issuer.get(), &CardIssuer::cardInserted);
+    QVERIFY(m_rig->lane().addCard(card, SimLane::Hand));
+    QVERIFY(m_rig->run(faults));
+    QSignalSpy inserted(&m_rig->issuer(), &CardIssuer::cardInserted);
     LogCapture log;
 
-    QVERIFY(IssuerBench::settle(m_bench.issuer->enableAccept()).resolved());
-    QCOMPARE(m_bench.sim->dispenser().insertCard(uid), QString());
-    QVERIFY(inserted.wait(IssuerBench::SettleMs));
-    IssuerBench::drain(300);
+    QVERIFY(IssuerRig::settle(m_rig->issuer().enableAccept()).resolved());
+    QCOMPARE(m_rig->simDispenser().insertCard(uid), QString());
+    QVERIFY(inserted.wait(IssuerRig::SettleMs));
+    QVERIFY(m_rig->quiet());
 
     // Never silent towards the lane: one announcement, without a card.
     QCOMPARE(inserted.count(), 1);
     QCOMPARE(inserted.at(0).at(0).value<Card::Ptr>(), Card::Ptr());
     // A read that answers without a card of a known format clears the current card.
     if (logged.startsWith(QLatin1String("Invalid card")))
-        QCOMPARE(m_bench.issuer->currCard(), Tag::Ptr());
-    QCOMPARE(m_bench.readerCard(), uid);
+        QCOMPARE(m_rig->issuer().currCard(), Tag::Ptr());
+    QCOMPARE(m_rig->readerCard(), uid);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] ERROR: ")).last(), QStringLiteral("[CardIssuer] ERROR: ") + logged);
-    if (!faults.contains(QLatin1String("Offline")))
-        QCOMPARE(m_bench.sim->reader().isEnabled(), readerOn);
+    QCOMPARE(m_rig->reader().isEnabled(), readerOn);
 }
 
 void TestCardIssuerAccept::acceptCard_data()
 {
-    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
+    QTest::addColumn<bool>("insert"); // the driver inserts a card once acceptance is on
     QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("waited");
 
-    QTest::newRow("card inserted in time") << "insert"
-                                           << "" << true;
-    QTest::newRow("card already on the reader") << "reader"
-                                                << "" << true;
-    QTest::newRow("nothing inserted") << ""
-                                      << "Timeout" << true;
-    QTest::newRow("a card in the mouth alone") << "mouth"
-                                               << "Timeout" << true;
-    QTest::newRow("acceptance refused") << "accept/enable:fail"
-                                        << "Motor fault" << false;
-    QTest::newRow("acceptance not answered") << "accept/enable:noReply"
-                                             << "Timeout" << false;
+    QTest::newRow("card inserted in time") << "" << true << "" << true;
+    QTest::newRow("card already on the reader") << R"({"cmd":"addCard","place":"reader"})" << false << "" << true;
+    QTest::newRow("nothing inserted") << "" << false << "Timeout" << true;
+    QTest::newRow("a card in the mouth alone") << R"({"cmd":"addCard","place":"mouth"})" << false << "Timeout" << true;
+    QTest::newRow("acceptance refused")
+        << R"({"cmd":"failNext","service":"dispenser","method":"/accept/enable","code":5,"text":"Motor fault"})"
+        << false << "Motor fault" << false;
+    QTest::newRow("acceptance not answered")
+        << R"({"cmd":"noReplyNext","service":"dispenser","method":"/accept/enable"})" << false << "Timeout" << false;
 }
 
 void TestCardIssuerAccept::acceptCard()
 {
     QFETCH(QString, setup);
+    QFETCH(bool, insert);
     QFETCH(QString, error);
     QFETCH(bool, waited);
 
-    QVERIFY(m_bench.start(m_broker, IssuerBench::options(0)));
-    QString uid;
-    if (setup == QLatin1String("reader"))
-        uid = m_bench.addCard(SimLane::Reader);
-    else if (setup == QLatin1String("mouth"))
-        uid = m_bench.addCard(SimLane::Mouth);
-    else if (setup != QLatin1String("insert"))
-        QVERIFY(m_bench.setUp(setup));
-    QVERIFY(m_bench.waitSynced());
+    QVERIFY(start(0));
+    QVERIFY(m_rig->run(setup));
+    QString uid = m_rig->readerCard();
+    QVERIFY(m_rig->waitSynced());
     LogCapture log;
 
-    IssuerOutcome outcome(m_bench.issuer->acceptCard(3));
-    if (setup == QLatin1String("insert")) {
-        QVERIFY(waitUntil([this] { return m_bench.sim->dispenser().isAcceptEnabled(); }));
-        uid = m_bench.sim->lane().newUid();
-        QCOMPARE(m_bench.sim->dispenser().insertCard(issuedCard(uid)), QString());
+    IssuerOutcome outcome(m_rig->issuer().acceptCard(6));
+    if (insert) {
+        QVERIFY(waitUntil([this] { return m_rig->simDispenser().isAcceptEnabled(); }));
+        uid = m_rig->lane().newUid();
+        QCOMPARE(m_rig->simDispenser().insertCard(issuedCard(uid)), QString());
     }
-    QVERIFY(waitUntil([&outcome] { return outcome.settled(); }, IssuerBench::SettleMs));
-    IssuerBench::drain();
+    QVERIFY(waitUntil([&outcome] { return outcome.settled(); }, IssuerRig::SettleMs));
+    QVERIFY(m_rig->quiet());
 
     QCOMPARE(outcome.settles(), 1);
     QCOMPARE(outcome.resolved(), error.isEmpty());
     QCOMPARE(outcome.result().error, error);
     if (error.isEmpty())
-        QCOMPARE(m_bench.readerCard(), uid);
+        QCOMPARE(m_rig->readerCard(), uid);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] Waiting for card to be placed on Rfid")),
-        waited ? QStringList { QStringLiteral("[CardIssuer] Waiting for card to be placed on Rfid : timeout=3 sec") }
+        waited ? QStringList { QStringLiteral("[CardIssuer] Waiting for card to be placed on Rfid : timeout=6 sec") }
                : QStringList());
     // A failure is logged once, by the step that failed.
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] ERROR")).size(), error.isEmpty() ? 0 : 1);
@@ -298,67 +309,74 @@ void TestCardIssuerAccept::acceptCard()
 
 void TestCardIssuerAccept::waitCardInRfidWithoutLimit()
 {
-    QVERIFY(m_bench.start(m_broker, IssuerBench::options(1)));
-    IssuerOutcome outcome(m_bench.issuer->waitCardInRfid(0));
-    // Far beyond any limit the seconds could give.
-    IssuerBench::drain(1000);
+    QVERIFY(start(1));
+    IssuerOutcome outcome(m_rig->issuer().waitCardInRfid(0));
+    // A limit of no seconds would have run out by the time a round trip through the lane is back.
+    QVERIFY(m_rig->quiet());
     QVERIFY(!outcome.settled());
 
-    const QString uid = m_bench.sim->lane().cardAt(SimLane::Cartridge);
-    m_bench.sim->lane().move(uid, SimLane::Reader);
+    const QString uid = m_rig->lane().cardAt(SimLane::Cartridge);
+    m_rig->lane().move(uid, SimLane::Reader);
     QVERIFY(waitUntil([&outcome] { return outcome.settled(); }));
     QVERIFY(outcome.resolved());
 
     // With a card there already it ends at once, with the current card (none here).
-    const IssuerOutcome again = IssuerBench::settle(m_bench.issuer->waitCardInRfid(0));
+    const IssuerOutcome again = IssuerRig::settle(m_rig->issuer().waitCardInRfid(0));
     QVERIFY(again.resolved());
     QCOMPARE(again.result().card, Tag::Ptr());
 }
 
 void TestCardIssuerAccept::waitInserted_data()
 {
-    QTest::addColumn<QString>("inserted");
+    QTest::addColumn<QString>("inserted"); // an issued card, a card of another format, or none
+    QTest::addColumn<QString>("faults"); // control commands, once the card is in the driver's hand
     QTest::addColumn<QString>("error");
 
     QTest::newRow("readable card") << "issued"
+                                   << ""
                                    << "";
-    QTest::newRow("unreadable card") << "unreadable"
+    QTest::newRow("unreadable card") << "issued"
+                                     << R"({"cmd":"cardFaults","place":"hand","faults":["unreadable"]})"
                                      << "Invalid card";
     QTest::newRow("card of another format") << "foreign"
+                                            << ""
                                             << "Invalid card";
     QTest::newRow("nothing inserted") << ""
+                                      << ""
                                       << "Timeout";
 }
 
 void TestCardIssuerAccept::waitInserted()
 {
     QFETCH(QString, inserted);
+    QFETCH(QString, faults);
     QFETCH(QString, error);
 
-    QVERIFY(m_bench.start(m_broker, IssuerBench::options(0)));
+    QVERIFY(start(0));
     // An older card was current: the driver took it out without the dispenser saying so. The sensors show the
     // path empty, so it is no longer held, and the wait can only end with the card inserted next.
-    const QString old = m_bench.addCard(SimLane::Reader, SimCard::NoFault, PRAXv1Card::Name);
-    QVERIFY(m_bench.waitSynced());
-    QVERIFY(IssuerBench::settle(m_bench.issuer->readCardUid()).resolved());
-    QCOMPARE(m_bench.issuer->currCard()->uid(), old);
-    m_bench.sim->lane().move(old, SimLane::Hand);
-    QVERIFY(m_bench.waitSynced());
-    QCOMPARE(m_bench.issuer->currCard(), Tag::Ptr());
-    QVERIFY(IssuerBench::settle(m_bench.issuer->enableAccept()).resolved());
+    const QString old = m_rig->addCard("reader", PRAXv1Card::Name);
+    QVERIFY(m_rig->waitSynced());
+    QVERIFY(IssuerRig::settle(m_rig->issuer().readCardUid()).resolved());
+    QCOMPARE(m_rig->issuer().currCard()->uid(), old);
+    m_rig->lane().move(old, SimLane::Hand);
+    QVERIFY(m_rig->waitSynced());
+    QCOMPARE(m_rig->issuer().currCard(), Tag::Ptr());
+    QVERIFY(IssuerRig::settle(m_rig->issuer().enableAccept()).resolved());
     LogCapture log;
 
-    IssuerOutcome outcome(m_bench.issuer->waitInserted(5));
-    const QString uid = m_bench.sim->lane().newUid();
+    IssuerOutcome outcome(m_rig->issuer().waitInserted(10));
+    const QString uid = m_rig->lane().newUid();
     if (!inserted.isEmpty()) {
-        SimCard card
-            = issuedCard(uid, inserted == QLatin1String("unreadable") ? SimCard::Unreadable : SimCard::NoFault);
+        SimCard card = issuedCard(uid);
         if (inserted == QLatin1String("foreign"))
             card.format(QStringLiteral("TRANSITv2"));
-        QCOMPARE(m_bench.sim->dispenser().insertCard(card), QString());
+        QVERIFY(m_rig->lane().addCard(card, SimLane::Hand));
+        QVERIFY(m_rig->run(faults));
+        QVERIFY(m_rig->run(R"({"cmd":"insert"})"));
     }
-    QVERIFY(waitUntil([&outcome] { return outcome.settled(); }, IssuerBench::SettleMs));
-    IssuerBench::drain();
+    QVERIFY(waitUntil([&outcome] { return outcome.settled(); }, IssuerRig::SettleMs));
+    QVERIFY(m_rig->quiet());
 
     QCOMPARE(outcome.settles(), 1);
     QCOMPARE(outcome.resolved(), error.isEmpty());
@@ -368,7 +386,7 @@ void TestCardIssuerAccept::waitInserted()
     else
         QCOMPARE(outcome.result().card, Tag::Ptr());
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] Waiting for card to be inserted")),
-        QStringList { QStringLiteral("[CardIssuer] Waiting for card to be inserted : timeout=5 sec") });
+        QStringList { QStringLiteral("[CardIssuer] Waiting for card to be inserted : timeout=10 sec") });
     if (!error.isEmpty())
         QCOMPARE(
             log.texts(QStringLiteral("[CardIssuer] ERROR: ")).last(), QStringLiteral("[CardIssuer] ERROR: ") + error);

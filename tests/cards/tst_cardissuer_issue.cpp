@@ -1,10 +1,14 @@
-#include "IssuerBench.h"
+#include "cards/PRAXv1Card.h"
+#include "support/IssuerRig.h"
 #include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
 using manager::CardIssuer;
+using Result = CardIssuer::Result;
 
 // Preparing a card on the reader and writing a payload onto it, with every failure mode of the reader and the
 // dispenser on the way, against the simulated lane.
@@ -37,8 +41,15 @@ private:
     // Counts failures with a dispose that the dispenser refuses, so that no card moves.
     void countFailures(int count);
 
+    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
+    bool start(int cartridge = 5)
+    {
+        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
+        return m_rig->start();
+    }
+
     MqttBroker m_broker;
-    IssuerBench m_bench;
+    std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerIssue::initTestCase()
@@ -50,64 +61,65 @@ void TestCardIssuerIssue::initTestCase()
 
 void TestCardIssuerIssue::cleanup()
 {
-    m_bench.stop();
+    m_rig.reset();
 }
 
 void TestCardIssuerIssue::countFailures(int count)
 {
     for (int i = 0; i < count; ++i) {
-        QVERIFY(m_bench.setUp(QStringLiteral("dispose:fail")));
-        QVERIFY(!IssuerBench::settle(m_bench.issuer->dispose(false)).resolved());
+        QVERIFY(m_rig->run(
+            R"({"cmd":"failNext","service":"dispenser","method":"/dispose","code":5,"text":"Motor fault"})"));
+        QVERIFY(!IssuerRig::settle(m_rig->issuer().dispose(false)).resolved());
     }
 }
 
 void TestCardIssuerIssue::prepareTakesACardFromTheCartridge()
 {
-    QVERIFY(m_bench.start(m_broker));
-    const QString head = m_bench.sim->lane().cardAt(SimLane::Cartridge);
-    QSignalSpy prepared(m_bench.issuer.get(), &CardIssuer::cardPrepared);
+    QVERIFY(start());
+    const QString head = m_rig->lane().cardAt(SimLane::Cartridge);
+    QSignalSpy prepared(&m_rig->issuer(), &CardIssuer::cardPrepared);
     LogCapture log;
 
-    IssuerOutcome outcome(m_bench.issuer->prepareCard());
+    IssuerOutcome outcome(m_rig->issuer().prepareCard());
     bool settledFirst = false;
-    connect(m_bench.issuer.get(), &CardIssuer::cardPrepared, this, [&] { settledFirst = outcome.settled(); });
-    QVERIFY(waitUntil([&] { return outcome.settled(); }, IssuerBench::SettleMs));
+    connect(&m_rig->issuer(), &CardIssuer::cardPrepared, this, [&] { settledFirst = outcome.settled(); });
+    QVERIFY(waitUntil([&] { return outcome.settled(); }, IssuerRig::SettleMs));
 
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().error, QString());
     QCOMPARE(outcome.result().card->uid(), head);
-    QCOMPARE(m_bench.readerCard(), head);
-    QCOMPARE(m_bench.issuer->currCard(), outcome.result().card);
+    QCOMPARE(m_rig->readerCard(), head);
+    QCOMPARE(m_rig->issuer().currCard(), outcome.result().card);
     QCOMPARE(prepared.count(), 1);
     QCOMPARE(prepared.at(0).at(0).value<Tag::Ptr>(), outcome.result().card);
     QVERIFY(settledFirst);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser()), QStringList { QStringLiteral("/issue") });
-    QCOMPARE(IssuerBench::methods(m_bench.sim->reader()),
-        (QStringList { QStringLiteral("/enable"), QStringLiteral("/disable") }));
-    QVERIFY(!m_bench.sim->reader().isEnabled());
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser()), QStringList { QStringLiteral("/issue") });
+    QCOMPARE(
+        IssuerRig::methods(m_rig->reader()), (QStringList { QStringLiteral("/enable"), QStringLiteral("/disable") }));
+    QVERIFY(!m_rig->reader().isEnabled());
     const QRegularExpression steps(QStringLiteral("^\\[CardIssuer\\] (?!State changed)[A-Z]"));
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] ")).filter(steps),
         (QStringList { QStringLiteral("[CardIssuer] Preparing card"),
             QStringLiteral("[CardIssuer] Moving card on RFID"), QStringLiteral("[CardIssuer] Reading card UID"),
             QStringLiteral("[CardIssuer] RFID enabled."), QStringLiteral("[CardIssuer] Card found : ") + head,
             QStringLiteral("[CardIssuer] RFID disabled") }));
-    QTRY_COMPARE(m_bench.issuer->state(), CardIssuer::Busy);
+    QTRY_COMPARE(m_rig->issuer().state(), CardIssuer::Busy);
 }
 
 // The reader's status can say a card is in the field before the reader has named it: preparing must not take that
 // for a card.
 void TestCardIssuerIssue::prepareWaitsForACardNamed()
 {
-    QVERIFY(m_bench.start(m_broker));
-    const QString uid = m_bench.addCard(SimLane::Reader);
-    QVERIFY(m_bench.waitSynced());
-    QVERIFY(m_bench.sim->reader().publishRaw(
-        m_bench.rfid->base() + QStringLiteral("/status"), R"({"service":true,"device":{"state":3,"error":null}})"));
-    QTRY_COMPARE(m_bench.rfid->state(), manager::RFID::CardFound);
-    QCOMPARE(m_bench.rfid->activeCard(), Tag::Ptr());
+    QVERIFY(start());
+    const QString uid = m_rig->addCard("reader");
+    QVERIFY(m_rig->waitSynced());
+    QVERIFY(m_rig->reader().publishRaw(
+        m_rig->rfid().base() + QStringLiteral("/status"), R"({"service":true,"device":{"state":3,"error":null}})"));
+    QTRY_COMPARE(m_rig->rfid().state(), manager::RFID::CardFound);
+    QCOMPARE(m_rig->rfid().activeCard(), Tag::Ptr());
 
-    QSignalSpy prepared(m_bench.issuer.get(), &CardIssuer::cardPrepared);
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->prepareCard());
+    QSignalSpy prepared(&m_rig->issuer(), &CardIssuer::cardPrepared);
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().prepareCard());
     QVERIFY(outcome.resolved());
     QVERIFY(outcome.result().card);
     QCOMPARE(outcome.result().card->uid(), uid);
@@ -132,31 +144,32 @@ void TestCardIssuerIssue::prepareGoesByTheSensors()
     QFETCH(bool, inMouth);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(m_bench.start(m_broker));
-    const QString reader = onReader ? m_bench.addCard(SimLane::Reader) : QString();
-    const QString mouth = inMouth ? m_bench.addCard(SimLane::Mouth) : QString();
-    QVERIFY(m_bench.waitSynced());
+    QVERIFY(start());
+    const QString reader = onReader ? m_rig->addCard("reader") : QString();
+    const QString mouth = inMouth ? m_rig->addCard("mouth") : QString();
+    QVERIFY(m_rig->waitSynced());
 
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->prepareCard());
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().prepareCard());
     QVERIFY(outcome.resolved());
     const QString expected = onReader ? reader : mouth;
     QCOMPARE(outcome.result().card->uid(), expected);
-    QCOMPARE(m_bench.readerCard(), expected);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser()), dispenserMethods);
-    QCOMPARE(m_bench.cartridgeCount(), 5);
+    QCOMPARE(m_rig->readerCard(), expected);
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser()), dispenserMethods);
+    QCOMPARE(m_rig->cartridgeCount(), 5);
 }
 
 void TestCardIssuerIssue::issueAnsweredWithCode14Continues()
 {
-    QVERIFY(m_bench.start(m_broker));
-    m_bench.sim->dispenser().failNext(QStringLiteral("/issue"), 14, QStringLiteral("Card already in RF position"));
-    QDeferred<Result> preparation = m_bench.issuer->prepareCard();
+    QVERIFY(start());
+    QVERIFY(m_rig->run(
+        R"({"cmd":"failNext","service":"dispenser","method":"/issue","code":14,"text":"Card already in RF position"})"));
+    QDeferred<Result> preparation = m_rig->issuer().prepareCard();
     // A card reaches the reader position behind the client's back; the dispenser then refuses with code 14.
-    const QString card = m_bench.addCard(SimLane::Reader);
-    const IssuerOutcome outcome = IssuerBench::settle(preparation);
+    const QString card = m_rig->addCard("reader");
+    const IssuerOutcome outcome = IssuerRig::settle(preparation);
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().card->uid(), card);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser()), QStringList { QStringLiteral("/issue") });
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser()), QStringList { QStringLiteral("/issue") });
 }
 
 void TestCardIssuerIssue::prepareFailures_data()
@@ -172,48 +185,54 @@ void TestCardIssuerIssue::prepareFailures_data()
     const QStringList issueDispose { "/issue", "/dispose" };
 
     // Refused at once: nothing leaves the cartridge.
-    QTest::newRow("reader updating") << "updating"
+    QTest::newRow("reader updating") << R"({"cmd":"readerState","state":"Updating","error":"Updating firmware"})"
                                      << "RFID updating" << SimLane::Cartridge << 0 << none;
-    QTest::newRow("reader error") << "rfidError"
+    QTest::newRow("reader error") << R"({"cmd":"readerState","state":"Error","error":"Antenna fault"})"
                                   << "RFID error" << SimLane::Cartridge << 0 << none;
-    QTest::newRow("reader offline") << "rfidOffline"
+    QTest::newRow("reader offline") << R"({"cmd":"online","service":"rfid","value":false})"
                                     << "RFID error" << SimLane::Cartridge << 0 << none;
-    QTest::newRow("dispenser offline") << "offline"
+    QTest::newRow("dispenser offline") << R"({"cmd":"online","service":"dispenser","value":false})"
                                        << "Dispenser error" << SimLane::Cartridge << 0 << none;
-    QTest::newRow("dispenser inactive") << "inactive"
+    QTest::newRow("dispenser inactive") << R"({"cmd":"active","value":false})"
                                         << "Dispenser error" << SimLane::Cartridge << 0 << none;
-    QTest::newRow("cartridge door open") << "door"
+    QTest::newRow("cartridge door open") << R"({"cmd":"door","value":true})"
                                          << "Cartridge door open" << SimLane::Cartridge << 0 << none;
-    QTest::newRow("jammed") << "jam"
+    QTest::newRow("jammed") << R"({"cmd":"jam","value":true})"
                             << "Dispenser jammed" << SimLane::Cartridge << 0 << none;
-    QTest::newRow("empty cartridge") << "empty"
+    QTest::newRow("empty cartridge") << R"({"cmd":"cartridge","count":0})"
                                      << "No more cards" << SimLane::Nowhere << 0 << none;
 
     // The dispenser fails to move the card: it stays, nothing is counted.
-    QTest::newRow("issue not answered") << "issue:noReply"
+    QTest::newRow("issue not answered") << R"({"cmd":"noReplyNext","service":"dispenser","method":"/issue"})"
                                         << "Issue failed : Timeout" << SimLane::Cartridge << 0 << issue;
-    QTest::newRow("issue refused") << "issue:fail"
-                                   << "Issue failed : Motor fault" << SimLane::Cartridge << 0 << issue;
-    QTest::newRow("issue answered with garbage") << "issue:malformed"
-                                                 << "Issue failed : Invalid response" << SimLane::Reader << 0 << issue;
-    QTest::newRow("card path jams") << "issue:jam"
+    QTest::newRow("issue refused")
+        << R"({"cmd":"failNext","service":"dispenser","method":"/issue","code":5,"text":"Motor fault"})"
+        << "Issue failed : Motor fault" << SimLane::Cartridge << 0 << issue;
+    QTest::newRow("issue answered with garbage")
+        << R"({"cmd":"malformedReplyNext","service":"dispenser","method":"/issue"})"
+        << "Issue failed : Invalid response" << SimLane::Reader << 0 << issue;
+    QTest::newRow("card path jams") << R"({"cmd":"jamNext","method":"/issue"})"
                                     << "Issue failed : Card jam" << SimLane::Cartridge << 0 << issue;
     QTest::newRow("card in the mouth not drawn in")
-        << "mouth accept:fail"
+        << R"([{"cmd":"addCard","place":"mouth"},)"
+           R"({"cmd":"failNext","service":"dispenser","method":"/accept","code":5,"text":"Motor fault"}])"
         << "Accept failed : Motor fault" << SimLane::Mouth << 0 << QStringList { "/accept" };
 
     // The card on the reader cannot be identified: into the box, counted.
-    QTest::newRow("reader enable refused") << "enable:fail"
-                                           << "RFID enable failed : Reader busy" << SimLane::Box << 1 << issueDispose;
-    QTest::newRow("reader enable not answered") << "enable:noReply"
+    QTest::newRow("reader enable refused")
+        << R"({"cmd":"failNext","service":"rfid","method":"/enable","text":"Reader busy"})"
+        << "RFID enable failed : Reader busy" << SimLane::Box << 1 << issueDispose;
+    QTest::newRow("reader enable not answered") << R"({"cmd":"noReplyNext","service":"rfid","method":"/enable"})"
                                                 << "RFID enable failed : Timeout" << SimLane::Box << 1 << issueDispose;
-    QTest::newRow("card not detected") << "undetectable"
+    QTest::newRow("card not detected") << R"({"cmd":"cardFaults","place":"cartridge","faults":["undetectable"]})"
                                        << "Failed to find card : Timeout" << SimLane::Box << 1 << issueDispose;
     QTest::newRow("card not detected, dispose refused")
-        << "undetectable dispose:fail"
+        << R"([{"cmd":"cardFaults","place":"cartridge","faults":["undetectable"]},)"
+           R"({"cmd":"failNext","service":"dispenser","method":"/dispose","code":5,"text":"Motor fault"}])"
         << "Failed to find card : Timeout" << SimLane::Reader << 1 << issueDispose;
     QTest::newRow("card not detected, dispose not answered")
-        << "undetectable dispose:noReply"
+        << R"([{"cmd":"cardFaults","place":"cartridge","faults":["undetectable"]},)"
+           R"({"cmd":"noReplyNext","service":"dispenser","method":"/dispose"}])"
         << "Failed to find card : Timeout" << SimLane::Reader << 1 << issueDispose;
 }
 
@@ -225,20 +244,17 @@ void TestCardIssuerIssue::prepareFailures()
     QFETCH(int, failCount);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(m_bench.start(m_broker));
-    QString card = m_bench.sim->lane().cardAt(SimLane::Cartridge);
-    if (faults.startsWith(QLatin1String("mouth"))) {
-        card = m_bench.addCard(SimLane::Mouth);
-        faults = faults.mid(6);
-    }
-    QVERIFY(m_bench.setUp(faults, card));
-    QVERIFY(m_bench.waitSynced());
+    QVERIFY(start());
+    QVERIFY(m_rig->run(faults));
+    // The card it is about: one put into the mouth, else the cartridge's first.
+    const QString card = m_rig->mouthCard().isEmpty() ? m_rig->cartridgeHead() : m_rig->mouthCard();
+    QVERIFY(m_rig->waitSynced());
     const bool refused = dispenserMethods.isEmpty();
-    QSignalSpy prepared(m_bench.issuer.get(), &CardIssuer::cardPrepared);
+    QSignalSpy prepared(&m_rig->issuer(), &CardIssuer::cardPrepared);
     LogCapture log;
 
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->prepareCard());
-    IssuerBench::drain();
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().prepareCard());
+    QVERIFY(m_rig->quiet());
 
     QCOMPARE(outcome.settles(), 1);
     QVERIFY(!outcome.resolved());
@@ -246,96 +262,96 @@ void TestCardIssuerIssue::prepareFailures()
     QCOMPARE(outcome.result().card, Tag::Ptr());
     QCOMPARE(prepared.count(), 0);
     if (place != SimLane::Nowhere)
-        QCOMPARE(m_bench.sim->lane().placeOf(card), place);
-    QCOMPARE(m_bench.issuer->failCount(), failCount);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser()), dispenserMethods);
+        QCOMPARE(m_rig->lane().placeOf(card), place);
+    QCOMPARE(m_rig->issuer().failCount(), failCount);
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser()), dispenserMethods);
     // A refusal writes no error line; a failed step writes one.
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] ERROR: ")).contains(QStringLiteral("[CardIssuer] ERROR: ") + error),
         !refused);
     if (refused)
-        QCOMPARE(IssuerBench::methods(m_bench.sim->reader()), QStringList());
+        QCOMPARE(IssuerRig::methods(m_rig->reader()), QStringList());
 }
 
 void TestCardIssuerIssue::updatingReaderKeepsTheCartridge()
 {
-    QVERIFY(m_bench.start(m_broker));
-    QVERIFY(m_bench.setUp(QStringLiteral("updating")));
-    QVERIFY(m_bench.waitSynced());
-    QCOMPARE(m_bench.issuer->state(), CardIssuer::Init);
+    QVERIFY(start());
+    QVERIFY(m_rig->run(R"({"cmd":"readerState","state":"Updating","error":"Updating firmware"})"));
+    QVERIFY(m_rig->waitSynced());
+    QCOMPARE(m_rig->issuer().state(), CardIssuer::Init);
 
     // The entry lane tries again on every return to idle.
     for (int i = 0; i < 10; ++i) {
-        const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->prepareCard());
+        const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().prepareCard());
         QVERIFY(!outcome.resolved());
         QCOMPARE(outcome.result().error, QStringLiteral("RFID updating"));
-        const IssuerOutcome issue = IssuerBench::settle(m_bench.issuer->issueCard(IssuerBench::entryPayload()));
+        const IssuerOutcome issue = IssuerRig::settle(m_rig->issuer().issueCard(IssuerRig::entryPayload()));
         QVERIFY(!issue.resolved());
         QCOMPARE(issue.result().error, QStringLiteral("RFID updating"));
     }
-    QCOMPARE(m_bench.cartridgeCount(), 5);
-    QCOMPARE(m_bench.boxCount(), 0);
-    QCOMPARE(m_bench.issuer->failCount(), 0);
-    QCOMPARE(m_bench.sim->dispenser().requests().size(), 0);
+    QCOMPARE(m_rig->cartridgeCount(), 5);
+    QCOMPARE(m_rig->boxCount(), 0);
+    QCOMPARE(m_rig->issuer().failCount(), 0);
+    QCOMPARE(m_rig->simDispenser().requests().size(), 0);
 
     // Once the reader is back the lane prepares as before.
-    m_bench.sim->reader().setReaderState(SimRfidReader::Idle);
-    QTRY_COMPARE(m_bench.issuer->state(), CardIssuer::Ready);
-    QVERIFY(IssuerBench::settle(m_bench.issuer->prepareCard()).resolved());
-    QCOMPARE(m_bench.cartridgeCount(), 4);
+    QVERIFY(m_rig->run(R"({"cmd":"readerState","state":"Idle"})"));
+    QTRY_COMPARE(m_rig->issuer().state(), CardIssuer::Ready);
+    QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
+    QCOMPARE(m_rig->cartridgeCount(), 4);
 }
 
 void TestCardIssuerIssue::fourFailedCardsStopTheLane()
 {
-    QVERIFY(m_bench.start(m_broker));
-    for (const QString& uid : m_bench.sim->lane().cardsIn(SimLane::Cartridge))
-        m_bench.setFaults(uid, SimCard::Undetectable);
-    QSignalSpy disposed(m_bench.issuer.get(), &CardIssuer::cardDisposed);
+    QVERIFY(start());
+    for (const QString& uid : m_rig->lane().cardsIn(SimLane::Cartridge))
+        QVERIFY(m_rig->run(QString(R"({"cmd":"cardFaults","uid":"%1","faults":["undetectable"]})").arg(uid)));
+    QSignalSpy disposed(&m_rig->issuer(), &CardIssuer::cardDisposed);
 
     QStringList errors;
     for (int i = 0; i < 5; ++i) {
-        const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->prepareCard());
+        const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().prepareCard());
         QVERIFY(outcome.settled());
         errors.append(outcome.result().error);
-        QVERIFY(m_bench.waitSynced());
-        QVERIFY(m_bench.issuer->failCount() <= CardIssuer::MaxFailures);
+        QVERIFY(m_rig->waitSynced());
+        QVERIFY(m_rig->issuer().failCount() <= CardIssuer::MaxFailures);
     }
     const QString notFound = QStringLiteral("Failed to find card : Timeout");
     QCOMPARE(errors, (QStringList { notFound, notFound, notFound, notFound, QStringLiteral("Too many failures") }));
-    QCOMPARE(m_bench.boxCount(), 4);
+    QCOMPARE(m_rig->boxCount(), 4);
     QCOMPARE(disposed.count(), 4);
-    QCOMPARE(m_bench.cartridgeCount(), 1);
-    QCOMPARE(m_bench.issuer->state(), CardIssuer::Error);
-    QCOMPARE(m_bench.issuer->reason(), QStringLiteral("Too many failures"));
+    QCOMPARE(m_rig->cartridgeCount(), 1);
+    QCOMPARE(m_rig->issuer().state(), CardIssuer::Error);
+    QCOMPARE(m_rig->issuer().reason(), QStringLiteral("Too many failures"));
 }
 
 void TestCardIssuerIssue::issueWritesThePayload()
 {
-    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(start());
     countFailures(2);
-    QVERIFY(IssuerBench::settle(m_bench.issuer->prepareCard()).resolved());
-    const QString uid = m_bench.readerCard();
-    const int readerRequests = m_bench.sim->reader().requests().size();
-    const int dispenserRequests = m_bench.sim->dispenser().requests().size();
+    QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
+    const QString uid = m_rig->readerCard();
+    const int readerRequests = m_rig->reader().requests().size();
+    const int dispenserRequests = m_rig->simDispenser().requests().size();
     LogCapture log;
 
-    const Card::Ptr payload = IssuerBench::entryPayload(42);
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->issueCard(payload));
+    const Card::Ptr payload = IssuerRig::entryPayload(42);
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().issueCard(payload));
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().card->uid(), uid);
     const Card::Ptr written = outcome.result().card.dynamicCast<Card>();
     QVERIFY(written);
     QCOMPARE(written->name(), PRAXv1Card::Name);
-    QCOMPARE(m_bench.issuer->currCard(), outcome.result().card);
-    QCOMPARE(m_bench.issuer->failCount(), 0);
+    QCOMPARE(m_rig->issuer().currCard(), outcome.result().card);
+    QCOMPARE(m_rig->issuer().failCount(), 0);
 
-    const SimCard onCard = m_bench.sim->lane().card(uid);
+    const SimCard onCard = m_rig->lane().card(uid);
     QCOMPARE(onCard.templateName, PRAXv1Card::Name);
     QCOMPARE(onCard.data.value("info").toObject().value("customsId").toInt(), 42);
     QCOMPARE(onCard.usageLog().size(), 1);
-    QCOMPARE(m_bench.readerCard(), uid);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->reader(), readerRequests),
+    QCOMPARE(m_rig->readerCard(), uid);
+    QCOMPARE(IssuerRig::methods(m_rig->reader(), readerRequests),
         (QStringList { "/enable", "/card/create", "/card/write", "/disable" }));
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser(), dispenserRequests), QStringList());
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser(), dispenserRequests), QStringList());
     QVERIFY(log.texts(QStringLiteral("[CardIssuer] Card present. Creating.")).size() == 1);
     QVERIFY(log.texts(QStringLiteral("[CardIssuer] Creating card : PRAXv1")).size() == 1);
     QVERIFY(log.texts(QStringLiteral("[CardIssuer] Card written successfully : ") + uid).size() == 1);
@@ -343,15 +359,15 @@ void TestCardIssuerIssue::issueWritesThePayload()
 
 void TestCardIssuerIssue::issuePreparesWhenNoCardIsCurrent()
 {
-    QVERIFY(m_bench.start(m_broker));
-    const QString head = m_bench.sim->lane().cardAt(SimLane::Cartridge);
+    QVERIFY(start());
+    const QString head = m_rig->lane().cardAt(SimLane::Cartridge);
     LogCapture log;
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->issueCard(IssuerBench::entryPayload()));
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().issueCard(IssuerRig::entryPayload()));
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().card->uid(), head);
-    QCOMPARE(m_bench.sim->lane().card(head).templateName, PRAXv1Card::Name);
+    QCOMPARE(m_rig->lane().card(head).templateName, PRAXv1Card::Name);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] WARN: Card not present. Preparing.")).size(), 1);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser()), QStringList { "/issue" });
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser()), QStringList { "/issue" });
 }
 
 void TestCardIssuerIssue::issueFailures_data()
@@ -360,41 +376,50 @@ void TestCardIssuerIssue::issueFailures_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<SimLane::Place>("place");
     QTest::addColumn<int>("failCount");
+    QTest::addColumn<int>("counted"); // failures the issuer counted before
 
     // Refused at once: the card waits on the reader, untouched.
-    QTest::newRow("reader updating") << "updating"
-                                     << "RFID updating" << SimLane::Reader << 0;
-    QTest::newRow("reader offline") << "rfidOffline"
-                                    << "RFID error" << SimLane::Reader << 0;
-    QTest::newRow("dispenser offline") << "offline"
-                                       << "Dispenser error" << SimLane::Reader << 0;
-    QTest::newRow("four failures counted") << "failures:4"
-                                           << "Too many failures" << SimLane::Reader << 4;
+    QTest::newRow("reader updating") << R"({"cmd":"readerState","state":"Updating","error":"Updating firmware"})"
+                                     << "RFID updating" << SimLane::Reader << 0 << 0;
+    QTest::newRow("reader offline") << R"({"cmd":"online","service":"rfid","value":false})"
+                                    << "RFID error" << SimLane::Reader << 0 << 0;
+    QTest::newRow("dispenser offline") << R"({"cmd":"online","service":"dispenser","value":false})"
+                                       << "Dispenser error" << SimLane::Reader << 0 << 0;
+    QTest::newRow("four failures counted") << ""
+                                           << "Too many failures" << SimLane::Reader << 4 << 4;
 
     // The card cannot be written: into the box, counted.
-    QTest::newRow("reader enable refused") << "enable:fail"
-                                           << "RFID enable failed : Reader busy" << SimLane::Box << 1;
-    QTest::newRow("card no longer detected") << "undetectable"
-                                             << "Card search failed : Timeout" << SimLane::Box << 1;
-    QTest::newRow("unwritable card") << "writeFails"
-                                     << "Create card failed : Create failed" << SimLane::Box << 1;
-    QTest::newRow("torn write") << "writeCorrupts"
-                                << "Create card failed : Create failed" << SimLane::Box << 1;
-    QTest::newRow("create refused") << "card/create:fail"
-                                    << "Create card failed : Reader busy" << SimLane::Box << 1;
-    QTest::newRow("write refused") << "card/write:fail"
-                                   << "Write card failed : Reader busy" << SimLane::Box << 1;
-    QTest::newRow("write not answered") << "card/write:noReply"
-                                        << "Write card failed : Timeout" << SimLane::Box << 1;
-    QTest::newRow("write answered too late") << "card/write:late"
-                                             << "Write card failed : Timeout" << SimLane::Box << 1;
-    QTest::newRow("write answered with garbage") << "card/write:malformed"
-                                                 << "Write card failed : Invalid response" << SimLane::Box << 1;
-    QTest::newRow("unwritable card, dispose refused") << "writeFails dispose:fail"
-                                                      << "Create card failed : Create failed" << SimLane::Reader << 1;
+    QTest::newRow("reader enable refused")
+        << R"({"cmd":"failNext","service":"rfid","method":"/enable","text":"Reader busy"})"
+        << "RFID enable failed : Reader busy" << SimLane::Box << 1 << 0;
+    QTest::newRow("card no longer detected") << R"({"cmd":"cardFaults","place":"reader","faults":["undetectable"]})"
+                                             << "Card search failed : Timeout" << SimLane::Box << 1 << 0;
+    QTest::newRow("unwritable card") << R"({"cmd":"cardFaults","place":"reader","faults":["writeFails"]})"
+                                     << "Create card failed : Create failed" << SimLane::Box << 1 << 0;
+    QTest::newRow("torn write") << R"({"cmd":"cardFaults","place":"reader","faults":["writeCorrupts"]})"
+                                << "Create card failed : Create failed" << SimLane::Box << 1 << 0;
+    QTest::newRow("create refused")
+        << R"({"cmd":"failNext","service":"rfid","method":"/card/create","text":"Reader busy"})"
+        << "Create card failed : Reader busy" << SimLane::Box << 1 << 0;
+    QTest::newRow("write refused")
+        << R"({"cmd":"failNext","service":"rfid","method":"/card/write","text":"Reader busy"})"
+        << "Write card failed : Reader busy" << SimLane::Box << 1 << 0;
+    QTest::newRow("write not answered") << R"({"cmd":"noReplyNext","service":"rfid","method":"/card/write"})"
+                                        << "Write card failed : Timeout" << SimLane::Box << 1 << 0;
+    QTest::newRow("write answered too late")
+        << R"({"cmd":"delayReplyNext","service":"rfid","method":"/card/write","ms":500})"
+        << "Write card failed : Timeout" << SimLane::Box << 1 << 0;
+    QTest::newRow("write answered with garbage")
+        << R"({"cmd":"malformedReplyNext","service":"rfid","method":"/card/write"})"
+        << "Write card failed : Invalid response" << SimLane::Box << 1 << 0;
+    QTest::newRow("unwritable card, dispose refused")
+        << R"([{"cmd":"cardFaults","place":"reader","faults":["writeFails"]},)"
+           R"({"cmd":"failNext","service":"dispenser","method":"/dispose","code":5,"text":"Motor fault"}])"
+        << "Create card failed : Create failed" << SimLane::Reader << 1 << 0;
     QTest::newRow("unwritable card, dispenser jams on dispose")
-        << "writeFails dispose:jam"
-        << "Create card failed : Create failed" << SimLane::Reader << 1;
+        << R"([{"cmd":"cardFaults","place":"reader","faults":["writeFails"]},)"
+           R"({"cmd":"jamNext","method":"/dispose"}])"
+        << "Create card failed : Create failed" << SimLane::Reader << 1 << 0;
 }
 
 void TestCardIssuerIssue::issueFailures()
@@ -403,60 +428,59 @@ void TestCardIssuerIssue::issueFailures()
     QFETCH(QString, error);
     QFETCH(SimLane::Place, place);
     QFETCH(int, failCount);
+    QFETCH(int, counted);
 
-    QVERIFY(m_bench.start(m_broker));
-    QVERIFY(IssuerBench::settle(m_bench.issuer->prepareCard()).resolved());
-    const QString card = m_bench.readerCard();
-    if (faults.startsWith(QLatin1String("failures:")))
-        countFailures(faults.mid(9).toInt());
-    else
-        QVERIFY(m_bench.setUp(faults, card));
-    QVERIFY(m_bench.waitSynced());
+    QVERIFY(start());
+    QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
+    const QString card = m_rig->readerCard();
+    countFailures(counted);
+    QVERIFY(m_rig->run(faults));
+    QVERIFY(m_rig->waitSynced());
     const bool refused = place == SimLane::Reader && failCount != 1;
-    const int readerRequests = m_bench.sim->reader().requests().size();
-    QSignalSpy disposed(m_bench.issuer.get(), &CardIssuer::cardDisposed);
+    const int readerRequests = m_rig->reader().requests().size();
+    QSignalSpy disposed(&m_rig->issuer(), &CardIssuer::cardDisposed);
     LogCapture log;
 
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->issueCard(IssuerBench::entryPayload()));
-    IssuerBench::drain();
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().issueCard(IssuerRig::entryPayload()));
+    QVERIFY(m_rig->quiet());
 
     QCOMPARE(outcome.settles(), 1);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, error);
-    QCOMPARE(m_bench.sim->lane().placeOf(card), place);
-    QCOMPARE(m_bench.issuer->failCount(), failCount);
+    QCOMPARE(m_rig->lane().placeOf(card), place);
+    QCOMPARE(m_rig->issuer().failCount(), failCount);
     QCOMPARE(disposed.count(), place == SimLane::Box ? 1 : 0);
     QVERIFY(log.texts(QStringLiteral("[CardIssuer] ERROR: ")).contains(QStringLiteral("[CardIssuer] ERROR: ") + error));
     if (refused)
-        QCOMPARE(m_bench.sim->reader().requests().size(), readerRequests);
+        QCOMPARE(m_rig->reader().requests().size(), readerRequests);
 }
 
 void TestCardIssuerIssue::writeCardLeavesTheCounter()
 {
-    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(start());
     countFailures(2);
-    const QString uid = m_bench.addCard(SimLane::Reader, SimCard::NoFault, PRAXv1Card::Name);
-    QVERIFY(m_bench.waitSynced());
+    const QString uid = m_rig->addCard("reader", PRAXv1Card::Name);
+    QVERIFY(m_rig->waitSynced());
 
-    auto payload = IssuerBench::entryPayload(9).dynamicCast<PRAXv1Card>();
+    auto payload = IssuerRig::entryPayload(9).dynamicCast<PRAXv1Card>();
     payload->setUid(uid);
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->writeCard(payload));
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().writeCard(payload));
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().card->uid(), uid);
-    QCOMPARE(m_bench.issuer->failCount(), 2);
-    QCOMPARE(m_bench.sim->lane().card(uid).data.value("info").toObject().value("customsId").toInt(), 9);
+    QCOMPARE(m_rig->issuer().failCount(), 2);
+    QCOMPARE(m_rig->lane().card(uid).data.value("info").toObject().value("customsId").toInt(), 9);
     // Written without switching the field on first.
-    QCOMPARE(IssuerBench::methods(m_bench.sim->reader()), (QStringList { "/card/write", "/disable" }));
+    QCOMPARE(IssuerRig::methods(m_rig->reader()), (QStringList { "/card/write", "/disable" }));
 
     // A failed write passes the reader's text on and leaves the card where it is.
-    QVERIFY(m_bench.setUp(QStringLiteral("card/write:fail")));
-    const IssuerOutcome failed = IssuerBench::settle(m_bench.issuer->writeCard(payload));
+    QVERIFY(m_rig->run(R"({"cmd":"failNext","service":"rfid","method":"/card/write","text":"Reader busy"})"));
+    const IssuerOutcome failed = IssuerRig::settle(m_rig->issuer().writeCard(payload));
     QVERIFY(!failed.resolved());
     QCOMPARE(failed.result().error, QStringLiteral("Write card failed : Reader busy"));
-    QCOMPARE(m_bench.readerCard(), uid);
-    QCOMPARE(m_bench.issuer->failCount(), 2);
+    QCOMPARE(m_rig->readerCard(), uid);
+    QCOMPARE(m_rig->issuer().failCount(), 2);
 
-    const IssuerOutcome nothing = IssuerBench::settle(m_bench.issuer->writeCard(Card::Ptr()));
+    const IssuerOutcome nothing = IssuerRig::settle(m_rig->issuer().writeCard(Card::Ptr()));
     QVERIFY(!nothing.resolved());
     QCOMPARE(nothing.result().error, QStringLiteral("No card to write"));
 }
@@ -464,48 +488,50 @@ void TestCardIssuerIssue::writeCardLeavesTheCounter()
 void TestCardIssuerIssue::finalReaderOffFailure_data()
 {
     QTest::addColumn<QString>("operation");
-    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("error");
 
     for (const char* operation : { "prepare", "issue", "write", "collect" }) {
-        QTest::addRow("%s, reader-off refused", operation) << operation << "fail"
-                                                           << "Reader busy";
-        QTest::addRow("%s, reader-off not answered", operation) << operation << "noReply"
-                                                                << "Timeout";
+        QTest::addRow("%s, reader-off refused", operation)
+            << operation << R"({"cmd":"failNext","service":"rfid","method":"/disable","text":"Reader busy"})"
+            << "Reader busy";
+        QTest::addRow("%s, reader-off not answered", operation)
+            << operation << R"({"cmd":"noReplyNext","service":"rfid","method":"/disable"})"
+            << "Timeout";
     }
 }
 
 void TestCardIssuerIssue::finalReaderOffFailure()
 {
     QFETCH(QString, operation);
-    QFETCH(QString, mode);
+    QFETCH(QString, fault);
     QFETCH(QString, error);
 
-    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(start());
     QString uid;
     if (operation == QLatin1String("write") || operation == QLatin1String("collect")) {
-        uid = m_bench.addCard(SimLane::Reader, SimCard::NoFault, PRAXv1Card::Name);
-        QVERIFY(m_bench.waitSynced());
+        uid = m_rig->addCard("reader", PRAXv1Card::Name);
+        QVERIFY(m_rig->waitSynced());
     } else if (operation == QLatin1String("issue")) {
-        QVERIFY(IssuerBench::settle(m_bench.issuer->prepareCard()).resolved());
-        uid = m_bench.readerCard();
+        QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
+        uid = m_rig->readerCard();
     } else {
-        uid = m_bench.sim->lane().cardAt(SimLane::Cartridge);
+        uid = m_rig->lane().cardAt(SimLane::Cartridge);
     }
-    QVERIFY(m_bench.setUp(QStringLiteral("disable:") + mode));
+    QVERIFY(m_rig->run(fault));
     LogCapture log;
 
     QDeferred<Result> running;
     if (operation == QLatin1String("prepare"))
-        running = m_bench.issuer->prepareCard();
+        running = m_rig->issuer().prepareCard();
     else if (operation == QLatin1String("issue"))
-        running = m_bench.issuer->issueCard(IssuerBench::entryPayload());
+        running = m_rig->issuer().issueCard(IssuerRig::entryPayload());
     else if (operation == QLatin1String("write"))
-        running = m_bench.issuer->writeCard(IssuerBench::entryPayload());
+        running = m_rig->issuer().writeCard(IssuerRig::entryPayload());
     else
-        running = m_bench.issuer->collectCard();
-    const IssuerOutcome outcome = IssuerBench::settle(running);
-    IssuerBench::drain();
+        running = m_rig->issuer().collectCard();
+    const IssuerOutcome outcome = IssuerRig::settle(running);
+    QVERIFY(m_rig->quiet());
 
     // The card is good (identified, written or kept): the operation succeeds, with a warning.
     QCOMPARE(outcome.settles(), 1);
@@ -516,15 +542,15 @@ void TestCardIssuerIssue::finalReaderOffFailure()
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] ERROR")), QStringList());
     if (operation == QLatin1String("collect")) {
         QCOMPARE(outcome.result().card, Tag::Ptr());
-        QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Box);
+        QCOMPARE(m_rig->lane().placeOf(uid), SimLane::Box);
     } else {
         QCOMPARE(outcome.result().card->uid(), uid);
-        QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Reader);
-        QCOMPARE(m_bench.boxCount(), 0);
-        QCOMPARE(m_bench.issuer->failCount(), 0);
+        QCOMPARE(m_rig->lane().placeOf(uid), SimLane::Reader);
+        QCOMPARE(m_rig->boxCount(), 0);
+        QCOMPARE(m_rig->issuer().failCount(), 0);
     }
     if (operation == QLatin1String("issue") || operation == QLatin1String("write"))
-        QCOMPARE(m_bench.sim->lane().card(uid).data.value("info").toObject().value("customsId").toInt(), 7);
+        QCOMPARE(m_rig->lane().card(uid).data.value("info").toObject().value("customsId").toInt(), 7);
 }
 
 QTEST_GUILESS_MAIN(TestCardIssuerIssue)

@@ -1,10 +1,14 @@
-#include "IssuerBench.h"
+#include "cards/PRAXv1Card.h"
+#include "support/IssuerRig.h"
 #include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
 using manager::CardIssuer;
+using Result = CardIssuer::Result;
 
 // The three card path tests of the diagnostics, their main roads and each failing step, against the simulated lane.
 class TestCardIssuerPathTests : public QObject
@@ -25,13 +29,20 @@ private slots:
     void acceptDispose();
 
 private:
-    // Cards from words: "mouth", "reader".
+    // A card formatted as the lanes do, put into the place (none when empty); its UID.
     QString placeCard(const QString& where);
     // Failures counted before the test, with nothing in the card path.
     void countFailures(int count);
 
+    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
+    bool start(int cartridge = 5)
+    {
+        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
+        return m_rig->start();
+    }
+
     MqttBroker m_broker;
-    IssuerBench m_bench;
+    std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerPathTests::initTestCase()
@@ -43,25 +54,23 @@ void TestCardIssuerPathTests::initTestCase()
 
 void TestCardIssuerPathTests::cleanup()
 {
-    m_bench.stop();
+    m_rig.reset();
 }
 
 QString TestCardIssuerPathTests::placeCard(const QString& where)
 {
     QString uid;
-    if (where == QLatin1String("mouth"))
-        uid = m_bench.addCard(SimLane::Mouth, SimCard::NoFault, PRAXv1Card::Name);
-    else if (where == QLatin1String("reader"))
-        uid = m_bench.addCard(SimLane::Reader, SimCard::NoFault, PRAXv1Card::Name);
-    m_bench.waitSynced();
+    if (where == QLatin1String("mouth") || where == QLatin1String("reader"))
+        uid = m_rig->addCard(where, PRAXv1Card::Name);
+    m_rig->waitSynced();
     return uid;
 }
 
 void TestCardIssuerPathTests::countFailures(int count)
 {
     for (int i = 0; i < count; ++i)
-        IssuerBench::settle(m_bench.issuer->dispose(false));
-    QCOMPARE(m_bench.issuer->failCount(), count);
+        IssuerRig::settle(m_rig->issuer().dispose(false));
+    QCOMPARE(m_rig->issuer().failCount(), count);
 }
 
 void TestCardIssuerPathTests::dispenseCycle_data()
@@ -79,29 +88,29 @@ void TestCardIssuerPathTests::dispenseCycle()
     QFETCH(QString, where);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(start());
     countFailures(2);
-    const int sent = m_bench.sim->dispenser().requests().size();
+    const int sent = m_rig->simDispenser().requests().size();
     QString uid = placeCard(where);
     if (uid.isEmpty())
-        uid = m_bench.sim->lane().cardAt(SimLane::Cartridge);
+        uid = m_rig->lane().cardAt(SimLane::Cartridge);
     // The event after the answer: the result then still names the card.
-    QVERIFY(m_bench.setUp(QStringLiteral("disposedAfter")));
-    QSignalSpy disposed(m_bench.issuer.get(), &CardIssuer::cardDisposed);
-    QSignalSpy ejected(m_bench.issuer.get(), &CardIssuer::cardEjected);
+    QVERIFY(m_rig->run(R"({"cmd":"disposedOrder","order":"after"})"));
+    QSignalSpy disposed(&m_rig->issuer(), &CardIssuer::cardDisposed);
+    QSignalSpy ejected(&m_rig->issuer(), &CardIssuer::cardEjected);
 
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->testDispense());
-    IssuerBench::drain();
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().testDispense());
+    QVERIFY(m_rig->quiet());
 
     QCOMPARE(outcome.settles(), 1);
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().card->uid(), uid);
-    QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Box);
+    QCOMPARE(m_rig->lane().placeOf(uid), SimLane::Box);
     QTRY_COMPARE(disposed.count(), 1);
     QCOMPARE(disposed.at(0).at(0).value<Tag::Ptr>()->uid(), uid);
     QCOMPARE(ejected.count(), 1);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser(), sent), dispenserMethods);
-    QCOMPARE(m_bench.issuer->failCount(), 2);
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser(), sent), dispenserMethods);
+    QCOMPARE(m_rig->issuer().failCount(), 2);
 }
 
 void TestCardIssuerPathTests::dispenseFailures_data()
@@ -111,36 +120,39 @@ void TestCardIssuerPathTests::dispenseFailures_data()
     QTest::addColumn<SimLane::Place>("place");
     QTest::addColumn<QStringList>("dispenserMethods");
 
-    QTest::newRow("issue refused") << "issue:fail"
-                                   << "Issue failed : Motor fault" << SimLane::Cartridge << QStringList { "/issue" };
-    QTest::newRow("dispenser offline") << "offline"
+    QTest::newRow("issue refused")
+        << R"({"cmd":"failNext","service":"dispenser","method":"/issue","code":5,"text":"Motor fault"})"
+        << "Issue failed : Motor fault" << SimLane::Cartridge << QStringList { "/issue" };
+    QTest::newRow("dispenser offline") << R"({"cmd":"online","service":"dispenser","value":false})"
                                        << "Issue failed : Timeout" << SimLane::Cartridge << QStringList { "/issue" };
-    QTest::newRow("card not detected") << "undetectable"
+    QTest::newRow("card not detected") << R"({"cmd":"cardFaults","place":"cartridge","faults":["undetectable"]})"
                                        << "Failed to find card : Timeout" << SimLane::Box
                                        << QStringList { "/issue", "/dispose" };
     QTest::newRow("card not detected, dispose refused")
-        << "undetectable dispose:fail"
+        << R"([{"cmd":"cardFaults","place":"cartridge","faults":["undetectable"]},)"
+           R"({"cmd":"failNext","service":"dispenser","method":"/dispose","code":5,"text":"Motor fault"}])"
         << "Failed to find card : Timeout" << SimLane::Reader << QStringList { "/issue", "/dispose" };
-    QTest::newRow("eject refused") << "eject:fail"
-                                   << "Failed to eject card : Motor fault" << SimLane::Reader
-                                   << QStringList { "/issue", "/eject" };
-    QTest::newRow("mouth sensor silent") << "eject:silent"
+    QTest::newRow("eject refused")
+        << R"({"cmd":"failNext","service":"dispenser","method":"/eject","code":5,"text":"Motor fault"})"
+        << "Failed to eject card : Motor fault" << SimLane::Reader << QStringList { "/issue", "/eject" };
+    QTest::newRow("mouth sensor silent") << R"({"cmd":"statusOrder","method":"/eject","order":"none"})"
                                          << "Timeout waiting for mouth sensor" << SimLane::Mouth
                                          << QStringList { "/issue", "/eject" };
-    QTest::newRow("retract refused") << "accept:fail"
-                                     << "Accept failed : Motor fault" << SimLane::Mouth
-                                     << QStringList { "/issue", "/eject", "/accept" };
+    QTest::newRow("retract refused")
+        << R"({"cmd":"failNext","service":"dispenser","method":"/accept","code":5,"text":"Motor fault"})"
+        << "Accept failed : Motor fault" << SimLane::Mouth << QStringList { "/issue", "/eject", "/accept" };
     QTest::newRow("reader-position sensor silent")
-        << "accept:silent"
+        << R"({"cmd":"statusOrder","method":"/accept","order":"none"})"
         << "Retract timeout" << SimLane::Reader << QStringList { "/issue", "/eject", "/accept" };
-    QTest::newRow("last dispose refused") << "dispose:fail"
-                                          << "Dispose failed : Motor fault" << SimLane::Reader
-                                          << QStringList { "/issue", "/eject", "/accept", "/dispose" };
-    QTest::newRow("last dispose, box full") << "boxFull"
+    QTest::newRow("last dispose refused")
+        << R"({"cmd":"failNext","service":"dispenser","method":"/dispose","code":5,"text":"Motor fault"})"
+        << "Dispose failed : Motor fault" << SimLane::Reader
+        << QStringList { "/issue", "/eject", "/accept", "/dispose" };
+    QTest::newRow("last dispose, box full") << R"({"cmd":"boxFull","value":true})"
                                             << "Dispose failed : Storage box full" << SimLane::Reader
                                             << QStringList { "/issue", "/eject", "/accept", "/dispose" };
     QTest::newRow("last dispose not answered")
-        << "dispose:noReply"
+        << R"({"cmd":"noReplyNext","service":"dispenser","method":"/dispose"})"
         << "Dispose failed : Timeout" << SimLane::Reader << QStringList { "/issue", "/eject", "/accept", "/dispose" };
 }
 
@@ -151,27 +163,27 @@ void TestCardIssuerPathTests::dispenseFailures()
     QFETCH(SimLane::Place, place);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(m_bench.start(m_broker));
+    QVERIFY(start());
     countFailures(1);
-    const int sent = m_bench.sim->dispenser().requests().size();
-    const QString uid = m_bench.sim->lane().cardAt(SimLane::Cartridge);
-    QVERIFY(m_bench.setUp(faults, uid));
-    QSignalSpy disposed(m_bench.issuer.get(), &CardIssuer::cardDisposed);
+    const int sent = m_rig->simDispenser().requests().size();
+    const QString uid = m_rig->lane().cardAt(SimLane::Cartridge);
+    QVERIFY(m_rig->run(faults));
+    QSignalSpy disposed(&m_rig->issuer(), &CardIssuer::cardDisposed);
     LogCapture log;
 
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->testDispense());
-    IssuerBench::drain();
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().testDispense());
+    QVERIFY(m_rig->quiet());
 
     QCOMPARE(outcome.settles(), 1);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, error);
     QCOMPARE(outcome.result().card, Tag::Ptr());
-    QCOMPARE(m_bench.sim->lane().placeOf(uid), place);
+    QCOMPARE(m_rig->lane().placeOf(uid), place);
     QCOMPARE(disposed.count(), place == SimLane::Box ? 1 : 0);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser(), sent), dispenserMethods);
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser(), sent), dispenserMethods);
     // The test counts no failed card (an offline dispenser clears the count), and adds no line to that of the failed
     // step.
-    QCOMPARE(m_bench.issuer->failCount(), faults == QLatin1String("offline") ? 0 : 1);
+    QCOMPARE(m_rig->issuer().failCount(), m_rig->simDispenser().isOnline() ? 1 : 0);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] ERROR")).count(QStringLiteral("[CardIssuer] ERROR: ") + error), 1);
 }
 
@@ -192,25 +204,26 @@ void TestCardIssuerPathTests::acceptEject_data()
     QTest::newRow("no card") << ""
                              << ""
                              << "No card found" << QStringList { "/accept/disable" } << false;
-    QTest::newRow("retract refused") << "mouth"
-                                     << "accept:fail"
-                                     << "Accept failed : Motor fault" << QStringList { "/accept", "/accept/disable" }
-                                     << false;
-    QTest::newRow("eject refused") << "reader"
-                                   << "eject:fail"
-                                   << "Failed to eject card : Motor fault"
-                                   << QStringList { "/eject", "/accept/disable" } << false;
+    QTest::newRow("retract refused")
+        << "mouth"
+        << R"({"cmd":"failNext","service":"dispenser","method":"/accept","code":5,"text":"Motor fault"})"
+        << "Accept failed : Motor fault" << QStringList { "/accept", "/accept/disable" } << false;
+    QTest::newRow("eject refused")
+        << "reader"
+        << R"({"cmd":"failNext","service":"dispenser","method":"/eject","code":5,"text":"Motor fault"})"
+        << "Failed to eject card : Motor fault" << QStringList { "/eject", "/accept/disable" } << false;
     QTest::newRow("mouth sensor silent") << "reader"
-                                         << "eject:silent"
+                                         << R"({"cmd":"statusOrder","method":"/eject","order":"none"})"
                                          << "Timeout waiting for mouth sensor"
                                          << QStringList { "/eject", "/accept/disable" } << false;
     QTest::newRow("acceptance not switched off")
         << "reader"
-        << "accept/disable:fail"
+        << R"({"cmd":"failNext","service":"dispenser","method":"/accept/disable","code":5,"text":"Motor fault"})"
         << "Motor fault" << QStringList { "/eject", "/accept/disable" } << true;
     QTest::newRow("eject and switching off refused")
         << "reader"
-        << "eject:fail accept/disable:fail"
+        << R"([{"cmd":"failNext","service":"dispenser","method":"/eject","code":5,"text":"Motor fault"},)"
+           R"({"cmd":"failNext","service":"dispenser","method":"/accept/disable","code":5,"text":"Motor fault"}])"
         << "Failed to eject card : Motor fault" << QStringList { "/eject", "/accept/disable" } << true;
 }
 
@@ -222,26 +235,26 @@ void TestCardIssuerPathTests::acceptEject()
     QFETCH(QStringList, dispenserMethods);
     QFETCH(bool, acceptOn);
 
-    QVERIFY(m_bench.start(m_broker, IssuerBench::options(0)));
+    QVERIFY(start(0));
     // As the diagnostics do before this test.
-    QVERIFY(IssuerBench::settle(m_bench.issuer->enableAccept()).resolved());
+    QVERIFY(IssuerRig::settle(m_rig->issuer().enableAccept()).resolved());
     const QString uid = placeCard(where);
-    const Tag::Ptr current = m_bench.issuer->currCard();
-    QVERIFY(m_bench.setUp(faults));
-    const int sent = m_bench.sim->dispenser().requests().size();
+    const Tag::Ptr current = m_rig->issuer().currCard();
+    QVERIFY(m_rig->run(faults));
+    const int sent = m_rig->simDispenser().requests().size();
     LogCapture log;
 
-    const IssuerOutcome outcome = IssuerBench::settle(m_bench.issuer->testAcceptEject());
-    IssuerBench::drain();
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().testAcceptEject());
+    QVERIFY(m_rig->quiet());
 
     QCOMPARE(outcome.settles(), 1);
     QCOMPARE(outcome.resolved(), error.isEmpty());
     QCOMPARE(outcome.result().error, error);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser(), sent), dispenserMethods);
-    QCOMPARE(m_bench.sim->dispenser().isAcceptEnabled(), acceptOn);
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser(), sent), dispenserMethods);
+    QCOMPARE(m_rig->simDispenser().isAcceptEnabled(), acceptOn);
     if (error.isEmpty()) {
         QCOMPARE(outcome.result().card, current);
-        QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Mouth);
+        QCOMPARE(m_rig->lane().placeOf(uid), SimLane::Mouth);
     }
     if (where == QLatin1String("mouth"))
         QCOMPARE(log.texts(QStringLiteral("[CardIssuer] Card in")),
@@ -273,17 +286,20 @@ void TestCardIssuerPathTests::acceptDispose_data()
     QTest::newRow("nothing inserted") << ""
                                       << ""
                                       << "Timeout" << QStringList { "/accept/enable", "/accept/disable" };
-    QTest::newRow("acceptance refused") << ""
-                                        << "accept/enable:fail"
-                                        << "Motor fault" << QStringList { "/accept/enable", "/accept/disable" };
-    QTest::newRow("retract refused") << "mouth"
-                                     << "accept:fail"
-                                     << "Accept failed : Motor fault" << QStringList { "/accept", "/accept/disable" };
-    QTest::newRow("dispose refused") << "reader"
-                                     << "dispose:fail"
-                                     << "Dispose failed : Motor fault" << QStringList { "/dispose", "/accept/disable" };
+    QTest::newRow("acceptance refused")
+        << ""
+        << R"({"cmd":"failNext","service":"dispenser","method":"/accept/enable","code":5,"text":"Motor fault"})"
+        << "Motor fault" << QStringList { "/accept/enable", "/accept/disable" };
+    QTest::newRow("retract refused")
+        << "mouth"
+        << R"({"cmd":"failNext","service":"dispenser","method":"/accept","code":5,"text":"Motor fault"})"
+        << "Accept failed : Motor fault" << QStringList { "/accept", "/accept/disable" };
+    QTest::newRow("dispose refused")
+        << "reader"
+        << R"({"cmd":"failNext","service":"dispenser","method":"/dispose","code":5,"text":"Motor fault"})"
+        << "Dispose failed : Motor fault" << QStringList { "/dispose", "/accept/disable" };
     QTest::newRow("box full") << "reader"
-                              << "boxFull"
+                              << R"({"cmd":"boxFull","value":true})"
                               << "Dispose failed : Storage box full" << QStringList { "/dispose", "/accept/disable" };
 }
 
@@ -294,35 +310,35 @@ void TestCardIssuerPathTests::acceptDispose()
     QFETCH(QString, error);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(m_bench.start(m_broker, IssuerBench::options(0)));
+    QVERIFY(start(0));
     // The wait for an inserted card is a minute; here a minute passes in 600 ms.
-    CardIssuer::Timing timing = m_bench.issuer->timing();
+    CardIssuer::Timing timing = m_rig->issuer().timing();
     timing.secondMs = 10;
-    m_bench.issuer->setTiming(timing);
+    m_rig->issuer().setTiming(timing);
     countFailures(1);
     QString uid = placeCard(where);
-    QVERIFY(m_bench.setUp(faults));
-    const int sent = m_bench.sim->dispenser().requests().size();
+    QVERIFY(m_rig->run(faults));
+    const int sent = m_rig->simDispenser().requests().size();
     LogCapture log;
 
-    IssuerOutcome outcome(m_bench.issuer->testAcceptDispose());
+    IssuerOutcome outcome(m_rig->issuer().testAcceptDispose());
     if (where == QLatin1String("insert")) {
-        QVERIFY(waitUntil([this] { return m_bench.sim->dispenser().isAcceptEnabled(); }));
-        uid = m_bench.sim->lane().newUid();
-        QCOMPARE(m_bench.sim->dispenser().insertCard(SimCard::blank(uid)), QString());
+        QVERIFY(waitUntil([this] { return m_rig->simDispenser().isAcceptEnabled(); }));
+        uid = m_rig->lane().newUid();
+        QCOMPARE(m_rig->simDispenser().insertCard(SimCard::blank(uid)), QString());
     }
-    QVERIFY(waitUntil([&outcome] { return outcome.settled(); }, IssuerBench::SettleMs));
-    IssuerBench::drain();
+    QVERIFY(waitUntil([&outcome] { return outcome.settled(); }, IssuerRig::SettleMs));
+    QVERIFY(m_rig->quiet());
 
     QCOMPARE(outcome.settles(), 1);
     QCOMPARE(outcome.resolved(), error.isEmpty());
     QCOMPARE(outcome.result().error, error);
-    QCOMPARE(IssuerBench::methods(m_bench.sim->dispenser(), sent), dispenserMethods);
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser(), sent), dispenserMethods);
     // Acceptance is off again however the test ended.
-    QVERIFY(!m_bench.sim->dispenser().isAcceptEnabled());
-    QCOMPARE(m_bench.issuer->failCount(), 1);
+    QVERIFY(!m_rig->simDispenser().isAcceptEnabled());
+    QCOMPARE(m_rig->issuer().failCount(), 1);
     if (error.isEmpty())
-        QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Box);
+        QCOMPARE(m_rig->lane().placeOf(uid), SimLane::Box);
     if (where.isEmpty())
         QCOMPARE(log.texts(QStringLiteral("[CardIssuer] No card found")),
             QStringList { "[CardIssuer] No card found. Waiting insert." });

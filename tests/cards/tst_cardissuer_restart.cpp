@@ -1,5 +1,8 @@
-#include "IssuerBench.h"
+#include "cards/PRAXv1Card.h"
+#include "support/IssuerRig.h"
 #include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -7,6 +10,7 @@
 #include <csignal>
 
 using manager::CardIssuer;
+using Result = CardIssuer::Result;
 
 // A card the issuer holds can leave the card path without any event reaching it: the device service restarts, a
 // "/card/disposed" is lost, a technician takes the card out. Held on, every issue would take the "card present" road
@@ -23,8 +27,15 @@ private slots:
     void deviceServiceKilledWhileACardIsPrepared();
 
 private:
+    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
+    bool start(int cartridge = 5)
+    {
+        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
+        return m_rig->start();
+    }
+
     MqttBroker m_broker;
-    IssuerBench m_bench;
+    std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerRestart::initTestCase()
@@ -36,84 +47,67 @@ void TestCardIssuerRestart::initTestCase()
 
 void TestCardIssuerRestart::cleanup()
 {
-    m_bench.stop();
+    m_rig.reset();
 }
 
 void TestCardIssuerRestart::cardTakenUnreportedIsDropped()
 {
-    QVERIFY(m_bench.start(m_broker));
-    CardIssuer& issuer = *m_bench.issuer;
-    const IssuerOutcome prepared = IssuerBench::settle(issuer.prepareCard());
+    QVERIFY(start());
+    CardIssuer& issuer = m_rig->issuer();
+    const IssuerOutcome prepared = IssuerRig::settle(issuer.prepareCard());
     QVERIFY(prepared.resolved());
     const QString old = prepared.result().card->uid();
 
     // A technician takes the prepared card out of the reader position; no event names it.
     LogCapture log;
-    QVERIFY(m_bench.sim->lane().move(old, SimLane::Hand));
-    QVERIFY(m_bench.waitSynced());
+    QVERIFY(m_rig->lane().move(old, SimLane::Hand));
+    QVERIFY(m_rig->waitSynced());
     QTRY_COMPARE(issuer.currCard(), Tag::Ptr());
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] WARN: No card")),
         QStringList { QStringLiteral("[CardIssuer] WARN: No card in the card path. Dropping current card : ") + old });
     QCOMPARE(issuer.state(), CardIssuer::Ready);
 
-    const IssuerOutcome issued = IssuerBench::settle(issuer.issueCard(IssuerBench::entryPayload()));
+    const IssuerOutcome issued = IssuerRig::settle(issuer.issueCard(IssuerRig::entryPayload()));
     QVERIFY2(issued.resolved(), qPrintable(issued.result().error));
     QVERIFY(issued.result().card->uid() != old);
     QCOMPARE(issuer.failCount(), 0);
-    QCOMPARE(m_bench.boxCount(), 0);
+    QCOMPARE(m_rig->boxCount(), 0);
 }
 
 void TestCardIssuerRestart::deviceServiceKilledWhileACardIsPrepared()
 {
-    const CardDevicesSim::Options options = IssuerBench::options(0);
-    const QStringList arguments { QStringLiteral("--port"), QString::number(m_broker.port()),
-        QStringLiteral("--services"), QStringLiteral("cards"), QStringLiteral("--fast"), QStringLiteral("--cartridge"),
-        QStringLiteral("10"), QStringLiteral("--rfid-base"), options.rfidBase, QStringLiteral("--dispenser-base"),
-        options.dispenserBase, QStringLiteral("--control-base"), options.rfidBase + QStringLiteral("-control"),
-        QStringLiteral("--client-id-prefix"), options.clientIdPrefix };
+    // The rig's lane, run by lane-sim as a process; the terminal's side is the rig's.
+    m_rig = std::make_unique<IssuerRig>(m_broker, 10);
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(LANE_SIM_PATH), arguments);
+    sim.start(QStringLiteral(LANE_SIM_PATH), m_rig->arguments());
     QVERIFY(sim.waitForStarted());
-
-    m_bench.mqtt = std::make_unique<manager::MqttClient>();
-    manager::MqttClient& mqtt = *m_bench.mqtt;
-    mqtt.setHostname(m_broker.host());
-    mqtt.setPort(m_broker.port());
-    mqtt.setRetryMillis(200);
-    mqtt.setClientId(QStringLiteral("lane-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    m_bench.rfid = std::make_unique<manager::RFID>(mqtt, options.rfidBase);
-    m_bench.rfid->setRequestTimeout(IssuerBench::RfidTimeoutMs);
-    m_bench.dispenser = std::make_unique<manager::Dispenser>(mqtt, options.dispenserBase);
-    m_bench.dispenser->setRequestTimeout(IssuerBench::DispenserTimeoutMs);
-    m_bench.issuer = std::make_unique<CardIssuer>(m_bench.rfid.get(), m_bench.dispenser.get());
-    m_bench.issuer->setTiming(IssuerBench::timing());
-    CardIssuer& issuer = *m_bench.issuer;
-    mqtt.connect();
+    QVERIFY(m_rig->startTerminal());
+    CardIssuer& issuer = m_rig->issuer();
     QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 10000);
 
-    const IssuerOutcome prepared = IssuerBench::settle(issuer.prepareCard());
+    const IssuerOutcome prepared = IssuerRig::settle(issuer.prepareCard());
     QVERIFY2(prepared.resolved(), qPrintable(prepared.result().error));
-    QTRY_VERIFY(m_bench.dispenser->cardInRfid());
+    QTRY_VERIFY(m_rig->dispenser().cardInRfid());
 
     // Killed without a goodbye: the broker publishes the services' last wills. Started again, the dispenser has a
     // fresh cartridge and nothing at the reader position.
     ::kill(pid_t(sim.processId()), SIGKILL);
     QVERIFY(sim.waitForFinished());
     QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Error, 10000);
-    sim.start(QStringLiteral(LANE_SIM_PATH), arguments);
+    sim.start(QStringLiteral(LANE_SIM_PATH), m_rig->arguments());
     QVERIFY(sim.waitForStarted());
     QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 10000);
     QCOMPARE(issuer.currCard(), Tag::Ptr());
 
     // The fresh simulator numbers its cards as the first did: the UIDs tell nothing here, the road taken does.
     LogCapture log;
-    const IssuerOutcome issued = IssuerBench::settle(issuer.issueCard(IssuerBench::entryPayload()));
+    const IssuerOutcome issued = IssuerRig::settle(issuer.issueCard(IssuerRig::entryPayload()));
     QVERIFY2(issued.resolved(), qPrintable(issued.result().error));
     QVERIFY(log.texts(QStringLiteral("[CardIssuer] WARN: Card not present. Preparing.")).size() == 1);
     QCOMPARE(issuer.failCount(), 0);
 
-    m_bench.stop();
+    m_rig->stopTerminal();
     sim.terminate();
     QVERIFY(sim.waitForFinished());
 }

@@ -1,9 +1,16 @@
-#include "IssuerBench.h"
+#include "cards/PRAXv1Card.h"
 #include "cards/StorageBox.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "support/IssuerRig.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
@@ -12,6 +19,7 @@
 #include <cstdio>
 
 using manager::CardIssuer;
+using Result = CardIssuer::Result;
 
 namespace {
 
@@ -19,14 +27,42 @@ namespace {
 constexpr quint32 DefaultSeed = 20240611;
 constexpr int DefaultOps = 200;
 
-// Limits of this run: short, so that the failure modes that wait for them stay cheap.
-constexpr int D = 400; // a dispenser request
-constexpr int R = 300; // a reader request
-constexpr int F = 150; // the reader finding a card
-constexpr int S = 150; // a sensor confirming a movement
+// Limits of this run: the rig's short ones, so that the failure modes that wait for them stay cheap, with seconds
+// shorter still.
+constexpr int D = IssuerRig::DispenserMs; // a dispenser request
+constexpr int R = IssuerRig::ReaderMs; // a reader request
+constexpr int F = IssuerRig::CardFoundMs; // the reader finding a card
+constexpr int S = IssuerRig::SensorMs; // a sensor confirming a movement
 constexpr int SecondMs = 15;
 // A late answer comes this long after the request, when the client has given up.
-constexpr int LateMs = D + 100;
+constexpr int LateMs = IssuerRig::LateMs;
+
+const QStringList ReaderMethods { "/enable", "/disable", "/card/create", "/card/write", "/card/read" };
+
+QString compact(const QJsonValue& value)
+{
+    return QString::fromUtf8(value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                             : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+}
+
+// What a person at the desk would type to make the next request of the method go wrong in that way.
+QJsonObject requestFault(const QString& method, const QString& mode)
+{
+    const QString service = ReaderMethods.contains(method) ? QStringLiteral("rfid") : QStringLiteral("dispenser");
+    if (mode == QLatin1String("fail")) {
+        if (service == QLatin1String("rfid"))
+            return { { "cmd", "failNext" }, { "service", service }, { "method", method }, { "text", "Reader busy" } };
+        return { { "cmd", "failNext" }, { "service", service }, { "method", method }, { "code", 5 },
+            { "text", "Motor fault" } };
+    }
+    if (mode == QLatin1String("noReply"))
+        return { { "cmd", "noReplyNext" }, { "service", service }, { "method", method } };
+    if (mode == QLatin1String("malformed"))
+        return { { "cmd", "malformedReplyNext" }, { "service", service }, { "method", method } };
+    if (mode == QLatin1String("late"))
+        return { { "cmd", "delayReplyNext" }, { "service", service }, { "method", method }, { "ms", LateMs } };
+    return { { "cmd", "jamNext" }, { "method", method } };
+}
 
 quint32 envNumber(const char* name, quint32 fallback)
 {
@@ -111,9 +147,12 @@ private:
     Op pickOp();
     // The requests an operation may send, to aim most faults at them.
     static QStringList methodsOf(Op op);
-    void injectFaults(Op op, QStringList& applied);
-    void setDriver(QStringList& applied);
+    // The control commands that make this operation's faults and the driver's behaviour.
+    void injectFaults(Op op, QJsonArray& applied);
+    void setDriver(QJsonArray& applied);
     void restoreDevices();
+    // Waits until the late answers of this operation are out, counting the requests of each method from before it.
+    bool lateAnswersOut(const QMap<QString, int>& requestsBefore);
     // A card from the driver's hand, chosen now; empty when the hand is empty.
     QString handCard();
     // The card goes from the driver's hand into the mouth; true when the dispenser took it.
@@ -126,7 +165,7 @@ private:
         SimLane::Place presentedPlace);
 
     MqttBroker m_broker;
-    IssuerBench m_bench;
+    std::unique_ptr<IssuerRig> m_rig;
     QTemporaryDir m_dir;
     std::unique_ptr<Config> m_config;
     std::unique_ptr<StorageBox> m_box;
@@ -135,7 +174,8 @@ private:
     // The driver's behaviour of the current operation beyond the simulator's own policies.
     bool m_takeAsRetractComes = false;
     bool m_takeUnreported = false;
-    int m_lateFaults = 0;
+    // The methods answered late in this operation.
+    QStringList m_lateMethods;
 
     int m_dispenserInserted = 0;
     int m_issuerInserted = 0;
@@ -169,7 +209,7 @@ void TestCardIssuerSoak::initTestCase()
 void TestCardIssuerSoak::cleanup()
 {
     LogSink::uninstall();
-    m_bench.stop();
+    m_rig.reset();
     m_box.reset();
     m_config.reset();
 }
@@ -189,10 +229,10 @@ TestCardIssuerSoak::Op TestCardIssuerSoak::pickOp()
             choices.append({ static_cast<Op>(op), weights[op] });
     } else {
         // What a lane would do next with the card path as it is.
-        SimLane& lane = m_bench.sim->lane();
+        SimLane& lane = m_rig->lane();
         const bool inMouth = !lane.cardAt(SimLane::Mouth).isEmpty();
         const bool onReader = !lane.cardAt(SimLane::Reader).isEmpty();
-        const bool known = !m_bench.issuer->currCard().dynamicCast<Card>().isNull();
+        const bool known = !m_rig->issuer().currCard().dynamicCast<Card>().isNull();
         if (inMouth)
             choices = { { DriverTakes, 4 }, { Retract, 3 }, { TestAcceptDispose, 1 }, { TestAcceptEject, 1 },
                 { Prepare, 1 } };
@@ -200,7 +240,7 @@ TestCardIssuerSoak::Op TestCardIssuerSoak::pickOp()
             choices = { { Present, 5 }, { CollectCard, 2 }, { ReturnCard, 2 }, { TestAcceptEject, 1 } };
         else if (onReader)
             choices = { { Issue, 5 }, { Present, 2 }, { ReadCard, 1 }, { TestDispense, 1 }, { Dispose, 1 } };
-        else if (m_bench.sim->dispenser().isAcceptEnabled())
+        else if (m_rig->simDispenser().isAcceptEnabled())
             choices = { { Prepare, 3 }, { Issue, 1 }, { DriverInserts, 3 }, { WaitInserted, 2 }, { AcceptCard, 1 },
                 { DisableAccept, 1 }, { TestDispense, 1 } };
         else
@@ -259,9 +299,9 @@ QStringList TestCardIssuerSoak::methodsOf(Op op)
     }
 }
 
-void TestCardIssuerSoak::injectFaults(Op op, QStringList& applied)
+void TestCardIssuerSoak::injectFaults(Op op, QJsonArray& applied)
 {
-    SimLane& lane = m_bench.sim->lane();
+    SimLane& lane = m_rig->lane();
     static const QStringList dispenserMethods { "issue", "accept", "eject", "dispose", "accept/enable",
         "accept/disable" };
     static const QStringList readerMethods { "enable", "disable", "card/create", "card/write", "card/read" };
@@ -279,25 +319,33 @@ void TestCardIssuerSoak::injectFaults(Op op, QStringList& applied)
         if (movements.contains(method) && m_random.bounded(4) == 0)
             mode = QStringLiteral("jam");
         if (mode == QLatin1String("late"))
-            ++m_lateFaults;
-        applied.append(method + QLatin1Char(':') + mode);
+            m_lateMethods.append(QLatin1Char('/') + method);
+        applied.append(requestFault(QLatin1Char('/') + method, mode));
     }
     // Sensors that report before the answer, or not at all.
     const QStringList moving = methodsOf(op);
     if ((moving.contains(QLatin1String("eject")) || moving.contains(QLatin1String("accept")))
         && m_random.bounded(100) < 40) {
-        const QString method = m_random.bounded(2) ? QStringLiteral("eject") : QStringLiteral("accept");
-        applied.append(method + (m_random.bounded(2) ? QStringLiteral(":silent") : QStringLiteral(":early")));
+        const QString method = m_random.bounded(2) ? QStringLiteral("/eject") : QStringLiteral("/accept");
+        applied.append(QJsonObject {
+            { "cmd", "statusOrder" }, { "method", method }, { "order", m_random.bounded(2) ? "none" : "before" } });
     }
     // A device out of order for this operation.
     if (m_random.bounded(100) < 10) {
-        static const QStringList conditions { "updating", "rfidError", "rfidOffline", "offline", "inactive", "door",
-            "jam", "boxFull" };
+        static const QList<QJsonObject> conditions {
+            { { "cmd", "readerState" }, { "state", "Updating" }, { "error", "Updating firmware" } },
+            { { "cmd", "readerState" }, { "state", "Error" }, { "error", "Antenna fault" } },
+            { { "cmd", "online" }, { "service", "rfid" }, { "value", false } },
+            { { "cmd", "online" }, { "service", "dispenser" }, { "value", false } },
+            { { "cmd", "active" }, { "value", false } },
+            { { "cmd", "door" }, { "value", true } },
+            { { "cmd", "jam" }, { "value", true } },
+            { { "cmd", "boxFull" }, { "value", true } },
+        };
         applied.append(conditions.at(m_random.bounded(conditions.size())));
     }
     if (m_random.bounded(2))
-        applied.append(QStringLiteral("disposedAfter"));
-    QVERIFY2(m_bench.setUp(applied.join(QLatin1Char(' '))), qPrintable(applied.join(QLatin1Char(' '))));
+        applied.append(QJsonObject { { "cmd", "disposedOrder" }, { "order", "after" } });
 
     // A bad card, for good.
     if (m_random.bounded(100) < 8) {
@@ -310,78 +358,99 @@ void TestCardIssuerSoak::injectFaults(Op op, QStringList& applied)
         if (!candidates.isEmpty()) {
             const QString uid = candidates.at(m_random.bounded(candidates.size()));
             const QString fault = faults.at(m_random.bounded(faults.size()));
-            QVERIFY(m_bench.setUp(fault, uid));
-            applied.append(fault + QLatin1Char('@') + uid);
+            applied.append(QJsonObject { { "cmd", "cardFaults" }, { "uid", uid }, { "faults", QJsonArray { fault } } });
         }
     }
 }
 
-void TestCardIssuerSoak::setDriver(QStringList& applied)
+void TestCardIssuerSoak::setDriver(QJsonArray& applied)
 {
-    SimDispenser& dispenser = m_bench.sim->dispenser();
     const int roll = m_random.bounded(100);
+    QJsonObject driver { { "cmd", "driver" }, { "policy", "never" } };
     if (roll < 30) {
-        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::Never);
-        applied.append(QStringLiteral("driver:never"));
     } else if (roll < 50) {
-        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::TakeInstantly);
-        applied.append(QStringLiteral("driver:instantly"));
+        driver.insert("policy", "instantly");
     } else if (roll < 80) {
-        const int ms = m_random.bounded(8 * SecondMs);
-        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::TakeAfter, ms);
-        applied.append(QStringLiteral("driver:after%1").arg(ms));
+        driver.insert("policy", "after");
+        driver.insert("ms", m_random.bounded(8 * SecondMs));
     } else if (roll < 90) {
-        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::Never);
         m_takeAsRetractComes = true;
-        applied.append(QStringLiteral("driver:late"));
     } else {
-        dispenser.setDriverPolicy(SimDispenser::DriverPolicy::Never);
         m_takeUnreported = true;
-        applied.append(QStringLiteral("driver:unreported"));
     }
+    applied.append(driver);
 }
 
 void TestCardIssuerSoak::restoreDevices()
 {
-    SimDispenser& dispenser = m_bench.sim->dispenser();
-    SimRfidReader& reader = m_bench.sim->reader();
-    dispenser.clearFaults();
-    reader.clearFaults();
-    dispenser.setDriverPolicy(SimDispenser::DriverPolicy::Never);
+    SimDispenser& dispenser = m_rig->simDispenser();
+    SimRfidReader& reader = m_rig->reader();
     m_takeAsRetractComes = false;
     m_takeUnreported = false;
-    dispenser.setStatusOrder(QStringLiteral("/accept"), SimDispenser::StatusOrder::AfterReply);
-    dispenser.setStatusOrder(QStringLiteral("/eject"), SimDispenser::StatusOrder::AfterReply);
-    dispenser.setDisposedOrder(SimDispenser::EventOrder::BeforeReply);
+    QJsonArray restore {
+        QJsonObject { { "cmd", "clearFaults" } },
+        QJsonObject { { "cmd", "driver" }, { "policy", "never" } },
+        QJsonObject { { "cmd", "statusOrder" }, { "method", "/accept" }, { "order", "after" } },
+        QJsonObject { { "cmd", "statusOrder" }, { "method", "/eject" }, { "order", "after" } },
+        QJsonObject { { "cmd", "disposedOrder" }, { "order", "before" } },
+    };
     if (!reader.isOnline())
-        reader.setOnline(true);
+        restore.append(QJsonObject { { "cmd", "online" }, { "service", "rfid" }, { "value", true } });
     if (reader.state() == SimRfidReader::Updating || reader.state() == SimRfidReader::Error)
-        reader.setReaderState(SimRfidReader::Idle);
+        restore.append(QJsonObject { { "cmd", "readerState" }, { "state", "Idle" } });
     if (!dispenser.isOnline())
-        dispenser.setOnline(true);
+        restore.append(QJsonObject { { "cmd", "online" }, { "service", "dispenser" }, { "value", true } });
     if (dispenser.isDoorOpen())
-        dispenser.setDoorOpen(false);
+        restore.append(QJsonObject { { "cmd", "door" }, { "value", false } });
     if (!dispenser.isActive())
-        dispenser.setActive(true);
+        restore.append(QJsonObject { { "cmd", "active" }, { "value", true } });
     if (dispenser.isJammed())
-        dispenser.setJammed(false);
+        restore.append(QJsonObject { { "cmd", "jam" }, { "value", false } });
     if (dispenser.isBoxFull())
-        dispenser.setBoxFull(false);
-    if (m_bench.cartridgeCount() < 3)
-        dispenser.setCartridge(20);
+        restore.append(QJsonObject { { "cmd", "boxFull" }, { "value", false } });
+    if (m_rig->cartridgeCount() < 3)
+        restore.append(QJsonObject { { "cmd", "cartridge" }, { "count", 20 } });
     // A movement whose status was held back shows now.
-    dispenser.setLowPercent(20);
+    restore.append(QJsonObject { { "cmd", "cartridgeText" }, { "text", "" } });
+    QVERIFY2(m_rig->run(compact(restore)), qPrintable(compact(restore)));
+}
+
+bool TestCardIssuerSoak::lateAnswersOut(const QMap<QString, int>& requestsBefore)
+{
+    // The request a late fault answered is the first of its method in this operation; its answer goes out LateMs
+    // after it came, unless the service went offline in between.
+    for (const QString& method : qAsConst(m_lateMethods)) {
+        SimService& service = ReaderMethods.contains(method) ? static_cast<SimService&>(m_rig->reader())
+                                                             : static_cast<SimService&>(m_rig->simDispenser());
+        const QList<SimService::Request> requests = service.requests(method);
+        const int first = requestsBefore.value(method);
+        if (requests.size() <= first)
+            continue;
+        const SimService::Request request = requests.at(first);
+        const QString response = service.base() + method + QStringLiteral("/response/") + request.id;
+        const bool out = waitUntil([&] {
+            const auto publications = service.publications();
+            for (const SimService::Publication& publication : publications) {
+                if (publication.topic == response)
+                    return true;
+            }
+            return QDateTime::currentMSecsSinceEpoch() > request.atMs + LateMs + 500;
+        });
+        if (!out)
+            return false;
+    }
+    return true;
 }
 
 QString TestCardIssuerSoak::handCard()
 {
-    const QStringList hand = m_bench.sim->lane().cardsIn(SimLane::Hand);
+    const QStringList hand = m_rig->lane().cardsIn(SimLane::Hand);
     return hand.isEmpty() ? QString() : hand.at(m_random.bounded(hand.size()));
 }
 
 bool TestCardIssuerSoak::driverInserts(const QString& uid)
 {
-    if (uid.isEmpty() || !m_bench.sim->dispenser().insertCard(uid).isEmpty())
+    if (uid.isEmpty() || !m_rig->simDispenser().insertCard(uid).isEmpty())
         return false;
     // Back in the lane: it may be handed out again.
     m_handedOut.remove(uid);
@@ -396,15 +465,15 @@ void TestCardIssuerSoak::scheduleInsert(int ms, const QString& uid)
 
 bool TestCardIssuerSoak::quiet(int timeoutMs)
 {
-    return waitUntil(
-        [this] {
-            // Every card drawn in has reached the client, and the issuer has read and announced it.
-            SimDispenser& dispenser = m_bench.sim->dispenser();
-            return !dispenser.isBusy() && m_bench.synced() && m_box->count() == m_bench.boxCount()
-                && m_dispenserInserted == dispenser.published(QStringLiteral("/card/inserted")).size()
-                && m_issuerInserted == m_dispenserInserted;
-        },
-        timeoutMs);
+    const auto still = [this] {
+        // Every card drawn in has reached the client, and the issuer has read and announced it.
+        SimDispenser& dispenser = m_rig->simDispenser();
+        return !dispenser.isBusy() && m_rig->synced() && m_box->count() == m_rig->boxCount()
+            && m_dispenserInserted == dispenser.published(QStringLiteral("/card/inserted")).size()
+            && m_issuerInserted == m_dispenserInserted;
+    };
+    // Still, and still once everything the devices said so far has arrived.
+    return waitUntil(still, timeoutMs) && m_rig->fence(timeoutMs) && waitUntil(still, timeoutMs);
 }
 
 QString TestCardIssuerSoak::violation(Op op, const IssuerOutcome& outcome, qint64 elapsed, qint64 bound,
@@ -420,11 +489,11 @@ QString TestCardIssuerSoak::violation(Op op, const IssuerOutcome& outcome, qint6
     }
     if (LogSink::doubleSettles > 0)
         return QStringLiteral("a deferred result was settled a second time");
-    const QStringList broken = m_bench.sim->lane().invariantViolations();
+    const QStringList broken = m_rig->lane().invariantViolations();
     if (!broken.isEmpty())
         return QStringLiteral("cards out of place: ") + broken.join(QStringLiteral("; "));
-    if (m_box->count() != m_bench.boxCount())
-        return QStringLiteral("storage box counts %1, the box holds %2").arg(m_box->count()).arg(m_bench.boxCount());
+    if (m_box->count() != m_rig->boxCount())
+        return QStringLiteral("storage box counts %1, the box holds %2").arg(m_box->count()).arg(m_rig->boxCount());
     if (m_maxFailCount > CardIssuer::MaxFailures)
         return QStringLiteral("failure count reached %1").arg(m_maxFailCount);
     if (m_issuerInserted != m_dispenserInserted)
@@ -449,31 +518,28 @@ void TestCardIssuerSoak::soak()
     m_random.seed(seed);
     std::fprintf(stderr, "card issuer soak: seed %u, %d operations (CARD_SOAK_SEED, CARD_SOAK_OPS)\n", seed, ops);
 
-    CardDevicesSim::Options options = IssuerBench::options(30);
-    options.hand = 5;
-    m_bench.lateMs = LateMs;
-    QVERIFY(m_bench.start(m_broker, options));
-    m_bench.rfid->setRequestTimeout(R);
-    m_bench.dispenser->setRequestTimeout(D);
-    m_bench.issuer->setTiming({ F, S, SecondMs });
+    m_rig = std::make_unique<IssuerRig>(m_broker, 30);
+    m_rig->set(QStringLiteral("hand"), QStringLiteral("5"));
+    QVERIFY(m_rig->start());
+    m_rig->issuer().setTiming({ F, S, SecondMs });
     QVERIFY(m_dir.isValid());
     m_config = std::make_unique<Config>(m_dir.filePath(QStringLiteral("gui.conf")), ConfigDefaults::table());
     m_box = std::make_unique<StorageBox>(*m_config);
     m_box->resetCount();
     // As the terminal counts the box.
-    connect(m_bench.issuer.get(), &CardIssuer::cardDisposed, m_box.get(), [this] { m_box->incrCount(); });
-    connect(m_bench.dispenser.get(), &manager::Dispenser::cardInserted, this, [this] { ++m_dispenserInserted; });
-    connect(m_bench.issuer.get(), &CardIssuer::cardInserted, this, [this] { ++m_issuerInserted; });
-    connect(m_bench.issuer.get(), &CardIssuer::stateChanged, this,
-        [this] { m_maxFailCount = qMax(m_maxFailCount, m_bench.issuer->failCount()); });
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    connect(&m_rig->issuer(), &CardIssuer::cardDisposed, m_box.get(), [this] { m_box->incrCount(); });
+    connect(&m_rig->dispenser(), &manager::Dispenser::cardInserted, this, [this] { ++m_dispenserInserted; });
+    connect(&m_rig->issuer(), &CardIssuer::cardInserted, this, [this] { ++m_issuerInserted; });
+    connect(&m_rig->issuer(), &CardIssuer::stateChanged, this,
+        [this] { m_maxFailCount = qMax(m_maxFailCount, m_rig->issuer().failCount()); });
+    SimDispenser& dispenser = m_rig->simDispenser();
     m_insertTimer.setSingleShot(true);
     connect(&m_insertTimer, &QTimer::timeout, this, [this] { driverInserts(m_insertUid); });
     connect(&dispenser, &SimService::requestReceived, this, [this, &dispenser](const QString& method) {
         if (m_takeAsRetractComes && method == QLatin1String("/accept"))
             dispenser.takeCard();
     });
-    SimLane* lane = &m_bench.sim->lane();
+    SimLane* lane = &m_rig->lane();
     connect(lane, &SimLane::cardMoved, this, [this, lane](const QString& uid, SimLane::Place, SimLane::Place to) {
         if (m_takeUnreported && to == SimLane::Mouth) {
             QTimer::singleShot(2 * SecondMs + 100, lane, [lane, uid] {
@@ -497,49 +563,62 @@ void TestCardIssuerSoak::soak()
     QMap<QString, Tally> tally;
     qint64 restingMs = 0;
     for (int i = 0; i < ops; ++i) {
-        QStringList applied;
-        m_lateFaults = 0;
+        QJsonArray applied;
+        m_lateMethods.clear();
         const Op op = pickOp();
         injectFaults(op, applied);
         setDriver(applied);
-        if (QTest::currentTestFailed())
-            break;
+        QMap<QString, int> requestsBefore;
+        for (const QString& method : qAsConst(m_lateMethods)) {
+            const SimService& service = ReaderMethods.contains(method) ? static_cast<const SimService&>(m_rig->reader())
+                                                                       : static_cast<const SimService&>(dispenser);
+            requestsBefore.insert(method, service.requests(method).size());
+        }
+        QVERIFY2(m_rig->run(compact(applied)), qPrintable(compact(applied)));
+        // The devices' condition reaches the issuer's clients before the operation that meets it starts.
+        if (!quiet(5000)) {
+            LogSink::dump();
+            QFAIL(qPrintable(QStringLiteral("seed %1, operation %2 with [%3]: the clients did not show the devices")
+                                 .arg(seed)
+                                 .arg(i)
+                                 .arg(compact(applied))));
+        }
 
         // Waits for an inserted card leave time for the card to be drawn in and read.
         const bool insertWait = op == WaitInserted || op == AcceptCard;
         const int sec = insertWait ? 20 + m_random.bounded(20) : 1 + m_random.bounded(5);
         const int W = sec * SecondMs;
-        const QString presented = m_bench.readerCard();
-        const CardIssuer::State stateAtCall = m_bench.issuer->state();
-        const int failsAtCall = m_bench.issuer->failCount();
+        const QString presented = m_rig->readerCard();
+        const CardIssuer::State stateAtCall = m_rig->issuer().state();
+        const int failsAtCall = m_rig->issuer().failCount();
         const int dispenserRequests = dispenser.requests().size();
-        const int readerRequests = m_bench.sim->reader().requests().size();
+        const int readerRequests = m_rig->reader().requests().size();
 
         QDeferred<Result> running;
         qint64 bound = 0;
         switch (op) {
         case Prepare:
-            running = m_bench.issuer->prepareCard();
+            running = m_rig->issuer().prepareCard();
             bound = 3 * D + 2 * R + F;
             break;
         case Issue:
-            running = m_bench.issuer->issueCard(IssuerBench::entryPayload(i));
+            running = m_rig->issuer().issueCard(IssuerRig::entryPayload(i));
             bound = 4 * D + 7 * R + 2 * F;
             break;
         case Present:
-            running = m_bench.issuer->presentCard(sec);
+            running = m_rig->issuer().presentCard(sec);
             bound = 2 * D + 2 * S + W;
             break;
         case EnableAccept:
-            running = m_bench.issuer->enableAccept();
+            running = m_rig->issuer().enableAccept();
             bound = D;
             break;
         case DisableAccept:
-            running = m_bench.issuer->disableAccept();
+            running = m_rig->issuer().disableAccept();
             bound = D;
             break;
         case AcceptCard:
-            running = m_bench.issuer->acceptCard(sec);
+            running = m_rig->issuer().acceptCard(sec);
             bound = D + W;
             if (m_random.bounded(2)) {
                 const QString uid = handCard();
@@ -547,47 +626,47 @@ void TestCardIssuerSoak::soak()
             }
             break;
         case ReadCard:
-            running = m_bench.issuer->readCard();
+            running = m_rig->issuer().readCard();
             bound = 2 * R + F;
             break;
         case ReturnCard: {
-            Card::Ptr card = m_bench.issuer->currCard().dynamicCast<Card>();
+            Card::Ptr card = m_rig->issuer().currCard().dynamicCast<Card>();
             if (!card)
-                card = IssuerBench::entryPayload(i);
-            running = m_bench.issuer->returnCard(card);
+                card = IssuerRig::entryPayload(i);
+            running = m_rig->issuer().returnCard(card);
             bound = 2 * R;
             break;
         }
         case CollectCard:
-            running = m_bench.issuer->collectCard();
+            running = m_rig->issuer().collectCard();
             bound = D + R;
             break;
         case Dispose:
-            running = m_bench.issuer->dispose(m_random.bounded(2) == 0);
+            running = m_rig->issuer().dispose(m_random.bounded(2) == 0);
             bound = D;
             break;
         case Eject:
-            running = m_bench.issuer->eject();
+            running = m_rig->issuer().eject();
             bound = D + S;
             break;
         case Retract:
-            running = m_bench.issuer->retract();
+            running = m_rig->issuer().retract();
             bound = D + S;
             break;
         case TestDispense:
-            running = m_bench.issuer->testDispense();
+            running = m_rig->issuer().testDispense();
             bound = 5 * D + 2 * R + F + 2 * S;
             break;
         case TestAcceptEject:
-            running = m_bench.issuer->testAcceptEject();
+            running = m_rig->issuer().testAcceptEject();
             bound = 3 * D + 2 * S;
             break;
         case TestAcceptDispose:
-            running = m_bench.issuer->testAcceptDispose();
+            running = m_rig->issuer().testAcceptDispose();
             bound = 4 * D + S + CardIssuer::InsertWaitSec * SecondMs;
             break;
         case WaitInserted:
-            running = m_bench.issuer->waitInserted(sec);
+            running = m_rig->issuer().waitInserted(sec);
             bound = W;
             if (m_random.bounded(2)) {
                 const QString uid = handCard();
@@ -595,11 +674,11 @@ void TestCardIssuerSoak::soak()
             }
             break;
         case WaitCardInRfid:
-            running = m_bench.issuer->waitCardInRfid(sec);
+            running = m_rig->issuer().waitCardInRfid(sec);
             bound = W;
             break;
         case WaitRemoved:
-            running = m_bench.issuer->waitRemoved(sec);
+            running = m_rig->issuer().waitRemoved(sec);
             bound = W + D + S;
             break;
         case DriverInserts:
@@ -642,11 +721,11 @@ void TestCardIssuerSoak::soak()
         // A late answer still on its way must not land on the next operation's devices.
         QElapsedTimer resting;
         resting.start();
-        IssuerBench::drain(m_lateFaults ? LateMs + 100 : 20);
+        const bool lateOut = lateAnswersOut(requestsBefore);
         restoreDevices();
-        const bool stillness = quiet(5000);
+        const bool stillness = lateOut && quiet(5000);
         restingMs += resting.elapsed();
-        m_maxFailCount = qMax(m_maxFailCount, m_bench.issuer->failCount());
+        m_maxFailCount = qMax(m_maxFailCount, m_rig->issuer().failCount());
 
         QString broken = violation(op, outcome, settling->elapsed, allowed, presented, settling->presentedPlace);
         if (broken.isEmpty() && !stillness)
@@ -657,7 +736,7 @@ void TestCardIssuerSoak::soak()
             && (stateAtCall == CardIssuer::Init || stateAtCall == CardIssuer::Error
                 || failsAtCall >= CardIssuer::MaxFailures)) {
             if (outcome.resolved() || dispenser.requests().size() != dispenserRequests
-                || m_bench.sim->reader().requests().size() != readerRequests)
+                || m_rig->reader().requests().size() != readerRequests)
                 broken = QStringLiteral("went ahead in state %1 with %2 failures")
                              .arg(CardIssuer::stateToStr(stateAtCall))
                              .arg(failsAtCall);
@@ -667,7 +746,7 @@ void TestCardIssuerSoak::soak()
             QFAIL(qPrintable(QStringLiteral("seed %1, operation %2 (%3) with [%4]: %5")
                                  .arg(seed)
                                  .arg(i)
-                                 .arg(QLatin1String(opName(op)), applied.join(QLatin1Char(' ')), broken)));
+                                 .arg(QLatin1String(opName(op)), compact(applied), broken)));
         }
         if (op != DriverInserts && op != DriverTakes) {
             Tally& counts = tally[QLatin1String(opName(op))];
@@ -682,8 +761,8 @@ void TestCardIssuerSoak::soak()
     std::fprintf(stderr,
         "card issuer soak: %d operations in %lld ms (%lld ms waiting for the lane to rest); box %d, hand %d, "
         "cartridge %d, failures %d\n",
-        ops, static_cast<long long>(run.elapsed()), static_cast<long long>(restingMs), m_bench.boxCount(),
-        m_bench.sim->lane().count(SimLane::Hand), m_bench.cartridgeCount(), m_bench.issuer->failCount());
+        ops, static_cast<long long>(run.elapsed()), static_cast<long long>(restingMs), m_rig->boxCount(),
+        m_rig->lane().count(SimLane::Hand), m_rig->cartridgeCount(), m_rig->issuer().failCount());
     for (auto it = tally.cbegin(); it != tally.cend(); ++it)
         std::fprintf(stderr, "  %-18s resolved %3d rejected %3d in %6lld ms\n", qPrintable(it.key()),
             it.value().resolved, it.value().rejected, static_cast<long long>(it.value().ms));

@@ -4,6 +4,8 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
+#include "support/PropertyRecorder.h"
+#include "support/TransportFault.h"
 
 #include <QUuid>
 #include <QtTest>
@@ -28,25 +30,16 @@ const QString AllSet
                      R"("cardInMouth":true,"cardInRfid":true,"cartridge":"low","cartridgePercent":12}})");
 const QStringList Known { Info, AllSet };
 
-const QStringList AllSensorSignals { "activeChanged", "isJammedChanged", "isDoorOpenChanged", "cardInMouthChanged",
-    "cardInRfidChanged", "cartridgeChanged", "cartridgePercentChanged" };
+// Every sensor of the status, in the order the client announces them.
+const QStringList AllSensors { "active", "isJammed", "isDoorOpen", "cardInMouth", "cardInRfid", "cartridge",
+    "cartridgePercent" };
 
-QVariantMap snapshot(const Dispenser& dispenser)
-{
-    return {
-        { QStringLiteral("manufacturer"), dispenser.manufacturer() },
-        { QStringLiteral("model"), dispenser.model() },
-        { QStringLiteral("firmware"), dispenser.firmware() },
-        { QStringLiteral("software"), dispenser.software() },
-        { QStringLiteral("cartridge"), dispenser.cartridge() },
-        { QStringLiteral("active"), dispenser.active() },
-        { QStringLiteral("isJammed"), dispenser.isJammed() },
-        { QStringLiteral("isDoorOpen"), dispenser.isDoorOpen() },
-        { QStringLiteral("cardInMouth"), dispenser.cardInMouth() },
-        { QStringLiteral("cardInRfid"), dispenser.cardInRfid() },
-        { QStringLiteral("cartridgePercent"), dispenser.cartridgePercent() },
-    };
-}
+// What a command fails with: its code and description.
+using Failure = QPair<int, QString>;
+
+// The client's time limit of a command in the transport fault rows, and how late a late answer comes.
+constexpr int LimitMs = 100;
+constexpr int LateMs = 200;
 
 } // namespace
 
@@ -64,6 +57,8 @@ private slots:
     void parseErrorKeepsTopicAndPayload();
     void commands_data();
     void commands();
+    void transportFaults_data();
+    void transportFaults();
     void requestIdsCount();
     void notConnected();
     void waitCollectResolvesOnRemoval();
@@ -83,7 +78,7 @@ private:
     std::unique_ptr<manager::MqttClient> m_mqtt;
     std::unique_ptr<Dispenser> m_dispenser;
     std::unique_ptr<FakeService> m_fake;
-    QStringList m_emitted;
+    std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
 void TestDispenser::initTestCase()
@@ -94,7 +89,6 @@ void TestDispenser::initTestCase()
 void TestDispenser::init()
 {
     m_base = QStringLiteral("t/dispenser/%1").arg(++m_run);
-    m_emitted.clear();
 
     m_mqtt = std::make_unique<manager::MqttClient>();
     m_mqtt->setHostname(Host);
@@ -102,27 +96,7 @@ void TestDispenser::init()
     m_mqtt->setClientId(QStringLiteral("lane-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
     m_dispenser = std::make_unique<Dispenser>(*m_mqtt, m_base);
 
-    const QList<QPair<QString, void (Dispenser::*)()>> signalList {
-        { QStringLiteral("manufacturerChanged"), &Dispenser::manufacturerChanged },
-        { QStringLiteral("modelChanged"), &Dispenser::modelChanged },
-        { QStringLiteral("firmwareChanged"), &Dispenser::firmwareChanged },
-        { QStringLiteral("softwareChanged"), &Dispenser::softwareChanged },
-        { QStringLiteral("activeChanged"), &Dispenser::activeChanged },
-        { QStringLiteral("isJammedChanged"), &Dispenser::isJammedChanged },
-        { QStringLiteral("isDoorOpenChanged"), &Dispenser::isDoorOpenChanged },
-        { QStringLiteral("cardInMouthChanged"), &Dispenser::cardInMouthChanged },
-        { QStringLiteral("cardInRfidChanged"), &Dispenser::cardInRfidChanged },
-        { QStringLiteral("cartridgeChanged"), &Dispenser::cartridgeChanged },
-        { QStringLiteral("cartridgePercentChanged"), &Dispenser::cartridgePercentChanged },
-        { QStringLiteral("sensorsChanged"), &Dispenser::sensorsChanged },
-        { QStringLiteral("cardInserted"), &Dispenser::cardInserted },
-        { QStringLiteral("cardRemoved"), &Dispenser::cardRemoved },
-        { QStringLiteral("cardDisposed"), &Dispenser::cardDisposed },
-    };
-    for (const auto& entry : signalList) {
-        const QString name = entry.first;
-        connect(m_dispenser.get(), entry.second, this, [this, name] { m_emitted.append(name); });
-    }
+    m_recorder = std::make_unique<PropertyRecorder>(m_dispenser.get());
 
     m_fake = std::make_unique<FakeService>(Host, m_broker.port(), m_base);
     QVERIFY(m_fake->start());
@@ -132,6 +106,7 @@ void TestDispenser::init()
 
 void TestDispenser::cleanup()
 {
+    m_recorder.reset();
     m_dispenser.reset();
     if (m_mqtt)
         m_mqtt->disconnect();
@@ -183,19 +158,17 @@ void TestDispenser::documents_data()
     QTest::newRow("info") << QStringList {} << Info
                           << QVariantMap { { "firmware", "2.1" }, { "manufacturer", "Sim" }, { "model", "ELR19093" },
                                  { "software", "sim-1.0" } }
-                          << QStringList { "firmwareChanged", "manufacturerChanged", "modelChanged", "softwareChanged" }
-                          << QStringList {};
+                          << QStringList { "firmware", "manufacturer", "model", "software" } << QStringList {};
     QTest::newRow("info without device") << QStringList { Info } << R"(/info {"service":{"version":"2"}})"
                                          << QVariantMap { { "firmware", "" }, { "manufacturer", "" }, { "model", "" },
                                                 { "software", "2" } }
-                                         << QStringList { "firmwareChanged", "manufacturerChanged", "modelChanged",
-                                                "softwareChanged" }
+                                         << QStringList { "firmware", "manufacturer", "model", "software" }
                                          << QStringList {};
     QTest::newRow("every sensor set") << QStringList {} << AllSet
                                       << QVariantMap { { "active", true }, { "isJammed", true }, { "isDoorOpen", true },
                                              { "cardInMouth", true }, { "cardInRfid", true }, { "cartridge", "low" },
                                              { "cartridgePercent", 12 } }
-                                      << AllSensorSignals
+                                      << AllSensors
                                       << QStringList { "[Dispenser] Active changed : true",
                                              "[Dispenser] Jammed changed : true",
                                              "[Dispenser] Door state changed : Open" };
@@ -203,23 +176,23 @@ void TestDispenser::documents_data()
         << Known << Ready
         << QVariantMap { { "isJammed", false }, { "isDoorOpen", false }, { "cardInMouth", false },
                { "cardInRfid", false }, { "cartridge", "ok" }, { "cartridgePercent", 80 } }
-        << QStringList(AllSensorSignals.mid(1))
+        << QStringList(AllSensors.mid(1))
         << QStringList { "[Dispenser] Jammed changed : false", "[Dispenser] Door state changed : Closed" };
     QTest::newRow("status repeated") << Known << AllSet << QVariantMap {} << QStringList {} << QStringList {};
     QTest::newRow("service offline keeps the sensors")
-        << Known << R"(/status {"service":false})" << QVariantMap { { "active", false } }
-        << QStringList { "activeChanged" } << QStringList { "[Dispenser] Active changed : false" };
+        << Known << R"(/status {"service":false})" << QVariantMap { { "active", false } } << QStringList { "active" }
+        << QStringList { "[Dispenser] Active changed : false" };
     QTest::newRow("status without device")
-        << Known << R"(/status {"service":true})" << allClear << AllSensorSignals << allClearLogs;
+        << Known << R"(/status {"service":true})" << allClear << AllSensors << allClearLogs;
     QTest::newRow("empty status reads as an empty document")
-        << Known << "/status " << QVariantMap { { "active", false } } << QStringList { "activeChanged" }
+        << Known << "/status " << QVariantMap { { "active", false } } << QStringList { "active" }
         << QStringList { "[Dispenser] Active changed : false" };
     QTest::newRow("array reads as an empty document")
-        << Known << "/status [true]" << QVariantMap { { "active", false } } << QStringList { "activeChanged" }
+        << Known << "/status [true]" << QVariantMap { { "active", false } } << QStringList { "active" }
         << QStringList { "[Dispenser] Active changed : false" };
     QTest::newRow("text ends at a NUL byte")
         << Known << QString(QStringLiteral("/status {\"service\":true}") + QChar(0) + QStringLiteral("trash"))
-        << allClear << AllSensorSignals << allClearLogs;
+        << allClear << AllSensors << allClearLogs;
 
     QTest::newRow("card inserted") << Known << "/card/inserted {}" << QVariantMap {} << QStringList { "cardInserted" }
                                    << QStringList {};
@@ -274,18 +247,18 @@ void TestDispenser::documents()
     QFETCH(QStringList, logs);
 
     QVERIFY(send(before));
-    QVariantMap expected = snapshot(*m_dispenser);
+    QVariantMap expected = m_recorder->snapshot();
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
         expected.insert(it.key(), it.value());
     }
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(send({ doc }));
 
-    QCOMPARE(snapshot(*m_dispenser), expected);
-    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(m_recorder->snapshot(), expected);
+    QCOMPARE(m_recorder->names(), emitted);
     logs.replaceInStrings(QStringLiteral("%B"), m_base);
     QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), logs);
 }
@@ -308,49 +281,39 @@ void TestDispenser::commands_data()
 {
     QTest::addColumn<QString>("call");
     QTest::addColumn<QString>("method");
-    QTest::addColumn<QByteArray>("reply"); // "<none>": no answer at all
-    QTest::addColumn<int>("delay");
+    QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("resolved");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("description");
 
     const QByteArray completed = R"({"completed":true})";
     QTest::newRow("accept") << "accept"
-                            << "/accept" << completed << 0 << true << 0 << "";
+                            << "/accept" << completed << true << 0 << "";
     QTest::newRow("issue") << "issue"
-                           << "/issue" << completed << 0 << true << 0 << "";
+                           << "/issue" << completed << true << 0 << "";
     QTest::newRow("dispose") << "dispose"
-                             << "/dispose" << completed << 0 << true << 0 << "";
+                             << "/dispose" << completed << true << 0 << "";
     QTest::newRow("eject") << "eject"
-                           << "/eject" << completed << 0 << true << 0 << "";
+                           << "/eject" << completed << true << 0 << "";
     QTest::newRow("collect") << "collect"
-                             << "/collect" << completed << 0 << true << 0 << "";
+                             << "/collect" << completed << true << 0 << "";
     QTest::newRow("enable accept") << "enableAccept"
-                                   << "/accept/enable" << completed << 0 << true << 0 << "";
+                                   << "/accept/enable" << completed << true << 0 << "";
     QTest::newRow("disable accept") << "disableAccept"
-                                    << "/accept/disable" << completed << 0 << true << 0 << "";
+                                    << "/accept/disable" << completed << true << 0 << "";
 
     QTest::newRow("refused with code and text")
         << "issue"
         << "/issue"
-        << QByteArray(R"({"completed":false,"error":{"code":14,"description":"Card already in RF position"}})") << 0
-        << false << 14 << "Card already in RF position";
+        << QByteArray(R"({"completed":false,"error":{"code":14,"description":"Card already in RF position"}})") << false
+        << 14 << "Card already in RF position";
     QTest::newRow("refused without description")
         << "eject"
-        << "/eject" << QByteArray(R"({"completed":false,"error":{"code":8}})") << 0 << false << 8 << "";
-    QTest::newRow("neither completed nor error")
-        << "accept"
-        << "/accept" << QByteArray(R"({"result":"ok"})") << 0 << false << 0 << "";
-    QTest::newRow("empty answer") << "dispose"
-                                  << "/dispose" << QByteArray() << 0 << false << 0 << "";
+        << "/eject" << QByteArray(R"({"completed":false,"error":{"code":8}})") << false << 8 << "";
+    QTest::newRow("neither completed nor error") << "accept"
+                                                 << "/accept" << QByteArray(R"({"result":"ok"})") << false << 0 << "";
     QTest::newRow("array answer") << "dispose"
-                                  << "/dispose" << QByteArray("[]") << 0 << false << -1 << "Invalid response";
-    QTest::newRow("garbage answer") << "issue"
-                                    << "/issue" << QByteArray("{{") << 0 << false << -1 << "Invalid response";
-    QTest::newRow("no answer") << "issue"
-                               << "/issue" << QByteArray("<none>") << 0 << false << -1 << "Timeout";
-    QTest::newRow("answer after the time limit") << "eject"
-                                                 << "/eject" << completed << 1200 << false << -1 << "Timeout";
+                                  << "/dispose" << QByteArray("[]") << false << -1 << "Invalid response";
 }
 
 void TestDispenser::commands()
@@ -358,24 +321,19 @@ void TestDispenser::commands()
     QFETCH(QString, call);
     QFETCH(QString, method);
     QFETCH(QByteArray, reply);
-    QFETCH(int, delay);
     QFETCH(bool, resolved);
     QFETCH(int, code);
     QFETCH(QString, description);
 
     QVERIFY(send(Known));
-    const QVariantMap before = snapshot(*m_dispenser);
-    m_emitted.clear();
+    const QVariantMap before = m_recorder->snapshot();
+    m_recorder->clear();
     m_dispenser->setRequestTimeout(600);
-    m_fake->onRequest(method, reply == "<none>" ? FakeService::Reply::none() : FakeService::Reply::raw(reply, delay));
+    m_fake->onRequest(method, FakeService::Reply::raw(reply));
 
     LogCapture log;
     const Outcome<Dispenser::Result> outcome(this->call(call));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
-    if (delay > 0) {
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->repliesSent(), 1, 5000);
-        QVERIFY(m_fake->fence(*m_mqtt));
-    }
 
     QCOMPARE(m_fake->requests().size(), 1);
     QCOMPARE(m_fake->requests().first().method, method);
@@ -385,8 +343,58 @@ void TestDispenser::commands()
     QCOMPARE(outcome.result().code, code);
     QCOMPARE(outcome.result().description, description);
     // Answers are the command's business: no state changes and no line of the client's own.
-    QCOMPARE(snapshot(*m_dispenser), before);
-    QCOMPARE(m_emitted, QStringList {});
+    QCOMPARE(m_recorder->snapshot(), before);
+    QCOMPARE(m_recorder->names(), QStringList {});
+    QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), QStringList {});
+}
+
+void TestDispenser::transportFaults_data()
+{
+    QTest::addColumn<TransportFault>("fault");
+    QTest::addColumn<Failure>("failure"); // code and description
+    QTest::addColumn<QString>("call");
+
+    // An empty answer counts as an empty object: not completed, no code, no description.
+    const TransportFailures<Failure> failures { { -1, "Timeout" }, { -1, "Timeout" }, { -1, "Invalid response" },
+        { 0, "" }, { -1, "Timeout" } };
+    const QList<QPair<QString, QString>> calls { { "accept", "/accept" }, { "issue", "/issue" },
+        { "dispose", "/dispose" }, { "eject", "/eject" }, { "collect", "/collect" },
+        { "enableAccept", "/accept/enable" }, { "disableAccept", "/accept/disable" } };
+    for (const auto& [call, method] : calls)
+        addTransportFaultRows(call, "dispenser", method, LateMs, failures, call);
+}
+
+// Whatever goes wrong on the way, the command settles once with the transport's failure, and the client neither
+// changes nor says anything of its own (an offline service has said so before).
+void TestDispenser::transportFaults()
+{
+    QFETCH(TransportFault, fault);
+    QFETCH(Failure, failure);
+    QFETCH(QString, call);
+
+    QVERIFY(send(Known));
+    m_dispenser->setRequestTimeout(LimitMs);
+    QVERIFY(fault.applyTo(*m_fake, R"({"completed":true})"));
+    QVERIFY(m_fake->fence(*m_mqtt));
+    QCOMPARE(m_dispenser->active(), fault.kind != TransportFault::Offline);
+    const QVariantMap before = m_recorder->snapshot();
+    m_recorder->clear();
+
+    LogCapture log;
+    const Outcome<Dispenser::Result> outcome(this->call(call));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    if (fault.kind == TransportFault::LateReply)
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->repliesSent(), 1, 5000);
+    QVERIFY(m_fake->fence(*m_mqtt));
+
+    QCOMPARE(m_fake->requests().size(), 1);
+    QCOMPARE(m_fake->requests().first().method, fault.method);
+    QCOMPARE(outcome.settles(), 1);
+    QVERIFY(!outcome.resolved());
+    QCOMPARE(outcome.result().code, failure.first);
+    QCOMPARE(outcome.result().description, failure.second);
+    QCOMPARE(m_recorder->snapshot(), before);
+    QCOMPARE(m_recorder->names(), QStringList {});
     QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), QStringList {});
 }
 
@@ -438,7 +446,7 @@ void TestDispenser::waitCollectResolvesOnRemoval()
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().code, 0);
     QCOMPARE(outcome.result().description, QString());
-    QCOMPARE(m_emitted, QStringList { "cardRemoved" });
+    QCOMPARE(m_recorder->names(), QStringList { "cardRemoved" });
 }
 
 void TestDispenser::waitCollectTimesOut()

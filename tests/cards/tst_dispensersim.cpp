@@ -1,11 +1,14 @@
-#include "CardSimBench.h"
+#include "support/CardRig.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
+#include "support/TransportFault.h"
+#include "support/WaitUntil.h"
 
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using manager::Dispenser;
@@ -14,6 +17,13 @@ using manager::Dispenser;
 // as the service reports them, every command with its answers, and the card events.
 
 namespace {
+
+// What a command fails with: its code and description.
+using Failure = QPair<int, QString>;
+
+// The client's time limit of a command in the transport fault rows, and how late a late answer comes.
+constexpr int LimitMs = 100;
+constexpr int LateMs = 250;
 
 QVariantMap sensorsOf(const Dispenser& dispenser)
 {
@@ -29,7 +39,7 @@ QVariantMap sensorsOf(const Dispenser& dispenser)
     };
 }
 
-// The bench's lane as it starts: an entry dispenser with half a cartridge, nothing in the card path.
+// The rig's lane as it starts: an entry dispenser with half a cartridge, nothing in the card path.
 QVariantMap ready(const QVariantMap& changes = {})
 {
     QVariantMap expected {
@@ -81,13 +91,12 @@ private slots:
     void disposedCardIsAnnounced();
     void waitCollect_data();
     void waitCollect();
-    void unanswered_data();
-    void unanswered();
+    void transportFaults_data();
+    void transportFaults();
 
 private:
-    // Sets the lane up from words: "cartridge:N", "reader", "mouth", "hand", "inactive", "door", "jam", "boxFull",
-    // "exit", "text:T", "offline", "online", "stop", "accepting", "jamNext:M", "failNext:M".
-    void setUp(const QStringList& words);
+    // The client switches acceptance on.
+    void accepting();
     QDeferred<Dispenser::Result> send(const QString& command);
     bool settled(const Outcome<Dispenser::Result>& outcome)
     {
@@ -95,7 +104,7 @@ private:
     }
 
     MqttBroker m_broker;
-    CardSimBench m_bench;
+    std::unique_ptr<CardRig> m_rig;
 };
 
 void TestDispenserSim::initTestCase()
@@ -105,56 +114,24 @@ void TestDispenserSim::initTestCase()
 
 void TestDispenserSim::init()
 {
-    QVERIFY(m_bench.start(m_broker));
+    m_rig = std::make_unique<CardRig>(m_broker);
+    QVERIFY(m_rig->start());
 }
 
 void TestDispenserSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
-void TestDispenserSim::setUp(const QStringList& words)
+void TestDispenserSim::accepting()
 {
-    SimLane& lane = m_bench.lane();
-    SimDispenser& dispenser = m_bench.simDispenser();
-    for (const QString& word : words) {
-        const QString value = word.section(QLatin1Char(':'), 1);
-        if (word.startsWith(QLatin1String("cartridge:"))) {
-            dispenser.setCartridge(value.toInt());
-        } else if (word == QLatin1String("reader") || word == QLatin1String("mouth") || word == QLatin1String("hand")) {
-            QVERIFY(lane.addCard(SimCard::blank(lane.newUid()), SimLane::placeFromName(word)));
-        } else if (word == QLatin1String("inactive")) {
-            dispenser.setActive(false);
-        } else if (word == QLatin1String("door")) {
-            dispenser.setDoorOpen(true);
-        } else if (word == QLatin1String("jam")) {
-            dispenser.setJammed(true);
-        } else if (word == QLatin1String("boxFull")) {
-            dispenser.setBoxFull(true);
-        } else if (word == QLatin1String("exit")) {
-            dispenser.setModel(SimDispenser::ExitModel);
-        } else if (word.startsWith(QLatin1String("text:"))) {
-            dispenser.setCartridgeText(value);
-        } else if (word == QLatin1String("offline") || word == QLatin1String("online")) {
-            dispenser.setOnline(word == QLatin1String("online"));
-        } else if (word == QLatin1String("stop")) {
-            dispenser.stop();
-        } else if (word == QLatin1String("accepting")) {
-            Outcome<Dispenser::Result> enabled(m_bench.dispenser().enableAccept());
-            QVERIFY(settled(enabled) && enabled.resolved());
-        } else if (word.startsWith(QLatin1String("jamNext:"))) {
-            QVERIFY(dispenser.jamNext(value));
-        } else if (word.startsWith(QLatin1String("failNext:"))) {
-            QVERIFY(dispenser.failNext(value, 12, QStringLiteral("Motor fault")));
-        } else {
-            QFAIL(qPrintable(QStringLiteral("unknown set-up word ") + word));
-        }
-    }
+    Outcome<Dispenser::Result> enabled(m_rig->dispenser().enableAccept());
+    QVERIFY(settled(enabled) && enabled.resolved());
 }
 
 QDeferred<Dispenser::Result> TestDispenserSim::send(const QString& command)
 {
-    Dispenser& dispenser = m_bench.dispenser();
+    Dispenser& dispenser = m_rig->dispenser();
     if (command == QLatin1String("issue"))
         return dispenser.issue();
     if (command == QLatin1String("accept"))
@@ -172,39 +149,52 @@ QDeferred<Dispenser::Result> TestDispenserSim::send(const QString& command)
 
 void TestDispenserSim::sensors_data()
 {
-    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("commands");
+    QTest::addColumn<bool>("stopped"); // then the service stops
     QTest::addColumn<QVariantMap>("expected");
 
-    QTest::newRow("ready") << QStringList {} << ready();
-    QTest::newRow("full cartridge") << QStringList { "cartridge:100" } << ready({ { "cartridgePercent", 100 } });
-    QTest::newRow("low cartridge") << QStringList { "cartridge:10" }
+    QTest::newRow("ready") << "" << false << ready();
+    QTest::newRow("full cartridge") << R"({"cmd":"cartridge","count":100})" << false
+                                    << ready({ { "cartridgePercent", 100 } });
+    QTest::newRow("low cartridge") << R"({"cmd":"cartridge","count":10})" << false
                                    << ready({ { "cartridge", "low" }, { "cartridgePercent", 10 } });
-    QTest::newRow("empty cartridge") << QStringList { "cartridge:0" }
+    QTest::newRow("empty cartridge") << R"({"cmd":"cartridge","count":0})" << false
                                      << ready({ { "cartridge", "empty" }, { "cartridgePercent", 0 } });
     // Only "empty" means empty to the terminal; the service's own texts come through unchanged.
     QTest::newRow("cartridge text of the service")
-        << QStringList { "text:Empty" } << ready({ { "cartridge", "Empty" } });
-    QTest::newRow("exit dispenser") << QStringList { "exit",
-        "cartridge:0" } << ready({ { "model", "ELG0909" }, { "cartridge", "none" }, { "cartridgePercent", 0 } });
-    QTest::newRow("inactive") << QStringList { "inactive" } << ready({ { "active", false } });
-    QTest::newRow("jammed") << QStringList { "jam" } << ready({ { "isJammed", true } });
-    QTest::newRow("door open") << QStringList { "door" } << ready({ { "isDoorOpen", true } });
-    QTest::newRow("card at the reader") << QStringList { "reader" } << ready({ { "cardInRfid", true } });
-    QTest::newRow("card in the mouth") << QStringList { "mouth" } << ready({ { "cardInMouth", true } });
-    QTest::newRow("offline keeps the last sensors") << QStringList { "jam", "reader",
-        "offline" } << ready({ { "active", false }, { "isJammed", true }, { "cardInRfid", true } });
-    QTest::newRow("back online") << QStringList { "jam", "offline", "online" } << ready({ { "isJammed", true } });
-    QTest::newRow("service stopped") << QStringList { "mouth", "stop" }
+        << R"({"cmd":"cartridgeText","text":"Empty"})" << false << ready({ { "cartridge", "Empty" } });
+    QTest::newRow("exit dispenser") << R"([{"cmd":"model","model":"ELG0909"},{"cmd":"cartridge","count":0}])" << false
+                                    << ready({ { "model", "ELG0909" }, { "cartridge", "none" },
+                                           { "cartridgePercent", 0 } });
+    QTest::newRow("inactive") << R"({"cmd":"active","value":false})" << false << ready({ { "active", false } });
+    QTest::newRow("jammed") << R"({"cmd":"jam","value":true})" << false << ready({ { "isJammed", true } });
+    QTest::newRow("door open") << R"({"cmd":"door","value":true})" << false << ready({ { "isDoorOpen", true } });
+    QTest::newRow("card at the reader") << R"({"cmd":"addCard","place":"reader"})" << false
+                                        << ready({ { "cardInRfid", true } });
+    QTest::newRow("card in the mouth") << R"({"cmd":"addCard","place":"mouth"})" << false
+                                       << ready({ { "cardInMouth", true } });
+    QTest::newRow("offline keeps the last sensors")
+        << R"([{"cmd":"jam","value":true},{"cmd":"addCard","place":"reader"},)"
+           R"({"cmd":"online","service":"dispenser","value":false}])"
+        << false << ready({ { "active", false }, { "isJammed", true }, { "cardInRfid", true } });
+    QTest::newRow("back online")
+        << R"([{"cmd":"jam","value":true},{"cmd":"online","service":"dispenser","value":false},)"
+           R"({"cmd":"online","service":"dispenser","value":true}])"
+        << false << ready({ { "isJammed", true } });
+    QTest::newRow("service stopped") << R"({"cmd":"addCard","place":"mouth"})" << true
                                      << ready({ { "active", false }, { "cardInMouth", true } });
 }
 
 void TestDispenserSim::sensors()
 {
-    QFETCH(QStringList, steps);
+    QFETCH(QString, commands);
+    QFETCH(bool, stopped);
     QFETCH(QVariantMap, expected);
 
-    Dispenser& dispenser = m_bench.dispenser();
-    setUp(steps);
+    Dispenser& dispenser = m_rig->dispenser();
+    QVERIFY(m_rig->run(commands));
+    if (stopped)
+        m_rig->simDispenser().stop();
     QVERIFY2(waitUntil([&] { return sensorsOf(dispenser) == expected; }),
         qPrintable(differences(sensorsOf(dispenser), expected)));
     QCOMPARE(dispenser.manufacturer(), QStringLiteral("Sim"));
@@ -214,82 +204,91 @@ void TestDispenserSim::sensors()
 
 void TestDispenserSim::commands_data()
 {
-    QTest::addColumn<QStringList>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
+    QTest::addColumn<bool>("accepting"); // the client switched acceptance on before
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("description");
     QTest::addColumn<QVariantMap>("after"); // the client's sensors once the status that follows has arrived
 
-    QTest::newRow("issue") << QStringList {} << "issue" << 0 << ""
+    const QString reader = R"({"cmd":"addCard","place":"reader"})";
+    const QString mouth = R"({"cmd":"addCard","place":"mouth"})";
+
+    QTest::newRow("issue") << "" << false << "issue" << 0 << ""
                            << ready({ { "cardInRfid", true }, { "cartridgePercent", 49 } });
     // The card issuer counts this refusal as success: a card is where the issue would have put one.
     QTest::newRow("issue onto a card at the reader")
-        << QStringList { "reader" } << "issue" << 14 << "Card already in RF position"
-        << ready({ { "cardInRfid", true } });
-    QTest::newRow("issue from an empty cartridge") << QStringList { "cartridge:0" } << "issue" << 4 << "Cartridge empty"
-                                                   << ready({ { "cartridge", "empty" }, { "cartridgePercent", 0 } });
-    QTest::newRow("issue into a jam") << QStringList { "jamNext:issue" } << "issue" << 3 << "Card jam"
+        << reader << false << "issue" << 14 << "Card already in RF position" << ready({ { "cardInRfid", true } });
+    QTest::newRow("issue from an empty cartridge")
+        << R"({"cmd":"cartridge","count":0})" << false << "issue" << 4 << "Cartridge empty"
+        << ready({ { "cartridge", "empty" }, { "cartridgePercent", 0 } });
+    QTest::newRow("issue into a jam") << R"({"cmd":"jamNext","method":"/issue"})" << false << "issue" << 3 << "Card jam"
                                       << ready({ { "isJammed", true } });
-    QTest::newRow("accept") << QStringList { "mouth" } << "accept" << 0 << "" << ready({ { "cardInRfid", true } });
-    QTest::newRow("accept with an empty mouth") << QStringList {} << "accept" << 6 << "No card in mouth" << ready();
+    QTest::newRow("accept") << mouth << false << "accept" << 0 << "" << ready({ { "cardInRfid", true } });
+    QTest::newRow("accept with an empty mouth") << "" << false << "accept" << 6 << "No card in mouth" << ready();
     QTest::newRow("accept onto a card at the reader")
-        << QStringList { "mouth", "reader" } << "accept" << 7 << "Card path occupied"
+        << "[" + mouth + "," + reader + "]" << false << "accept" << 7 << "Card path occupied"
         << ready({ { "cardInMouth", true }, { "cardInRfid", true } });
-    QTest::newRow("eject") << QStringList { "reader" } << "eject" << 0 << "" << ready({ { "cardInMouth", true } });
-    QTest::newRow("eject without a card") << QStringList {} << "eject" << 8 << "No card in RF position" << ready();
+    QTest::newRow("eject") << reader << false << "eject" << 0 << "" << ready({ { "cardInMouth", true } });
+    QTest::newRow("eject without a card") << "" << false << "eject" << 8 << "No card in RF position" << ready();
     QTest::newRow("eject into a taken mouth")
-        << QStringList { "reader", "mouth" } << "eject" << 7 << "Card path occupied"
+        << "[" + reader + "," + mouth + "]" << false << "eject" << 7 << "Card path occupied"
         << ready({ { "cardInMouth", true }, { "cardInRfid", true } });
-    QTest::newRow("dispose") << QStringList { "reader" } << "dispose" << 0 << "" << ready();
-    QTest::newRow("dispose from the mouth") << QStringList { "mouth" } << "dispose" << 0 << "" << ready();
-    QTest::newRow("dispose without a card") << QStringList {} << "dispose" << 8 << "No card in RF position" << ready();
-    QTest::newRow("dispose into a full box") << QStringList { "reader", "boxFull" } << "dispose" << 9
-                                             << "Storage box full" << ready({ { "cardInRfid", true } });
-    QTest::newRow("collect") << QStringList {} << "collect" << 10 << "Not supported" << ready();
-    QTest::newRow("enable accept") << QStringList {} << "accept/enable" << 0 << "" << ready();
-    QTest::newRow("disable accept") << QStringList { "accepting" } << "accept/disable" << 0 << "" << ready();
+    QTest::newRow("dispose") << reader << false << "dispose" << 0 << "" << ready();
+    QTest::newRow("dispose from the mouth") << mouth << false << "dispose" << 0 << "" << ready();
+    QTest::newRow("dispose without a card") << "" << false << "dispose" << 8 << "No card in RF position" << ready();
+    QTest::newRow("dispose into a full box")
+        << "[" + reader + R"(,{"cmd":"boxFull","value":true}])" << false << "dispose" << 9 << "Storage box full"
+        << ready({ { "cardInRfid", true } });
+    QTest::newRow("collect") << "" << false << "collect" << 10 << "Not supported" << ready();
+    QTest::newRow("enable accept") << "" << false << "accept/enable" << 0 << "" << ready();
+    QTest::newRow("disable accept") << "" << true << "accept/disable" << 0 << "" << ready();
     QTest::newRow("refused by the service")
-        << QStringList { "failNext:issue" } << "issue" << 12 << "Motor fault" << ready();
+        << R"({"cmd":"failNext","service":"dispenser","method":"/issue","code":12,"text":"Motor fault"})" << false
+        << "issue" << 12 << "Motor fault" << ready();
 
     // Each movement that would otherwise succeed, refused by each guard.
     const QList<QPair<QString, QString>> movements {
         { "issue", "" },
-        { "accept", "mouth" },
-        { "eject", "reader" },
-        { "dispose", "reader" },
+        { "accept", mouth },
+        { "eject", reader },
+        { "dispose", reader },
     };
-    const QList<std::tuple<QString, int, QString, QVariantMap>> guards {
-        { "inactive", 1, "Device not active", { { "active", false } } },
-        { "door", 2, "Cartridge door open", { { "isDoorOpen", true } } },
-        { "jam", 3, "Card jam", { { "isJammed", true } } },
+    const QList<std::tuple<QString, QString, int, QString, QVariantMap>> guards {
+        { "inactive", R"({"cmd":"active","value":false})", 1, "Device not active", { { "active", false } } },
+        { "door", R"({"cmd":"door","value":true})", 2, "Cartridge door open", { { "isDoorOpen", true } } },
+        { "jam", R"({"cmd":"jam","value":true})", 3, "Card jam", { { "isJammed", true } } },
     };
     for (const auto& movement : movements) {
-        for (const auto& [guard, code, description, sensors] : guards) {
-            QStringList setup { guard };
+        for (const auto& [guard, command, code, description, sensors] : guards) {
+            QString setup = command;
             QVariantMap after = ready(sensors);
             if (!movement.second.isEmpty()) {
-                setup.prepend(movement.second);
-                after.insert(movement.second == QLatin1String("mouth") ? "cardInMouth" : "cardInRfid", true);
+                setup = "[" + movement.second + "," + command + "]";
+                after.insert(movement.second == mouth ? "cardInMouth" : "cardInRfid", true);
             }
             QTest::addRow("%s refused: %s", qPrintable(movement.first), qPrintable(guard))
-                << setup << movement.first << code << description << after;
+                << setup << false << movement.first << code << description << after;
         }
     }
 }
 
 void TestDispenserSim::commands()
 {
-    QFETCH(QStringList, setup);
+    QFETCH(QString, setup);
+    QFETCH(bool, accepting);
     QFETCH(QString, command);
     QFETCH(int, code);
     QFETCH(QString, description);
     QFETCH(QVariantMap, after);
 
-    Dispenser& dispenser = m_bench.dispenser();
-    SimDispenser& sim = m_bench.simDispenser();
-    setUp(setup);
-    const int moves = m_bench.lane().moves().size();
-    const int boxed = m_bench.lane().count(SimLane::Box);
+    Dispenser& dispenser = m_rig->dispenser();
+    SimDispenser& sim = m_rig->simDispenser();
+    QVERIFY(m_rig->run(setup));
+    if (accepting)
+        this->accepting();
+    const int moves = m_rig->lane().moves().size();
+    const int boxed = m_rig->lane().count(SimLane::Box);
 
     Outcome<Dispenser::Result> outcome(send(command));
     QVERIFY(settled(outcome));
@@ -301,43 +300,47 @@ void TestDispenserSim::commands()
         waitUntil([&] { return sensorsOf(dispenser) == after; }), qPrintable(differences(sensorsOf(dispenser), after)));
 
     if (code != 0)
-        QCOMPARE(m_bench.lane().moves().size(), moves);
-    QCOMPARE(m_bench.lane().count(SimLane::Box), command == QLatin1String("dispose") && code == 0 ? boxed + 1 : boxed);
+        QCOMPARE(m_rig->lane().moves().size(), moves);
+    QCOMPARE(m_rig->lane().count(SimLane::Box), command == QLatin1String("dispose") && code == 0 ? boxed + 1 : boxed);
     if (command.startsWith(QLatin1String("accept/")))
         QCOMPARE(sim.isAcceptEnabled(), command == QLatin1String("accept/enable"));
-    QCOMPARE(m_bench.lane().invariantViolations(), QStringList());
+    QCOMPARE(m_rig->lane().invariantViolations(), QStringList());
 }
 
 void TestDispenserSim::sensorChangeAndAnswerInOrder_data()
 {
-    QTest::addColumn<QStringList>("setup");
+    QTest::addColumn<QString>("setup"); // the card placed
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("sensor");
     QTest::addColumn<bool>("changedByTheAnswer"); // else only after it
 
     // The card issuer waits for the mouth or reader sensor to change once an eject's or accept's answer has come; a
     // change reported before the answer would make it wait in vain. After an issue or dispose it waits for nothing.
-    QTest::newRow("eject") << QStringList { "reader" } << "eject"
+    QTest::newRow("eject") << R"({"cmd":"addCard","place":"reader"})"
+                           << "eject"
                            << "cardInMouth" << false;
-    QTest::newRow("accept") << QStringList { "mouth" } << "accept"
+    QTest::newRow("accept") << R"({"cmd":"addCard","place":"mouth"})"
+                            << "accept"
                             << "cardInRfid" << false;
-    QTest::newRow("issue") << QStringList {} << "issue"
+    QTest::newRow("issue") << ""
+                           << "issue"
                            << "cardInRfid" << true;
-    QTest::newRow("dispose") << QStringList { "reader" } << "dispose"
+    QTest::newRow("dispose") << R"({"cmd":"addCard","place":"reader"})"
+                             << "dispose"
                              << "cardInRfid" << true;
 }
 
 void TestDispenserSim::sensorChangeAndAnswerInOrder()
 {
-    QFETCH(QStringList, setup);
+    QFETCH(QString, setup);
     QFETCH(QString, command);
     QFETCH(QString, sensor);
     QFETCH(bool, changedByTheAnswer);
 
-    Dispenser& dispenser = m_bench.dispenser();
-    setUp(setup);
+    Dispenser& dispenser = m_rig->dispenser();
+    QVERIFY(m_rig->run(setup));
     const QVariantMap placed
-        = ready({ { "cardInRfid", setup.contains("reader") }, { "cardInMouth", setup.contains("mouth") } });
+        = ready({ { "cardInRfid", !m_rig->readerCard().isEmpty() }, { "cardInMouth", !m_rig->mouthCard().isEmpty() } });
     QVERIFY(waitUntil([&] { return sensorsOf(dispenser) == placed; }));
     const bool before = placed.value(sensor).toBool();
     QSignalSpy changed(&dispenser, QByteArray("2" + sensor.toLatin1() + "Changed()").constData());
@@ -353,7 +356,7 @@ void TestDispenserSim::sensorChangeAndAnswerInOrder()
     Outcome<Dispenser::Result> outcome(deferred);
     QVERIFY(waitUntil([&] { return outcome.settled() && changed.count() > 0; }));
     QVERIFY(outcome.resolved());
-    QVERIFY(m_bench.sync());
+    QVERIFY(m_rig->sync());
     QCOMPARE(changed.count(), 1);
     QCOMPARE(*changesAtAnswer, changedByTheAnswer ? 1 : 0);
     QCOMPARE(dispenser.property(qPrintable(sensor)).toBool(), !before);
@@ -361,78 +364,76 @@ void TestDispenserSim::sensorChangeAndAnswerInOrder()
 
 void TestDispenserSim::insertedCardIsAnnouncedAtTheReader()
 {
-    Dispenser& dispenser = m_bench.dispenser();
-    setUp({ "exit", "hand", "accepting" });
-    const QString uid = m_bench.lane().cardAt(SimLane::Hand);
+    Dispenser& dispenser = m_rig->dispenser();
+    QVERIFY(m_rig->run(R"([{"cmd":"model","model":"ELG0909"},{"cmd":"addCard","place":"hand"}])"));
+    accepting();
+    const QString uid = m_rig->lane().cardAt(SimLane::Hand);
 
     // The card issuer reads the card once it is announced: by then the sensor must show it at the reader.
     auto atReaderWhenAnnounced = std::make_shared<QList<bool>>();
     connect(&dispenser, &Dispenser::cardInserted, this, [atReaderWhenAnnounced, &dispenser] {
         atReaderWhenAnnounced->append(dispenser.cardInRfid() && !dispenser.cardInMouth());
     });
-    QCOMPARE(m_bench.simDispenser().insertCard(uid), QString());
+    QCOMPARE(m_rig->simDispenser().insertCard(uid), QString());
     QVERIFY(waitUntil([&] { return !atReaderWhenAnnounced->isEmpty(); }));
-    QVERIFY(m_bench.sync());
+    QVERIFY(m_rig->sync());
     QCOMPARE(*atReaderWhenAnnounced, QList<bool> { true });
-    QCOMPARE(m_bench.lane().placeOf(uid), SimLane::Reader);
+    QCOMPARE(m_rig->lane().placeOf(uid), SimLane::Reader);
 }
 
 void TestDispenserSim::disposedCardIsAnnounced_data()
 {
-    QTest::addColumn<SimDispenser::EventOrder>("order");
+    QTest::addColumn<QString>("order"); // a control command
 
-    QTest::newRow("announced before the answer") << SimDispenser::EventOrder::BeforeReply;
-    QTest::newRow("announced after the answer") << SimDispenser::EventOrder::AfterReply;
+    QTest::newRow("announced before the answer") << R"({"cmd":"disposedOrder","order":"before"})";
+    QTest::newRow("announced after the answer") << R"({"cmd":"disposedOrder","order":"after"})";
 }
 
 void TestDispenserSim::disposedCardIsAnnounced()
 {
-    QFETCH(SimDispenser::EventOrder, order);
+    QFETCH(QString, order);
 
-    Dispenser& dispenser = m_bench.dispenser();
+    Dispenser& dispenser = m_rig->dispenser();
     QSignalSpy disposed(&dispenser, &Dispenser::cardDisposed);
     QSignalSpy inserted(&dispenser, &Dispenser::cardInserted);
     QSignalSpy removed(&dispenser, &Dispenser::cardRemoved);
-    m_bench.simDispenser().setDisposedOrder(order);
-    setUp({ "reader" });
+    QVERIFY(m_rig->run(order));
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"reader"})"));
     QVERIFY(waitUntil([&] { return dispenser.cardInRfid(); }));
 
     Outcome<Dispenser::Result> outcome(dispenser.dispose());
     QVERIFY(waitUntil([&] { return outcome.settled() && disposed.count() > 0 && !dispenser.cardInRfid(); }));
     QVERIFY(outcome.resolved());
-    QVERIFY(m_bench.sync());
+    QVERIFY(m_rig->sync());
     QCOMPARE(disposed.count(), 1);
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(removed.count(), 0);
-    QCOMPARE(m_bench.lane().count(SimLane::Box), 1);
+    QCOMPARE(m_rig->lane().count(SimLane::Box), 1);
 }
 
 void TestDispenserSim::waitCollect_data()
 {
-    QTest::addColumn<SimDispenser::DriverPolicy>("policy");
-    QTest::addColumn<bool>("eventFirst");
+    QTest::addColumn<QString>("driver"); // control commands
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("description");
 
-    QTest::newRow("driver takes the card") << SimDispenser::DriverPolicy::TakeAfter << true << 0 << "";
-    QTest::newRow("driver takes the card, sensor first") << SimDispenser::DriverPolicy::TakeAfter << false << 0 << "";
-    QTest::newRow("driver takes the card at once") << SimDispenser::DriverPolicy::TakeInstantly << true << 0 << "";
-    QTest::newRow("driver never takes the card") << SimDispenser::DriverPolicy::Never << true << -1 << "Timeout";
+    QTest::newRow("driver takes the card") << R"({"cmd":"driver","policy":"after","ms":100})" << 0 << "";
+    QTest::newRow("driver takes the card, sensor first")
+        << R"([{"cmd":"driver","policy":"after","ms":100},{"cmd":"removedEventFirst","value":false}])" << 0 << "";
+    QTest::newRow("driver takes the card at once") << R"({"cmd":"driver","policy":"instantly"})" << 0 << "";
+    QTest::newRow("driver never takes the card") << R"({"cmd":"driver","policy":"never"})" << -1 << "Timeout";
 }
 
 void TestDispenserSim::waitCollect()
 {
-    QFETCH(SimDispenser::DriverPolicy, policy);
-    QFETCH(bool, eventFirst);
+    QFETCH(QString, driver);
     QFETCH(int, code);
     QFETCH(QString, description);
 
-    Dispenser& dispenser = m_bench.dispenser();
-    SimDispenser& sim = m_bench.simDispenser();
+    Dispenser& dispenser = m_rig->dispenser();
     QSignalSpy removed(&dispenser, &Dispenser::cardRemoved);
-    sim.setDriverPolicy(policy, 100);
-    sim.setRemovedEventFirst(eventFirst);
-    setUp({ "reader" });
+    QVERIFY(m_rig->run(driver));
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"reader"})"));
 
     // As the card issuer presents a card: eject, and on the mouth sensor's change that follows, wait for the driver.
     auto collected = std::make_shared<std::unique_ptr<Outcome<Dispenser::Result>>>();
@@ -448,75 +449,59 @@ void TestDispenserSim::waitCollect()
     QCOMPARE(outcome.resolved(), code == 0);
     QCOMPARE(outcome.result().code, code);
     QCOMPARE(outcome.result().description, description);
-    QVERIFY(m_bench.sync());
+    QVERIFY(m_rig->sync());
     QCOMPARE(removed.count(), code == 0 ? 1 : 0);
     QVERIFY(waitUntil([&] { return dispenser.cardInMouth() == (code != 0); }));
-    QCOMPARE(m_bench.lane().count(SimLane::Hand), code == 0 ? 1 : 0);
+    QCOMPARE(m_rig->lane().count(SimLane::Hand), code == 0 ? 1 : 0);
 }
 
-void TestDispenserSim::unanswered_data()
+void TestDispenserSim::transportFaults_data()
 {
+    QTest::addColumn<TransportFault>("fault");
+    QTest::addColumn<Failure>("failure"); // code and description
     QTest::addColumn<QString>("command");
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<int>("code");
-    QTest::addColumn<QString>("description");
 
-    for (const char* command : { "issue", "accept", "eject", "dispose", "collect", "accept/enable", "accept/disable" })
-        QTest::addRow("%s without answer", command) << command << "noReply" << -1 << "Timeout";
-    QTest::newRow("issue to an offline service") << "issue"
-                                                 << "offline" << -1 << "Timeout";
-    QTest::newRow("issue answered too late") << "issue"
-                                             << "late" << -1 << "Timeout";
-    QTest::newRow("issue answered with garbage") << "issue"
-                                                 << "malformed" << -1 << "Invalid response";
     // An empty answer counts as an empty object: not completed, no code, no description.
-    QTest::newRow("issue answered with nothing") << "issue"
-                                                 << "empty" << 0 << "";
+    const TransportFailures<Failure> failures { { -1, "Timeout" }, { -1, "Timeout" }, { -1, "Invalid response" },
+        { 0, "" }, { -1, "Timeout" } };
+    for (const char* command : { "issue", "accept", "eject", "dispose", "collect", "accept/enable", "accept/disable" })
+        addTransportFaultRows(
+            command, "dispenser", QLatin1Char('/') + QLatin1String(command), LateMs, failures, QString(command));
 }
 
-void TestDispenserSim::unanswered()
+void TestDispenserSim::transportFaults()
 {
+    QFETCH(TransportFault, fault);
+    QFETCH(Failure, failure);
     QFETCH(QString, command);
-    QFETCH(QString, fault);
-    QFETCH(int, code);
-    QFETCH(QString, description);
 
-    Dispenser& dispenser = m_bench.dispenser();
-    SimDispenser& sim = m_bench.simDispenser();
-    dispenser.setRequestTimeout(150);
-    const QString method = QLatin1Char('/') + command;
-    if (fault == QLatin1String("noReply")) {
-        QVERIFY(sim.noReplyNext(method));
-    } else if (fault == QLatin1String("offline")) {
-        sim.setOnline(false);
-        QVERIFY(waitUntil([&] { return !dispenser.active(); }));
-    } else if (fault == QLatin1String("late")) {
-        QVERIFY(sim.delayReplyNext(method, 400));
-    } else if (fault == QLatin1String("malformed")) {
-        QVERIFY(sim.malformedReplyNext(method));
-    } else if (fault == QLatin1String("empty")) {
-        QVERIFY(sim.emptyReplyNext(method));
-    }
-
+    Dispenser& dispenser = m_rig->dispenser();
+    SimDispenser& sim = m_rig->simDispenser();
+    dispenser.setRequestTimeout(LimitMs);
+    QVERIFY(m_rig->run(fault.command()));
+    QVERIFY(m_rig->waitSynced());
     // Listening under the base as well, the terminal's broker client sees an answer that comes after the limit.
-    auto answered = std::make_shared<bool>(false);
-    connect(&m_bench.mqtt(), &manager::MqttClient::received, this,
-        [answered](const QByteArray&, const QByteArray& topic) { *answered |= topic.contains("/response/"); });
-    m_bench.mqtt().subscribe(dispenser.base() + QStringLiteral("/#"), 0);
-    QVERIFY(m_bench.sync());
+    m_rig->mqtt().subscribe(dispenser.base() + QStringLiteral("/#"), 0);
+    QVERIFY(m_rig->sync());
 
     Outcome<Dispenser::Result> outcome(send(command));
     QVERIFY(settled(outcome));
     QVERIFY(!outcome.resolved());
-    QCOMPARE(outcome.result().code, code);
-    QCOMPARE(outcome.result().description, description);
-    QCOMPARE(sim.requests(method).size(), 1);
-    if (fault == QLatin1String("late")) {
+    QCOMPARE(outcome.result().code, failure.first);
+    QCOMPARE(outcome.result().description, failure.second);
+    QCOMPARE(sim.requests(fault.method).size(), 1);
+    if (fault.kind == TransportFault::LateReply) {
         // The late answer finds the command settled: it settles nothing a second time.
-        QVERIFY(waitUntil([answered] { return *answered; }));
-        QCOMPARE(outcome.settles(), 1);
-        QCOMPARE(outcome.result().description, QStringLiteral("Timeout"));
+        const QString response = dispenser.base() + fault.method + "/response/";
+        QVERIFY(waitUntil([&] {
+            const auto publications = sim.publications();
+            return std::any_of(publications.cbegin(), publications.cend(),
+                [&](const SimService::Publication& publication) { return publication.topic.startsWith(response); });
+        }));
     }
+    QVERIFY(m_rig->fence());
+    QCOMPARE(outcome.settles(), 1);
+    QCOMPARE(outcome.result().description, failure.second);
 }
 
 QTEST_GUILESS_MAIN(TestDispenserSim)

@@ -6,6 +6,8 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
+#include "support/PropertyRecorder.h"
+#include "support/TransportFault.h"
 
 #include <QJsonDocument>
 #include <QUuid>
@@ -19,6 +21,10 @@ using manager::RFID;
 namespace {
 
 const QString Host = QStringLiteral("127.0.0.1");
+
+// The client's time limit of a request in the transport fault rows, and how late a late answer comes.
+constexpr int LimitMs = 100;
+constexpr int LateMs = 200;
 
 // Documents as the service publishes them, each "suffix payload" (an empty payload after the blank is allowed).
 const QString Info = QStringLiteral(
@@ -50,19 +56,35 @@ QString uidOf(const Tag::Ptr& tag)
     return tag ? tag->uid() : QStringLiteral("<none>");
 }
 
-QVariantMap snapshot(const RFID& rfid)
+// The reader's properties, its active card by UID.
+QVariantMap snapshot(const PropertyRecorder& recorder)
 {
-    return {
-        { QStringLiteral("uid"), rfid.uid() },
-        { QStringLiteral("manufacturer"), rfid.manufacturer() },
-        { QStringLiteral("model"), rfid.model() },
-        { QStringLiteral("firmware"), rfid.firmware() },
-        { QStringLiteral("software"), rfid.software() },
-        { QStringLiteral("error"), rfid.error() },
-        { QStringLiteral("state"), static_cast<int>(rfid.state()) },
-        { QStringLiteral("active"), rfid.active() },
-        { QStringLiteral("activeCard"), uidOf(rfid.activeCard()) },
-    };
+    QVariantMap properties = recorder.snapshot();
+    const QString card = QStringLiteral("activeCard");
+    properties.insert(card, uidOf(properties.value(card).value<Tag::Ptr>()));
+    return properties;
+}
+
+// What the reader announced, in order: the properties that changed by name, its card signals with the UID or the
+// error they carry.
+QStringList announced(const PropertyRecorder& recorder)
+{
+    QStringList texts;
+    const auto records = recorder.records();
+    for (const PropertyRecorder::Record& record : records) {
+        if (record.property || record.arguments.isEmpty()) {
+            texts.append(record.name);
+            continue;
+        }
+        const QVariant argument = record.arguments.first();
+        if (record.name == QLatin1String("cardAutoreadFailed"))
+            texts.append(record.name + QLatin1Char(':') + argument.toString());
+        else if (record.name == QLatin1String("cardAutoread"))
+            texts.append(record.name + QLatin1Char(':') + uidOf(argument.value<Card::Ptr>()));
+        else
+            texts.append(record.name + QLatin1Char(':') + uidOf(argument.value<Tag::Ptr>()));
+    }
+    return texts;
 }
 
 QByteArray compact(const QJsonObject& json)
@@ -107,6 +129,8 @@ private slots:
     void topicWithTextBeforeBase();
     void requests_data();
     void requests();
+    void transportFaults_data();
+    void transportFaults();
     void requestIdsCount();
     void writeWithoutCardIsRefused();
     void notConnected();
@@ -142,7 +166,7 @@ private:
     std::unique_ptr<manager::MqttClient> m_mqtt;
     std::unique_ptr<RFID> m_rfid;
     std::unique_ptr<FakeService> m_fake;
-    QStringList m_emitted;
+    std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
 void TestRFID::initTestCase()
@@ -153,7 +177,6 @@ void TestRFID::initTestCase()
 void TestRFID::init()
 {
     m_base = QStringLiteral("t/rfid/%1").arg(++m_run);
-    m_emitted.clear();
 
     m_mqtt = std::make_unique<manager::MqttClient>();
     m_mqtt->setHostname(Host);
@@ -161,29 +184,7 @@ void TestRFID::init()
     m_mqtt->setClientId(QStringLiteral("lane-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
     m_rfid = std::make_unique<RFID>(*m_mqtt, m_base);
 
-    // Every signal, in emission order; card signals with the UID (or error) they carry.
-    const QList<QPair<QString, void (RFID::*)()>> notifiers {
-        { QStringLiteral("uidChanged"), &RFID::uidChanged },
-        { QStringLiteral("manufacturerChanged"), &RFID::manufacturerChanged },
-        { QStringLiteral("modelChanged"), &RFID::modelChanged },
-        { QStringLiteral("firmwareChanged"), &RFID::firmwareChanged },
-        { QStringLiteral("softwareChanged"), &RFID::softwareChanged },
-        { QStringLiteral("stateChanged"), &RFID::stateChanged },
-        { QStringLiteral("errorChanged"), &RFID::errorChanged },
-        { QStringLiteral("activeCardChanged"), &RFID::activeCardChanged },
-    };
-    for (const auto& notifier : notifiers) {
-        const QString name = notifier.first;
-        connect(m_rfid.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
-    }
-    connect(m_rfid.get(), &RFID::cardFound, this,
-        [this](Tag::Ptr tag) { m_emitted.append(QStringLiteral("cardFound:") + uidOf(tag)); });
-    connect(m_rfid.get(), &RFID::cardRemoved, this,
-        [this](Tag::Ptr tag) { m_emitted.append(QStringLiteral("cardRemoved:") + uidOf(tag)); });
-    connect(m_rfid.get(), &RFID::cardAutoread, this,
-        [this](Card::Ptr card) { m_emitted.append(QStringLiteral("cardAutoread:") + uidOf(card)); });
-    connect(m_rfid.get(), &RFID::cardAutoreadFailed, this,
-        [this](const QString& error) { m_emitted.append(QStringLiteral("cardAutoreadFailed:") + error); });
+    m_recorder = std::make_unique<PropertyRecorder>(m_rfid.get());
 
     m_fake = std::make_unique<FakeService>(Host, m_broker.port(), m_base);
     QVERIFY(m_fake->start());
@@ -193,6 +194,7 @@ void TestRFID::init()
 
 void TestRFID::cleanup()
 {
+    m_recorder.reset();
     m_rfid.reset();
     if (m_mqtt)
         m_mqtt->disconnect();
@@ -246,84 +248,81 @@ void TestRFID::documents_data()
     QTest::newRow("info") << QStringList {} << Info
                           << QVariantMap { { "uid", "RDR-1" }, { "firmware", "1.4" }, { "manufacturer", "Sim" },
                                  { "model", "SIM-RF" }, { "software", "sim-1.0" } }
-                          << QStringList { "uidChanged", "firmwareChanged", "manufacturerChanged", "modelChanged",
-                                 "softwareChanged" }
-                          << QStringList {};
+                          << QStringList { "uid", "firmware", "manufacturer", "model", "software" } << QStringList {};
     QTest::newRow("info without device") << QStringList { Info } << R"(/info {"service":{"version":"2"}})"
                                          << QVariantMap { { "uid", "" }, { "firmware", "" }, { "manufacturer", "" },
                                                 { "model", "" }, { "software", "2" } }
-                                         << QStringList { "uidChanged", "firmwareChanged", "manufacturerChanged",
-                                                "modelChanged", "softwareChanged" }
+                                         << QStringList { "uid", "firmware", "manufacturer", "model", "software" }
                                          << QStringList {};
     QTest::newRow("info repeated") << QStringList { Info } << Info << QVariantMap {} << QStringList {}
                                    << QStringList {};
     QTest::newRow("searching, error null")
         << QStringList {} << Searching << QVariantMap { { "state", 2 }, { "active", true } }
-        << QStringList { "stateChanged" } << QStringList { "[RFID] State changed : Searching" };
+        << QStringList { "state", "active" } << QStringList { "[RFID] State changed : Searching" };
     QTest::newRow("error with its text") << QStringList {}
                                          << R"(/status {"service":true,"device":{"state":5,"error":"Antenna fault"}})"
                                          << QVariantMap { { "state", 5 }, { "error", "Antenna fault" } }
-                                         << QStringList { "stateChanged", "errorChanged" }
+                                         << QStringList { "state", "active", "error" }
                                          << QStringList { "[RFID] State changed : Error" };
     QTest::newRow("error that is not text reads as none")
         << QStringList { R"(/status {"service":true,"device":{"state":5,"error":"Antenna fault"}})" }
         << R"(/status {"service":true,"device":{"state":1,"error":42}})"
         << QVariantMap { { "state", 1 }, { "error", "" }, { "active", true } }
-        << QStringList { "stateChanged", "errorChanged" } << QStringList { "[RFID] State changed : Idle" };
+        << QStringList { "state", "active", "error" } << QStringList { "[RFID] State changed : Idle" };
     QTest::newRow("service offline") << QStringList { Searching } << Offline
                                      << QVariantMap { { "state", 5 }, { "error", "Service is offline" },
                                             { "active", false } }
-                                     << QStringList { "stateChanged", "errorChanged" }
+                                     << QStringList { "state", "active", "error" }
                                      << QStringList { "[RFID] State changed : Error" };
     QTest::newRow("offline keeps the active card")
         << Known << Offline << QVariantMap { { "state", 5 }, { "error", "Service is offline" }, { "active", false } }
-        << QStringList { "stateChanged", "errorChanged" } << QStringList { "[RFID] State changed : Error" };
+        << QStringList { "state", "active", "error" } << QStringList { "[RFID] State changed : Error" };
     QTest::newRow("array reads as an empty document")
         << QStringList { Searching } << "/status [1,2]"
         << QVariantMap { { "state", 5 }, { "error", "Service is offline" }, { "active", false } }
-        << QStringList { "stateChanged", "errorChanged" } << QStringList { "[RFID] State changed : Error" };
+        << QStringList { "state", "active", "error" } << QStringList { "[RFID] State changed : Error" };
     QTest::newRow("unknown state") << QStringList {} << R"(/status {"service":true,"device":{"state":7}})"
-                                   << QVariantMap { { "state", 7 } } << QStringList { "stateChanged" }
+                                   << QVariantMap { { "state", 7 } } << QStringList { "state", "active" }
                                    << QStringList { "[RFID] State changed : Unknown" };
     QTest::newRow("idle clears the active card")
         << Known << IdleState << QVariantMap { { "state", 1 }, { "activeCard", "<none>" } }
-        << QStringList { "stateChanged", "activeCardChanged" }
+        << QStringList { "state", "active", "activeCard" }
         << QStringList { "[RFID] State changed : Idle", "[RFID] WARN: RF disabled. Clearing active card",
                "[RFID] Active tag changed : old=04A1 new=<none>" };
     QTest::newRow("idle without active card")
-        << QStringList { Searching } << IdleState << QVariantMap { { "state", 1 } } << QStringList { "stateChanged" }
+        << QStringList { Searching } << IdleState << QVariantMap { { "state", 1 } } << QStringList { "state", "active" }
         << QStringList { "[RFID] State changed : Idle" };
     QTest::newRow("status repeated") << QStringList { Searching } << Searching << QVariantMap {} << QStringList {}
                                      << QStringList {};
 
     QTest::newRow("card found") << QStringList { Searching } << Found << QVariantMap { { "activeCard", "04A1" } }
-                                << QStringList { "activeCardChanged", "cardFound:04A1" }
+                                << QStringList { "activeCard", "cardFound:04A1" }
                                 << QStringList { "[RFID] Active tag changed : old=<none> new=04A1" };
     QTest::newRow("another card found") << Known << R"(/card/found {"uid":"04B2","type":8})"
                                         << QVariantMap { { "activeCard", "04B2" } }
-                                        << QStringList { "activeCardChanged", "cardFound:04B2" }
+                                        << QStringList { "activeCard", "cardFound:04B2" }
                                         << QStringList { "[RFID] Active tag changed : old=04A1 new=04B2" };
     QTest::newRow("card removed") << Known << "/card/removed {}" << QVariantMap { { "activeCard", "<none>" } }
-                                  << QStringList { "cardRemoved:04A1", "activeCardChanged" }
+                                  << QStringList { "cardRemoved:04A1", "activeCard" }
                                   << QStringList { "[RFID] Active tag changed : old=04A1 new=<none>" };
     QTest::newRow("card removed without active card")
         << QStringList { Searching } << "/card/removed {}" << QVariantMap {} << QStringList { "cardRemoved:<none>" }
         << QStringList {};
     QTest::newRow("autoread card") << Known << QString(QStringLiteral("/card/autoread ") + PraxDoc)
                                    << QVariantMap { { "activeCard", "04C3" } }
-                                   << QStringList { "activeCardChanged", "cardAutoread:04C3" }
+                                   << QStringList { "activeCard", "cardAutoread:04C3" }
                                    << QStringList { "[RFID] Active tag changed : old=04A1 new=04C3" };
     QTest::newRow("autoread of template auto")
         << Known << R"(/card/autoread {"uid":"04A1","type":4,"template":"auto","data":{}})"
-        << QVariantMap { { "activeCard", "<none>" } } << QStringList { "activeCardChanged", "cardAutoread:<none>" }
+        << QVariantMap { { "activeCard", "<none>" } } << QStringList { "activeCard", "cardAutoread:<none>" }
         << QStringList { "[RFID] Active tag changed : old=04A1 new=<none>" };
     QTest::newRow("autoread without template")
         << Known << R"(/card/autoread {"uid":"04A1","type":4})" << QVariantMap { { "activeCard", "<none>" } }
-        << QStringList { "activeCardChanged", "cardAutoread:<none>" }
+        << QStringList { "activeCard", "cardAutoread:<none>" }
         << QStringList { "[RFID] Active tag changed : old=04A1 new=<none>" };
     QTest::newRow("autoread of a damaged payload")
         << Known << R"(/card/autoread {"uid":"04A1","type":4,"template":"PRAXv1","data":{"usageCounter":-1}})"
-        << QVariantMap { { "activeCard", "<none>" } } << QStringList { "activeCardChanged", "cardAutoread:<none>" }
+        << QVariantMap { { "activeCard", "<none>" } } << QStringList { "activeCard", "cardAutoread:<none>" }
         << QStringList { "[RFID] Active tag changed : old=04A1 new=<none>" };
     QTest::newRow("autoread failed") << Known << R"(/card/autoread {"error":{"what":"Read failed"}})" << QVariantMap {}
                                      << QStringList { "cardAutoreadFailed:Read failed" } << QStringList {};
@@ -380,18 +379,18 @@ void TestRFID::documents()
     QFETCH(QStringList, logs);
 
     QVERIFY(send(before));
-    QVariantMap expected = snapshot(*m_rfid);
+    QVariantMap expected = snapshot(*m_recorder);
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
         expected.insert(it.key(), it.value());
     }
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(send({ doc }));
 
-    QCOMPARE(snapshot(*m_rfid), expected);
-    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(snapshot(*m_recorder), expected);
+    QCOMPARE(announced(*m_recorder), emitted);
     logs.replaceInStrings(QStringLiteral("%B"), m_base);
     QCOMPARE(log.texts(QStringLiteral("[RFID]")), logs);
 }
@@ -418,14 +417,14 @@ void TestRFID::topicWithTextBeforeBase()
 {
     RFID other(*m_mqtt, QStringLiteral("x/") + m_base);
     QVERIFY(FakeService::sync(*m_mqtt));
-    const QVariantMap before = snapshot(*m_rfid);
+    const QVariantMap before = snapshot(*m_recorder);
 
     QVERIFY(m_fake->client().publish(payloadOf(Searching), QStringLiteral("x/") + m_base + QStringLiteral("/status")));
     QVERIFY(m_fake->fence(*m_mqtt));
 
     QCOMPARE(other.state(), RFID::Searching);
-    QCOMPARE(snapshot(*m_rfid), before);
-    QCOMPARE(m_emitted, QStringList {});
+    QCOMPARE(snapshot(*m_recorder), before);
+    QCOMPARE(announced(*m_recorder), QStringList {});
 }
 
 void TestRFID::requests_data()
@@ -433,8 +432,7 @@ void TestRFID::requests_data()
     QTest::addColumn<QString>("call");
     QTest::addColumn<QString>("method");
     QTest::addColumn<QByteArray>("params");
-    QTest::addColumn<QByteArray>("reply"); // "<none>": no answer at all
-    QTest::addColumn<int>("delay");
+    QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("resolved");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("card");
@@ -448,36 +446,35 @@ void TestRFID::requests_data()
 
     QTest::newRow("enable, answer without card") << "enable"
                                                  << "/enable" << QByteArray(R"({"autoread":false})")
-                                                 << QByteArray(R"({"completed":true,"data":{}})") << 0 << true << ""
+                                                 << QByteArray(R"({"completed":true,"data":{}})") << true << ""
                                                  << "<none>"
                                                  << "04A1";
     QTest::newRow("enable autoread, answer without data")
         << "enableAutoread"
-        << "/enable" << QByteArray(R"({"autoread":true})") << QByteArray(R"({"completed":true})") << 0 << true << ""
+        << "/enable" << QByteArray(R"({"autoread":true})") << QByteArray(R"({"completed":true})") << true << ""
         << "<none>"
         << "04A1";
     QTest::newRow("disable") << "disable"
-                             << "/disable" << QByteArray("{}") << QByteArray(R"({"completed":true,"data":{}})") << 0
-                             << true << ""
+                             << "/disable" << QByteArray("{}") << QByteArray(R"({"completed":true,"data":{}})") << true
+                             << ""
                              << "<none>"
                              << "04A1";
     QTest::newRow("create") << "create"
                             << "/card/create" << QByteArray(R"({"template":"PRAXv1"})")
                             << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"PRAXv1",)"
                                           R"("data":{}}})")
-                            << 0 << true << ""
+                            << true << ""
                             << "04A1"
                             << "04A1";
     QTest::newRow("read") << "read"
                           << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
-                          << QByteArray(QByteArray(R"({"completed":true,"data":)") + PraxDoc + "}") << 0 << true << ""
+                          << QByteArray(QByteArray(R"({"completed":true,"data":)") + PraxDoc + "}") << true << ""
                           << "04C3"
                           << "04C3";
     QTest::newRow("read of a foreign card")
         << "read"
         << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
-        << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"OTHER","data":{}}})") << 0 << true
-        << ""
+        << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"OTHER","data":{}}})") << true << ""
         << "<none>"
         << "<none>";
     QTest::newRow("read of a damaged payload")
@@ -485,57 +482,41 @@ void TestRFID::requests_data()
         << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
         << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"PRAXv1",)"
                       R"("data":{"usageCounter":4294967296}}})")
-        << 0 << true << ""
+        << true << ""
         << "<none>"
         << "<none>";
     QTest::newRow("write") << "write"
                            << "/card/write" << writeParams
                            << QByteArray(R"({"completed":true,"data":{"uid":"04A1","type":4,"template":"PRAXv1",)"
                                          R"("data":{"usageCounter":1}}})")
-                           << 0 << true << ""
+                           << true << ""
                            << "04A1"
                            << "04A1";
     QTest::newRow("refused") << "create"
                              << "/card/create" << QByteArray(R"({"template":"PRAXv1"})")
-                             << QByteArray(R"({"completed":false,"error":{"what":"No card in field"}})") << 0 << false
+                             << QByteArray(R"({"completed":false,"error":{"what":"No card in field"}})") << false
                              << "No card in field"
                              << "<none>"
                              << "04A1";
     QTest::newRow("refused without reason")
         << "write"
-        << "/card/write" << writeParams << QByteArray(R"({"completed":false})") << 0 << false << ""
+        << "/card/write" << writeParams << QByteArray(R"({"completed":false})") << false << ""
         << "<none>"
         << "04A1";
     QTest::newRow("completed as text") << "disable"
-                                       << "/disable" << QByteArray("{}") << QByteArray(R"({"completed":"true"})") << 0
+                                       << "/disable" << QByteArray("{}") << QByteArray(R"({"completed":"true"})")
                                        << false << ""
                                        << "<none>"
                                        << "04A1";
-    QTest::newRow("empty answer") << "enable"
-                                  << "/enable" << QByteArray(R"({"autoread":false})") << QByteArray() << 0 << false
-                                  << ""
-                                  << "<none>"
-                                  << "04A1";
     QTest::newRow("array answer") << "enable"
-                                  << "/enable" << QByteArray(R"({"autoread":false})") << QByteArray("[]") << 0 << false
+                                  << "/enable" << QByteArray(R"({"autoread":false})") << QByteArray("[]") << false
                                   << "Invalid response"
                                   << "<none>"
                                   << "04A1";
     QTest::newRow("answer with trailing NUL and bytes")
         << "enable"
         << "/enable" << QByteArray(R"({"autoread":false})")
-        << QByteArray(QByteArray(R"({"completed":true,"data":{}})") + QByteArray("\0trash", 6)) << 0 << true << ""
-        << "<none>"
-        << "04A1";
-    QTest::newRow("no answer") << "read"
-                               << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
-                               << none << 0 << false << "Timeout"
-                               << "<none>"
-                               << "04A1";
-    QTest::newRow("answer after the time limit")
-        << "read"
-        << "/card/read" << QByteArray(R"({"template":"auto","topupLogs":0,"usageLogs":1})")
-        << QByteArray(QByteArray(R"({"completed":true,"data":)") + PraxDoc + "}") << 1200 << false << "Timeout"
+        << QByteArray(QByteArray(R"({"completed":true,"data":{}})") + QByteArray("\0trash", 6)) << true << ""
         << "<none>"
         << "04A1";
 }
@@ -546,7 +527,6 @@ void TestRFID::requests()
     QFETCH(QString, method);
     QFETCH(QByteArray, params);
     QFETCH(QByteArray, reply);
-    QFETCH(int, delay);
     QFETCH(bool, resolved);
     QFETCH(QString, error);
     QFETCH(QString, card);
@@ -554,16 +534,11 @@ void TestRFID::requests()
 
     QVERIFY(send(Known));
     m_rfid->setRequestTimeout(600);
-    m_fake->onRequest(method, reply == "<none>" ? FakeService::Reply::none() : FakeService::Reply::raw(reply, delay));
+    m_fake->onRequest(method, FakeService::Reply::raw(reply));
 
     LogCapture log;
     const Outcome<RFID::Result> outcome(this->call(call));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
-    if (delay > 0) {
-        // The late answer arrives and must change nothing.
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->repliesSent(), 1, 5000);
-        QVERIFY(m_fake->fence(*m_mqtt));
-    }
 
     QCOMPARE(m_fake->requests().size(), 1);
     QCOMPARE(m_fake->requests().first().method, method);
@@ -578,6 +553,54 @@ void TestRFID::requests()
     // A bad answer is the request's failure alone: the client's own handler, which sees the response too, says
     // nothing about it.
     QCOMPARE(log.texts(QStringLiteral("[RFID] Failed")), QStringList {});
+}
+
+void TestRFID::transportFaults_data()
+{
+    QTest::addColumn<TransportFault>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("call");
+
+    // An empty answer counts as an empty object: not completed, and no reason given.
+    const TransportFailures<QString> failures { "Timeout", "Timeout", "Invalid response", "", "Timeout" };
+    const QList<QPair<QString, QString>> calls { { "enable", "/enable" }, { "disable", "/disable" },
+        { "create", "/card/create" }, { "read", "/card/read" }, { "write", "/card/write" } };
+    for (const auto& [call, method] : calls)
+        addTransportFaultRows(call, "rfid", method, LateMs, failures, call);
+}
+
+// Whatever goes wrong on the way, the request settles once with the transport's failure, without a card, and the
+// reader keeps the card it holds; a late answer changes nothing, and the client says nothing of its own.
+void TestRFID::transportFaults()
+{
+    QFETCH(TransportFault, fault);
+    QFETCH(QString, error);
+    QFETCH(QString, call);
+
+    QVERIFY(send(Known));
+    m_rfid->setRequestTimeout(LimitMs);
+    QVERIFY(fault.applyTo(*m_fake, R"({"completed":true,"data":)" + PraxDoc + "}"));
+    QVERIFY(m_fake->fence(*m_mqtt));
+    const QVariantMap before = snapshot(*m_recorder);
+    m_recorder->clear();
+
+    LogCapture log;
+    const Outcome<RFID::Result> outcome(this->call(call));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    if (fault.kind == TransportFault::LateReply)
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->repliesSent(), 1, 5000);
+    QVERIFY(m_fake->fence(*m_mqtt));
+
+    QCOMPARE(m_fake->requests().size(), 1);
+    QCOMPARE(m_fake->requests().first().method, fault.method);
+    QCOMPARE(outcome.settles(), 1);
+    QVERIFY(!outcome.resolved());
+    QCOMPARE(outcome.result().error, error);
+    QVERIFY(!outcome.result().card);
+    QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04A1"));
+    QCOMPARE(snapshot(*m_recorder), before);
+    QCOMPARE(announced(*m_recorder), QStringList {});
+    QCOMPARE(log.texts(QStringLiteral("[RFID]")), QStringList {});
 }
 
 void TestRFID::requestIdsCount()
@@ -699,7 +722,7 @@ void TestRFID::waitForNextCard()
     QCOMPARE(uidOf(outcome.result().card), QStringLiteral("04B2"));
     QCOMPARE(outcome.result().card->type(), Tag::MifareClassic4K);
     QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04B2"));
-    QCOMPARE(m_emitted.count(QStringLiteral("cardFound:04B2")), 1);
+    QCOMPARE(announced(*m_recorder).count(QStringLiteral("cardFound:04B2")), 1);
 }
 
 void TestRFID::waitTimesOutWithoutCard_data()
@@ -773,8 +796,8 @@ void TestRFID::foundUid()
     QFETCH(bool, plausible);
 
     QVERIFY(send(Known));
-    const QVariantMap before = snapshot(*m_rfid);
-    m_emitted.clear();
+    const QVariantMap before = snapshot(*m_recorder);
+    m_recorder->clear();
     const QByteArray payload = compact({ { "uid", uid }, { "type", 4 } });
 
     LogCapture log;
@@ -783,12 +806,12 @@ void TestRFID::foundUid()
 
     if (plausible) {
         QCOMPARE(uidOf(m_rfid->activeCard()), uid);
-        QCOMPARE(m_emitted, (QStringList { "activeCardChanged", QStringLiteral("cardFound:") + uid }));
+        QCOMPARE(announced(*m_recorder), (QStringList { "activeCard", QStringLiteral("cardFound:") + uid }));
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Active tag changed : old=04A1 new=") + uid });
     } else {
-        QCOMPARE(snapshot(*m_rfid), before);
-        QCOMPARE(m_emitted, QStringList {});
+        QCOMPARE(snapshot(*m_recorder), before);
+        QCOMPARE(announced(*m_recorder), QStringList {});
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/found: %2")
                               .arg(m_base, Utils::printable(payload)) });
@@ -803,8 +826,8 @@ void TestRFID::autoreadUid()
     QFETCH(bool, plausible);
 
     QVERIFY(send(Known));
-    const QVariantMap before = snapshot(*m_rfid);
-    m_emitted.clear();
+    const QVariantMap before = snapshot(*m_recorder);
+    m_recorder->clear();
     const QByteArray payload = compact(praxDocWithUid(uid));
 
     LogCapture log;
@@ -813,10 +836,10 @@ void TestRFID::autoreadUid()
 
     if (plausible) {
         QCOMPARE(uidOf(m_rfid->activeCard()), uid);
-        QCOMPARE(m_emitted, (QStringList { "activeCardChanged", QStringLiteral("cardAutoread:") + uid }));
+        QCOMPARE(announced(*m_recorder), (QStringList { "activeCard", QStringLiteral("cardAutoread:") + uid }));
     } else {
-        QCOMPARE(snapshot(*m_rfid), before);
-        QCOMPARE(m_emitted, QStringList {});
+        QCOMPARE(snapshot(*m_recorder), before);
+        QCOMPARE(announced(*m_recorder), QStringList {});
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/autoread: %2")
                               .arg(m_base, Utils::printable(payload)) });

@@ -1,7 +1,9 @@
-#include "CardSimBench.h"
 #include "cards/PRAXv1Card.h"
+#include "support/CardRig.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
+#include "support/TransportFault.h"
+#include "support/WaitUntil.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using manager::Dispenser;
@@ -20,6 +23,10 @@ using manager::RFID;
 namespace {
 
 const QString Uid = QStringLiteral("04C0FFEE000001");
+
+// The client's time limit of a request in the transport fault rows, and how late a late answer comes.
+constexpr int LimitMs = 100;
+constexpr int LateMs = 250;
 
 QString uidOf(const Tag::Ptr& tag)
 {
@@ -52,13 +59,7 @@ SimCard makeCard(const QString& kind)
     }
     card.format(PRAXv1Card::Name);
     card.write({ { "usageCounter", 1 }, { "usageLog", QJsonArray { usage("entry", 0) } } });
-    if (kind == QLatin1String("unreadable"))
-        card.faults = SimCard::Unreadable;
-    else if (kind == QLatin1String("writeFails"))
-        card.faults = SimCard::WriteFails;
-    else if (kind == QLatin1String("undetectable"))
-        card.faults = SimCard::Undetectable;
-    else if (kind == QLatin1String("damaged"))
+    if (kind == QLatin1String("damaged"))
         card.data.insert(QStringLiteral("usageCounter"), -1);
     return card;
 }
@@ -122,8 +123,8 @@ private slots:
     void disableGoesIdleBeforeTheAnswer();
     void requests_data();
     void requests();
-    void unanswered_data();
-    void unanswered();
+    void transportFaults_data();
+    void transportFaults();
     void autoread_data();
     void autoread();
     void payloadRoundTripThroughBothLanes();
@@ -138,7 +139,7 @@ private:
     void findCard(const SimCard& card);
 
     MqttBroker m_broker;
-    CardSimBench m_bench;
+    std::unique_ptr<CardRig> m_rig;
 };
 
 void TestRfidSim::initTestCase()
@@ -148,18 +149,19 @@ void TestRfidSim::initTestCase()
 
 void TestRfidSim::init()
 {
-    QVERIFY(m_bench.start(m_broker));
+    m_rig = std::make_unique<CardRig>(m_broker);
+    QVERIFY(m_rig->start());
 }
 
 void TestRfidSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 std::shared_ptr<Seen> TestRfidSim::watch(QDeferred<RFID::Result> deferred)
 {
     auto seen = std::make_shared<Seen>();
-    QPointer<RFID> rfid(&m_bench.rfid());
+    QPointer<RFID> rfid(&m_rig->rfid());
     auto note = [seen, rfid](bool resolved, const RFID::Result& result) {
         ++seen->settles;
         seen->resolved = resolved;
@@ -185,7 +187,7 @@ std::shared_ptr<Seen> TestRfidSim::settle(QDeferred<RFID::Result> deferred)
 
 QDeferred<RFID::Result> TestRfidSim::call(const QString& request)
 {
-    RFID& rfid = m_bench.rfid();
+    RFID& rfid = m_rig->rfid();
     if (request == QLatin1String("enable"))
         return rfid.enable(false);
     if (request == QLatin1String("disable"))
@@ -201,68 +203,70 @@ QDeferred<RFID::Result> TestRfidSim::call(const QString& request)
 
 void TestRfidSim::findCard(const SimCard& card)
 {
-    QVERIFY(m_bench.lane().addCard(card, SimLane::Reader));
-    const std::shared_ptr<Seen> enabled = settle(m_bench.rfid().enable(false));
+    QVERIFY(m_rig->lane().addCard(card, SimLane::Reader));
+    const std::shared_ptr<Seen> enabled = settle(m_rig->rfid().enable(false));
     QVERIFY2(enabled->resolved, qPrintable(enabled->result.error));
     QVERIFY(waitUntil([this, &card] {
-        return m_bench.rfid().state() == RFID::CardFound && uidOf(m_bench.rfid().activeCard()) == card.uid;
+        return m_rig->rfid().state() == RFID::CardFound && uidOf(m_rig->rfid().activeCard()) == card.uid;
     }));
 }
 
 void TestRfidSim::identityAndState_data()
 {
-    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("found"); // the client finds a card first
+    QTest::addColumn<QString>("commands");
+    QTest::addColumn<bool>("stopped"); // then the service stops
     QTest::addColumn<int>("state");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("activeCard");
 
-    QTest::newRow("idle once started") << QStringList {} << int(RFID::Idle) << ""
+    const QString updating = R"({"cmd":"readerState","state":"Updating","error":"Firmware update"})";
+    const QString error = R"({"cmd":"readerState","state":"Error","error":"Antenna fault"})";
+    const QString idle = R"({"cmd":"readerState","state":"Idle"})";
+    const QString offline = R"({"cmd":"online","service":"rfid","value":false})";
+
+    QTest::newRow("idle once started") << false << "" << false << int(RFID::Idle) << ""
                                        << "<none>";
-    QTest::newRow("updating") << QStringList { "updating" } << int(RFID::Updating) << "Firmware update"
+    QTest::newRow("updating") << false << updating << false << int(RFID::Updating) << "Firmware update"
                               << "<none>";
-    QTest::newRow("error") << QStringList { "error" } << int(RFID::Error) << "Antenna fault"
+    QTest::newRow("error") << false << error << false << int(RFID::Error) << "Antenna fault"
                            << "<none>";
-    QTest::newRow("error cleared") << QStringList { "error", "idle" } << int(RFID::Idle) << ""
+    QTest::newRow("error cleared") << false << "[" + error + "," + idle + "]" << false << int(RFID::Idle) << ""
                                    << "<none>";
-    QTest::newRow("card found") << QStringList { "found" } << int(RFID::CardFound) << "" << Uid;
-    QTest::newRow("idle clears the found card") << QStringList { "found", "idle" } << int(RFID::Idle) << ""
+    QTest::newRow("card found") << true << "" << false << int(RFID::CardFound) << "" << Uid;
+    QTest::newRow("idle clears the found card") << true << idle << false << int(RFID::Idle) << ""
                                                 << "<none>";
-    QTest::newRow("service offline") << QStringList { "offline" } << int(RFID::Error) << "Service is offline"
+    QTest::newRow("service offline") << false << offline << false << int(RFID::Error) << "Service is offline"
                                      << "<none>";
     QTest::newRow("offline keeps the found card")
-        << QStringList { "found", "offline" } << int(RFID::Error) << "Service is offline" << Uid;
-    QTest::newRow("service back online") << QStringList { "offline", "online" } << int(RFID::Idle) << ""
-                                         << "<none>";
-    QTest::newRow("service stopped") << QStringList { "stop" } << int(RFID::Error) << "Service is offline"
+        << true << offline << false << int(RFID::Error) << "Service is offline" << Uid;
+    QTest::newRow("service back online")
+        << false
+        << R"([{"cmd":"online","service":"rfid","value":false},{"cmd":"online","service":"rfid","value":true}])"
+        << false << int(RFID::Idle) << ""
+        << "<none>";
+    QTest::newRow("service stopped") << false << "" << true << int(RFID::Error) << "Service is offline"
                                      << "<none>";
 }
 
 void TestRfidSim::identityAndState()
 {
-    QFETCH(QStringList, steps);
+    QFETCH(bool, found);
+    QFETCH(QString, commands);
+    QFETCH(bool, stopped);
     QFETCH(int, state);
     QFETCH(QString, error);
     QFETCH(QString, activeCard);
 
-    SimRfidReader& reader = m_bench.reader();
-    RFID& rfid = m_bench.rfid();
-    for (const QString& step : steps) {
-        if (step == QLatin1String("found")) {
-            findCard(makeCard("praxv1"));
-            if (QTest::currentTestFailed())
-                return;
-        } else if (step == QLatin1String("updating")) {
-            QVERIFY(reader.setReaderState(SimRfidReader::Updating, QStringLiteral("Firmware update")));
-        } else if (step == QLatin1String("error")) {
-            QVERIFY(reader.setReaderState(SimRfidReader::Error, QStringLiteral("Antenna fault")));
-        } else if (step == QLatin1String("idle")) {
-            QVERIFY(reader.setReaderState(SimRfidReader::Idle));
-        } else if (step == QLatin1String("offline") || step == QLatin1String("online")) {
-            reader.setOnline(step == QLatin1String("online"));
-        } else if (step == QLatin1String("stop")) {
-            reader.stop();
-        }
+    RFID& rfid = m_rig->rfid();
+    if (found) {
+        findCard(makeCard("praxv1"));
+        if (QTest::currentTestFailed())
+            return;
     }
+    QVERIFY(m_rig->run(commands));
+    if (stopped)
+        m_rig->reader().stop();
 
     QVERIFY2(waitUntil([&] {
         return rfid.state() == state && rfid.error() == error && uidOf(rfid.activeCard()) == activeCard;
@@ -281,9 +285,9 @@ void TestRfidSim::identityAndState()
 
 void TestRfidSim::enableThenFindTheCardInTheField()
 {
-    RFID& rfid = m_bench.rfid();
+    RFID& rfid = m_rig->rfid();
     QSignalSpy found(&rfid, &RFID::cardFound);
-    QVERIFY(m_bench.lane().addCard(makeCard("praxv1"), SimLane::Reader));
+    QVERIFY(m_rig->lane().addCard(makeCard("praxv1"), SimLane::Reader));
 
     // The Searching status comes before the answer, so the wait that follows is for the next card.
     const std::shared_ptr<Seen> enabled = settle(rfid.enable(false));
@@ -305,15 +309,15 @@ void TestRfidSim::enableThenFindTheCardInTheField()
 
 void TestRfidSim::cardArrivingAndLeavingWhileSearching()
 {
-    RFID& rfid = m_bench.rfid();
-    Dispenser& dispenser = m_bench.dispenser();
+    RFID& rfid = m_rig->rfid();
+    Dispenser& dispenser = m_rig->dispenser();
     QSignalSpy removed(&rfid, &RFID::cardRemoved);
     QVERIFY(settle(rfid.enable(false))->resolved);
 
     // The dispenser brings a blank card from the cartridge into the field of the searching reader.
-    const QString uid = m_bench.lane().cardAt(SimLane::Cartridge);
+    const QString uid = m_rig->lane().cardAt(SimLane::Cartridge);
     const std::shared_ptr<Seen> waited = watch(rfid.waitCardFound(3000));
-    QVERIFY(m_bench.sync());
+    QVERIFY(m_rig->sync());
     Outcome<Dispenser::Result> issued(dispenser.issue());
     QVERIFY(waitUntil([&] { return waited->settles > 0 && issued.settled(); }));
     QVERIFY(issued.resolved());
@@ -334,9 +338,9 @@ void TestRfidSim::cardFoundBeforeTheAnswerStaysActive()
 {
     // A reader that reports the card before it answers "/enable": the answer, which carries no card, must not take
     // the found card away, and the wait that follows is for that card.
-    RFID& rfid = m_bench.rfid();
-    m_bench.reader().setFoundBeforeReply(true);
-    QVERIFY(m_bench.lane().addCard(makeCard("praxv1"), SimLane::Reader));
+    RFID& rfid = m_rig->rfid();
+    QVERIFY(m_rig->run(R"({"cmd":"foundBeforeReply","value":true})"));
+    QVERIFY(m_rig->lane().addCard(makeCard("praxv1"), SimLane::Reader));
 
     const std::shared_ptr<Seen> enabled = settle(rfid.enable(false));
     QVERIFY(enabled->resolved);
@@ -351,7 +355,7 @@ void TestRfidSim::cardFoundBeforeTheAnswerStaysActive()
 
 void TestRfidSim::waitWithoutCardTimesOut()
 {
-    RFID& rfid = m_bench.rfid();
+    RFID& rfid = m_rig->rfid();
     QVERIFY(settle(rfid.enable(false))->resolved);
 
     const std::shared_ptr<Seen> waited = settle(rfid.waitCardFound(100));
@@ -363,7 +367,7 @@ void TestRfidSim::waitWithoutCardTimesOut()
 
 void TestRfidSim::disableGoesIdleBeforeTheAnswer()
 {
-    RFID& rfid = m_bench.rfid();
+    RFID& rfid = m_rig->rfid();
     QSignalSpy removed(&rfid, &RFID::cardRemoved);
     findCard(makeCard("praxv1"));
 
@@ -373,7 +377,7 @@ void TestRfidSim::disableGoesIdleBeforeTheAnswer()
     QCOMPARE(disabled->activeCard, QStringLiteral("<none>"));
     // The field went off; the card did not leave it.
     QCOMPARE(removed.count(), 0);
-    QCOMPARE(m_bench.lane().placeOf(Uid), SimLane::Reader);
+    QCOMPARE(m_rig->lane().placeOf(Uid), SimLane::Reader);
 
     const std::shared_ptr<Seen> waited = watch(rfid.waitCardFound(1000));
     QCOMPARE(waited->settles, 1);
@@ -383,7 +387,7 @@ void TestRfidSim::disableGoesIdleBeforeTheAnswer()
 void TestRfidSim::requests_data()
 {
     QTest::addColumn<QString>("card"); // in the field, or "none"
-    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
     QTest::addColumn<QString>("request");
     QTest::addColumn<QString>("error"); // "" for success
     QTest::addColumn<QString>("made"); // template of the card the client makes of the answer, "" for none
@@ -408,8 +412,8 @@ void TestRfidSim::requests_data()
                                               << "create"
                                               << "Create failed"
                                               << "";
-    QTest::newRow("create on an unreadable card") << "unreadable"
-                                                  << ""
+    QTest::newRow("create on an unreadable card") << "praxv1"
+                                                  << R"({"cmd":"cardFaults","place":"reader","faults":["unreadable"]})"
                                                   << "create"
                                                   << "Create failed"
                                                   << "";
@@ -428,8 +432,8 @@ void TestRfidSim::requests_data()
                                           << "write"
                                           << "No card in field"
                                           << "";
-    QTest::newRow("write to an unwritable card") << "writeFails"
-                                                 << ""
+    QTest::newRow("write to an unwritable card") << "praxv1"
+                                                 << R"({"cmd":"cardFaults","place":"reader","faults":["writeFails"]})"
                                                  << "write"
                                                  << "Write failed"
                                                  << "";
@@ -458,13 +462,13 @@ void TestRfidSim::requests_data()
                                             << "read"
                                             << ""
                                             << "";
-    QTest::newRow("read an unreadable card") << "unreadable"
-                                             << ""
+    QTest::newRow("read an unreadable card") << "praxv1"
+                                             << R"({"cmd":"cardFaults","place":"reader","faults":["unreadable"]})"
                                              << "read"
                                              << "Read failed"
                                              << "";
-    QTest::newRow("read an undetectable card") << "undetectable"
-                                               << ""
+    QTest::newRow("read an undetectable card") << "praxv1"
+                                               << R"({"cmd":"cardFaults","place":"reader","faults":["undetectable"]})"
                                                << "read"
                                                << "No card in field"
                                                << "";
@@ -474,12 +478,16 @@ void TestRfidSim::requests_data()
                                          << "No card in field"
                                          << "";
     for (const char* request : { "enable", "disable", "create", "write", "read" }) {
-        QTest::addRow("%s while updating", request) << "praxv1"
-                                                    << "updating" << request << "Reader not ready"
-                                                    << "";
-        QTest::addRow("%s refused by the service", request) << "praxv1"
-                                                            << "errorReply" << request << "Antenna busy"
-                                                            << "";
+        QTest::addRow("%s while updating", request)
+            << "praxv1"
+            << R"({"cmd":"readerState","state":"Updating","error":"Firmware update"})" << request << "Reader not ready"
+            << "";
+        QTest::addRow("%s refused by the service", request)
+            << "praxv1"
+            << QString(R"({"cmd":"failNext","service":"rfid","method":"%1","text":"Antenna busy"})")
+                   .arg(methodOf(request))
+            << request << "Antenna busy"
+            << "";
     }
 }
 
@@ -491,18 +499,11 @@ void TestRfidSim::requests()
     QFETCH(QString, error);
     QFETCH(QString, made);
 
-    RFID& rfid = m_bench.rfid();
-    SimRfidReader& reader = m_bench.reader();
     if (card != QLatin1String("none"))
-        QVERIFY(m_bench.lane().addCard(makeCard(card), SimLane::Reader));
-    if (setup == QLatin1String("updating")) {
-        QVERIFY(reader.setReaderState(SimRfidReader::Updating, QStringLiteral("Firmware update")));
-        QVERIFY(waitUntil([&] { return rfid.state() == RFID::Updating; }));
-    } else if (setup == QLatin1String("errorReply")) {
-        const QString method = methodOf(request);
-        QVERIFY(reader.failNext(method, 0, QStringLiteral("Antenna busy")));
-    }
-    const SimCard before = m_bench.lane().card(Uid);
+        QVERIFY(m_rig->lane().addCard(makeCard(card), SimLane::Reader));
+    QVERIFY(m_rig->run(setup));
+    QVERIFY(m_rig->waitSynced());
+    const SimCard before = m_rig->lane().card(Uid);
 
     const std::shared_ptr<Seen> seen = settle(call(request));
     QCOMPARE(seen->settles, 1);
@@ -518,120 +519,106 @@ void TestRfidSim::requests()
         QCOMPARE(seen->activeCard, QStringLiteral("<none>"));
     }
     if (!error.isEmpty())
-        QCOMPARE(m_bench.lane().card(Uid), before);
+        QCOMPARE(m_rig->lane().card(Uid), before);
 }
 
-void TestRfidSim::unanswered_data()
+void TestRfidSim::transportFaults_data()
 {
-    QTest::addColumn<QString>("request");
-    QTest::addColumn<QString>("fault");
+    QTest::addColumn<TransportFault>("fault");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("request");
 
-    for (const char* request : { "enable", "disable", "create", "write", "read" })
-        QTest::addRow("%s without answer", request) << request << "noReply"
-                                                    << "Timeout";
-    QTest::newRow("read from an offline service") << "read"
-                                                  << "offline"
-                                                  << "Timeout";
-    QTest::newRow("write answered too late") << "write"
-                                             << "late"
-                                             << "Timeout";
-    QTest::newRow("read answered with garbage") << "read"
-                                                << "malformed"
-                                                << "Invalid response";
     // An empty answer counts as an empty object: not completed, and no reason given.
-    QTest::newRow("read answered with nothing") << "read"
-                                                << "empty"
-                                                << "";
+    const TransportFailures<QString> failures { "Timeout", "Timeout", "Invalid response", "", "Timeout" };
+    for (const char* request : { "enable", "disable", "create", "write", "read" })
+        addTransportFaultRows(request, "rfid", methodOf(request), LateMs, failures, QString(request));
 }
 
-void TestRfidSim::unanswered()
+void TestRfidSim::transportFaults()
 {
-    QFETCH(QString, request);
-    QFETCH(QString, fault);
+    QFETCH(TransportFault, fault);
     QFETCH(QString, error);
+    QFETCH(QString, request);
 
-    RFID& rfid = m_bench.rfid();
-    SimRfidReader& reader = m_bench.reader();
-    rfid.setRequestTimeout(150);
-    QVERIFY(m_bench.lane().addCard(makeCard("praxv1"), SimLane::Reader));
-    const QString method = methodOf(request);
-
-    if (fault == QLatin1String("noReply")) {
-        QVERIFY(reader.noReplyNext(method));
-    } else if (fault == QLatin1String("offline")) {
-        reader.setOnline(false);
-        QVERIFY(waitUntil([&] { return rfid.error() == QLatin1String("Service is offline"); }));
-    } else if (fault == QLatin1String("late")) {
-        QVERIFY(reader.delayReplyNext(method, 400));
-    } else if (fault == QLatin1String("malformed")) {
-        QVERIFY(reader.malformedReplyNext(method));
-    } else if (fault == QLatin1String("empty")) {
-        QVERIFY(reader.emptyReplyNext(method));
-    }
-
-    // The client listens to everything under the base, so it also sees an answer that comes after its time limit.
-    auto answered = std::make_shared<bool>(false);
-    connect(&m_bench.mqtt(), &manager::MqttClient::received, this,
-        [answered](const QByteArray&, const QByteArray& topic) { *answered |= topic.contains("/response/"); });
+    RFID& rfid = m_rig->rfid();
+    SimRfidReader& reader = m_rig->reader();
+    rfid.setRequestTimeout(LimitMs);
+    QVERIFY(m_rig->lane().addCard(makeCard("praxv1"), SimLane::Reader));
+    QVERIFY(m_rig->run(fault.command()));
+    QVERIFY(m_rig->waitSynced());
 
     const std::shared_ptr<Seen> seen = settle(call(request));
     QVERIFY(!seen->resolved);
     QCOMPARE(seen->result.error, error);
     QVERIFY(!seen->result.card);
-    QCOMPARE(reader.requests(method).size(), 1);
-    if (fault == QLatin1String("late")) {
+    QCOMPARE(reader.requests(fault.method).size(), 1);
+    if (fault.kind == TransportFault::LateReply) {
         // The late answer finds the request settled: it settles nothing a second time.
-        QVERIFY(waitUntil([answered] { return *answered; }));
-        QCOMPARE(seen->settles, 1);
-        QCOMPARE(seen->result.error, QStringLiteral("Timeout"));
+        const QString response = rfid.base() + fault.method + "/response/";
+        QVERIFY(waitUntil([&] {
+            const auto publications = reader.publications();
+            return std::any_of(publications.cbegin(), publications.cend(),
+                [&](const SimService::Publication& publication) { return publication.topic.startsWith(response); });
+        }));
     }
+    QVERIFY(m_rig->fence());
+    QCOMPARE(seen->settles, 1);
+    QCOMPARE(seen->result.error, error);
 }
 
 void TestRfidSim::autoread_data()
 {
     QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("faults"); // control commands
     QTest::addColumn<QString>("made"); // template of the card announced, "" for none
     QTest::addColumn<QString>("failure"); // text of cardAutoreadFailed, "" when it is not emitted
     QTest::addColumn<QString>("activeCard");
 
     QTest::newRow("issued card") << "praxv1"
+                                 << ""
                                  << "PRAXv1"
                                  << "" << Uid;
     // A card without a payload the terminal knows reads as no card, which clears the found tag.
     QTest::newRow("blank card") << "blank"
                                 << ""
                                 << ""
+                                << ""
                                 << "<none>";
     QTest::newRow("foreign card") << "foreign"
+                                  << ""
                                   << ""
                                   << ""
                                   << "<none>";
     QTest::newRow("damaged payload") << "damaged"
                                      << ""
                                      << ""
+                                     << ""
                                      << "<none>";
-    QTest::newRow("unreadable card keeps the found tag") << "unreadable"
-                                                         << ""
-                                                         << "Read failed" << Uid;
+    QTest::newRow("unreadable card keeps the found tag")
+        << "praxv1"
+        << R"({"cmd":"cardFaults","place":"reader","faults":["unreadable"]})"
+        << ""
+        << "Read failed" << Uid;
 }
 
 void TestRfidSim::autoread()
 {
     QFETCH(QString, card);
+    QFETCH(QString, faults);
     QFETCH(QString, made);
     QFETCH(QString, failure);
     QFETCH(QString, activeCard);
 
-    RFID& rfid = m_bench.rfid();
+    RFID& rfid = m_rig->rfid();
     QSignalSpy found(&rfid, &RFID::cardFound);
     QSignalSpy read(&rfid, &RFID::cardAutoread);
     QSignalSpy failed(&rfid, &RFID::cardAutoreadFailed);
-    QVERIFY(m_bench.lane().addCard(makeCard(card), SimLane::Reader));
+    QVERIFY(m_rig->lane().addCard(makeCard(card), SimLane::Reader));
+    QVERIFY(m_rig->run(faults));
 
     QVERIFY(settle(rfid.enable(true))->resolved);
     QVERIFY(waitUntil([&] { return read.count() + failed.count() > 0 && rfid.state() == RFID::CardFound; }));
-    QVERIFY(m_bench.sync());
+    QVERIFY(m_rig->sync());
     QCOMPARE(found.count(), 1);
     QCOMPARE(read.count(), failure.isEmpty() ? 1 : 0);
     QCOMPARE(failed.count(), failure.isEmpty() ? 0 : 1);
@@ -654,9 +641,9 @@ void TestRfidSim::autoread()
 
 void TestRfidSim::payloadRoundTripThroughBothLanes()
 {
-    RFID& rfid = m_bench.rfid();
-    Dispenser& dispenser = m_bench.dispenser();
-    SimLane& lane = m_bench.lane();
+    RFID& rfid = m_rig->rfid();
+    Dispenser& dispenser = m_rig->dispenser();
+    SimLane& lane = m_rig->lane();
 
     // Entry: a blank card from the cartridge is found, created and written, as the card issuer does it.
     Outcome<Dispenser::Result> issued(dispenser.issue());
@@ -686,7 +673,7 @@ void TestRfidSim::payloadRoundTripThroughBothLanes()
     const QByteArray entryData = R"({"info":{"customsId":7,"status":"active","version":0},"usageCounter":1,)"
                                  R"("usageLog":[{"deviceId":"ENTRY-01","locationId":"LOC-7",)"
                                  R"("timestamp":"2026-03-01T10:20:30","type":"entry","usageCounter":0}]})";
-    QCOMPARE(m_bench.reader().requests("/card/write").last().payload,
+    QCOMPARE(m_rig->reader().requests("/card/write").last().payload,
         QByteArray(R"({"data":)" + entryData + R"(,"template":"PRAXv1","type":0,"uid":""})"));
     QCOMPARE(compact(lane.card(uid).document()),
         QByteArray(R"({"data":)" + entryData + R"(,"template":"PRAXv1","type":4,"uid":")" + uid.toLatin1() + "\"}"));
@@ -695,11 +682,11 @@ void TestRfidSim::payloadRoundTripThroughBothLanes()
     // The driver leaves with the card and inserts it at the exit.
     Outcome<Dispenser::Result> ejected(dispenser.eject());
     QVERIFY(waitUntil([&] { return ejected.settled() && dispenser.cardInMouth(); }));
-    QVERIFY(m_bench.simDispenser().takeCard());
+    QVERIFY(m_rig->simDispenser().takeCard());
     QVERIFY(settle(rfid.enable(false))->resolved);
     Outcome<Dispenser::Result> accepting(dispenser.enableAccept());
     QVERIFY(waitUntil([&] { return accepting.settled(); }));
-    QCOMPARE(m_bench.simDispenser().insertCard(uid), QString());
+    QCOMPARE(m_rig->simDispenser().insertCard(uid), QString());
     const std::shared_ptr<Seen> foundAtExit = settle(rfid.waitCardFound(1000));
     QCOMPARE(uidOf(foundAtExit->result.card), uid);
 
@@ -751,12 +738,12 @@ void TestRfidSim::uidsFromTheReader()
     QFETCH(QString, uid);
     QFETCH(bool, plausible);
 
-    RFID& rfid = m_bench.rfid();
+    RFID& rfid = m_rig->rfid();
     QSignalSpy found(&rfid, &RFID::cardFound);
     QSignalSpy autoread(&rfid, &RFID::cardAutoread);
     SimCard card = makeCard(QStringLiteral("praxv1"));
     card.uid = uid;
-    QVERIFY(m_bench.lane().addCard(card, SimLane::Reader));
+    QVERIFY(m_rig->lane().addCard(card, SimLane::Reader));
 
     QVERIFY(settle(rfid.enable(true))->resolved);
     QVERIFY(waitUntil([&rfid] { return rfid.state() == RFID::CardFound; }));

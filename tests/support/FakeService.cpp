@@ -1,6 +1,7 @@
 #include "support/FakeService.h"
 
 #include "common/MqttClient.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -13,21 +14,6 @@ namespace {
 QString uniqueName(const QString& prefix)
 {
     return prefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-// Runs the event loop until done() holds or msec pass. Unlike polling with pauses, it wakes for every event, so a
-// round trip through the broker costs what it takes.
-template<class Done> bool spin(Done done, int msec)
-{
-    QTimer limit;
-    limit.setSingleShot(true);
-    limit.start(msec);
-    while (!done()) {
-        if (!limit.isActive())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 } // namespace
@@ -94,7 +80,7 @@ void FakeService::onRequest(const QString& method, const Reply& reply)
 
 bool FakeService::waitRequests(int count, int msec)
 {
-    return spin([this, count] { return m_requests.size() >= count; }, msec);
+    return waitUntil([this, count] { return m_requests.size() >= count; }, msec);
 }
 
 void FakeService::clearRecords()
@@ -122,14 +108,14 @@ bool FakeService::fence(manager::MqttClient& client, int msec)
                 seen = true;
         });
     // Same QoS as the documents, so the marker queues behind them.
-    const bool ok = m_client->publish(marker, m_fenceTopic, 0, false) && spin([&seen] { return seen; }, msec);
+    const bool ok = m_client->publish(marker, m_fenceTopic, 0, false) && waitUntil([&seen] { return seen; }, msec);
     disconnect(connection);
     return ok;
 }
 
 bool FakeService::sync(manager::MqttClient& client, int msec)
 {
-    if (!spin([&client] { return client.isConnected(); }, msec))
+    if (!waitUntil([&client] { return client.isConnected(); }, msec))
         return false;
     // Let the connection's own handlers send the stored subscriptions before the probe's.
     QCoreApplication::processEvents();
@@ -145,7 +131,8 @@ bool FakeService::sync(manager::MqttClient& client, int msec)
     // The broker handles one connection's packets in order: once the probe comes back, every subscription sent
     // before it is in force.
     client.subscribe(probe, 0);
-    const bool ok = client.publish(QByteArrayLiteral("probe"), probe, 0, false) && spin([&seen] { return seen; }, msec);
+    const bool ok
+        = client.publish(QByteArrayLiteral("probe"), probe, 0, false) && waitUntil([&seen] { return seen; }, msec);
     QObject::disconnect(connection);
     return ok;
 }

@@ -1,5 +1,7 @@
 #include "support/ServiceRig.h"
 
+#include "support/WaitUntil.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -78,7 +80,7 @@ QStringList ServiceRig::published() const
 
 bool ServiceRig::waitPublished(int count, int msec)
 {
-    return QTest::qWaitFor([this, count] { return m_fake->messages().size() >= count; }, msec);
+    return waitUntil([this, count] { return m_fake->messages().size() >= count; }, msec);
 }
 
 QString ServiceRig::suffixOf(const QString& doc)

@@ -8,16 +8,17 @@
 
 #include <functional>
 
-// Runs the event loop until the predicate holds, checking after every event. Unlike QTest::qWaitFor, which sleeps
-// 10 ms between rounds, it lets a message exchange of many steps run at the speed of the broker.
+// Runs the event loop until the predicate holds or timeoutMs pass, checking after every event. Unlike
+// QTest::qWaitFor, which sleeps 10 ms between rounds, a message exchange of many steps runs at the speed of the
+// broker; a timer wakes the loop every 10 ms all the same, for a predicate that only time makes true
+// (a deadline, an elapsed clock) and for the time limit itself. Objects deleted later are deleted on the way, as a
+// running event loop would.
 inline bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000)
 {
     QElapsedTimer clock;
     clock.start();
-    // Wakes the loop when nothing else happens.
-    QTimer guard;
-    guard.setSingleShot(true);
-    guard.start(timeoutMs);
+    QTimer wake;
+    wake.start(10);
     while (!predicate()) {
         if (clock.hasExpired(timeoutMs))
             return false;

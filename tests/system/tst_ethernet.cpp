@@ -1,5 +1,6 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/PropertyRecorder.h"
 #include "support/ServiceRig.h"
 #include "system/Ethernet.h"
 
@@ -22,27 +23,6 @@ const QString Manual = QStringLiteral(
 const QString AddressesOnly = QStringLiteral(
     R"(/ethernet/config {"address":"10.0.0.5","netmask":"255.0.0.0","gateway":"10.0.0.1","dns0":"10.0.0.1","dns1":""})");
 
-QVariantMap snapshot(const Ethernet& ethernet)
-{
-    QVariantMap map {
-        { QStringLiteral("interface"), ethernet.interface() },
-        { QStringLiteral("type"), ethernet.type() },
-        { QStringLiteral("state"), ethernet.state() },
-        { QStringLiteral("reason"), ethernet.reason() },
-        { QStringLiteral("mac"), ethernet.mac() },
-        { QStringLiteral("method"), ethernet.method() },
-    };
-    for (const auto& record : { qMakePair(QStringLiteral("ipv4."), ethernet.ipv4()),
-             qMakePair(QStringLiteral("config."), ethernet.config()) }) {
-        map.insert(record.first + QStringLiteral("address"), record.second->address());
-        map.insert(record.first + QStringLiteral("mask"), record.second->mask());
-        map.insert(record.first + QStringLiteral("gateway"), record.second->gateway());
-        map.insert(record.first + QStringLiteral("dns0"), record.second->dns0());
-        map.insert(record.first + QStringLiteral("dns1"), record.second->dns1());
-    }
-    return map;
-}
-
 const QVariantMap Eth0Values {
     { "interface", "eth0" },
     { "type", "ethernet" },
@@ -54,8 +34,8 @@ const QVariantMap Eth0Values {
     { "ipv4.gateway", "192.168.1.1" },
     { "ipv4.dns0", "192.168.1.1" },
 };
-const QStringList Eth0Signals { "interfaceChanged", "typeChanged", "stateChanged", "reasonChanged", "macChanged",
-    "ipv4.addressChanged", "ipv4.maskChanged", "ipv4.gatewayChanged", "ipv4.dns0Changed", "ipv4Changed" };
+const QStringList Eth0Signals { "interface", "type", "state", "reason", "mac", "ipv4.address", "ipv4.mask",
+    "ipv4.gateway", "ipv4.dns0", "ipv4" };
 
 } // namespace
 
@@ -83,7 +63,8 @@ private:
     int m_run = 0;
     std::unique_ptr<ServiceRig> m_rig;
     std::unique_ptr<Ethernet> m_ethernet;
-    QStringList m_emitted;
+    // The interface, its addresses under "ipv4." and its configuration under "config.".
+    std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
 void TestEthernet::initTestCase()
@@ -95,40 +76,15 @@ void TestEthernet::init()
 {
     m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/eth/%1").arg(++m_run));
     m_ethernet = std::make_unique<Ethernet>(m_rig->mqtt(), m_rig->base());
-    m_emitted.clear();
-    const QList<QPair<QString, void (Ethernet::*)()>> notifiers {
-        { QStringLiteral("interfaceChanged"), &Ethernet::interfaceChanged },
-        { QStringLiteral("typeChanged"), &Ethernet::typeChanged },
-        { QStringLiteral("stateChanged"), &Ethernet::stateChanged },
-        { QStringLiteral("reasonChanged"), &Ethernet::reasonChanged },
-        { QStringLiteral("macChanged"), &Ethernet::macChanged },
-        { QStringLiteral("methodChanged"), &Ethernet::methodChanged },
-        { QStringLiteral("ipv4Changed"), &Ethernet::ipv4Changed },
-        { QStringLiteral("configChanged"), &Ethernet::configChanged },
-    };
-    for (const auto& notifier : notifiers) {
-        const QString name = notifier.first;
-        connect(m_ethernet.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
-    }
-    const QList<QPair<QString, void (IPv4::*)()>> values {
-        { QStringLiteral("addressChanged"), &IPv4::addressChanged },
-        { QStringLiteral("maskChanged"), &IPv4::maskChanged },
-        { QStringLiteral("gatewayChanged"), &IPv4::gatewayChanged },
-        { QStringLiteral("dns0Changed"), &IPv4::dns0Changed },
-        { QStringLiteral("dns1Changed"), &IPv4::dns1Changed },
-    };
-    for (const auto& record : { qMakePair(QStringLiteral("ipv4."), m_ethernet->ipv4()),
-             qMakePair(QStringLiteral("config."), m_ethernet->config()) }) {
-        for (const auto& value : values) {
-            const QString name = record.first + value.first;
-            connect(record.second, value.second, this, [this, name] { m_emitted.append(name); });
-        }
-    }
+    m_recorder = std::make_unique<PropertyRecorder>(m_ethernet.get());
+    m_recorder->watch(m_ethernet->ipv4(), QStringLiteral("ipv4."));
+    m_recorder->watch(m_ethernet->config(), QStringLiteral("config."));
     QVERIFY(m_rig->start());
 }
 
 void TestEthernet::cleanup()
 {
+    m_recorder.reset();
     m_ethernet.reset();
     m_rig.reset();
 }
@@ -157,7 +113,7 @@ void TestEthernet::documents_data()
         << R"(/ethernet/state {"interface":"USB0","typeStr":"ethernet","stateStr":"Connected","reasonStr":"None",)"
            R"("mac":"00:11:22:33:44:55","ipv4":{"address":"192.168.1.20","netmask":"255.255.255.0",)"
            R"("gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}})"
-        << QVariantMap { { "interface", "USB0" } } << QStringList { "interfaceChanged" } << none;
+        << QVariantMap { { "interface", "USB0" } } << QStringList { "interface" } << none;
     QTest::newRow("link down")
         << QStringList { Eth0 }
         << R"(/ethernet/state {"interface":"eth0","typeStr":"ethernet","stateStr":"Disconnected",)"
@@ -165,19 +121,17 @@ void TestEthernet::documents_data()
            R"("gateway":"","dns0":"","dns1":""}})"
         << QVariantMap { { "state", "Disconnected" }, { "reason", "Carrier lost" }, { "ipv4.address", "" },
                { "ipv4.mask", "" }, { "ipv4.gateway", "" }, { "ipv4.dns0", "" } }
-        << QStringList { "stateChanged", "reasonChanged", "ipv4.addressChanged", "ipv4.maskChanged",
-               "ipv4.gatewayChanged", "ipv4.dns0Changed", "ipv4Changed" }
-        << none;
+        << QStringList { "state", "reason", "ipv4.address", "ipv4.mask", "ipv4.gateway", "ipv4.dns0", "ipv4" } << none;
     QTest::newRow("state without interface empties it")
         << QStringList { Eth0 }
         << R"(/ethernet/state {"typeStr":"ethernet","stateStr":"Connected","reasonStr":"None",)"
            R"("mac":"00:11:22:33:44:55","ipv4":{"address":"192.168.1.20","netmask":"255.255.255.0",)"
            R"("gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}})"
-        << QVariantMap { { "interface", "" } } << QStringList { "interfaceChanged" } << none;
+        << QVariantMap { { "interface", "" } } << QStringList { "interface" } << none;
     QTest::newRow("empty state payload empties everything")
         << QStringList { Eth0 } << "/ethernet/state " << emptied
-        << QStringList { "interfaceChanged", "typeChanged", "stateChanged", "reasonChanged", "macChanged",
-               "ipv4.addressChanged", "ipv4.maskChanged", "ipv4.gatewayChanged", "ipv4.dns0Changed", "ipv4Changed" }
+        << QStringList { "interface", "type", "state", "reason", "mac", "ipv4.address", "ipv4.mask", "ipv4.gateway",
+               "ipv4.dns0", "ipv4" }
         << none;
     QTest::newRow("values that are not text read as empty")
         << QStringList { Eth0 }
@@ -185,34 +139,31 @@ void TestEthernet::documents_data()
            R"("mac":"00:11:22:33:44:55","ipv4":"192.168.1.20"})"
         << QVariantMap { { "type", "" }, { "ipv4.address", "" }, { "ipv4.mask", "" }, { "ipv4.gateway", "" },
                { "ipv4.dns0", "" } }
-        << QStringList { "typeChanged", "ipv4.addressChanged", "ipv4.maskChanged", "ipv4.gatewayChanged",
-               "ipv4.dns0Changed", "ipv4Changed" }
-        << none;
+        << QStringList { "type", "ipv4.address", "ipv4.mask", "ipv4.gateway", "ipv4.dns0", "ipv4" } << none;
 
     QTest::newRow("configuration") << none << Manual
                                    << QVariantMap { { "method", "manual" }, { "config.address", "10.0.0.5" },
                                           { "config.mask", "255.0.0.0" }, { "config.gateway", "10.0.0.1" },
                                           { "config.dns0", "10.0.0.1" }, { "config.dns1", "9.9.9.9" } }
-                                   << QStringList { "methodChanged", "config.addressChanged", "config.maskChanged",
-                                          "config.gatewayChanged", "config.dns0Changed", "config.dns1Changed",
-                                          "configChanged" }
+                                   << QStringList { "method", "config.address", "config.mask", "config.gateway",
+                                          "config.dns0", "config.dns1", "config" }
                                    << none;
     // The document carries "interface" and "method" beside the addresses, so it never equals the record's map.
     QTest::newRow("configuration repeated")
-        << QStringList { Manual } << Manual << QVariantMap {} << QStringList { "configChanged" } << none;
+        << QStringList { Manual } << Manual << QVariantMap {} << QStringList { "config" } << none;
     QTest::newRow("addresses only repeated")
         << QStringList { AddressesOnly } << AddressesOnly << QVariantMap {} << none << none;
     QTest::newRow("addresses only after a method")
         << QStringList { Manual } << AddressesOnly << QVariantMap { { "method", "" }, { "config.dns1", "" } }
-        << QStringList { "methodChanged", "config.dns1Changed", "configChanged" } << none;
+        << QStringList { "method", "config.dns1", "config" } << none;
     QTest::newRow("automatic configuration")
         << QStringList { Manual }
         << R"(/ethernet/config {"interface":"eth0","method":"auto","address":"","netmask":"","gateway":"",)"
            R"("dns0":"","dns1":""})"
         << QVariantMap { { "method", "auto" }, { "config.address", "" }, { "config.mask", "" },
                { "config.gateway", "" }, { "config.dns0", "" }, { "config.dns1", "" } }
-        << QStringList { "methodChanged", "config.addressChanged", "config.maskChanged", "config.gatewayChanged",
-               "config.dns0Changed", "config.dns1Changed", "configChanged" }
+        << QStringList { "method", "config.address", "config.mask", "config.gateway", "config.dns0", "config.dns1",
+               "config" }
         << none;
     QTest::newRow("configuration of usb0 ignored")
         << QStringList { Manual } << R"(/ethernet/config {"interface":"usb0","method":"auto","address":""})"
@@ -221,7 +172,7 @@ void TestEthernet::documents_data()
         << QStringList { Manual }
         << R"(/ethernet/config {"interface":"eth0","method":"manual","address":"10.0.0.5","mask":"255.0.0.0",)"
            R"("gateway":"10.0.0.1","dns0":"10.0.0.1","dns1":"9.9.9.9"})"
-        << QVariantMap { { "config.mask", "" } } << QStringList { "config.maskChanged", "configChanged" } << none;
+        << QVariantMap { { "config.mask", "" } } << QStringList { "config.mask", "config" } << none;
 
     QTest::newRow("not JSON") << QStringList { Eth0 } << "/ethernet/state not json" << QVariantMap {} << none
                               << QStringList { "[Network][Ethernet] Failed to parse JSON message: illegal value" };
@@ -242,18 +193,18 @@ void TestEthernet::documents()
     QFETCH(QStringList, logs);
 
     QVERIFY(m_rig->send(before));
-    QVariantMap expected = snapshot(*m_ethernet);
+    QVariantMap expected = m_recorder->snapshot();
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
         expected.insert(it.key(), it.value());
     }
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ doc }));
 
-    QCOMPARE(snapshot(*m_ethernet), expected);
-    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(m_recorder->snapshot(), expected);
+    QCOMPARE(m_recorder->names(), emitted);
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), logs);
 }
 
@@ -288,7 +239,7 @@ void TestEthernet::setMethod()
     m_ethernet->setMethod(QStringLiteral("manual"));
     QVERIFY(m_ethernet->setProperty("method", QStringLiteral("auto")));
     QCOMPARE(m_ethernet->method(), QStringLiteral("auto"));
-    QCOMPARE(m_emitted, QStringList({ "methodChanged", "methodChanged" }));
+    QCOMPARE(m_recorder->names(), QStringList({ "method", "method" }));
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")),
         QStringList({ "[Network][Ethernet] Method changed : manual", "[Network][Ethernet] Method changed : auto" }));
 }
@@ -328,13 +279,13 @@ void TestEthernet::save()
     config->setMask(QStringLiteral("255.255.0.0"));
     config->setGateway(QStringLiteral("10.1.1.1"));
     config->setDns0(QStringLiteral("10.1.1.1"));
-    const QVariantMap before = snapshot(*m_ethernet);
+    const QVariantMap before = m_recorder->snapshot();
 
     m_ethernet->save();
     QVERIFY(m_rig->waitPublished(1));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->published(), QStringList { published });
-    QCOMPARE(snapshot(*m_ethernet), before);
+    QCOMPARE(m_recorder->snapshot(), before);
     QCOMPARE(m_ethernet->config(), config);
 }
 

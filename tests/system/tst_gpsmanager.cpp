@@ -1,5 +1,6 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/PropertyRecorder.h"
 #include "support/ServiceRig.h"
 #include "system/GPSManager.h"
 
@@ -104,7 +105,7 @@ private:
     int m_run = 0;
     std::unique_ptr<ServiceRig> m_rig;
     std::unique_ptr<GPSManager> m_gps;
-    QStringList m_emitted;
+    std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
 void TestGPSManager::initTestCase()
@@ -116,17 +117,13 @@ void TestGPSManager::init()
 {
     m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/gps/%1").arg(++m_run));
     m_gps = std::make_unique<GPSManager>(m_rig->mqtt(), m_rig->base());
-    m_emitted.clear();
-    connect(m_gps.get(), &GPSManager::infoChanged, this, [this] { m_emitted.append(QStringLiteral("infoChanged")); });
-    connect(
-        m_gps.get(), &GPSManager::statusChanged, this, [this] { m_emitted.append(QStringLiteral("statusChanged")); });
-    connect(m_gps.get(), &GPSManager::telemetryChanged, this,
-        [this] { m_emitted.append(QStringLiteral("telemetryChanged")); });
+    m_recorder = std::make_unique<PropertyRecorder>(m_gps.get());
     QVERIFY(m_rig->start());
 }
 
 void TestGPSManager::cleanup()
 {
+    m_recorder.reset();
     m_gps.reset();
     m_rig.reset();
 }
@@ -236,13 +233,13 @@ void TestGPSManager::documents()
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
         expected.insert(it.key(), it.value());
     }
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ doc }));
 
     QCOMPARE(snapshot(*m_gps), expected);
-    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(m_recorder->names(), emitted);
     QCOMPARE(parseErrors(log), logs);
 }
 
@@ -278,7 +275,7 @@ void TestGPSManager::enableAndDisable()
     QVERIFY(m_rig->waitPublished(2));
     QCOMPARE(m_rig->published(), QStringList({ "/enable ", "/disable " }));
     QTRY_COMPARE(parseErrors(log).size(), 2);
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->names(), QStringList());
 }
 
 void TestGPSManager::notConnected()

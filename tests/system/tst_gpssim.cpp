@@ -1,5 +1,6 @@
-#include "SystemSimBench.h"
 #include "support/MqttBroker.h"
+#include "support/SystemRig.h"
+#include "support/WaitUntil.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -70,7 +71,7 @@ private slots:
 
 private:
     MqttBroker m_broker;
-    SystemSimBench m_bench;
+    std::unique_ptr<SystemRig> m_rig;
 };
 
 void TestGpsSim::initTestCase()
@@ -80,23 +81,24 @@ void TestGpsSim::initTestCase()
 
 void TestGpsSim::init()
 {
-    QVERIFY(m_bench.start(m_broker));
+    m_rig = std::make_unique<SystemRig>(m_broker);
+    QVERIFY(m_rig->start());
 }
 
 void TestGpsSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 void TestGpsSim::recordsOnConnect()
 {
-    const GPSManager& gps = m_bench.gps();
+    const GPSManager& gps = m_rig->gps();
     QVERIFY(gps.info() == SimInfo);
     QCOMPARE(gps.status(), Fixed);
     // Positions are not retained: none until the receiver reports the next one.
     QCOMPARE(gps.telemetry(), Nowhere);
     // The client asks for nothing.
-    QVERIFY(m_bench.simGps().requests().isEmpty());
+    QVERIFY(m_rig->simGps().requests().isEmpty());
 }
 
 void TestGpsSim::switchReceiver_data()
@@ -121,15 +123,15 @@ void TestGpsSim::switchReceiver()
     QFETCH(GPSManager::Telemetry, telemetry);
     QFETCH(int, positions);
 
-    GPSManager& gps = m_bench.gps();
-    SimGps& service = m_bench.simGps();
+    GPSManager& gps = m_rig->gps();
+    SimGps& service = m_rig->simGps();
     QSignalSpy statusChanged(&gps, &GPSManager::statusChanged);
     QSignalSpy telemetryChanged(&gps, &GPSManager::telemetryChanged);
 
     expectOwnRequestsEcho(calls.size());
     for (const QString& call : calls)
         QVERIFY(call == QLatin1String("enable") ? gps.enable() : gps.disable());
-    QVERIFY(m_bench.handled(service, calls.last(), calls.count(calls.last())));
+    QVERIFY(m_rig->handled(service, calls.last(), calls.count(calls.last())));
 
     QStringList received;
     const auto requests = service.requests();
@@ -149,8 +151,8 @@ void TestGpsSim::switchReceiver()
 
 void TestGpsSim::positionsWhileEnabled()
 {
-    GPSManager& gps = m_bench.gps();
-    SimGps& service = m_bench.simGps();
+    GPSManager& gps = m_rig->gps();
+    SimGps& service = m_rig->simGps();
     QSignalSpy telemetryChanged(&gps, &GPSManager::telemetryChanged);
 
     service.setIntervalMs(10);
@@ -161,7 +163,7 @@ void TestGpsSim::positionsWhileEnabled()
     // Disabled, the receiver reports no more positions.
     expectOwnRequestsEcho(1);
     QVERIFY(gps.disable());
-    QVERIFY(m_bench.handled(service, "/disable", 1));
+    QVERIFY(m_rig->handled(service, "/disable", 1));
     QCOMPARE(gps.status(), Disabled);
     const int reported = telemetryChanged.count();
     QVERIFY(!waitUntil([&] { return telemetryChanged.count() > reported; }, 100));

@@ -1,5 +1,6 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/PropertyRecorder.h"
 #include "support/ServiceRig.h"
 #include "system/Inspector.h"
 
@@ -17,18 +18,6 @@ const QString Volume40 = QStringLiteral(R"(/audio {"internal":{"volume":40}})");
 const QString Info = QStringLiteral(R"(/info {"service":{"version":"3.1"}})");
 const QStringList Refresh { QStringLiteral("/audio/get {}"), QStringLiteral("/stats/memory/get {}"),
     QStringLiteral("/stats/disk/get {}"), QStringLiteral("/stats/cpu/get {}") };
-
-QVariantMap snapshot(const Inspector& inspector)
-{
-    return {
-        { QStringLiteral("info"), inspector.info() },
-        { QStringLiteral("status"), inspector.status() },
-        { QStringLiteral("memory"), inspector.memory() },
-        { QStringLiteral("cpu"), inspector.cpu() },
-        { QStringLiteral("disks"), inspector.disks() },
-        { QStringLiteral("audioVolume"), inspector.audioVolume() },
-    };
-}
 
 QVariantMap version(const QString& text)
 {
@@ -72,7 +61,7 @@ private:
     int m_run = 0;
     std::unique_ptr<ServiceRig> m_rig;
     std::unique_ptr<Inspector> m_inspector;
-    QStringList m_emitted;
+    std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
 void TestInspector::initTestCase()
@@ -89,27 +78,14 @@ void TestInspector::init()
 
 void TestInspector::make()
 {
-    m_emitted.clear();
     m_inspector = std::make_unique<Inspector>(m_rig->mqtt(), m_rig->base());
     m_inspector->setPowerDelay(0);
-    const QList<QPair<QString, void (Inspector::*)()>> notifiers {
-        { QStringLiteral("infoChanged"), &Inspector::infoChanged },
-        { QStringLiteral("statusChanged"), &Inspector::statusChanged },
-        { QStringLiteral("memoryChanged"), &Inspector::memoryChanged },
-        { QStringLiteral("cpuChanged"), &Inspector::cpuChanged },
-        { QStringLiteral("disksChanged"), &Inspector::disksChanged },
-        { QStringLiteral("audioVolumeChanged"), &Inspector::audioVolumeChanged },
-        { QStringLiteral("systemRebootStarted"), &Inspector::systemRebootStarted },
-        { QStringLiteral("systemShutdownStarted"), &Inspector::systemShutdownStarted },
-    };
-    for (const auto& notifier : notifiers) {
-        const QString name = notifier.first;
-        connect(m_inspector.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
-    }
+    m_recorder = std::make_unique<PropertyRecorder>(m_inspector.get());
 }
 
 void TestInspector::cleanup()
 {
+    m_recorder.reset();
     m_inspector.reset();
     m_rig.reset();
 }
@@ -124,46 +100,43 @@ void TestInspector::documents_data()
 
     const QStringList none;
 
-    QTest::newRow("info") << none << Info << QVariantMap { { "info", version("3.1") } } << QStringList { "infoChanged" }
+    QTest::newRow("info") << none << Info << QVariantMap { { "info", version("3.1") } } << QStringList { "info" }
                           << none;
     QTest::newRow("info repeated is announced again")
-        << QStringList { Info } << Info << QVariantMap {} << QStringList { "infoChanged" } << none;
+        << QStringList { Info } << Info << QVariantMap {} << QStringList { "info" } << none;
     QTest::newRow("empty info") << QStringList { Info } << "/info " << QVariantMap { { "info", version("") } }
-                                << QStringList { "infoChanged" } << none;
-    QTest::newRow("info version not text")
-        << QStringList { Info } << R"(/info {"service":{"version":3}})" << QVariantMap { { "info", version("") } }
-        << QStringList { "infoChanged" } << none;
+                                << QStringList { "info" } << none;
+    QTest::newRow("info version not text") << QStringList { Info } << R"(/info {"service":{"version":3}})"
+                                           << QVariantMap { { "info", version("") } } << QStringList { "info" } << none;
 
-    QTest::newRow("online") << none << Online << QVariantMap { { "status", "online" } }
-                            << QStringList { "statusChanged" } << QStringList { "[Inspector] Status changed : online" };
+    QTest::newRow("online") << none << Online << QVariantMap { { "status", "online" } } << QStringList { "status" }
+                            << QStringList { "[Inspector] Status changed : online" };
     QTest::newRow("offline") << QStringList { Online } << R"(/status {"service":false})"
-                             << QVariantMap { { "status", "offline" } } << QStringList { "statusChanged" }
+                             << QVariantMap { { "status", "offline" } } << QStringList { "status" }
                              << QStringList { "[Inspector] Status changed : offline" };
     QTest::newRow("status repeated") << QStringList { Online } << Online << QVariantMap {} << none << none;
     QTest::newRow("empty status is offline")
-        << QStringList { Online } << "/status " << QVariantMap { { "status", "offline" } }
-        << QStringList { "statusChanged" } << QStringList { "[Inspector] Status changed : offline" };
+        << QStringList { Online } << "/status " << QVariantMap { { "status", "offline" } } << QStringList { "status" }
+        << QStringList { "[Inspector] Status changed : offline" };
     QTest::newRow("service not a flag is offline")
         << QStringList { Online } << R"(/status {"service":"yes"})" << QVariantMap { { "status", "offline" } }
-        << QStringList { "statusChanged" } << QStringList { "[Inspector] Status changed : offline" };
+        << QStringList { "status" } << QStringList { "[Inspector] Status changed : offline" };
     QTest::newRow("array is an empty document")
         << QStringList { Online } << "/status [true]" << QVariantMap { { "status", "offline" } }
-        << QStringList { "statusChanged" } << QStringList { "[Inspector] Status changed : offline" };
+        << QStringList { "status" } << QStringList { "[Inspector] Status changed : offline" };
 
     QTest::newRow("volume") << none << Volume40 << QVariantMap { { "audioVolume", 40 } }
-                            << QStringList { "audioVolumeChanged" } << none;
+                            << QStringList { "audioVolume" } << none;
     QTest::newRow("volume repeated") << QStringList { Volume40 } << Volume40 << QVariantMap {} << none << none;
     QTest::newRow("audio without internal card")
         << QStringList { Volume40 } << R"(/audio {"usb":{"volume":70}})" << QVariantMap { { "audioVolume", 0 } }
-        << QStringList { "audioVolumeChanged" } << none;
+        << QStringList { "audioVolume" } << none;
     QTest::newRow("audio without internal card at 0")
         << none << R"(/audio {"usb":{"volume":70}})" << QVariantMap {} << none << none;
     QTest::newRow("volume as text") << QStringList { Volume40 } << R"(/audio {"internal":{"volume":"55"}})"
-                                    << QVariantMap { { "audioVolume", 0 } } << QStringList { "audioVolumeChanged" }
-                                    << none;
+                                    << QVariantMap { { "audioVolume", 0 } } << QStringList { "audioVolume" } << none;
     QTest::newRow("volume not whole") << QStringList { Volume40 } << R"(/audio {"internal":{"volume":55.5}})"
-                                      << QVariantMap { { "audioVolume", 0 } } << QStringList { "audioVolumeChanged" }
-                                      << none;
+                                      << QVariantMap { { "audioVolume", 0 } } << QStringList { "audioVolume" } << none;
 
     for (const char* stats : { "/stats/cpu", "/stats/memory", "/stats/disk" }) {
         QTest::addRow("%s kept nowhere", stats)
@@ -189,18 +162,18 @@ void TestInspector::documents()
     QFETCH(QStringList, logs);
 
     QVERIFY(m_rig->send(before));
-    QVariantMap expected = snapshot(*m_inspector);
+    QVariantMap expected = m_recorder->snapshot();
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
         expected.insert(it.key(), it.value());
     }
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ doc }));
 
-    QCOMPARE(snapshot(*m_inspector), expected);
-    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(m_recorder->snapshot(), expected);
+    QCOMPARE(m_recorder->names(), emitted);
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")), logs);
 }
 
@@ -220,7 +193,7 @@ void TestInspector::topicWithTextBeforeBase()
 {
     QVERIFY(m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), "{\"service\":true}"));
     QCOMPARE(m_inspector->status(), QString());
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->names(), QStringList());
 }
 
 // Parsed like every message that passes the filter, then dropped.
@@ -228,13 +201,13 @@ void TestInspector::otherTopicsUnderBase()
 {
     QVERIFY(m_rig->send({ Online, Volume40 }));
     QVERIFY(m_rig->listenToAll());
-    const QVariantMap before = snapshot(*m_inspector);
-    m_emitted.clear();
+    const QVariantMap before = m_recorder->snapshot();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ R"(/power {"service":false})", "/power/reboot/request/1 ", "/audio/set not json" }));
-    QCOMPARE(snapshot(*m_inspector), before);
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->snapshot(), before);
+    QCOMPARE(m_recorder->names(), QStringList());
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList { "[Inspector] Failed to parse JSON message: illegal value" });
 }
@@ -312,17 +285,17 @@ void TestInspector::writingVolumeOnlyAsks()
 {
     QVERIFY(m_rig->send({ Volume40 }));
     m_rig->fake().clearRecords();
-    m_emitted.clear();
+    m_recorder->clear();
 
     QVERIFY(m_inspector->setProperty("audioVolume", 70));
     QVERIFY(m_rig->waitPublished(1));
     QCOMPARE(m_rig->published(), QStringList { R"(/audio/set {"internal":{"volume":70}})" });
     QCOMPARE(m_inspector->audioVolume(), 40);
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->names(), QStringList());
 
     QVERIFY(m_rig->send({ R"(/audio {"internal":{"volume":70}})" }));
     QCOMPARE(m_inspector->audioVolume(), 70);
-    QCOMPARE(m_emitted, QStringList { "audioVolumeChanged" });
+    QCOMPARE(m_recorder->names(), QStringList { "audioVolume" });
 }
 
 void TestInspector::powerRequestsAfterDelay_data()
@@ -357,10 +330,10 @@ void TestInspector::powerRequestsAfterDelay()
             m_inspector->systemShutdown();
     };
     call();
-    QCOMPARE(m_emitted, QStringList { signal });
+    QCOMPARE(m_recorder->names(), QStringList { signal });
     QCOMPARE(publishedAtSignal, 0);
     call();
-    QCOMPARE(m_emitted, QStringList({ signal, signal }));
+    QCOMPARE(m_recorder->names(), QStringList({ signal, signal }));
 
     QVERIFY(m_rig->fake().waitRequests(2));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
@@ -390,7 +363,7 @@ void TestInspector::scheduledShutdown()
     m_inspector->scheduleShutdown(0);
     QVERIFY(m_rig->fake().waitRequests(1));
     QCOMPARE(m_rig->fake().requests().first().method, QStringLiteral("/power/shutdown"));
-    QCOMPARE(m_emitted, QStringList { "systemShutdownStarted" });
+    QCOMPARE(m_recorder->names(), QStringList { "systemShutdownStarted" });
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList(
             { "[Inspector] Scheduling System shutdown in : 0 sec(s)", "[Inspector] Requesting System shutdown" }));
@@ -404,7 +377,7 @@ void TestInspector::laterScheduleIgnored()
     QVERIFY(m_rig->fake().waitRequests(1));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->fake().requests().size(), 1);
-    QCOMPARE(m_emitted, QStringList { "systemShutdownStarted" });
+    QCOMPARE(m_recorder->names(), QStringList { "systemShutdownStarted" });
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList(
             { "[Inspector] Scheduling System shutdown in : 0 sec(s)", "[Inspector] Requesting System shutdown" }));
@@ -424,7 +397,7 @@ void TestInspector::abortShutdown()
     // Once aborted, a new schedule is taken.
     m_inspector->scheduleShutdown(0);
     QVERIFY(m_rig->fake().waitRequests(1));
-    QCOMPARE(m_emitted, QStringList { "systemShutdownStarted" });
+    QCOMPARE(m_recorder->names(), QStringList { "systemShutdownStarted" });
 }
 
 void TestInspector::shutdownDelayOutOfRange_data()
@@ -457,7 +430,7 @@ void TestInspector::shutdownDelayOutOfRange()
 
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->fake().requests().size(), 0);
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->names(), QStringList());
 }
 
 void TestInspector::monitor()

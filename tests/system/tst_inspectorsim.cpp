@@ -1,5 +1,6 @@
-#include "SystemSimBench.h"
 #include "support/MqttBroker.h"
+#include "support/SystemRig.h"
+#include "support/WaitUntil.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -39,7 +40,7 @@ private slots:
 
 private:
     MqttBroker m_broker;
-    SystemSimBench m_bench;
+    std::unique_ptr<SystemRig> m_rig;
 };
 
 void TestInspectorSim::initTestCase()
@@ -49,27 +50,28 @@ void TestInspectorSim::initTestCase()
 
 void TestInspectorSim::init()
 {
-    QVERIFY(m_bench.start(m_broker));
+    m_rig = std::make_unique<SystemRig>(m_broker);
+    QVERIFY(m_rig->start());
 }
 
 void TestInspectorSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 void TestInspectorSim::mirrorsTheServiceOnConnect()
 {
-    const Inspector& inspector = m_bench.inspector();
+    const Inspector& inspector = m_rig->inspector();
     QCOMPARE(inspector.info(), QVariantMap({ { "version", "sim-1.0" } }));
     QCOMPARE(inspector.status(), QStringLiteral("online"));
-    QCOMPARE(inspector.audioVolume(), m_bench.simInspector().volume());
+    QCOMPARE(inspector.audioVolume(), m_rig->simInspector().volume());
     QCOMPARE(inspector.audioVolume(), 50);
     // The statistics arrive but are not kept.
-    QVERIFY(!m_bench.simInspector().published("/stats/cpu").isEmpty());
+    QVERIFY(!m_rig->simInspector().published("/stats/cpu").isEmpty());
     QVERIFY(inspector.cpu().isEmpty() && inspector.memory().isEmpty() && inspector.disks().isEmpty());
 
     QStringList asked;
-    const auto messages = m_bench.simInspector().messages();
+    const auto messages = m_rig->simInspector().messages();
     for (const SimService::Request& message : messages)
         asked.append(message.method + QLatin1Char(' ') + QString::fromUtf8(message.payload));
     QCOMPARE(
@@ -95,16 +97,16 @@ void TestInspectorSim::volume()
     QFETCH(int, value);
     QFETCH(int, after);
 
-    Inspector& inspector = m_bench.inspector();
-    SimInspector& service = m_bench.simInspector();
+    Inspector& inspector = m_rig->inspector();
+    SimInspector& service = m_rig->simInspector();
     QSignalSpy changed(&inspector, &Inspector::audioVolumeChanged);
 
     QVERIFY(inspector.setProperty("audioVolume", value));
     // Only the service's report changes the property.
     QCOMPARE(inspector.audioVolume(), 50);
-    QVERIFY(m_bench.handled(service, "/audio/set", 1));
+    QVERIFY(m_rig->handled(service, "/audio/set", 1));
 
-    const QByteArray payload = SystemSimBench::received(service, "/audio/set").last().payload;
+    const QByteArray payload = SimRig::received(service, "/audio/set").last().payload;
     QCOMPARE(QJsonDocument::fromJson(payload).object(),
         QJsonObject({ { "internal", QJsonObject { { "volume", value } } } }));
     QCOMPARE(service.volume(), after);
@@ -132,13 +134,13 @@ void TestInspectorSim::playSounds()
     QFETCH(QStringList, files);
     QFETCH(QStringList, played);
 
-    SimInspector& service = m_bench.simInspector();
+    SimInspector& service = m_rig->simInspector();
     for (const QString& file : files)
-        m_bench.inspector().audioPlay(file);
-    QVERIFY(m_bench.handled(service, "/audio/play", files.size()));
+        m_rig->inspector().audioPlay(file);
+    QVERIFY(m_rig->handled(service, "/audio/play", files.size()));
 
     QCOMPARE(service.played(), played);
-    const auto requests = SystemSimBench::received(service, "/audio/play");
+    const auto requests = SimRig::received(service, "/audio/play");
     for (int i = 0; i < files.size(); ++i) {
         QCOMPARE(QJsonDocument::fromJson(requests.at(i).payload).object(),
             QJsonObject({ { "device", "internal" }, { "filepath", files.at(i) } }));
@@ -159,8 +161,8 @@ void TestInspectorSim::powerRequests()
 {
     QFETCH(QStringList, calls);
 
-    Inspector& inspector = m_bench.inspector();
-    SimInspector& service = m_bench.simInspector();
+    Inspector& inspector = m_rig->inspector();
+    SimInspector& service = m_rig->simInspector();
     inspector.setPowerDelay(PowerDelay);
     QSignalSpy rebootStarted(&inspector, &Inspector::systemRebootStarted);
     QSignalSpy shutdownStarted(&inspector, &Inspector::systemShutdownStarted);

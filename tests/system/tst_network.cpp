@@ -1,5 +1,6 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/PropertyRecorder.h"
 #include "support/ServiceRig.h"
 #include "system/Network.h"
 
@@ -20,26 +21,6 @@ const QString Status = QStringLiteral(
 const QString Eth0 = QStringLiteral(
     R"(/ethernet/state {"interface":"eth0","typeStr":"ethernet","stateStr":"Connected","reasonStr":"None",)"
     R"("mac":"00:11:22:33:44:55","ipv4":{"address":"192.168.1.20"}})");
-
-QVariantMap snapshot(const Network& network)
-{
-    const Connection* primary = network.primaryConnection();
-    return {
-        { QStringLiteral("isConnected"), network.isConnected() },
-        { QStringLiteral("connectionState"), network.connectionState() },
-        { QStringLiteral("connectivity"), network.connectivity() },
-        { QStringLiteral("hostname"), network.hostname() },
-        { QStringLiteral("version"), network.version() },
-        { QStringLiteral("primary.interface"), primary->interface() },
-        { QStringLiteral("primary.state"), primary->state() },
-        { QStringLiteral("primary.type"), primary->type() },
-        { QStringLiteral("primary.address"), primary->ipv4()->address() },
-        { QStringLiteral("primary.mask"), primary->ipv4()->mask() },
-        { QStringLiteral("primary.gateway"), primary->ipv4()->gateway() },
-        { QStringLiteral("primary.dns0"), primary->ipv4()->dns0() },
-        { QStringLiteral("primary.dns1"), primary->ipv4()->dns1() },
-    };
-}
 
 const QVariantMap StatusValues {
     { "connectionState", "connected-global" },
@@ -80,8 +61,12 @@ private:
     MqttBroker m_broker;
     int m_run = 0;
     std::unique_ptr<ServiceRig> m_rig;
+    // What the network, its primary connection and that connection's addresses (both under "primary.") show and
+    // announce.
+    QVariantMap snapshot() const;
+
     std::unique_ptr<Network> m_network;
-    QStringList m_emitted;
+    std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
 void TestNetwork::initTestCase()
@@ -93,36 +78,22 @@ void TestNetwork::init()
 {
     m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/net/%1").arg(++m_run));
     m_network = std::make_unique<Network>(m_rig->mqtt(), m_rig->base());
-    m_emitted.clear();
-    const QList<QPair<QString, void (Network::*)()>> notifiers {
-        { QStringLiteral("isConnectedChanged"), &Network::isConnectedChanged },
-        { QStringLiteral("connectionStateChanged"), &Network::connectionStateChanged },
-        { QStringLiteral("connectivityChanged"), &Network::connectivityChanged },
-        { QStringLiteral("hostnameChanged"), &Network::hostnameChanged },
-        { QStringLiteral("primaryConnectionChanged"), &Network::primaryConnectionChanged },
-        { QStringLiteral("ethernetChanged"), &Network::ethernetChanged },
-    };
-    for (const auto& notifier : notifiers) {
-        const QString name = notifier.first;
-        connect(m_network.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
-    }
-    const QList<QPair<QString, void (Connection::*)()>> primary {
-        { QStringLiteral("primary.interfaceChanged"), &Connection::interfaceChanged },
-        { QStringLiteral("primary.stateChanged"), &Connection::stateChanged },
-        { QStringLiteral("primary.typeChanged"), &Connection::typeChanged },
-        { QStringLiteral("primary.ipv4Changed"), &Connection::ipv4Changed },
-    };
-    for (const auto& notifier : primary) {
-        const QString name = notifier.first;
-        connect(m_network->primaryConnection(), notifier.second, this, [this, name] { m_emitted.append(name); });
-    }
-    connect(m_network->primaryConnection()->ipv4(), &IPv4::addressChanged, this,
-        [this] { m_emitted.append(QStringLiteral("primary.addressChanged")); });
+    m_recorder = std::make_unique<PropertyRecorder>(m_network.get());
+    m_recorder->watch(m_network->primaryConnection(), QStringLiteral("primary."));
+    m_recorder->watch(m_network->primaryConnection()->ipv4(), QStringLiteral("primary."));
     QVERIFY(m_rig->start());
+}
+
+QVariantMap TestNetwork::snapshot() const
+{
+    QVariantMap shown = m_recorder->snapshot();
+    shown.insert(QStringLiteral("version"), m_network->version());
+    return shown;
 }
 
 void TestNetwork::cleanup()
 {
+    m_recorder.reset();
     m_network.reset();
     m_rig.reset();
 }
@@ -146,23 +117,23 @@ void TestNetwork::documents_data()
     QTest::addColumn<QStringList>("logs");
 
     const QStringList none;
-    const QStringList statusSignals { "connectionStateChanged", "connectivityChanged", "hostnameChanged",
-        "primary.interfaceChanged", "primary.stateChanged", "primary.typeChanged", "primary.addressChanged",
-        "primary.ipv4Changed", "primaryConnectionChanged" };
+    const QStringList statusSignals { "connectionState", "connectivity", "hostname", "primary.interface",
+        "primary.state", "primary.type", "primary.address", "primary.mask", "primary.gateway", "primary.dns0",
+        "primary.ipv4", "primaryConnection" };
     QVariantMap emptied = StatusValues;
     for (auto it = emptied.begin(); it != emptied.end(); ++it)
         it.value() = QString();
 
     QTest::newRow("status") << none << Status << StatusValues << statusSignals << none;
     QTest::newRow("status repeated") << QStringList { Status } << Status << QVariantMap {}
-                                     << QStringList { "primaryConnectionChanged" } << none;
+                                     << QStringList { "primaryConnection" } << none;
     QTest::newRow("status without primary connection")
         << QStringList { Status }
         << R"(/status {"stateStr":"connected-global","connectivityStr":"full","hostname":"lane-07"})"
         << QVariantMap { { "primary.interface", "" }, { "primary.state", "" }, { "primary.type", "" },
                { "primary.address", "" }, { "primary.mask", "" }, { "primary.gateway", "" }, { "primary.dns0", "" } }
-        << QStringList { "primary.interfaceChanged", "primary.stateChanged", "primary.typeChanged",
-               "primary.addressChanged", "primary.ipv4Changed", "primaryConnectionChanged" }
+        << QStringList { "primary.interface", "primary.state", "primary.type", "primary.address", "primary.mask",
+               "primary.gateway", "primary.dns0", "primary.ipv4", "primaryConnection" }
         << none;
     QTest::newRow("status with only the host name")
         << QStringList { Status }
@@ -170,12 +141,12 @@ void TestNetwork::documents_data()
            R"("typeStr":"802-3-ethernet","ipv4":{"address":"192.168.1.20","netmask":"255.255.255.0",)"
            R"("gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}}})"
         << QVariantMap { { "connectionState", "" }, { "connectivity", "" } }
-        << QStringList { "connectionStateChanged", "connectivityChanged", "primaryConnectionChanged" } << none;
+        << QStringList { "connectionState", "connectivity", "primaryConnection" } << none;
     QTest::newRow("empty status payload empties everything")
         << QStringList { Status } << "/status " << emptied
-        << QStringList { "connectionStateChanged", "connectivityChanged", "hostnameChanged", "primary.interfaceChanged",
-               "primary.stateChanged", "primary.typeChanged", "primary.addressChanged", "primary.ipv4Changed",
-               "primaryConnectionChanged" }
+        << QStringList { "connectionState", "connectivity", "hostname", "primary.interface", "primary.state",
+               "primary.type", "primary.address", "primary.mask", "primary.gateway", "primary.dns0", "primary.ipv4",
+               "primaryConnection" }
         << none;
     QTest::newRow("values that are not text read as empty")
         << QStringList { Status }
@@ -183,22 +154,22 @@ void TestNetwork::documents_data()
            R"({"interface":"eth0","stateStr":2,"typeStr":"802-3-ethernet","ipv4":{"address":"192.168.1.20",)"
            R"("netmask":"255.255.255.0","gateway":"192.168.1.1","dns0":"192.168.1.1","dns1":""}}})"
         << QVariantMap { { "connectionState", "" }, { "primary.state", "" } }
-        << QStringList { "connectionStateChanged", "primary.stateChanged", "primaryConnectionChanged" } << none;
+        << QStringList { "connectionState", "primary.state", "primaryConnection" } << none;
     QTest::newRow("primary connection not an object")
         << QStringList { Status }
         << R"(/status {"stateStr":"connected-global","connectivityStr":"full","hostname":"lane-07",)"
            R"("primaryConnection":"eth0"})"
         << QVariantMap { { "primary.interface", "" }, { "primary.state", "" }, { "primary.type", "" },
                { "primary.address", "" }, { "primary.mask", "" }, { "primary.gateway", "" }, { "primary.dns0", "" } }
-        << QStringList { "primary.interfaceChanged", "primary.stateChanged", "primary.typeChanged",
-               "primary.addressChanged", "primary.ipv4Changed", "primaryConnectionChanged" }
+        << QStringList { "primary.interface", "primary.state", "primary.type", "primary.address", "primary.mask",
+               "primary.gateway", "primary.dns0", "primary.ipv4", "primaryConnection" }
         << none;
     QTest::newRow("info keeps the version quietly")
         << none << R"(/info {"service":{"version":"1.7"}})" << QVariantMap { { "version", "1.7" } } << none << none;
 
     // The Ethernet's documents pass the Network's filter and are dropped there; the Network tells of the wired
     // interface's state changing.
-    QTest::newRow("ethernet state") << none << Eth0 << QVariantMap {} << QStringList { "ethernetChanged" } << none;
+    QTest::newRow("ethernet state") << none << Eth0 << QVariantMap {} << QStringList { "ethernet" } << none;
     QTest::newRow("ethernet state repeated") << QStringList { Eth0 } << Eth0 << QVariantMap {} << none << none;
     QTest::newRow("ethernet configuration")
         << QStringList { Eth0 } << R"(/ethernet/config {"interface":"eth0","method":"auto"})" << QVariantMap {} << none
@@ -220,18 +191,18 @@ void TestNetwork::documents()
     QFETCH(QStringList, logs);
 
     QVERIFY(m_rig->send(before));
-    QVariantMap expected = snapshot(*m_network);
+    QVariantMap expected = snapshot();
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
         expected.insert(it.key(), it.value());
     }
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ doc }));
 
-    QCOMPARE(snapshot(*m_network), expected);
-    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(snapshot(), expected);
+    QCOMPARE(m_recorder->names(), emitted);
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), logs);
 }
 
@@ -249,14 +220,14 @@ void TestNetwork::topicWithTextBeforeBase()
 {
     Network other(m_rig->mqtt(), QStringLiteral("x/") + m_rig->base());
     QVERIFY(FakeService::sync(m_rig->mqtt()));
-    const QVariantMap before = snapshot(*m_network);
-    m_emitted.clear();
+    const QVariantMap before = snapshot();
+    m_recorder->clear();
 
     QVERIFY(
         m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), ServiceRig::payloadOf(Status)));
     QCOMPARE(other.hostname(), QStringLiteral("lane-07"));
-    QCOMPARE(snapshot(*m_network), before);
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(m_recorder->names(), QStringList());
 }
 
 // The Network asks nothing on a connection (its service publishes by itself); its Ethernet asks for its documents.
@@ -298,7 +269,7 @@ void TestNetwork::setStatus()
     m_network->setStatus(QStringLiteral("Online"));
     QCOMPARE(m_network->status(), QStringLiteral("Online"));
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), QStringList { "[Network] Status changed : Online" });
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->names(), QStringList());
 }
 
 void TestNetwork::connectionFromMap()

@@ -1,5 +1,6 @@
-#include "SystemSimBench.h"
 #include "support/MqttBroker.h"
+#include "support/SystemRig.h"
+#include "support/WaitUntil.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,7 +28,7 @@ QStringList generalView(const Network& network)
     const Connection& primary = *network.primaryConnection();
     return QStringList { network.connectionState(), network.connectivity(), network.hostname(), primary.interface(),
         primary.state(), primary.type() }
-    + SystemSimBench::addresses(*primary.ipv4());
+    + SystemRig::addresses(*primary.ipv4());
 }
 
 QStringList onlineView(const QStringList& inUse)
@@ -64,7 +65,7 @@ private:
     bool save(const QString& method, const QStringList& config);
 
     MqttBroker m_broker;
-    SystemSimBench m_bench;
+    std::unique_ptr<SystemRig> m_rig;
 };
 
 void TestNetworkSim::initTestCase()
@@ -74,45 +75,46 @@ void TestNetworkSim::initTestCase()
 
 void TestNetworkSim::init()
 {
-    QVERIFY(m_bench.start(m_broker));
+    m_rig = std::make_unique<SystemRig>(m_broker);
+    QVERIFY(m_rig->start());
 }
 
 void TestNetworkSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 bool TestNetworkSim::save(const QString& method, const QStringList& config)
 {
-    Ethernet& ethernet = m_bench.ethernet();
+    Ethernet& ethernet = m_rig->ethernet();
     ethernet.setMethod(method);
     fill(*ethernet.config(), config);
-    const int sent = SystemSimBench::received(m_bench.simNetwork(), "/ethernet/config/set").size();
+    const int sent = SimRig::received(m_rig->simNetwork(), "/ethernet/config/set").size();
     ethernet.save();
-    return m_bench.handled(m_bench.simNetwork(), "/ethernet/config/set", sent + 1);
+    return m_rig->handled(m_rig->simNetwork(), "/ethernet/config/set", sent + 1);
 }
 
 void TestNetworkSim::mirrorsTheServiceOnConnect()
 {
-    const Network& network = m_bench.network();
+    const Network& network = m_rig->network();
     QCOMPARE(generalView(network), onlineView(Lease));
     QCOMPARE(network.version(), QStringLiteral("sim-1.0"));
     QVERIFY(!network.isConnected());
 
-    const Ethernet& ethernet = m_bench.ethernet();
+    const Ethernet& ethernet = m_rig->ethernet();
     QCOMPARE(ethernet.interface(), QStringLiteral("eth0"));
     QCOMPARE(ethernet.type(), QStringLiteral("ethernet"));
     QCOMPARE(ethernet.state(), QStringLiteral("connected"));
     QCOMPARE(ethernet.reason(), QStringLiteral("none"));
-    QCOMPARE(ethernet.mac(), m_bench.simNetwork().mac());
+    QCOMPARE(ethernet.mac(), m_rig->simNetwork().mac());
     QCOMPARE(ethernet.method(), QStringLiteral("auto"));
-    QCOMPARE(SystemSimBench::addresses(*ethernet.ipv4()), Lease);
-    QCOMPARE(SystemSimBench::addresses(*ethernet.config()), NoAddresses);
+    QCOMPARE(SystemRig::addresses(*ethernet.ipv4()), Lease);
+    QCOMPARE(SystemRig::addresses(*ethernet.config()), NoAddresses);
 
     // On connecting the Ethernet object asks for the interface's state, then for its configuration; the network
     // client asks for nothing.
     QStringList asked;
-    const auto messages = m_bench.simNetwork().messages();
+    const auto messages = m_rig->simNetwork().messages();
     for (const SimService::Request& message : messages)
         asked.append(message.method + QLatin1Char(' ') + QString::fromUtf8(message.payload));
     QCOMPARE(asked, QStringList({ "/ethernet/state/get {}", "/ethernet/config/get {}" }));
@@ -173,32 +175,32 @@ void TestNetworkSim::saveConfiguration()
     QFETCH(QStringList, inUseAfter);
     QFETCH(int, ipv4Changes);
 
-    SimNetwork& service = m_bench.simNetwork();
+    SimNetwork& service = m_rig->simNetwork();
     if (!before.isEmpty()) {
         QVERIFY(save(QStringLiteral("manual"), before));
         QCOMPARE(service.method(), QStringLiteral("manual"));
     }
-    const Network& network = m_bench.network();
-    Ethernet& ethernet = m_bench.ethernet();
+    const Network& network = m_rig->network();
+    Ethernet& ethernet = m_rig->ethernet();
     QSignalSpy ethernetIpv4(&ethernet, &Ethernet::ipv4Changed);
     QSignalSpy primaryIpv4(network.primaryConnection(), &Connection::ipv4Changed);
     QSignalSpy configChanged(&ethernet, &Ethernet::configChanged);
 
     QVERIFY(save(method, config));
 
-    const QByteArray payload = SystemSimBench::received(service, "/ethernet/config/set").last().payload;
+    const QByteArray payload = SimRig::received(service, "/ethernet/config/set").last().payload;
     const QJsonObject expected { { "interface", "eth0" }, { "method", method }, { "address", sent.at(0) },
         { "netmask", sent.at(1) }, { "gateway", sent.at(2) }, { "dns0", sent.at(3) }, { "dns1", sent.at(4) } };
     QCOMPARE(QJsonDocument::fromJson(payload).object(), expected);
 
     QCOMPARE(service.method(), methodAfter);
-    QCOMPARE(SystemSimBench::addresses(service.inUse()), inUseAfter);
+    QCOMPARE(SystemRig::addresses(service.inUse()), inUseAfter);
 
     // The clients show what the service reports, whatever the page had set.
     QCOMPARE(ethernet.method(), methodAfter);
-    QCOMPARE(SystemSimBench::addresses(*ethernet.config()), configAfter);
+    QCOMPARE(SystemRig::addresses(*ethernet.config()), configAfter);
     QVERIFY(configChanged.count() > 0);
-    QCOMPARE(SystemSimBench::addresses(*ethernet.ipv4()), inUseAfter);
+    QCOMPARE(SystemRig::addresses(*ethernet.ipv4()), inUseAfter);
     QCOMPARE(ethernetIpv4.count(), ipv4Changes);
     QCOMPARE(generalView(network), onlineView(inUseAfter));
     QCOMPARE(primaryIpv4.count(), ipv4Changes);

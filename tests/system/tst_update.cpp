@@ -1,5 +1,6 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/PropertyRecorder.h"
 #include "support/ServiceRig.h"
 #include "system/Update.h"
 
@@ -17,17 +18,6 @@ const QString Downloading = QStringLiteral(R"(/progress {"description":"Download
 
 // Short enough to wait for, long enough that the documents a test sends during a check arrive first.
 constexpr int CheckTimeout = 400;
-
-QVariantMap snapshot(const Update& update)
-{
-    return {
-        { QStringLiteral("status"), update.status() },
-        { QStringLiteral("current"), update.current() },
-        { QStringLiteral("pending"), update.pending() },
-        { QStringLiteral("progressMessage"), update.progressMessage() },
-        { QStringLiteral("progressPercent"), update.progressPercent() },
-    };
-}
 
 } // namespace
 
@@ -56,7 +46,7 @@ private:
     int m_run = 0;
     std::unique_ptr<ServiceRig> m_rig;
     std::unique_ptr<Update> m_update;
-    QStringList m_emitted;
+    std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
 void TestUpdate::initTestCase()
@@ -69,23 +59,13 @@ void TestUpdate::init()
     m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/upd/%1").arg(++m_run));
     m_update = std::make_unique<Update>(m_rig->mqtt(), m_rig->base());
     m_update->setCheckTimeout(CheckTimeout);
-    m_emitted.clear();
-    const QList<QPair<QString, void (Update::*)()>> notifiers {
-        { QStringLiteral("statusChanged"), &Update::statusChanged },
-        { QStringLiteral("currentChanged"), &Update::currentChanged },
-        { QStringLiteral("pendingChanged"), &Update::pendingChanged },
-        { QStringLiteral("progressMessageChanged"), &Update::progressMessageChanged },
-        { QStringLiteral("progressPercentChanged"), &Update::progressPercentChanged },
-    };
-    for (const auto& notifier : notifiers) {
-        const QString name = notifier.first;
-        connect(m_update.get(), notifier.second, this, [this, name] { m_emitted.append(name); });
-    }
+    m_recorder = std::make_unique<PropertyRecorder>(m_update.get());
     QVERIFY(m_rig->start());
 }
 
 void TestUpdate::cleanup()
 {
+    m_recorder.reset();
     m_update.reset();
     m_rig.reset();
 }
@@ -103,50 +83,48 @@ void TestUpdate::documents_data()
     QTest::newRow("status") << none << Pending
                             << QVariantMap { { "status", "Idle" }, { "current", "1.4.0" }, { "pending", "1.5.0" },
                                    { "progressMessage", "Idle" } }
-                            << QStringList { "currentChanged", "pendingChanged", "statusChanged",
-                                   "progressMessageChanged" }
-                            << none;
+                            << QStringList { "current", "pending", "status", "progressMessage" } << none;
     QTest::newRow("status repeated") << QStringList { Pending } << Pending << QVariantMap {} << none << none;
     QTest::newRow("nothing installed") << QStringList { Pending } << R"(/status {"version":"0"})"
                                        << QVariantMap { { "status", "" }, { "current", "" }, { "pending", "" } }
-                                       << QStringList { "currentChanged", "pendingChanged", "statusChanged" } << none;
+                                       << QStringList { "current", "pending", "status" } << none;
     QTest::newRow("version 0.1 is a version")
         << none << R"(/status {"version":"0.1","state":"Idle"})"
         << QVariantMap { { "status", "Idle" }, { "current", "0.1" }, { "progressMessage", "Idle" } }
-        << QStringList { "currentChanged", "statusChanged", "progressMessageChanged" } << none;
+        << QStringList { "current", "status", "progressMessage" } << none;
     QTest::newRow("state passes unchanged")
         << QStringList { Pending } << R"(/status {"version":"1.4.0","pending":"1.5.0","state":"Download failed"})"
-        << QVariantMap { { "status", "Download failed" } } << QStringList { "statusChanged" } << none;
+        << QVariantMap { { "status", "Download failed" } } << QStringList { "status" } << none;
     QTest::newRow("update manager not running")
         << QStringList { Pending } << R"(/status {"updateman":false,"version":"2.0","pending":"","state":"Idle"})"
-        << QVariantMap { { "status", "Service not running" } } << QStringList { "statusChanged" } << none;
+        << QVariantMap { { "status", "Service not running" } } << QStringList { "status" } << none;
     QTest::newRow("service not running") << QStringList { Pending }
                                          << R"(/status {"service":false,"version":"2.0","state":"Idle"})"
                                          << QVariantMap { { "status", "Service not running" } }
-                                         << QStringList { "statusChanged" } << none;
+                                         << QStringList { "status" } << none;
     QTest::newRow("update manager not a flag")
         << QStringList { Pending } << R"(/status {"updateman":"yes","version":"2.0"})"
-        << QVariantMap { { "status", "Service not running" } } << QStringList { "statusChanged" } << none;
+        << QVariantMap { { "status", "Service not running" } } << QStringList { "status" } << none;
     QTest::newRow("both running")
         << QStringList { Installed }
         << R"(/status {"updateman":true,"service":true,"version":"1.4.0","pending":"1.5.0","state":"Idle"})"
-        << QVariantMap { { "pending", "1.5.0" } } << QStringList { "pendingChanged" } << none;
+        << QVariantMap { { "pending", "1.5.0" } } << QStringList { "pending" } << none;
     QTest::newRow("empty status is an empty document")
         << QStringList { Pending } << "/status "
         << QVariantMap { { "status", "" }, { "current", "" }, { "pending", "" } }
-        << QStringList { "currentChanged", "pendingChanged", "statusChanged" } << none;
+        << QStringList { "current", "pending", "status" } << none;
     QTest::newRow("array is an empty document")
         << QStringList { Pending } << R"(/status ["1.4.0"])"
         << QVariantMap { { "status", "" }, { "current", "" }, { "pending", "" } }
-        << QStringList { "currentChanged", "pendingChanged", "statusChanged" } << none;
+        << QStringList { "current", "pending", "status" } << none;
     QTest::newRow("status resets the progress")
         << QStringList { Pending, Downloading } << Pending
         << QVariantMap { { "progressMessage", "Idle" }, { "progressPercent", 0 } }
-        << QStringList { "progressMessageChanged", "progressPercentChanged" } << none;
+        << QStringList { "progressMessage", "progressPercent" } << none;
 
     QTest::newRow("progress") << QStringList { Pending } << Downloading
                               << QVariantMap { { "progressMessage", "Downloading" }, { "progressPercent", 40 } }
-                              << QStringList { "progressMessageChanged", "progressPercentChanged" } << none;
+                              << QStringList { "progressMessage", "progressPercent" } << none;
     QTest::newRow("progress repeated") << QStringList { Pending, Downloading } << Downloading << QVariantMap {} << none
                                        << none;
     for (int code : { 102, 103, 104 }) {
@@ -155,19 +133,19 @@ void TestUpdate::documents_data()
             << QStringLiteral(R"(/progress {"description":"Verifying","percent":80,"progress":%1})").arg(code)
             << QVariantMap { { "status", "Installation failed" }, { "progressMessage", "Verifying" },
                    { "progressPercent", 80 } }
-            << QStringList { "progressMessageChanged", "progressPercentChanged", "statusChanged" } << none;
+            << QStringList { "progressMessage", "progressPercent", "status" } << none;
     }
     QTest::newRow("code 204: installation success")
         << QStringList { Pending } << R"(/progress {"description":"Done","percent":100,"progress":204})"
         << QVariantMap { { "status", "Installation success" }, { "progressMessage", "Done" },
                { "progressPercent", 100 } }
-        << QStringList { "progressMessageChanged", "progressPercentChanged", "statusChanged" } << none;
+        << QStringList { "progressMessage", "progressPercent", "status" } << none;
     QTest::newRow("code as text changes no status")
         << QStringList { Pending } << R"(/progress {"description":"Verifying","percent":"80","progress":"102"})"
-        << QVariantMap { { "progressMessage", "Verifying" } } << QStringList { "progressMessageChanged" } << none;
+        << QVariantMap { { "progressMessage", "Verifying" } } << QStringList { "progressMessage" } << none;
     QTest::newRow("empty progress") << QStringList { Pending, Downloading } << "/progress "
                                     << QVariantMap { { "progressMessage", "" }, { "progressPercent", 0 } }
-                                    << QStringList { "progressMessageChanged", "progressPercentChanged" } << none;
+                                    << QStringList { "progressMessage", "progressPercent" } << none;
 
     QTest::newRow("not JSON") << QStringList { Pending } << "/status not json" << QVariantMap {} << none
                               << QStringList { "[Update] Failed to parse JSON message: illegal value" };
@@ -185,18 +163,18 @@ void TestUpdate::documents()
     QFETCH(QStringList, logs);
 
     QVERIFY(m_rig->send(before));
-    QVariantMap expected = snapshot(*m_update);
+    QVariantMap expected = m_recorder->snapshot();
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
         expected.insert(it.key(), it.value());
     }
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ doc }));
 
-    QCOMPARE(snapshot(*m_update), expected);
-    QCOMPARE(m_emitted, emitted);
+    QCOMPARE(m_recorder->snapshot(), expected);
+    QCOMPARE(m_recorder->names(), emitted);
     QCOMPARE(log.texts(QStringLiteral("[Update]")), logs);
 }
 
@@ -204,15 +182,15 @@ void TestUpdate::otherTopicsUnderBase()
 {
     QVERIFY(m_rig->send({ Pending }));
     QVERIFY(m_rig->listenToAll());
-    const QVariantMap before = snapshot(*m_update);
-    m_emitted.clear();
+    const QVariantMap before = m_recorder->snapshot();
+    m_recorder->clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ R"(/state {"state":"Installing"})", "/check ", "/trigger not json" }));
     QVERIFY(
         m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), R"({"state":"Installing"})"));
-    QCOMPARE(snapshot(*m_update), before);
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->snapshot(), before);
+    QCOMPARE(m_recorder->names(), QStringList());
     QCOMPARE(
         log.texts(QStringLiteral("[Update]")), QStringList { "[Update] Failed to parse JSON message: illegal value" });
 }
@@ -226,10 +204,10 @@ void TestUpdate::statusAskedOnEveryConnection()
 
     QVERIFY(m_rig->send({ Pending }));
     m_rig->fake().clearRecords();
-    m_emitted.clear();
+    m_recorder->clear();
     QVERIFY(m_rig->reconnect());
     // Losing the link says so at once; the versions stay until the service speaks again.
-    QCOMPARE(m_emitted, QStringList { "statusChanged" });
+    QCOMPARE(m_recorder->names(), QStringList { "status" });
     QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
     QCOMPARE(m_update->pending(), QStringLiteral("1.5.0"));
     QVERIFY(m_rig->waitPublished(1));
@@ -359,14 +337,14 @@ void TestUpdate::checkWhileDisconnected()
     QVERIFY(m_rig->send({ Installed }));
     m_rig->mqtt().disconnect();
     QTRY_COMPARE(m_update->status(), QStringLiteral("Disconnected"));
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     m_update->check();
     QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
     QTest::qWait(2 * CheckTimeout);
     QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->names(), QStringList());
     QCOMPARE(log.texts(QStringLiteral("[Update]")),
         QStringList { "[Update] WARN: Cannot check for updates. Not connected" });
 }
@@ -376,7 +354,7 @@ void TestUpdate::checkWhileServiceNotRunning()
     QVERIFY(m_rig->send({ Installed, R"(/status {"service":false})" }));
     QCOMPARE(m_update->status(), QStringLiteral("Service not running"));
     m_rig->fake().clearRecords();
-    m_emitted.clear();
+    m_recorder->clear();
 
     LogCapture log;
     m_update->check();
@@ -385,7 +363,7 @@ void TestUpdate::checkWhileServiceNotRunning()
     // No answer comes: past the time limit the status still says why.
     QTest::qWait(2 * CheckTimeout);
     QCOMPARE(m_update->status(), QStringLiteral("Service not running"));
-    QCOMPARE(m_emitted, QStringList());
+    QCOMPARE(m_recorder->names(), QStringList());
     QCOMPARE(log.texts(QStringLiteral("[Update]")), QStringList { "[Update] Checking for updates" });
 
     // A service back in the meantime answers the check as usual.

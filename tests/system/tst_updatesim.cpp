@@ -1,5 +1,7 @@
-#include "SystemSimBench.h"
 #include "support/MqttBroker.h"
+#include "support/SystemRig.h"
+#include "support/TransportFault.h"
+#include "support/WaitUntil.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -16,7 +18,12 @@ using manager::Update;
 namespace {
 
 // Long enough that the simulated service answers a check first even on a busy machine, short enough to wait past.
-constexpr int CheckTimeout = 500;
+constexpr int CheckTimeout = 300;
+// A late answer to a check comes after its time limit.
+constexpr int LateMs = CheckTimeout + 100;
+
+// What the update page went through (each status, each new percentage as "n%"), and what it shows at the end.
+using Seen = QPair<QStringList, QStringList>;
 
 const QString Version = QStringLiteral("1.1.0");
 const QString Uri = QStringLiteral("http://updates.example/lane-1.1.0.deb");
@@ -59,7 +66,7 @@ private:
     QStringList takeSeen();
 
     MqttBroker m_broker;
-    SystemSimBench m_bench;
+    std::unique_ptr<SystemRig> m_rig;
     QStringList m_seen;
 };
 
@@ -71,25 +78,26 @@ void TestUpdateSim::initTestCase()
 void TestUpdateSim::init()
 {
     m_seen.clear();
+    m_rig = std::make_unique<SystemRig>(m_broker);
 }
 
 void TestUpdateSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 bool TestUpdateSim::startAll()
 {
-    if (!m_bench.start(m_broker))
+    if (!m_rig->start())
         return false;
-    m_bench.update().setCheckTimeout(CheckTimeout);
+    m_rig->update().setCheckTimeout(CheckTimeout);
     record();
     return true;
 }
 
 void TestUpdateSim::record()
 {
-    Update& update = m_bench.update();
+    Update& update = m_rig->update();
     connect(&update, &Update::statusChanged, this, [this, &update] { m_seen.append(update.status()); });
     connect(&update, &Update::progressPercentChanged, this,
         [this, &update] { m_seen.append(QString::number(update.progressPercent()) + QLatin1Char('%')); });
@@ -104,116 +112,130 @@ QStringList TestUpdateSim::takeSeen()
 
 void TestUpdateSim::statusOnConnect_data()
 {
-    QTest::addColumn<QString>("current");
-    QTest::addColumn<QString>("pending");
-    QTest::addColumn<bool>("managerRunning");
+    QTest::addColumn<QString>("setup"); // control commands, before the terminal connects
     QTest::addColumn<QStringList>("shown");
 
-    QTest::newRow("up to date") << "1.0.0"
-                                << "" << true << QStringList { "Up to date", "1.0.0", "", "Idle", "0" };
-    QTest::newRow("a version pending") << "1.0.0" << Version << true
+    QTest::newRow("up to date") << R"({"cmd":"versions","current":"1.0.0","pending":""})"
+                                << QStringList { "Up to date", "1.0.0", "", "Idle", "0" };
+    QTest::newRow("a version pending") << R"({"cmd":"versions","current":"1.0.0","pending":"1.1.0"})"
                                        << QStringList { "Ready to install", "1.0.0", Version, "Idle", "0" };
-    QTest::newRow("nothing installed") << ""
-                                       << "" << true << QStringList { "Up to date", "", "", "Idle", "0" };
+    QTest::newRow("nothing installed") << R"({"cmd":"versions","current":"","pending":""})"
+                                       << QStringList { "Up to date", "", "", "Idle", "0" };
     QTest::newRow("update manager not running")
-        << "1.0.0"
-        << "" << false << QStringList { "Service not running", "", "", "", "0" };
+        << R"([{"cmd":"versions","current":"1.0.0","pending":""},{"cmd":"updateManager","value":false}])"
+        << QStringList { "Service not running", "", "", "", "0" };
 }
 
 void TestUpdateSim::statusOnConnect()
 {
-    QFETCH(QString, current);
-    QFETCH(QString, pending);
-    QFETCH(bool, managerRunning);
+    QFETCH(QString, setup);
     QFETCH(QStringList, shown);
 
-    QVERIFY(m_bench.startServices(m_broker, SystemSimBench::options()));
-    SimUpdate& service = m_bench.simUpdate();
-    QVERIFY(service.setVersions(current, pending));
-    service.setManagerRunning(managerRunning);
-    QVERIFY(m_bench.startTerminal(m_broker));
+    QVERIFY(m_rig->startSim());
+    QVERIFY(m_rig->run(setup));
+    QVERIFY(m_rig->startTerminal());
 
-    QCOMPARE(view(m_bench.update()), shown);
+    QCOMPARE(view(m_rig->update()), shown);
     // Asked for on connecting, with an empty payload.
-    const auto asked = SystemSimBench::received(service, "/status/get");
+    const auto asked = SimRig::received(m_rig->simUpdate(), "/status/get");
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked.first().payload, QByteArray());
 }
 
 void TestUpdateSim::check_data()
 {
-    QTest::addColumn<QString>("setup");
-    QTest::addColumn<QStringList>("seen");
-    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<TransportFault>("fault");
+    QTest::addColumn<Seen>("seen"); // what the update page went through, and what it shows at the end
+    QTest::addColumn<QString>("setup"); // control commands
+    QTest::addColumn<bool>("managerStops"); // during the check
 
-    QTest::newRow("nothing pending") << "" << QStringList { "Checking for updates", "Up to date", "100%" }
-                                     << QStringList { "Up to date", "1.0.0", "", "No updates available", "100" };
-    QTest::newRow("a version pending") << "pending"
-                                       << QStringList { "Checking for updates", "Ready to install", "100%" }
-                                       << QStringList { "Ready to install", "1.0.0", Version,
-                                              "Version 1.1.0 ready to install", "100" };
+    const QString pending = R"({"cmd":"versions","current":"1.0.0","pending":"1.1.0"})";
+    const QStringList checking { "Checking for updates" };
+    const QStringList offline { "Service not running", "1.0.0", "", "Idle", "0" };
+
+    QTest::newRow("nothing pending") << TransportFault()
+                                     << Seen { { "Checking for updates", "Up to date", "100%" },
+                                            { "Up to date", "1.0.0", "", "No updates available", "100" } }
+                                     << "" << false;
+    QTest::newRow("a version pending") << TransportFault()
+                                       << Seen { { "Checking for updates", "Ready to install", "100%" },
+                                              { "Ready to install", "1.0.0", Version, "Version 1.1.0 ready to install",
+                                                  "100" } }
+                                       << pending << false;
     // Neither the service's answer (its status alone) nor the time limit may end in an answer it did not give.
     QTest::newRow("update manager not running")
-        << "manager off" << QStringList {} << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
+        << TransportFault() << Seen { {}, offline } << R"({"cmd":"updateManager","value":false})" << false;
     QTest::newRow("update manager stops during the check")
-        << "no reply, manager stops" << QStringList { "Checking for updates", "Service not running" }
-        << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
-    QTest::newRow("service offline") << "offline" << QStringList {}
-                                     << QStringList { "Service not running", "1.0.0", "", "Idle", "0" };
-    QTest::newRow("no answer") << "no reply" << QStringList { "Checking for updates", "No pending updates" }
-                               << QStringList { "No pending updates", "1.0.0", "", "Idle", "0" };
-    QTest::newRow("no answer, a version pending")
-        << "pending, no reply" << QStringList { "Checking for updates", "Ready to install" }
-        << QStringList { "Ready to install", "1.0.0", Version, "Idle", "0" };
+        << TransportFault { TransportFault::NoReply, "update", "/check", 0 }
+        << Seen { { "Checking for updates", "Service not running" }, offline } << "" << true;
+
+    // A late answer ends a check that its time limit had ended; an empty one is an empty status, which empties the
+    // page.
+    const QStringList emptied { "", "", "", "", "0" };
+    addTransportFaultRows("nothing pending", "update", "/check", LateMs,
+        TransportFailures<Seen> {
+            { checking + QStringList { "No pending updates" }, { "No pending updates", "1.0.0", "", "Idle", "0" } },
+            { checking + QStringList { "No pending updates", "Up to date", "100%" },
+                { "Up to date", "1.0.0", "", "No updates available", "100" } },
+            { checking + QStringList { "No pending updates" }, { "No pending updates", "1.0.0", "", "Idle", "0" } },
+            { checking + QStringList { "" }, emptied }, { {}, offline } },
+        QString(), false);
+    addTransportFaultRows("a version pending", "update", "/check", LateMs,
+        TransportFailures<Seen> {
+            { checking + QStringList { "Ready to install" }, { "Ready to install", "1.0.0", Version, "Idle", "0" } },
+            { checking + QStringList { "Ready to install", "100%" },
+                { "Ready to install", "1.0.0", Version, "Version 1.1.0 ready to install", "100" } },
+            { checking + QStringList { "Ready to install" }, { "Ready to install", "1.0.0", Version, "Idle", "0" } },
+            { checking + QStringList { "" }, emptied },
+            { {}, { "Service not running", "1.0.0", Version, "Idle", "0" } } },
+        pending, false);
 }
 
 void TestUpdateSim::check()
 {
+    QFETCH(TransportFault, fault);
+    QFETCH(Seen, seen);
     QFETCH(QString, setup);
-    QFETCH(QStringList, seen);
-    QFETCH(QStringList, shown);
+    QFETCH(bool, managerStops);
 
     QVERIFY(startAll());
-    SimUpdate& service = m_bench.simUpdate();
-    if (setup.contains(QLatin1String("pending"))) {
-        QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
-        QVERIFY(m_bench.fence());
-    }
-    if (setup.contains(QLatin1String("no reply")))
-        QVERIFY(service.noReplyNext("/check"));
-    if (setup == QLatin1String("manager off"))
-        service.setManagerRunning(false);
-    if (setup == QLatin1String("offline"))
-        service.setOnline(false);
-    QVERIFY(m_bench.fence());
+    SimUpdate& service = m_rig->simUpdate();
+    QVERIFY(m_rig->run(setup));
+    QVERIFY(m_rig->fence());
+    QVERIFY(m_rig->run(fault.command()));
+    QVERIFY(m_rig->fence());
     takeSeen();
 
     QElapsedTimer clock;
     clock.start();
-    m_bench.update().check();
-    QVERIFY(m_bench.handled(service, "/check", 1));
-    QCOMPARE(SystemSimBench::received(service, "/check").first().payload, QByteArray());
-    if (setup.contains(QLatin1String("stops"))) {
-        service.setManagerRunning(false);
-        QVERIFY(m_bench.fence());
+    m_rig->update().check();
+    QVERIFY(m_rig->handled(service, "/check", 1));
+    QCOMPARE(SimRig::received(service, "/check").first().payload, QByteArray());
+    if (managerStops) {
+        QVERIFY(m_rig->run(R"({"cmd":"updateManager","value":false})"));
+        QVERIFY(m_rig->fence());
     }
-    // Past the time limit of the check.
+    // Past the time limit of the check, and past a late answer, which has come by then.
     QTest::qWait(int(qMax<qint64>(0, CheckTimeout * 3 / 2 - clock.elapsed())));
-    QCOMPARE(takeSeen(), seen);
-    QCOMPARE(view(m_bench.update()), shown);
+    if (fault.kind == TransportFault::LateReply) {
+        QVERIFY(waitUntil([&] { return !service.published("/progress").isEmpty(); }));
+        QVERIFY(m_rig->fence());
+    }
+    QCOMPARE(takeSeen(), seen.first);
+    QCOMPARE(view(m_rig->update()), seen.second);
 }
 
 void TestUpdateSim::downloadAndInstall()
 {
     QVERIFY(startAll());
-    Update& update = m_bench.update();
-    SimUpdate& service = m_bench.simUpdate();
+    Update& update = m_rig->update();
+    SimUpdate& service = m_rig->simUpdate();
     QCOMPARE(view(update), QStringList({ "Up to date", "1.0.0", "", "Idle", "0" }));
 
     update.trigger(Version, Uri, Md5);
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Ready to install"); }));
-    QVERIFY(m_bench.fence());
-    const QByteArray trigger = SystemSimBench::received(service, "/trigger").first().payload;
+    QVERIFY(m_rig->fence());
+    const QByteArray trigger = SimRig::received(service, "/trigger").first().payload;
     QCOMPARE(QJsonDocument::fromJson(trigger).object(),
         QJsonObject({ { "at", 0 }, { "md5", Md5 }, { "uri", Uri }, { "v", Version } }));
     // Each status resets the percentage; the report after the last status leaves the download's end on show.
@@ -223,8 +245,8 @@ void TestUpdateSim::downloadAndInstall()
 
     update.install();
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation success"); }));
-    QVERIFY(m_bench.fence());
-    QCOMPARE(SystemSimBench::received(service, "/install").first().payload, QByteArray());
+    QVERIFY(m_rig->fence());
+    QCOMPARE(SimRig::received(service, "/install").first().payload, QByteArray());
     QCOMPARE(takeSeen(),
         QStringList({ "Installing", "0%", "25%", "50%", "75%", "Up to date", "0%", "100%", "Installation success" }));
     QCOMPARE(view(update), QStringList({ "Installation success", Version, "", "Installed 1.1.0", "100" }));
@@ -261,15 +283,16 @@ void TestUpdateSim::downloadFailures()
     QFETCH(int, percent);
 
     QVERIFY(startAll());
-    Update& update = m_bench.update();
-    SimUpdate& service = m_bench.simUpdate();
+    Update& update = m_rig->update();
+    SimUpdate& service = m_rig->simUpdate();
     if (failAt >= 0)
-        QVERIFY(service.failDownloadNext(failAt, QStringLiteral("Checksum mismatch")));
+        QVERIFY(
+            m_rig->run(QString(R"({"cmd":"downloadFailsNext","percent":%1,"text":"Checksum mismatch"})").arg(failAt)));
     takeSeen();
 
     update.trigger(Version, uri, Md5);
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Download failed"); }));
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     QCOMPARE(takeSeen(), seen);
     QCOMPARE(view(update), QStringList({ "Download failed", "1.0.0", "", message, QString::number(percent) }));
     QVERIFY(service.pending().isEmpty());
@@ -277,8 +300,8 @@ void TestUpdateSim::downloadFailures()
     // Nothing was downloaded, so there is nothing to install.
     QTest::ignoreMessage(QtWarningMsg, "[Update] WARN: Cannot install. There are no pending versions");
     update.install();
-    QVERIFY(m_bench.fence());
-    QVERIFY(SystemSimBench::received(service, "/install").isEmpty());
+    QVERIFY(m_rig->fence());
+    QVERIFY(SimRig::received(service, "/install").isEmpty());
 }
 
 void TestUpdateSim::installFailures_data()
@@ -304,16 +327,20 @@ void TestUpdateSim::installFailures()
     QFETCH(QStringList, seen);
 
     QVERIFY(startAll());
-    Update& update = m_bench.update();
-    SimUpdate& service = m_bench.simUpdate();
-    QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
-    QVERIFY(service.failInstallNext(code, failAt, text));
-    QVERIFY(m_bench.fence());
+    Update& update = m_rig->update();
+    SimUpdate& service = m_rig->simUpdate();
+    QVERIFY(m_rig->run(QString(R"([{"cmd":"versions","current":"1.0.0","pending":"%1"},)"
+                               R"({"cmd":"installFailsNext","code":%2,"percent":%3,"text":"%4"}])")
+                           .arg(Version)
+                           .arg(code)
+                           .arg(failAt)
+                           .arg(text)));
+    QVERIFY(m_rig->fence());
     takeSeen();
 
     update.install();
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation failed"); }));
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     QCOMPARE(service.published("/progress").last(),
         QJsonDocument(QJsonObject { { "description", text }, { "percent", failAt }, { "progress", code } })
             .toJson(QJsonDocument::Compact));
@@ -323,18 +350,19 @@ void TestUpdateSim::installFailures()
     // The pending version stays; a second attempt installs it.
     update.install();
     QVERIFY(waitUntil([&] { return update.status() == QLatin1String("Installation success"); }));
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->fence());
     QCOMPARE(view(update), QStringList({ "Installation success", Version, "", "Installed 1.1.0", "100" }));
 }
 
 void TestUpdateSim::managerNotRunning()
 {
     QVERIFY(startAll());
-    Update& update = m_bench.update();
-    SimUpdate& service = m_bench.simUpdate();
-    QVERIFY(service.setVersions(QStringLiteral("1.0.0"), Version));
-    service.setManagerRunning(false);
-    QVERIFY(m_bench.fence());
+    Update& update = m_rig->update();
+    SimUpdate& service = m_rig->simUpdate();
+    QVERIFY(m_rig->run(QString(R"([{"cmd":"versions","current":"1.0.0","pending":"%1"},)"
+                               R"({"cmd":"updateManager","value":false}])")
+                           .arg(Version)));
+    QVERIFY(m_rig->fence());
     // The versions stay as they were last reported.
     QCOMPARE(view(update), QStringList({ "Service not running", "1.0.0", Version, "Idle", "0" }));
     takeSeen();
@@ -342,15 +370,15 @@ void TestUpdateSim::managerNotRunning()
     // Refused, the service answers with its status alone.
     update.trigger(QStringLiteral("1.2.0"), Uri, Md5);
     update.install();
-    QVERIFY(m_bench.handled(service, "/install", 1));
-    QCOMPARE(SystemSimBench::received(service, "/trigger").size(), 1);
+    QVERIFY(m_rig->handled(service, "/install", 1));
+    QCOMPARE(SimRig::received(service, "/trigger").size(), 1);
     QCOMPARE(takeSeen(), QStringList());
     QCOMPARE(service.current(), QStringLiteral("1.0.0"));
     QCOMPARE(service.pending(), Version);
     QVERIFY(service.published("/progress").isEmpty());
 
-    service.setManagerRunning(true);
-    QVERIFY(m_bench.fence());
+    QVERIFY(m_rig->run(R"({"cmd":"updateManager","value":true})"));
+    QVERIFY(m_rig->fence());
     QCOMPARE(view(update), QStringList({ "Ready to install", "1.0.0", Version, "Idle", "0" }));
 }
 

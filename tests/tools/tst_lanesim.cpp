@@ -1,5 +1,6 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/SimTerminal.h"
+#include "support/WaitUntil.h"
 #include "tools/SimRegistry.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,9 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "support/WaitUntil.h"
+#include "tools/CardDevicesSim.h"
 #include "tools/SimControl.h"
+#include "tools/SimInspector.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -32,13 +35,10 @@ private slots:
 
 private:
     QString execute(const QJsonObject& command) { return m_control->execute(command); }
-    // The card devices as a peer of the simulation, started when a broker is given.
-    bool addCards(const CardDevicesSim::Options& options, const MqttBroker* broker = nullptr);
 
     MqttBroker m_broker;
-    SimBench m_bench; // its terminal watches the simulation's card devices
-    SystemBench m_system;
-    std::unique_ptr<LaneSim> m_sim;
+    // Its terminal watches every service of the simulation.
+    std::unique_ptr<TerminalRig> m_rig;
     CardDevicesSim* m_cards = nullptr;
     std::unique_ptr<SimControl> m_control;
     std::unique_ptr<SimTerminal> m_watcher;
@@ -50,63 +50,40 @@ void TestSimControl::initTestCase()
     QVERIFY2(m_broker.start(), m_broker.log().constData());
 }
 
-bool TestSimControl::addCards(const CardDevicesSim::Options& options, const MqttBroker* broker)
-{
-    m_cards = m_sim->add(std::make_unique<CardDevicesSim>(options, m_sim->sequence()));
-    if (!broker)
-        return true;
-    m_bench.rfid = options.rfidBase;
-    m_bench.dispenser = options.dispenserBase;
-    m_sim->start(broker->host(), broker->port());
-    if (!waitUntil([this] { return m_sim->isReady(); }))
-        return false;
-    m_bench.terminal = std::make_unique<SimTerminal>(
-        *broker, QStringList { m_bench.rfid, m_bench.dispenser }, options.clientIdPrefix + "-terminal");
-    return m_bench.terminal->waitReady();
-}
-
 void TestSimControl::init()
 {
-    CardDevicesSim::Options options = SimBench::options();
-    options.cartridge = 2;
-    options.hand = 1;
-    m_base = options.rfidBase.section('/', 0, -2) + "/control";
     // Commands act on the simulation directly; only the cases about topics need the broker.
     const QByteArray function = QTest::currentTestFunction();
-    if (function == "systemCommands" || function == "refusedSystemCommands") {
-        LaneSim::Settings system = SystemBench::options();
-        system.services = QStringList { "network", "inspector", "update" };
-        m_sim = SystemBench::build(system);
-        m_control = std::make_unique<SimControl>(*m_sim, m_base);
+    QStringList peers { "cards" };
+    if (function == "systemCommands" || function == "refusedSystemCommands")
+        peers = QStringList { "network", "inspector", "update" };
+    else if (function == "systemFaultsThroughTheBroker")
+        peers = QStringList { "network", "inspector", "update", "gps" };
+    else if (function == "snapshotOfBothSimulations")
+        peers = QStringList { "cards", "network", "inspector", "update", "gps" };
+    m_rig = std::make_unique<TerminalRig>(m_broker, peers);
+    m_rig->set("cartridge", "2");
+    m_rig->set("hand", "1");
+    m_rig->set("driver", "never");
+    m_rig->set("update-step-ms", "5");
+    m_base = m_rig->tag() + "/control";
+    const QString prefix = m_rig->settings().clientIdPrefix;
+
+    const bool overTheBroker = function != "systemCommands" && function != "refusedSystemCommands"
+        && function != "snapshotOfBothSimulations" && function != "commandsChangeTheLane"
+        && function != "refusedCommands";
+    if (!overTheBroker) {
+        QVERIFY(m_rig->buildSim());
+        m_cards = m_rig->sim().peer<CardDevicesSim>();
+        m_control = std::make_unique<SimControl>(m_rig->sim(), m_base);
         return;
     }
-    if (function == "systemFaultsThroughTheBroker") {
-        QVERIFY(m_system.start(m_broker, SystemBench::options()));
-        m_control = std::make_unique<SimControl>(*m_system.sim, m_base, options.clientIdPrefix + "-control");
-        m_control->start(m_broker.host(), m_broker.port());
-        QVERIFY(waitUntil([this] { return m_control->isReady(); }));
-        m_watcher
-            = std::make_unique<SimTerminal>(m_broker, QStringList { m_base }, options.clientIdPrefix + "-watcher");
-        QVERIFY(m_watcher->waitFor(m_base + "/state"));
-        return;
-    }
-    if (function == "snapshotOfBothSimulations") {
-        m_sim = SystemBench::build(SystemBench::options());
-        QVERIFY(addCards(options));
-        m_control = std::make_unique<SimControl>(*m_sim, m_base);
-        return;
-    }
-    m_sim = std::make_unique<LaneSim>();
-    if (function == "commandsChangeTheLane" || function == "refusedCommands") {
-        QVERIFY(addCards(options));
-        m_control = std::make_unique<SimControl>(*m_sim, m_base);
-        return;
-    }
-    QVERIFY(addCards(options, &m_broker));
-    m_control = std::make_unique<SimControl>(*m_sim, m_base, options.clientIdPrefix + "-control");
+    QVERIFY(m_rig->start());
+    m_cards = m_rig->sim().peer<CardDevicesSim>();
+    m_control = std::make_unique<SimControl>(m_rig->sim(), m_base, prefix + "-control");
     m_control->start(m_broker.host(), m_broker.port());
     QVERIFY(waitUntil([this] { return m_control->isReady(); }));
-    m_watcher = std::make_unique<SimTerminal>(m_broker, QStringList { m_base }, options.clientIdPrefix + "-watcher");
+    m_watcher = std::make_unique<SimTerminal>(m_broker, QStringList { m_base }, prefix + "-watcher");
     QVERIFY(m_watcher->waitFor(m_base + "/state"));
 }
 
@@ -114,10 +91,8 @@ void TestSimControl::cleanup()
 {
     m_watcher.reset();
     m_control.reset();
-    m_bench.reset();
-    m_system.reset();
     m_cards = nullptr;
-    m_sim.reset();
+    m_rig.reset();
 }
 
 void TestSimControl::commandsChangeTheLane_data()
@@ -230,8 +205,8 @@ void TestSimControl::commandsAndResultsThroughTheBroker()
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"jam","value":true})"));
     QVERIFY(watcher.waitFor(results));
     QCOMPARE(watcher.documents(results).last(), QJsonObject({ { "cmd", "jam" }, { "ok", true } }));
-    QVERIFY(m_bench.terminal->waitForDocument(
-        m_bench.dispenser + "/status", { { "device", QJsonObject { { "isJammed", true } } } }));
+    QVERIFY(m_rig->terminal().waitForDocument(
+        m_rig->base("dispenser") + "/status", { { "device", QJsonObject { { "isJammed", true } } } }));
 
     QTest::ignoreMessage(QtWarningMsg, "[Sim control] Refused: A command must be a JSON object");
     QVERIFY(watcher.publish(m_base + "/cmd", "jam"));
@@ -240,18 +215,19 @@ void TestSimControl::commandsAndResultsThroughTheBroker()
         QJsonObject({ { "cmd", QJsonValue() }, { "ok", false }, { "error", "A command must be a JSON object" } }));
 
     // The driver's cards: accept, insert the one in the hand, and take it back after the eject.
-    QCOMPARE(
-        m_bench.terminal->call(m_bench.dispenser, "/accept/enable").answer(), QJsonObject({ { "completed", true } }));
+    QCOMPARE(m_rig->terminal().call(m_rig->base("dispenser"), "/accept/enable").answer(),
+        QJsonObject({ { "completed", true } }));
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"jam","value":false})"));
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"insert"})"));
-    QVERIFY(m_bench.terminal->waitFor(m_bench.dispenser + "/card/inserted"));
+    QVERIFY(m_rig->terminal().waitFor(m_rig->base("dispenser") + "/card/inserted"));
     QVERIFY(watcher.waitFor(results, 4));
     QCOMPARE(watcher.documents(results).last(), QJsonObject({ { "cmd", "insert" }, { "ok", true } }));
-    QCOMPARE(m_bench.terminal->call(m_bench.dispenser, "/eject").answer(), QJsonObject({ { "completed", true } }));
-    QVERIFY(m_bench.terminal->waitForDocument(
-        m_bench.dispenser + "/status", { { "device", QJsonObject { { "cardInMouth", true } } } }));
+    QCOMPARE(
+        m_rig->terminal().call(m_rig->base("dispenser"), "/eject").answer(), QJsonObject({ { "completed", true } }));
+    QVERIFY(m_rig->terminal().waitForDocument(
+        m_rig->base("dispenser") + "/status", { { "device", QJsonObject { { "cardInMouth", true } } } }));
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"take"})"));
-    QVERIFY(m_bench.terminal->waitFor(m_bench.dispenser + "/card/removed"));
+    QVERIFY(m_rig->terminal().waitFor(m_rig->base("dispenser") + "/card/removed"));
     QCOMPARE(m_cards->lane().count(SimLane::Hand), 1);
 }
 
@@ -268,7 +244,7 @@ void TestSimControl::batchThroughTheBroker()
     QCOMPARE(watcher.documents(results).last(),
         QJsonObject({ { "cmd", QJsonArray { "door", "addCard", "jam", "cartridge" } }, { "ok", false },
             { "error", "\"value\" must be true or false" }, { "index", 2 } }));
-    QVERIFY(m_bench.terminal->waitForDocument(m_bench.dispenser + "/status",
+    QVERIFY(m_rig->terminal().waitForDocument(m_rig->base("dispenser") + "/status",
         { { "device", QJsonObject { { "isCartridgeDoorOpen", true }, { "cardInRfid", true } } } }));
     QVERIFY(watcher.waitForDocument(m_base + "/state",
         { { "cards",
@@ -278,20 +254,20 @@ void TestSimControl::batchThroughTheBroker()
 
 void TestSimControl::connectionCommands()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    const QString status = m_bench.dispenser + "/status";
+    SimTerminal& terminal = m_rig->terminal();
+    const QString status = m_rig->base("dispenser") + "/status";
     QCOMPARE(execute({ { "cmd", "disconnect" }, { "service", "dispenser" } }), QString());
     QVERIFY(terminal.waitForDocument(status, { { "service", false } }));
     QVERIFY(waitUntil([this] { return !m_cards->dispenser().isReady(); }));
     terminal.clear();
     QCOMPARE(execute({ { "cmd", "reconnect" }, { "service", "dispenser" } }), QString());
     QVERIFY(terminal.waitForDocument(status, { { "service", true } }));
-    QCOMPARE(terminal.call(m_bench.dispenser, "/issue").answer(), QJsonObject({ { "completed", true } }));
+    QCOMPARE(terminal.call(m_rig->base("dispenser"), "/issue").answer(), QJsonObject({ { "completed", true } }));
 }
 
 void TestSimControl::faultCommandsReachTheServices()
 {
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QCOMPARE(execute({ { "cmd", "failNext" }, { "service", "dispenser" }, { "method", "/issue" }, { "code", 4 },
                  { "text", "Cartridge empty" } }),
         QString());
@@ -304,13 +280,13 @@ void TestSimControl::faultCommandsReachTheServices()
         execute({ { "cmd", "cardFaults" }, { "uid", "04000000000001" }, { "faults", QJsonArray { "unreadable" } } }),
         QString());
 
-    QCOMPARE(terminal.call(m_bench.dispenser, "/issue").answer(),
+    QCOMPARE(terminal.call(m_rig->base("dispenser"), "/issue").answer(),
         QJsonObject({ { "completed", false },
             { "error", QJsonObject { { "code", 4 }, { "description", "Cartridge empty" } } } }));
-    QCOMPARE(terminal.call(m_bench.rfid, "/enable", { { "autoread", false } }).failure(),
+    QCOMPARE(terminal.call(m_rig->base("rfid"), "/enable", { { "autoread", false } }).failure(),
         QStringLiteral("Invalid response"));
-    QCOMPARE(terminal.call(m_bench.dispenser, "/issue").answer(), QJsonObject({ { "completed", true } }));
-    QCOMPARE(terminal.call(m_bench.rfid, "/card/read", { { "template", "auto" } }).answer().value("error"),
+    QCOMPARE(terminal.call(m_rig->base("dispenser"), "/issue").answer(), QJsonObject({ { "completed", true } }));
+    QCOMPARE(terminal.call(m_rig->base("rfid"), "/card/read", { { "template", "auto" } }).answer().value("error"),
         QJsonValue(QJsonObject { { "what", "Read failed" } }));
     QCOMPARE(m_cards->lane().card("04000000000001").faults, SimCard::Faults(SimCard::Unreadable));
 }
@@ -330,7 +306,8 @@ void TestSimControl::snapshotIsRetainedAndFollowsChanges()
         QVERIFY2(place == "cartridge" || place == "hand", qPrintable(place));
     }
 
-    QCOMPARE(m_bench.terminal->call(m_bench.dispenser, "/issue").answer(), QJsonObject({ { "completed", true } }));
+    QCOMPARE(
+        m_rig->terminal().call(m_rig->base("dispenser"), "/issue").answer(), QJsonObject({ { "completed", true } }));
     QVERIFY(late.waitForDocument(state, { { "cards", QJsonObject { { "reader", "04000000000001" } } } }));
     QCOMPARE(late.documents(state).last().value("cards").toObject().value("cartridge").toArray(),
         QJsonArray({ "04000000000002" }));
@@ -348,6 +325,11 @@ void TestSimControl::systemCommands_data()
     QTest::newRow("update manager stopped")
         << QJsonObject { { "cmd", "updateManager" }, { "value", false } }
         << QJsonObject { { "update", QJsonObject { { "managerRunning", false }, { "current", "1.0.0" } } } };
+    QTest::newRow("a version pending") << QJsonObject {
+        { "cmd", "versions" }, { "pending", "1.1.0" }
+    } << QJsonObject { { "update", QJsonObject { { "current", "1.0.0" }, { "pending", "1.1.0" } } } };
+    QTest::newRow("both versions") << QJsonObject { { "cmd", "versions" }, { "current", "0.9.0" },
+        { "pending", "" } } << QJsonObject { { "update", QJsonObject { { "current", "0.9.0" }, { "pending", "" } } } };
     QTest::newRow("download fails") << QJsonObject { { "cmd", "downloadFailsNext" } } << QJsonObject();
     QTest::newRow("download fails at once") << QJsonObject { { "cmd", "downloadFailsNext" }, { "percent", 0 },
         { "text", "No route to host" } } << QJsonObject();
@@ -396,6 +378,10 @@ void TestSimControl::refusedSystemCommands_data()
                                    << "\"text\" must be a text";
     QTest::newRow("manager as text") << QJsonObject { { "cmd", "updateManager" }, { "value", "off" } }
                                      << "\"value\" must be true or false";
+    QTest::newRow("versions without the pending one")
+        << QJsonObject { { "cmd", "versions" }, { "current", "1.0.0" } } << "\"pending\" must be a text";
+    QTest::newRow("version not text") << QJsonObject { { "cmd", "versions" }, { "current", 2 }, { "pending", "" } }
+                                      << "\"current\" must be a text";
 }
 
 void TestSimControl::refusedSystemCommands()
@@ -409,10 +395,9 @@ void TestSimControl::refusedSystemCommands()
     QCOMPARE(m_control->snapshot(), before);
 
     // Without the update service, its commands are refused as such.
-    LaneSim::Settings options = SystemBench::options();
-    options.services = QStringList { "network", "inspector" };
-    const std::unique_ptr<LaneSim> withoutUpdate = SystemBench::build(options);
-    SimControl control(*withoutUpdate, m_base + "/2");
+    TerminalRig withoutUpdate(m_broker, { "network", "inspector" });
+    QVERIFY(withoutUpdate.buildSim());
+    SimControl control(withoutUpdate.sim(), m_base + "/2");
     QTest::ignoreMessage(QtWarningMsg, "[Sim control] Refused: The update service is not simulated");
     QCOMPARE(control.execute({ { "cmd", "updateManager" }, { "value", false } }),
         QStringLiteral("The update service is not simulated"));
@@ -421,9 +406,9 @@ void TestSimControl::refusedSystemCommands()
 void TestSimControl::systemFaultsThroughTheBroker()
 {
     SimTerminal& watcher = *m_watcher;
-    SimTerminal& terminal = *m_system.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     const QString results = m_base + "/result";
-    const QString progress = m_system.update + "/progress";
+    const QString progress = m_rig->base("update") + "/progress";
     auto trigger = [](const QString& version) {
         return QJsonDocument(
             QJsonObject { { "at", 0 }, { "md5", "" }, { "uri", "https://updates.example/lane.tar" }, { "v", version } })
@@ -435,17 +420,18 @@ void TestSimControl::systemFaultsThroughTheBroker()
         watcher.publish(m_base + "/cmd", R"({"cmd":"installFailsNext","code":103,"percent":25,"text":"Disk full"})"));
     QVERIFY(watcher.waitFor(results));
     QCOMPARE(watcher.documents(results).last(), QJsonObject({ { "cmd", "installFailsNext" }, { "ok", true } }));
-    QVERIFY(terminal.send(m_system.update + "/trigger", trigger("1.2.0")));
+    QVERIFY(terminal.send(m_rig->base("update") + "/trigger", trigger("1.2.0")));
     QVERIFY(terminal.waitForDocument(progress, { { "description", "Downloaded 1.2.0" } }));
-    QVERIFY(terminal.send(m_system.update + "/install", QByteArray()));
+    QVERIFY(terminal.send(m_rig->base("update") + "/install", QByteArray()));
     QVERIFY(terminal.waitForDocument(progress, { { "progress", 103 } }));
     QCOMPARE(terminal.documents(progress).last(),
         QJsonObject({ { "description", "Disk full" }, { "percent", 25 }, { "progress", 103 } }));
-    QCOMPARE(terminal.documents(m_system.update + "/status").last().value("state"), QJsonValue("Installation failed"));
+    QCOMPARE(
+        terminal.documents(m_rig->base("update") + "/status").last().value("state"), QJsonValue("Installation failed"));
     // The next download fails halfway by default.
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"downloadFailsNext"})"));
     QVERIFY(watcher.waitFor(results, 2));
-    QVERIFY(terminal.send(m_system.update + "/trigger", trigger("1.3.0")));
+    QVERIFY(terminal.send(m_rig->base("update") + "/trigger", trigger("1.3.0")));
     QVERIFY(terminal.waitForDocument(progress, { { "progress", 101 } }));
     QCOMPARE(terminal.documents(progress).last(),
         QJsonObject({ { "description", "Download failed" }, { "percent", 50 }, { "progress", 101 } }));
@@ -454,17 +440,18 @@ void TestSimControl::systemFaultsThroughTheBroker()
     QVERIFY(watcher.publish(m_base + "/cmd",
         R"({"cmd":"malformedReplyNext","service":"network","method":"/ethernet/state/get","payload":"{\"ipv4\":"})"));
     QVERIFY(watcher.publish(m_base + "/cmd",
-        QString(R"({"cmd":"publish","topic":"%1/audio","payload":"[1,"})").arg(m_system.inspector).toUtf8()));
+        QString(R"({"cmd":"publish","topic":"%1/audio","payload":"[1,"})").arg(m_rig->base("inspector")).toUtf8()));
     QVERIFY(watcher.waitFor(results, 4));
-    QVERIFY(terminal.send(m_system.network + "/ethernet/state/get", "{}"));
-    QVERIFY(waitUntil([&] { return terminal.payloads(m_system.network + "/ethernet/state").contains("{\"ipv4\":"); }));
-    QVERIFY(waitUntil([&] { return terminal.payloads(m_system.inspector + "/audio").contains("[1,"); }));
+    QVERIFY(terminal.send(m_rig->base("network") + "/ethernet/state/get", "{}"));
+    QVERIFY(waitUntil(
+        [&] { return terminal.payloads(m_rig->base("network") + "/ethernet/state").contains("{\"ipv4\":"); }));
+    QVERIFY(waitUntil([&] { return terminal.payloads(m_rig->base("inspector") + "/audio").contains("[1,"); }));
     // The raw document counts as the inspector's own publication.
-    QCOMPARE(m_system.simInspector()->published("/audio").last(), QByteArray("[1,"));
+    QCOMPARE(m_rig->peer<SimInspector>().published("/audio").last(), QByteArray("[1,"));
 
     // Offline, as the control channel's snapshot shows.
     QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"online","service":"gps","value":false})"));
-    QVERIFY(terminal.waitForDocument(m_system.gps + "/status", { { "service", false } }));
+    QVERIFY(terminal.waitForDocument(m_rig->base("gps") + "/status", { { "service", false } }));
     QVERIFY(watcher.waitForDocument(m_base + "/state", { { "gps", QJsonObject { { "online", false } } } }));
 }
 

@@ -1,5 +1,6 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "tools/CardDevicesSim.h"
 
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -54,14 +55,12 @@ private slots:
 private:
     SimTerminal::Reply call(const QString& method, int msec = 5000)
     {
-        return m_bench.terminal->call(m_bench.dispenser, method, {}, msec);
+        return m_rig->terminal().call(m_rig->base("dispenser"), method, {}, msec);
     }
-    // Sets the lane up from words: "cartridge:N", "reader", "mouth", "hand", "inactive", "door", "jam", "boxFull".
-    void setUp(const QString& words);
-    QString status() const { return m_bench.dispenser + "/status"; }
+    QString status() const { return m_rig->base("dispenser") + "/status"; }
 
     MqttBroker m_broker;
-    SimBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSimDispenser::initTestCase()
@@ -71,44 +70,25 @@ void TestSimDispenser::initTestCase()
 
 void TestSimDispenser::init()
 {
-    QVERIFY(m_bench.start(m_broker, SimBench::options()));
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "cards" });
+    m_rig->set("cartridge", "0");
+    m_rig->set("driver", "never");
+    QVERIFY(m_rig->start());
 }
 
 void TestSimDispenser::cleanup()
 {
-    m_bench.reset();
-}
-
-void TestSimDispenser::setUp(const QString& words)
-{
-    SimLane& lane = m_bench.sim->lane();
-    SimDispenser& dispenser = m_bench.sim->dispenser();
-    for (const QString& word : words.split(' ', Qt::SkipEmptyParts)) {
-        if (word.startsWith("cartridge:"))
-            dispenser.setCartridge(word.mid(10).toInt());
-        else if (word == "reader" || word == "mouth" || word == "hand")
-            QVERIFY(lane.addCard(SimCard::blank(lane.newUid()), SimLane::placeFromName(word)));
-        else if (word == "inactive")
-            dispenser.setActive(false);
-        else if (word == "door")
-            dispenser.setDoorOpen(true);
-        else if (word == "jam")
-            dispenser.setJammed(true);
-        else if (word == "boxFull")
-            dispenser.setBoxFull(true);
-        else
-            QFAIL(qPrintable("unknown set-up word " + word));
-    }
+    m_rig.reset();
 }
 
 void TestSimDispenser::infoAndStatusAreRetained()
 {
-    m_bench.sim->dispenser().setModel(SimDispenser::ExitModel);
-    SimTerminal late(m_broker, { m_bench.dispenser }, QStringLiteral("late-terminal"));
+    m_rig->peer<CardDevicesSim>().dispenser().setModel(SimDispenser::ExitModel);
+    SimTerminal late(m_broker, { m_rig->base("dispenser") }, QStringLiteral("late-terminal"));
     QVERIFY(late.waitReady());
-    QVERIFY(
-        late.waitForDocument(m_bench.dispenser + "/info", { { "device", QJsonObject { { "model", "ELG0909" } } } }));
-    QCOMPARE(late.documents(m_bench.dispenser + "/info").last(),
+    QVERIFY(late.waitForDocument(
+        m_rig->base("dispenser") + "/info", { { "device", QJsonObject { { "model", "ELG0909" } } } }));
+    QCOMPARE(late.documents(m_rig->base("dispenser") + "/info").last(),
         QJsonObject(
             { { "device", QJsonObject { { "firmware", "2.1" }, { "manufacturer", "Sim" }, { "model", "ELG0909" } } },
                 { "service", QJsonObject { { "version", "sim-1.0" } } } }));
@@ -123,7 +103,7 @@ void TestSimDispenser::infoAndStatusAreRetained()
 
 void TestSimDispenser::movementAnswers_data()
 {
-    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
     QTest::addColumn<QString>("method");
     QTest::addColumn<QJsonObject>("answer");
     QTest::addColumn<bool>("inRfid");
@@ -131,47 +111,59 @@ void TestSimDispenser::movementAnswers_data()
     QTest::addColumn<int>("inBox");
     QTest::addColumn<int>("inCartridge");
 
-    QTest::newRow("issue") << "cartridge:2"
+    QTest::newRow("issue") << R"({"cmd":"cartridge","count":2})"
                            << "/issue" << Done << true << false << 0 << 1;
-    QTest::newRow("issue onto a card") << "cartridge:2 reader"
+    QTest::newRow("issue onto a card") << R"([{"cmd":"cartridge","count":2},)"
+                                          R"({"cmd":"addCard","place":"reader"}])"
                                        << "/issue" << failure(14, "Card already in RF position") << true << false << 0
                                        << 2;
     QTest::newRow("issue from an empty cartridge")
         << ""
         << "/issue" << failure(4, "Cartridge empty") << false << false << 0 << 0;
-    QTest::newRow("issue while inactive") << "cartridge:2 inactive"
+    QTest::newRow("issue while inactive") << R"([{"cmd":"cartridge","count":2},)"
+                                             R"({"cmd":"active","value":false}])"
                                           << "/issue" << failure(1, "Device not active") << false << false << 0 << 2;
     QTest::newRow("issue with the door open")
-        << "cartridge:2 door"
+        << R"([{"cmd":"cartridge","count":2},)"
+           R"({"cmd":"door","value":true}])"
         << "/issue" << failure(2, "Cartridge door open") << false << false << 0 << 2;
-    QTest::newRow("issue while jammed") << "cartridge:2 jam"
+    QTest::newRow("issue while jammed") << R"([{"cmd":"cartridge","count":2},)"
+                                           R"({"cmd":"jam","value":true}])"
                                         << "/issue" << failure(3, "Card jam") << false << false << 0 << 2;
-    QTest::newRow("inactive goes first") << "cartridge:1 reader inactive door jam"
+    QTest::newRow("inactive goes first") << R"([{"cmd":"cartridge","count":1},)"
+                                            R"({"cmd":"addCard","place":"reader"},)"
+                                            R"({"cmd":"active","value":false},)"
+                                            R"({"cmd":"door","value":true},)"
+                                            R"({"cmd":"jam","value":true}])"
                                          << "/issue" << failure(1, "Device not active") << true << false << 0 << 1;
-    QTest::newRow("accept") << "mouth"
+    QTest::newRow("accept") << R"({"cmd":"addCard","place":"mouth"})"
                             << "/accept" << Done << true << false << 0 << 0;
     QTest::newRow("accept without card") << ""
                                          << "/accept" << failure(6, "No card in mouth") << false << false << 0 << 0;
-    QTest::newRow("accept onto a card") << "mouth reader"
+    QTest::newRow("accept onto a card") << R"([{"cmd":"addCard","place":"mouth"},)"
+                                           R"({"cmd":"addCard","place":"reader"}])"
                                         << "/accept" << failure(7, "Card path occupied") << true << true << 0 << 0;
-    QTest::newRow("eject") << "reader"
+    QTest::newRow("eject") << R"({"cmd":"addCard","place":"reader"})"
                            << "/eject" << Done << false << true << 0 << 0;
-    QTest::newRow("eject without card") << "mouth"
+    QTest::newRow("eject without card") << R"({"cmd":"addCard","place":"mouth"})"
                                         << "/eject" << failure(8, "No card in RF position") << false << true << 0 << 0;
-    QTest::newRow("eject onto a card") << "reader mouth"
+    QTest::newRow("eject onto a card") << R"([{"cmd":"addCard","place":"reader"},)"
+                                          R"({"cmd":"addCard","place":"mouth"}])"
                                        << "/eject" << failure(7, "Card path occupied") << true << true << 0 << 0;
-    QTest::newRow("dispose from the reader") << "reader"
+    QTest::newRow("dispose from the reader") << R"({"cmd":"addCard","place":"reader"})"
                                              << "/dispose" << Done << false << false << 1 << 0;
-    QTest::newRow("dispose from the mouth") << "mouth"
+    QTest::newRow("dispose from the mouth") << R"({"cmd":"addCard","place":"mouth"})"
                                             << "/dispose" << Done << false << false << 1 << 0;
-    QTest::newRow("dispose takes the reader's card first") << "reader mouth"
+    QTest::newRow("dispose takes the reader's card first") << R"([{"cmd":"addCard","place":"reader"},)"
+                                                              R"({"cmd":"addCard","place":"mouth"}])"
                                                            << "/dispose" << Done << false << true << 1 << 0;
     QTest::newRow("dispose without card")
-        << "cartridge:1"
+        << R"({"cmd":"cartridge","count":1})"
         << "/dispose" << failure(8, "No card in RF position") << false << false << 0 << 1;
-    QTest::newRow("dispose into a full box") << "reader boxFull"
+    QTest::newRow("dispose into a full box") << R"([{"cmd":"addCard","place":"reader"},)"
+                                                R"({"cmd":"boxFull","value":true}])"
                                              << "/dispose" << failure(9, "Storage box full") << true << false << 0 << 0;
-    QTest::newRow("collect") << "reader"
+    QTest::newRow("collect") << R"({"cmd":"addCard","place":"reader"})"
                              << "/collect" << failure(10, "Not supported") << true << false << 0 << 0;
     QTest::newRow("accept enable") << ""
                                    << "/accept/enable" << Done << false << false << 0 << 0;
@@ -189,13 +181,13 @@ void TestSimDispenser::movementAnswers()
     QFETCH(int, inBox);
     QFETCH(int, inCartridge);
 
-    setUp(setup);
-    const int cards = m_bench.sim->lane().cardUids().size();
+    QVERIFY(m_rig->run(setup));
+    const int cards = m_rig->peer<CardDevicesSim>().lane().cardUids().size();
     const SimTerminal::Reply reply = call(method);
     QVERIFY2(reply.ok, qPrintable(reply.failure()));
     QCOMPARE(reply.answer(), answer);
 
-    SimLane& lane = m_bench.sim->lane();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     QCOMPARE(!lane.cardAt(SimLane::Reader).isEmpty(), inRfid);
     QCOMPARE(!lane.cardAt(SimLane::Mouth).isEmpty(), inMouth);
     QCOMPARE(lane.count(SimLane::Box), inBox);
@@ -203,14 +195,14 @@ void TestSimDispenser::movementAnswers()
     QCOMPARE(lane.cardUids().size(), cards);
     QVERIFY(lane.invariantViolations().isEmpty());
     // The retained status ends up showing the sensors as they are.
-    QVERIFY(m_bench.terminal->waitForDocument(status(), sensors(inRfid, inMouth)));
+    QVERIFY(m_rig->terminal().waitForDocument(status(), sensors(inRfid, inMouth)));
     if (method == "/accept/enable")
-        QVERIFY(m_bench.sim->dispenser().isAcceptEnabled());
+        QVERIFY(m_rig->peer<CardDevicesSim>().dispenser().isAcceptEnabled());
 }
 
 void TestSimDispenser::statusOrder_data()
 {
-    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
     QTest::addColumn<QString>("method");
     QTest::addColumn<int>("order"); // -1 the default
     QTest::addColumn<QJsonObject>("moved");
@@ -219,18 +211,18 @@ void TestSimDispenser::statusOrder_data()
     const int defaultOrder = -1;
     const int before = int(SimDispenser::StatusOrder::BeforeReply);
     const int after = int(SimDispenser::StatusOrder::AfterReply);
-    QTest::newRow("issue by default") << "cartridge:1"
+    QTest::newRow("issue by default") << R"({"cmd":"cartridge","count":1})"
                                       << "/issue" << defaultOrder << sensors(true, false) << true;
-    QTest::newRow("dispose by default") << "reader"
+    QTest::newRow("dispose by default") << R"({"cmd":"addCard","place":"reader"})"
                                         << "/dispose" << defaultOrder << sensors(false, false) << true;
     // Their callers start waiting for the sensor only once they have the answer.
-    QTest::newRow("eject by default") << "reader"
+    QTest::newRow("eject by default") << R"({"cmd":"addCard","place":"reader"})"
                                       << "/eject" << defaultOrder << sensors(false, true) << false;
-    QTest::newRow("accept by default") << "mouth"
+    QTest::newRow("accept by default") << R"({"cmd":"addCard","place":"mouth"})"
                                        << "/accept" << defaultOrder << sensors(true, false) << false;
-    QTest::newRow("issue after") << "cartridge:1"
+    QTest::newRow("issue after") << R"({"cmd":"cartridge","count":1})"
                                  << "/issue" << after << sensors(true, false) << false;
-    QTest::newRow("eject before") << "reader"
+    QTest::newRow("eject before") << R"({"cmd":"addCard","place":"reader"})"
                                   << "/eject" << before << sensors(false, true) << true;
 }
 
@@ -242,10 +234,10 @@ void TestSimDispenser::statusOrder()
     QFETCH(QJsonObject, moved);
     QFETCH(bool, beforeAnswer);
 
-    setUp(setup);
+    QVERIFY(m_rig->run(setup));
     if (order >= 0)
-        QVERIFY(m_bench.sim->dispenser().setStatusOrder(method, SimDispenser::StatusOrder(order)));
-    SimTerminal& terminal = *m_bench.terminal;
+        QVERIFY(m_rig->peer<CardDevicesSim>().dispenser().setStatusOrder(method, SimDispenser::StatusOrder(order)));
+    SimTerminal& terminal = m_rig->terminal();
     terminal.clear();
 
     QCOMPARE(call(method).answer(), Done);
@@ -269,15 +261,15 @@ void TestSimDispenser::disposedEventOrder()
     QFETCH(int, order);
     QFETCH(bool, beforeAnswer);
 
-    setUp("reader");
-    m_bench.sim->dispenser().setDisposedOrder(SimDispenser::EventOrder(order));
-    SimTerminal& terminal = *m_bench.terminal;
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"reader"})"));
+    m_rig->peer<CardDevicesSim>().dispenser().setDisposedOrder(SimDispenser::EventOrder(order));
+    SimTerminal& terminal = m_rig->terminal();
     QCOMPARE(call("/dispose").answer(), Done);
-    QVERIFY(terminal.waitFor(m_bench.dispenser + "/card/disposed"));
-    const int disposed = terminal.indexOf(m_bench.dispenser + "/card/disposed");
+    QVERIFY(terminal.waitFor(m_rig->base("dispenser") + "/card/disposed"));
+    const int disposed = terminal.indexOf(m_rig->base("dispenser") + "/card/disposed");
     QCOMPARE(disposed < terminal.indexOf(terminal.lastResponseTopic()), beforeAnswer);
-    QCOMPARE(terminal.documents(m_bench.dispenser + "/card/disposed"), QList<QJsonObject> { QJsonObject() });
-    QCOMPARE(m_bench.sim->lane().count(SimLane::Box), 1);
+    QCOMPARE(terminal.documents(m_rig->base("dispenser") + "/card/disposed"), QList<QJsonObject> { QJsonObject() });
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().count(SimLane::Box), 1);
 }
 
 void TestSimDispenser::driverTakesEjectedCard_data()
@@ -300,25 +292,25 @@ void TestSimDispenser::driverTakesEjectedCard()
     QFETCH(bool, eventFirst);
     QFETCH(bool, taken);
 
-    setUp("reader");
-    const QString uid = m_bench.sim->lane().cardAt(SimLane::Reader);
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"reader"})"));
+    const QString uid = m_rig->peer<CardDevicesSim>().lane().cardAt(SimLane::Reader);
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     dispenser.setDriverPolicy(SimDispenser::DriverPolicy(policy), delayMs);
     dispenser.setRemovedEventFirst(eventFirst);
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     terminal.clear();
 
     QCOMPARE(call("/eject").answer(), Done);
     QVERIFY(terminal.waitForDocument(status(), sensors(false, true)));
-    const QString removedTopic = m_bench.dispenser + "/card/removed";
+    const QString removedTopic = m_rig->base("dispenser") + "/card/removed";
     if (!taken) {
         // A later request on the same connection shows that nothing was published in between.
         QCOMPARE(call("/accept/enable").answer(), Done);
         QCOMPARE(terminal.indexOf(removedTopic), -1);
-        QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Mouth);
+        QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf(uid), SimLane::Mouth);
         QVERIFY(dispenser.takeCard());
         QVERIFY(terminal.waitFor(removedTopic));
-        QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Hand);
+        QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf(uid), SimLane::Hand);
         return;
     }
     QVERIFY(terminal.waitFor(removedTopic));
@@ -328,24 +320,24 @@ void TestSimDispenser::driverTakesEjectedCard()
     const int mouthEmpty = terminal.indexOfDocument(status(), sensors(false, false), mouthFull);
     QVERIFY2(mouthFull < removed, "the driver takes the card only once it shows in the mouth");
     QCOMPARE(removed < mouthEmpty, eventFirst);
-    QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Hand);
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf(uid), SimLane::Hand);
     QVERIFY(!dispenser.takeCard());
 }
 
 void TestSimDispenser::insertedCardIsDrawnIn()
 {
-    setUp("hand");
-    SimLane& lane = m_bench.sim->lane();
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"hand"})"));
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     const QString uid = lane.cardAt(SimLane::Hand);
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QCOMPARE(call("/accept/enable").answer(), Done);
     terminal.clear();
 
-    QCOMPARE(m_bench.sim->dispenser().insertCard(uid), QString());
-    QVERIFY(terminal.waitFor(m_bench.dispenser + "/card/inserted"));
+    QCOMPARE(m_rig->peer<CardDevicesSim>().dispenser().insertCard(uid), QString());
+    QVERIFY(terminal.waitFor(m_rig->base("dispenser") + "/card/inserted"));
     const int inMouth = terminal.indexOfDocument(status(), sensors(false, true));
     const int inRfid = terminal.indexOfDocument(status(), sensors(true, false));
-    const int inserted = terminal.indexOf(m_bench.dispenser + "/card/inserted");
+    const int inserted = terminal.indexOf(m_rig->base("dispenser") + "/card/inserted");
     QVERIFY(inMouth >= 0);
     QVERIFY(inMouth < inRfid);
     QVERIFY2(inRfid < inserted, "the event follows the status that shows the card at the reader");
@@ -355,25 +347,35 @@ void TestSimDispenser::insertedCardIsDrawnIn()
     QCOMPARE(call("/dispose").answer(), Done);
     SimCard foreign = SimCard::blank("04FFFF00000001");
     foreign.templateName = "FOREIGNv2";
-    QCOMPARE(m_bench.sim->dispenser().insertCard(foreign), QString());
-    QVERIFY(terminal.waitFor(m_bench.dispenser + "/card/inserted", 2));
+    QCOMPARE(m_rig->peer<CardDevicesSim>().dispenser().insertCard(foreign), QString());
+    QVERIFY(terminal.waitFor(m_rig->base("dispenser") + "/card/inserted", 2));
     QCOMPARE(lane.placeOf(foreign.uid), SimLane::Reader);
     QCOMPARE(lane.card(foreign.uid), foreign);
 }
 
 void TestSimDispenser::insertRefusals_data()
 {
-    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("setup"); // control commands
     QTest::addColumn<bool>("acceptEnabled");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("acceptance off") << "hand" << false << "Card acceptance disabled";
-    QTest::newRow("inactive") << "hand inactive" << true << "Device not active";
-    QTest::newRow("door open") << "hand door" << true << "Cartridge door open";
-    QTest::newRow("jammed") << "hand jam" << true << "Card jam";
-    QTest::newRow("mouth taken") << "hand mouth" << true << "Mouth occupied";
-    QTest::newRow("path taken") << "hand reader" << true << "Card path occupied";
-    QTest::newRow("card not in hand") << "cartridge:1" << true << "Card not in the driver's hand";
+    QTest::newRow("acceptance off") << R"({"cmd":"addCard","place":"hand"})" << false << "Card acceptance disabled";
+    QTest::newRow(R"({"cmd":"active","value":false})") << R"([{"cmd":"addCard","place":"hand"},)"
+                                                          R"({"cmd":"active","value":false}])"
+                                                       << true << "Device not active";
+    QTest::newRow("door open") << R"([{"cmd":"addCard","place":"hand"},)"
+                                  R"({"cmd":"door","value":true}])"
+                               << true << "Cartridge door open";
+    QTest::newRow("jammed") << R"([{"cmd":"addCard","place":"hand"},)"
+                               R"({"cmd":"jam","value":true}])"
+                            << true << "Card jam";
+    QTest::newRow("mouth taken") << R"([{"cmd":"addCard","place":"hand"},)"
+                                    R"({"cmd":"addCard","place":"mouth"}])"
+                                 << true << "Mouth occupied";
+    QTest::newRow("path taken") << R"([{"cmd":"addCard","place":"hand"},)"
+                                   R"({"cmd":"addCard","place":"reader"}])"
+                                << true << "Card path occupied";
+    QTest::newRow("card not in hand") << R"({"cmd":"cartridge","count":1})" << true << "Card not in the driver's hand";
 }
 
 void TestSimDispenser::insertRefusals()
@@ -382,43 +384,43 @@ void TestSimDispenser::insertRefusals()
     QFETCH(bool, acceptEnabled);
     QFETCH(QString, error);
 
-    setUp(setup);
+    QVERIFY(m_rig->run(setup));
     if (acceptEnabled)
         QCOMPARE(call("/accept/enable").answer(), Done);
-    SimLane& lane = m_bench.sim->lane();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     const QString uid
         = lane.cardAt(SimLane::Hand).isEmpty() ? lane.cardAt(SimLane::Cartridge) : lane.cardAt(SimLane::Hand);
     const SimLane::Place before = lane.placeOf(uid);
-    QCOMPARE(m_bench.sim->dispenser().insertCard(uid), error);
+    QCOMPARE(m_rig->peer<CardDevicesSim>().dispenser().insertCard(uid), error);
     QCOMPARE(lane.placeOf(uid), before);
 }
 
 void TestSimDispenser::jamNextJamsThePath()
 {
-    setUp("cartridge:2");
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    QVERIFY(m_rig->run(R"({"cmd":"cartridge","count":2})"));
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     QVERIFY(!dispenser.jamNext("/collect"));
     QVERIFY(dispenser.jamNext("issue"));
 
     QCOMPARE(call("/issue").answer(), failure(3, "Card jam"));
-    QVERIFY(m_bench.terminal->waitForDocument(status(), { { "device", QJsonObject { { "isJammed", true } } } }));
-    QCOMPARE(m_bench.sim->lane().count(SimLane::Cartridge), 2);
+    QVERIFY(m_rig->terminal().waitForDocument(status(), { { "device", QJsonObject { { "isJammed", true } } } }));
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().count(SimLane::Cartridge), 2);
     // The jam stays until the technician clears it.
     QCOMPARE(call("/issue").answer(), failure(3, "Card jam"));
     dispenser.setJammed(false);
-    QVERIFY(m_bench.terminal->waitForDocument(status(), { { "device", QJsonObject { { "isJammed", false } } } }));
+    QVERIFY(m_rig->terminal().waitForDocument(status(), { { "device", QJsonObject { { "isJammed", false } } } }));
     QCOMPARE(call("/issue").answer(), Done);
 }
 
 void TestSimDispenser::requestsQueueBehindAMovement()
 {
-    setUp("cartridge:2");
-    manager::MqttClient& mqtt = m_bench.terminal->mqtt();
+    QVERIFY(m_rig->run(R"({"cmd":"cartridge","count":2})"));
+    manager::MqttClient& mqtt = m_rig->terminal().mqtt();
     QList<QJsonValue> answers { QJsonValue(), QJsonValue(), QJsonValue() };
     int settled = 0;
     const QStringList methods { "/issue", "/eject", "/issue" };
     for (int i = 0; i < methods.size(); ++i) {
-        mqtt.executeRpc(m_bench.dispenser + methods.at(i), QString::number(100 + i), {}, 5000)
+        mqtt.executeRpc(m_rig->base("dispenser") + methods.at(i), QString::number(100 + i), {}, 5000)
             .done([&answers, &settled, i](QJsonValue value) {
                 answers[i] = value;
                 ++settled;
@@ -431,7 +433,7 @@ void TestSimDispenser::requestsQueueBehindAMovement()
     // finds the reader free again.
     for (const QJsonValue& answer : answers)
         QCOMPARE(answer.toObject(), Done);
-    SimLane& lane = m_bench.sim->lane();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
     QCOMPARE(lane.count(SimLane::Cartridge), 0);
     QVERIFY(!lane.cardAt(SimLane::Mouth).isEmpty());
     QVERIFY(!lane.cardAt(SimLane::Reader).isEmpty());
@@ -439,12 +441,12 @@ void TestSimDispenser::requestsQueueBehindAMovement()
 
 void TestSimDispenser::pathChangedDuringMovement()
 {
-    setUp("mouth");
+    QVERIFY(m_rig->run(R"({"cmd":"addCard","place":"mouth"})"));
     SimService::Timing timing;
     timing.moveMs = 300;
-    m_bench.sim->setTiming(timing);
-    SimDispenser& dispenser = m_bench.sim->dispenser();
-    const QString uid = m_bench.sim->lane().cardAt(SimLane::Mouth);
+    m_rig->peer<CardDevicesSim>().setTiming(timing);
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
+    const QString uid = m_rig->peer<CardDevicesSim>().lane().cardAt(SimLane::Mouth);
     // The driver pulls the card back out while the path draws it in: the request has started the movement by the
     // time a zero timer fires, long before the movement's own timer.
     bool midMovement = false;
@@ -459,8 +461,8 @@ void TestSimDispenser::pathChangedDuringMovement()
 
     QCOMPARE(call("/accept").answer(), failure(6, "No card in mouth"));
     QVERIFY(midMovement);
-    QCOMPARE(m_bench.sim->lane().placeOf(uid), SimLane::Hand);
-    QVERIFY(m_bench.sim->lane().invariantViolations().isEmpty());
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf(uid), SimLane::Hand);
+    QVERIFY(m_rig->peer<CardDevicesSim>().lane().invariantViolations().isEmpty());
 }
 
 void TestSimDispenser::cartridgeLevel_data()
@@ -497,22 +499,24 @@ void TestSimDispenser::cartridgeLevel()
     QFETCH(QString, text);
     QFETCH(int, percent);
 
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     dispenser.setModel(model);
     dispenser.setCartridgeCapacity(capacity);
     dispenser.setCartridgeText(fixedText);
     dispenser.setCartridge(count);
-    QCOMPARE(m_bench.sim->lane().count(SimLane::Cartridge), count);
-    QVERIFY(m_bench.terminal->waitForDocument(
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().count(SimLane::Cartridge), count);
+    QVERIFY(m_rig->terminal().waitForDocument(
         status(), { { "device", QJsonObject { { "cartridge", text }, { "cartridgePercent", percent } } } }));
 }
 
 void TestSimDispenser::cardsAreConservedUnderRandomTraffic()
 {
-    setUp("cartridge:6 hand hand");
-    SimDispenser& dispenser = m_bench.sim->dispenser();
-    SimLane& lane = m_bench.sim->lane();
-    SimTerminal& terminal = *m_bench.terminal;
+    QVERIFY(m_rig->run(R"([{"cmd":"cartridge","count":6},)"
+                       R"({"cmd":"addCard","place":"hand"},)"
+                       R"({"cmd":"addCard","place":"hand"}])"));
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
+    SimTerminal& terminal = m_rig->terminal();
     const int cards = lane.cardUids().size();
     QRandomGenerator random(4711);
     const QStringList methods { "/issue", "/accept", "/eject", "/dispose", "/accept/enable", "/accept/disable" };
@@ -542,7 +546,7 @@ void TestSimDispenser::cardsAreConservedUnderRandomTraffic()
     }
     // Every card that went into the box was reported, once.
     QCOMPARE(call("/accept/disable").answer(), Done);
-    QTRY_COMPARE(terminal.documents(m_bench.dispenser + "/card/disposed").size(), lane.count(SimLane::Box));
+    QTRY_COMPARE(terminal.documents(m_rig->base("dispenser") + "/card/disposed").size(), lane.count(SimLane::Box));
     QCOMPARE(dispenser.published("/card/disposed").size(), lane.count(SimLane::Box));
     int intoBox = 0;
     for (const SimLane::Move& move : lane.moves())
@@ -552,16 +556,16 @@ void TestSimDispenser::cardsAreConservedUnderRandomTraffic()
 
 void TestSimDispenser::lostConnectionLeavesOfflineStatus()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    const QString rfidStatus = m_bench.rfid + "/status";
+    SimTerminal& terminal = m_rig->terminal();
+    const QString rfidStatus = m_rig->base("rfid") + "/status";
     // Gone without a goodbye: the broker publishes each service's last will.
-    m_bench.sim.reset();
+    m_rig->vanish();
     const QJsonObject offline { { "service", false } };
     QVERIFY(terminal.waitForDocument(status(), offline));
     QVERIFY(terminal.waitForDocument(rfidStatus, offline));
     QCOMPARE(terminal.documents(status()).last(), offline);
 
-    SimTerminal late(m_broker, { m_bench.dispenser }, QStringLiteral("late-terminal"));
+    SimTerminal late(m_broker, { m_rig->base("dispenser") }, QStringLiteral("late-terminal"));
     QVERIFY(late.waitReady());
     QCOMPARE(late.documents(status()).last(), offline);
 }

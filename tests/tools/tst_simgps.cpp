@@ -1,5 +1,7 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "support/WaitUntil.h"
+#include "tools/SimGps.h"
 
 #include <QTest>
 
@@ -29,10 +31,10 @@ private slots:
     void positionsEveryInterval();
 
 private:
-    QString topic(const QString& suffix) const { return m_bench.gps + suffix; }
+    QString topic(const QString& suffix) const { return m_rig->base("gps") + suffix; }
 
     MqttBroker m_broker;
-    SystemBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSimGps::initTestCase()
@@ -42,19 +44,18 @@ void TestSimGps::initTestCase()
 
 void TestSimGps::init()
 {
-    LaneSim::Settings options = SystemBench::options();
-    options.services = QStringList { "gps" };
-    QVERIFY(m_bench.start(m_broker, options));
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "gps" });
+    QVERIFY(m_rig->start());
 }
 
 void TestSimGps::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 void TestSimGps::retainedDocuments()
 {
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QVERIFY(terminal.waitFor(topic("/info")));
     QCOMPARE(terminal.documents(topic("/info")).last(),
         QJsonObject({ { "device",
@@ -66,8 +67,8 @@ void TestSimGps::retainedDocuments()
 
 void TestSimGps::enableAndDisable()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    SimGps& gps = *m_bench.simGps();
+    SimTerminal& terminal = m_rig->terminal();
+    SimGps& gps = m_rig->peer<SimGps>();
     terminal.clear();
     QVERIFY(terminal.send(topic("/disable"), QByteArray()));
     QVERIFY(terminal.waitForDocument(topic("/status"), status(0, 0)));
@@ -94,15 +95,15 @@ void TestSimGps::enableAndDisable()
     QVERIFY(gps.published("/enable").isEmpty());
 
     // Positions are not retained.
-    SimTerminal late(m_broker, { m_bench.gps }, "late-terminal");
+    SimTerminal late(m_broker, { m_rig->base("gps") }, "late-terminal");
     QVERIFY(late.waitFor(topic("/status")));
     QVERIFY(late.documents(topic("/data")).isEmpty());
 }
 
 void TestSimGps::positionsEveryInterval()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    SimGps& gps = *m_bench.simGps();
+    SimTerminal& terminal = m_rig->terminal();
+    SimGps& gps = m_rig->peer<SimGps>();
     gps.setIntervalMs(10);
     QVERIFY(terminal.waitFor(topic("/data"), 3));
     QVERIFY(terminal.send(topic("/disable"), QByteArray()));

@@ -1,5 +1,7 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "support/WaitUntil.h"
+#include "tools/SimInspector.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -39,10 +41,10 @@ private slots:
     void powerRequestFaults();
 
 private:
-    QString topic(const QString& suffix) const { return m_bench.inspector + suffix; }
+    QString topic(const QString& suffix) const { return m_rig->base("inspector") + suffix; }
 
     MqttBroker m_broker;
-    SystemBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSimInspector::initTestCase()
@@ -52,19 +54,18 @@ void TestSimInspector::initTestCase()
 
 void TestSimInspector::init()
 {
-    LaneSim::Settings options = SystemBench::options();
-    options.services = QStringList { "inspector" };
-    QVERIFY(m_bench.start(m_broker, options));
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "inspector" });
+    QVERIFY(m_rig->start());
 }
 
 void TestSimInspector::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 void TestSimInspector::retainedDocuments()
 {
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     for (const char* suffix : { "/info", "/status", "/audio", "/stats/cpu", "/stats/memory", "/stats/disk" })
         QVERIFY2(terminal.waitFor(topic(suffix)), suffix);
     QCOMPARE(terminal.documents(topic("/info")).last(),
@@ -76,7 +77,7 @@ void TestSimInspector::retainedDocuments()
 
 void TestSimInspector::refreshIsAnsweredInOrder()
 {
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QVERIFY(terminal.waitFor(topic("/stats/disk")));
     terminal.clear();
     const QStringList gets { "/audio/get", "/stats/memory/get", "/stats/disk/get", "/stats/cpu/get" };
@@ -87,7 +88,7 @@ void TestSimInspector::refreshIsAnsweredInOrder()
     QStringList answered;
     for (const SimTerminal::Message& message : terminal.messages()) {
         if (!message.topic.endsWith("/get"))
-            answered.append(message.topic.mid(m_bench.inspector.size()));
+            answered.append(message.topic.mid(m_rig->base("inspector").size()));
     }
     QCOMPARE(answered, QStringList({ "/audio", "/stats/memory", "/stats/disk", "/stats/cpu" }));
     QCOMPARE(terminal.documents(topic("/audio")).last(), audio(50));
@@ -117,7 +118,7 @@ void TestSimInspector::volume()
     QFETCH(int, volume);
     QFETCH(QString, refusal);
 
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QVERIFY(terminal.waitFor(topic("/audio")));
     terminal.clear();
     if (!refusal.isEmpty())
@@ -126,10 +127,10 @@ void TestSimInspector::volume()
     // Refused, the unchanged volume is reported again, so the terminal's slider goes back.
     QVERIFY(terminal.waitFor(topic("/audio")));
     QCOMPARE(terminal.documents(topic("/audio")), QList<QJsonObject>({ audio(volume) }));
-    QCOMPARE(m_bench.simInspector()->volume(), volume);
+    QCOMPARE(m_rig->peer<SimInspector>().volume(), volume);
 
     // The new volume is what a later terminal finds.
-    SimTerminal late(m_broker, { m_bench.inspector }, "late-terminal");
+    SimTerminal late(m_broker, { m_rig->base("inspector") }, "late-terminal");
     QVERIFY(late.waitFor(topic("/audio")));
     QCOMPARE(late.documents(topic("/audio")).last(), audio(volume));
 }
@@ -153,10 +154,10 @@ void TestSimInspector::sounds()
     QFETCH(QByteArray, payload);
     QFETCH(QString, refusal);
 
-    SimInspector& inspector = *m_bench.simInspector();
+    SimInspector& inspector = m_rig->peer<SimInspector>();
     if (!refusal.isEmpty())
         QTest::ignoreMessage(QtInfoMsg, qPrintable("[Sim inspector] Refused sound: " + refusal));
-    QVERIFY(m_bench.terminal->send(topic("/audio/play"), payload));
+    QVERIFY(m_rig->terminal().send(topic("/audio/play"), payload));
     QVERIFY(waitUntil([&] { return inspector.messages("/audio/play").size() == 1; }));
     QCOMPARE(inspector.played(), refusal.isEmpty() ? QStringList { "/usr/share/lane/valid.wav" } : QStringList());
     // Playing publishes nothing.
@@ -165,8 +166,8 @@ void TestSimInspector::sounds()
 
 void TestSimInspector::powerRequests()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    SimInspector& inspector = *m_bench.simInspector();
+    SimTerminal& terminal = m_rig->terminal();
+    SimInspector& inspector = m_rig->peer<SimInspector>();
     QSignalSpy requested(&inspector, &SimInspector::powerRequested);
     // As the inspector client sends them: an empty payload under the fixed id 1, no answer awaited.
     QVERIFY(terminal.send(topic("/power/reboot/request/1"), QByteArray()));
@@ -190,25 +191,27 @@ void TestSimInspector::powerRequests()
 
 void TestSimInspector::powerRequestFaults()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    SimInspector& inspector = *m_bench.simInspector();
+    SimTerminal& terminal = m_rig->terminal();
+    SimInspector& inspector = m_rig->peer<SimInspector>();
     QVERIFY(inspector.failNext("/power/reboot", 5, "Not permitted"));
-    QCOMPARE(terminal.call(m_bench.inspector, "/power/reboot").answer(),
+    QCOMPARE(terminal.call(m_rig->base("inspector"), "/power/reboot").answer(),
         QJsonObject({ { "completed", false },
             { "error", QJsonObject { { "code", 5 }, { "description", "Not permitted" } } } }));
     QVERIFY(inspector.noReplyNext("/power/shutdown"));
-    QCOMPARE(terminal.call(m_bench.inspector, "/power/shutdown", {}, 300).failure(), QStringLiteral("Timeout"));
+    QCOMPARE(terminal.call(m_rig->base("inspector"), "/power/shutdown", {}, 300).failure(), QStringLiteral("Timeout"));
     QVERIFY(inspector.powerRequests().isEmpty());
 
     // Offline, a request is neither carried out nor answered.
     inspector.setOnline(false);
-    QCOMPARE(terminal.call(m_bench.inspector, "/power/shutdown", {}, 300).failure(), QStringLiteral("Timeout"));
+    QCOMPARE(terminal.call(m_rig->base("inspector"), "/power/shutdown", {}, 300).failure(), QStringLiteral("Timeout"));
     QVERIFY(inspector.powerRequests().isEmpty());
     inspector.setOnline(true);
-    QCOMPARE(terminal.call(m_bench.inspector, "/power/shutdown").answer(), QJsonObject({ { "completed", true } }));
+    QCOMPARE(
+        terminal.call(m_rig->base("inspector"), "/power/shutdown").answer(), QJsonObject({ { "completed", true } }));
     QCOMPARE(inspector.powerRequests(), QStringList({ "shutdown" }));
     // Other requests are refused.
-    QCOMPARE(terminal.call(m_bench.inspector, "/audio/get").answer().value("error").toObject().value("description"),
+    QCOMPARE(
+        terminal.call(m_rig->base("inspector"), "/audio/get").answer().value("error").toObject().value("description"),
         QJsonValue("Unknown method"));
 }
 

@@ -1,5 +1,7 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "support/WaitUntil.h"
+#include "tools/SimNetwork.h"
 
 #include <QTest>
 
@@ -65,10 +67,10 @@ private slots:
     void configuration();
 
 private:
-    QString ethernet() const { return m_bench.network + "/ethernet"; }
+    QString ethernet() const { return m_rig->base("network") + "/ethernet"; }
 
     MqttBroker m_broker;
-    SystemBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSimNetwork::initTestCase()
@@ -78,25 +80,24 @@ void TestSimNetwork::initTestCase()
 
 void TestSimNetwork::init()
 {
-    LaneSim::Settings options = SystemBench::options();
-    options.services = QStringList { "network" };
-    QVERIFY(m_bench.start(m_broker, options));
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "network" });
+    QVERIFY(m_rig->start());
 }
 
 void TestSimNetwork::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 void TestSimNetwork::retainedDocuments()
 {
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     for (const char* suffix : { "/info", "/status", "/ethernet/state", "/ethernet/config" })
-        QVERIFY2(terminal.waitFor(m_bench.network + suffix), suffix);
+        QVERIFY2(terminal.waitFor(m_rig->base("network") + suffix), suffix);
 
-    QCOMPARE(terminal.documents(m_bench.network + "/info").last(),
+    QCOMPARE(terminal.documents(m_rig->base("network") + "/info").last(),
         QJsonObject({ { "service", QJsonObject { { "version", "sim-1.0" } } } }));
-    QCOMPARE(terminal.documents(m_bench.network + "/status").last(), status(Lease));
+    QCOMPARE(terminal.documents(m_rig->base("network") + "/status").last(), status(Lease));
     QCOMPARE(terminal.documents(ethernet() + "/state").last(), state(Lease));
     QCOMPARE(terminal.documents(ethernet() + "/config").last(), config("auto", NoAddresses));
 }
@@ -120,7 +121,7 @@ void TestSimNetwork::requestsBeforeSubscribingAreAnswered()
         [&](const QByteArray&, const QByteArray& topic) { received.append(QString::fromUtf8(topic)); });
     client.connect();
 
-    SimNetwork& network = *m_bench.simNetwork();
+    SimNetwork& network = m_rig->peer<SimNetwork>();
     QVERIFY(waitUntil([&] { return network.messages().size() == 2; }));
     QCOMPARE(network.messages().at(0).method, QStringLiteral("/ethernet/state/get"));
     QCOMPARE(network.messages().at(1).method, QStringLiteral("/ethernet/config/get"));
@@ -190,12 +191,12 @@ void TestSimNetwork::configuration()
     QFETCH(QJsonObject, expectedConfig);
     QFETCH(QJsonObject, expectedInUse);
 
-    SimTerminal& terminal = *m_bench.terminal;
-    SimNetwork& network = *m_bench.simNetwork();
+    SimTerminal& terminal = m_rig->terminal();
+    SimNetwork& network = m_rig->peer<SimNetwork>();
     // From a manual configuration, so that every outcome changes something.
     const QJsonObject before = addresses("10.9.9.9", "255.255.255.0", "", "", "");
     QVERIFY(terminal.send(ethernet() + "/config/set", configSet("eth0", "manual", before)));
-    QVERIFY(terminal.waitForDocument(m_bench.network + "/status", status(before)));
+    QVERIFY(terminal.waitForDocument(m_rig->base("network") + "/status", status(before)));
     QCOMPARE(terminal.documents(ethernet() + "/config").last(), config("manual", before));
 
     terminal.clear();
@@ -214,8 +215,8 @@ void TestSimNetwork::configuration()
     const bool changed = expectedInUse != before;
     QVERIFY(waitUntil([&] { return network.published("/status").size() == statusesBefore + (changed ? 1 : 0); }));
     if (changed) {
-        QVERIFY(terminal.waitFor(m_bench.network + "/status"));
-        QCOMPARE(terminal.documents(m_bench.network + "/status").last(), status(expectedInUse));
+        QVERIFY(terminal.waitFor(m_rig->base("network") + "/status"));
+        QCOMPARE(terminal.documents(m_rig->base("network") + "/status").last(), status(expectedInUse));
     }
 }
 

@@ -1,7 +1,10 @@
-#include "SimTerminal.h"
+#include "tools/CardDevicesSim.h"
+#include "tools/LaneSim.h"
 #include "tools/SimRegistry.h"
+#include "tools/SimUpdate.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTest>
 
 namespace {

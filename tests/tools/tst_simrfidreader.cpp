@@ -1,6 +1,7 @@
-#include "SimTerminal.h"
 #include "cards/PRAXv1Card.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "tools/CardDevicesSim.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -80,14 +81,17 @@ private slots:
     void updatingReaderRefusesRequests();
 
 private:
-    void placeCard(const SimCard& card) { QVERIFY(m_bench.sim->lane().addCard(card, SimLane::Reader)); }
+    void placeCard(const SimCard& card)
+    {
+        QVERIFY(m_rig->peer<CardDevicesSim>().lane().addCard(card, SimLane::Reader));
+    }
     SimTerminal::Reply call(const QString& method, const QJsonObject& params = {})
     {
-        return m_bench.terminal->call(m_bench.rfid, method, params);
+        return m_rig->terminal().call(m_rig->base("rfid"), method, params);
     }
 
     MqttBroker m_broker;
-    SimBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSimRfidReader::initTestCase()
@@ -97,25 +101,28 @@ void TestSimRfidReader::initTestCase()
 
 void TestSimRfidReader::init()
 {
-    QVERIFY(m_bench.start(m_broker, SimBench::options()));
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "cards" });
+    m_rig->set("cartridge", "0");
+    m_rig->set("driver", "never");
+    QVERIFY(m_rig->start());
 }
 
 void TestSimRfidReader::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 void TestSimRfidReader::infoAndStatusAreRetained()
 {
     // A terminal that connects after the service finds both documents waiting.
-    SimTerminal late(m_broker, { m_bench.rfid }, QStringLiteral("late-terminal"));
+    SimTerminal late(m_broker, { m_rig->base("rfid") }, QStringLiteral("late-terminal"));
     QVERIFY(late.waitReady());
-    QCOMPARE(late.documents(m_bench.rfid + "/info").value(0),
+    QCOMPARE(late.documents(m_rig->base("rfid") + "/info").value(0),
         QJsonObject({ { "device",
                           QJsonObject { { "uid", "RDR-0001" }, { "firmware", "1.4.2" }, { "manufacturer", "Sim" },
                               { "model", "SIM-RF" } } },
             { "service", QJsonObject { { "version", "sim-1.0" } } } }));
-    QCOMPARE(late.documents(m_bench.rfid + "/status").value(0), status(1));
+    QCOMPARE(late.documents(m_rig->base("rfid") + "/status").value(0), status(1));
 }
 
 void TestSimRfidReader::requestAnswers_data()
@@ -196,14 +203,14 @@ void TestSimRfidReader::requestAnswers()
 
     if (card != QLatin1String("none"))
         placeCard(makeCard(card));
-    const SimCard before = m_bench.sim->lane().card(QStringLiteral("04C0FFEE000001"));
+    const SimCard before = m_rig->peer<CardDevicesSim>().lane().card(QStringLiteral("04C0FFEE000001"));
 
     const SimTerminal::Reply reply = call(method, params);
     QVERIFY(reply.ok);
     if (!error.isEmpty()) {
         QCOMPARE(reply.answer(), failure(error));
         // A refused request leaves the card as it was.
-        QCOMPARE(m_bench.sim->lane().card(QStringLiteral("04C0FFEE000001")), before);
+        QCOMPARE(m_rig->peer<CardDevicesSim>().lane().card(QStringLiteral("04C0FFEE000001")), before);
         return;
     }
     QCOMPARE(reply.answer().value("completed"), QJsonValue(true));
@@ -213,21 +220,21 @@ void TestSimRfidReader::requestAnswers()
         const QJsonObject data = reply.answer().value("data").toObject();
         QCOMPARE(data.value("uid").toString(), QStringLiteral("04C0FFEE000001"));
         QCOMPARE(data.value("type").toInt(), 4);
-        QCOMPARE(
-            data.value("template").toString(), m_bench.sim->lane().card(data.value("uid").toString()).templateName);
+        QCOMPARE(data.value("template").toString(),
+            m_rig->peer<CardDevicesSim>().lane().card(data.value("uid").toString()).templateName);
     }
 }
 
 void TestSimRfidReader::malformedRequestIsRefused()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    const QString response = m_bench.rfid + "/card/read/response/7";
-    QVERIFY(terminal.publish(m_bench.rfid + "/card/read/request/7", "{\"template\":"));
+    SimTerminal& terminal = m_rig->terminal();
+    const QString response = m_rig->base("rfid") + "/card/read/response/7";
+    QVERIFY(terminal.publish(m_rig->base("rfid") + "/card/read/request/7", "{\"template\":"));
     QVERIFY(terminal.waitFor(response));
     QCOMPARE(terminal.documents(response).first(), failure("Invalid request"));
 
     // The request is in the service's log all the same.
-    const QList<SimService::Request> requests = m_bench.sim->reader().requests("/card/read");
+    const QList<SimService::Request> requests = m_rig->peer<CardDevicesSim>().reader().requests("/card/read");
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests.first().id, QStringLiteral("7"));
     QCOMPARE(requests.first().payload, QByteArray("{\"template\":"));
@@ -236,35 +243,35 @@ void TestSimRfidReader::malformedRequestIsRefused()
 void TestSimRfidReader::enableSearchesBeforeAnswerAndFindsAfter()
 {
     placeCard(makeCard("praxv1"));
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     terminal.clear();
 
     QVERIFY(call("/enable", { { "autoread", false } }).ok);
-    QVERIFY(terminal.waitForDocument(m_bench.rfid + "/status", status(3)));
+    QVERIFY(terminal.waitForDocument(m_rig->base("rfid") + "/status", status(3)));
 
-    const int searching = terminal.indexOfDocument(m_bench.rfid + "/status", status(2));
+    const int searching = terminal.indexOfDocument(m_rig->base("rfid") + "/status", status(2));
     const int answer = terminal.indexOf(terminal.lastResponseTopic());
-    const int found = terminal.indexOf(m_bench.rfid + "/card/found");
-    const int cardFound = terminal.indexOfDocument(m_bench.rfid + "/status", status(3));
+    const int found = terminal.indexOf(m_rig->base("rfid") + "/card/found");
+    const int cardFound = terminal.indexOfDocument(m_rig->base("rfid") + "/status", status(3));
     QVERIFY(searching >= 0);
     QVERIFY2(searching < answer, "Searching must come before the answer");
     QVERIFY2(answer < found, "a card is reported only once the terminal has the answer");
     QVERIFY2(found < cardFound, "the found event comes before the CardFound status");
     QCOMPARE(terminal.messages().at(found).json(), QJsonObject({ { "uid", "04C0FFEE000001" }, { "type", 4 } }));
-    QVERIFY(m_bench.sim->reader().published("/card/found").size() == 1);
-    QCOMPARE(m_bench.sim->reader().foundUid(), QStringLiteral("04C0FFEE000001"));
+    QVERIFY(m_rig->peer<CardDevicesSim>().reader().published("/card/found").size() == 1);
+    QCOMPARE(m_rig->peer<CardDevicesSim>().reader().foundUid(), QStringLiteral("04C0FFEE000001"));
 }
 
 void TestSimRfidReader::foundBeforeReplyVariant()
 {
     placeCard(makeCard("praxv1"));
-    m_bench.sim->reader().setFoundBeforeReply(true);
-    SimTerminal& terminal = *m_bench.terminal;
+    m_rig->peer<CardDevicesSim>().reader().setFoundBeforeReply(true);
+    SimTerminal& terminal = m_rig->terminal();
     terminal.clear();
 
     QVERIFY(call("/enable", { { "autoread", false } }).ok);
-    const int found = terminal.indexOf(m_bench.rfid + "/card/found");
-    const int cardFound = terminal.indexOfDocument(m_bench.rfid + "/status", status(3));
+    const int found = terminal.indexOf(m_rig->base("rfid") + "/card/found");
+    const int cardFound = terminal.indexOfDocument(m_rig->base("rfid") + "/status", status(3));
     const int answer = terminal.indexOf(terminal.lastResponseTopic());
     QVERIFY(found >= 0 && cardFound >= 0);
     QVERIFY(found < cardFound);
@@ -275,62 +282,62 @@ void TestSimRfidReader::foundBeforeReplyVariant()
 void TestSimRfidReader::disableGoesIdleBeforeAnswer()
 {
     placeCard(makeCard("praxv1"));
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QVERIFY(call("/enable", { { "autoread", false } }).ok);
-    QVERIFY(terminal.waitForDocument(m_bench.rfid + "/status", status(3)));
+    QVERIFY(terminal.waitForDocument(m_rig->base("rfid") + "/status", status(3)));
     terminal.clear();
 
     QVERIFY(call("/disable").ok);
-    const int idle = terminal.indexOfDocument(m_bench.rfid + "/status", status(1));
+    const int idle = terminal.indexOfDocument(m_rig->base("rfid") + "/status", status(1));
     const int answer = terminal.indexOf(terminal.lastResponseTopic());
     QVERIFY(idle >= 0);
     QVERIFY2(idle < answer, "Idle must come before the answer");
-    QVERIFY(!m_bench.sim->reader().isEnabled());
+    QVERIFY(!m_rig->peer<CardDevicesSim>().reader().isEnabled());
     // The field goes off: the card is not reported removed, the card stays where it is.
-    QCOMPARE(terminal.indexOf(m_bench.rfid + "/card/removed"), -1);
-    QCOMPARE(m_bench.sim->lane().placeOf("04C0FFEE000001"), SimLane::Reader);
+    QCOMPARE(terminal.indexOf(m_rig->base("rfid") + "/card/removed"), -1);
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf("04C0FFEE000001"), SimLane::Reader);
 }
 
 void TestSimRfidReader::cardLeavingAndArrivingInTheField()
 {
-    SimLane& lane = m_bench.sim->lane();
-    SimTerminal& terminal = *m_bench.terminal;
+    SimLane& lane = m_rig->peer<CardDevicesSim>().lane();
+    SimTerminal& terminal = m_rig->terminal();
     QVERIFY(call("/enable", { { "autoread", false } }).ok);
-    QVERIFY(terminal.waitForDocument(m_bench.rfid + "/status", status(2)));
+    QVERIFY(terminal.waitForDocument(m_rig->base("rfid") + "/status", status(2)));
 
     placeCard(makeCard("praxv1"));
-    QVERIFY(terminal.waitFor(m_bench.rfid + "/card/found"));
-    QVERIFY(terminal.waitForDocument(m_bench.rfid + "/status", status(3)));
+    QVERIFY(terminal.waitFor(m_rig->base("rfid") + "/card/found"));
+    QVERIFY(terminal.waitForDocument(m_rig->base("rfid") + "/status", status(3)));
     terminal.clear();
 
     QVERIFY(lane.move("04C0FFEE000001", SimLane::Box));
-    QVERIFY(terminal.waitForDocument(m_bench.rfid + "/status", status(2)));
-    const int removed = terminal.indexOf(m_bench.rfid + "/card/removed");
+    QVERIFY(terminal.waitForDocument(m_rig->base("rfid") + "/status", status(2)));
+    const int removed = terminal.indexOf(m_rig->base("rfid") + "/card/removed");
     QVERIFY(removed >= 0);
-    QVERIFY(removed < terminal.indexOfDocument(m_bench.rfid + "/status", status(2)));
+    QVERIFY(removed < terminal.indexOfDocument(m_rig->base("rfid") + "/status", status(2)));
     QCOMPARE(terminal.messages().at(removed).json(), QJsonObject({ { "uid", "04C0FFEE000001" }, { "type", 4 } }));
 
     // Events are never retained: a terminal connecting now sees only the documents.
-    SimTerminal late(m_broker, { m_bench.rfid }, QStringLiteral("late-terminal"));
+    SimTerminal late(m_broker, { m_rig->base("rfid") }, QStringLiteral("late-terminal"));
     QVERIFY(late.waitReady());
-    QVERIFY(late.waitForDocument(m_bench.rfid + "/info", {}));
-    QCOMPARE(late.indexOf(m_bench.rfid + "/card/found"), -1);
-    QCOMPARE(late.indexOf(m_bench.rfid + "/card/removed"), -1);
-    for (const SimService::Publication& publication : m_bench.sim->reader().publications())
+    QVERIFY(late.waitForDocument(m_rig->base("rfid") + "/info", {}));
+    QCOMPARE(late.indexOf(m_rig->base("rfid") + "/card/found"), -1);
+    QCOMPARE(late.indexOf(m_rig->base("rfid") + "/card/removed"), -1);
+    for (const SimService::Publication& publication : m_rig->peer<CardDevicesSim>().reader().publications())
         QCOMPARE(publication.retained, publication.topic.endsWith("/info") || publication.topic.endsWith("/status"));
 }
 
 void TestSimRfidReader::disabledReaderReportsNothing()
 {
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     placeCard(makeCard("praxv1"));
     // A later request on the same connection proves that nothing was published before it.
     QVERIFY(call("/card/read", { { "template", "auto" }, { "usageLogs", 0 } }).ok);
-    QVERIFY(m_bench.sim->lane().move("04C0FFEE000001", SimLane::Mouth));
+    QVERIFY(m_rig->peer<CardDevicesSim>().lane().move("04C0FFEE000001", SimLane::Mouth));
     QVERIFY(call("/disable").ok);
-    QCOMPARE(terminal.indexOf(m_bench.rfid + "/card/found"), -1);
-    QCOMPARE(terminal.indexOf(m_bench.rfid + "/card/removed"), -1);
-    QVERIFY(m_bench.sim->reader().published("/card/found").isEmpty());
+    QCOMPARE(terminal.indexOf(m_rig->base("rfid") + "/card/found"), -1);
+    QCOMPARE(terminal.indexOf(m_rig->base("rfid") + "/card/removed"), -1);
+    QVERIFY(m_rig->peer<CardDevicesSim>().reader().published("/card/found").isEmpty());
 }
 
 void TestSimRfidReader::autoread_data()
@@ -348,15 +355,16 @@ void TestSimRfidReader::autoread()
     QFETCH(bool, readable);
 
     placeCard(makeCard(card));
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QVERIFY(call("/enable", { { "autoread", true } }).ok);
-    QVERIFY(terminal.waitFor(m_bench.rfid + "/card/autoread"));
-    const QJsonObject document = terminal.documents(m_bench.rfid + "/card/autoread").first();
+    QVERIFY(terminal.waitFor(m_rig->base("rfid") + "/card/autoread"));
+    const QJsonObject document = terminal.documents(m_rig->base("rfid") + "/card/autoread").first();
     if (readable)
         QCOMPARE(document, makeCard(card).document());
     else
         QCOMPARE(document, QJsonObject({ { "error", QJsonObject { { "what", "Read failed" } } } }));
-    QVERIFY(terminal.indexOf(m_bench.rfid + "/card/found") < terminal.indexOf(m_bench.rfid + "/card/autoread"));
+    QVERIFY(terminal.indexOf(m_rig->base("rfid") + "/card/found")
+        < terminal.indexOf(m_rig->base("rfid") + "/card/autoread"));
 }
 
 void TestSimRfidReader::payloadRoundTrip()
@@ -392,7 +400,7 @@ void TestSimRfidReader::payloadRoundTrip()
     QCOMPARE(answered.first().toObject().value("type").toString(), QStringLiteral("exit"));
 
     // The card keeps both records; a read returns the last ones asked for.
-    QCOMPARE(m_bench.sim->lane().card("04C0FFEE000001").usageLog().size(), 2);
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().card("04C0FFEE000001").usageLog().size(), 2);
     const SimTerminal::Reply last
         = call("/card/read", { { "template", "auto" }, { "usageLogs", 1 }, { "topupLogs", 0 } });
     auto read = PRAXv1Card::fromJson(last.answer().value("data").toObject());
@@ -447,7 +455,7 @@ void TestSimRfidReader::tornWriteLeavesCardUnreadable()
     placeCard(card);
 
     QCOMPARE(call("/card/write", WriteParams).answer(), failure("Write failed"));
-    const SimCard torn = m_bench.sim->lane().card(card.uid);
+    const SimCard torn = m_rig->peer<CardDevicesSim>().lane().card(card.uid);
     QVERIFY(torn.faults & SimCard::Unreadable);
     QCOMPARE(torn.usageLog(), card.usageLog());
     QCOMPARE(call("/card/read", { { "template", "auto" }, { "usageLogs", 1 } }).answer(), failure("Read failed"));
@@ -455,22 +463,22 @@ void TestSimRfidReader::tornWriteLeavesCardUnreadable()
 
 void TestSimRfidReader::updatingReaderRefusesRequests()
 {
-    SimRfidReader& reader = m_bench.sim->reader();
-    SimTerminal& terminal = *m_bench.terminal;
+    SimRfidReader& reader = m_rig->peer<CardDevicesSim>().reader();
+    SimTerminal& terminal = m_rig->terminal();
     placeCard(makeCard("praxv1"));
 
     QVERIFY(!reader.setReaderState(SimRfidReader::Searching));
     QVERIFY(reader.setReaderState(SimRfidReader::Updating));
-    QVERIFY(terminal.waitForDocument(m_bench.rfid + "/status", status(4)));
+    QVERIFY(terminal.waitForDocument(m_rig->base("rfid") + "/status", status(4)));
     QCOMPARE(call("/enable", { { "autoread", false } }).answer(), failure("Reader not ready"));
     QCOMPARE(call("/card/read", { { "template", "auto" } }).answer(), failure("Reader not ready"));
 
     QVERIFY(reader.setReaderState(SimRfidReader::Error, "Antenna fault"));
-    QVERIFY(terminal.waitForDocument(m_bench.rfid + "/status", status(5, "Antenna fault")));
+    QVERIFY(terminal.waitForDocument(m_rig->base("rfid") + "/status", status(5, "Antenna fault")));
     QCOMPARE(call("/disable").answer(), failure("Reader not ready"));
 
     QVERIFY(reader.setReaderState(SimRfidReader::Idle));
-    QVERIFY(terminal.waitForDocument(m_bench.rfid + "/status", status(1)));
+    QVERIFY(terminal.waitForDocument(m_rig->base("rfid") + "/status", status(1)));
     QVERIFY(call("/enable", { { "autoread", false } }).answer().value("completed").toBool());
 }
 

@@ -1,5 +1,7 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "support/WaitUntil.h"
+#include "tools/CardDevicesSim.h"
 
 #include <QTest>
 
@@ -31,11 +33,11 @@ private slots:
     void rawPublications();
 
 private:
-    SimService& service(const QString& name) { return *m_bench.sim->service(name); }
-    QString base(const QString& name) const { return name == "rfid" ? m_bench.rfid : m_bench.dispenser; }
+    SimService& service(const QString& name) { return m_rig->service(name); }
+    QString base(const QString& name) const { return m_rig->base(name); }
 
     MqttBroker m_broker;
-    SimBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSimService::initTestCase()
@@ -45,12 +47,15 @@ void TestSimService::initTestCase()
 
 void TestSimService::init()
 {
-    QVERIFY(m_bench.start(m_broker, SimBench::options()));
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "cards" });
+    m_rig->set("cartridge", "0");
+    m_rig->set("driver", "never");
+    QVERIFY(m_rig->start());
 }
 
 void TestSimService::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 void TestSimService::faults_data()
@@ -85,13 +90,14 @@ void TestSimService::faults()
     const bool reader = service == "rfid";
     const QString method = reader ? "/enable" : "/issue";
     const QJsonObject params = reader ? QJsonObject { { "autoread", false } } : QJsonObject();
-    m_bench.sim->dispenser().setCartridge(1);
+    m_rig->peer<CardDevicesSim>().dispenser().setCartridge(1);
     auto isApplied = [this, reader] {
-        return reader ? m_bench.sim->reader().isEnabled() : !m_bench.sim->lane().cardAt(SimLane::Reader).isEmpty();
+        return reader ? m_rig->peer<CardDevicesSim>().reader().isEnabled()
+                      : !m_rig->peer<CardDevicesSim>().lane().cardAt(SimLane::Reader).isEmpty();
     };
 
     SimService& target = this->service(service);
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     const QString status = base(service) + "/status";
     switch (kind) {
     case Kind::Error:
@@ -149,23 +155,26 @@ void TestSimService::faults()
 
 void TestSimService::faultsQueueInOrder()
 {
-    SimDispenser& dispenser = m_bench.sim->dispenser();
+    SimDispenser& dispenser = m_rig->peer<CardDevicesSim>().dispenser();
     QVERIFY(!dispenser.failNext("/open", 1, "No such method"));
     QVERIFY(dispenser.failNext("accept/enable", 11, "First"));
     QVERIFY(dispenser.failNext("/accept/enable", 12, "Second"));
 
-    SimTerminal& terminal = *m_bench.terminal;
-    QCOMPARE(terminal.call(m_bench.dispenser, "/accept/enable").answer().value("error").toObject().value("code"),
+    SimTerminal& terminal = m_rig->terminal();
+    QCOMPARE(terminal.call(m_rig->base("dispenser"), "/accept/enable").answer().value("error").toObject().value("code"),
         QJsonValue(11));
     // A fault belongs to its method only.
-    QCOMPARE(terminal.call(m_bench.dispenser, "/accept/disable").answer(), QJsonObject({ { "completed", true } }));
-    QCOMPARE(terminal.call(m_bench.dispenser, "/accept/enable").answer().value("error").toObject().value("code"),
+    QCOMPARE(
+        terminal.call(m_rig->base("dispenser"), "/accept/disable").answer(), QJsonObject({ { "completed", true } }));
+    QCOMPARE(terminal.call(m_rig->base("dispenser"), "/accept/enable").answer().value("error").toObject().value("code"),
         QJsonValue(12));
-    QCOMPARE(terminal.call(m_bench.dispenser, "/accept/enable").answer(), QJsonObject({ { "completed", true } }));
+    QCOMPARE(
+        terminal.call(m_rig->base("dispenser"), "/accept/enable").answer(), QJsonObject({ { "completed", true } }));
 
     QVERIFY(dispenser.noReplyNext("/accept/enable"));
     dispenser.clearFaults();
-    QCOMPARE(terminal.call(m_bench.dispenser, "/accept/enable").answer(), QJsonObject({ { "completed", true } }));
+    QCOMPARE(
+        terminal.call(m_rig->base("dispenser"), "/accept/enable").answer(), QJsonObject({ { "completed", true } }));
 }
 
 void TestSimService::unknownMethodsAreRefused_data()
@@ -191,46 +200,46 @@ void TestSimService::unknownMethodsAreRefused()
     QFETCH(QJsonObject, answer);
 
     // With a card at the reader, so that a dispenser taking the request for a movement would show.
-    QVERIFY(m_bench.sim->lane().addCard(SimCard::blank("04AA0000000001"), SimLane::Reader));
-    QCOMPARE(m_bench.terminal->call(base(service), method).answer(), answer);
-    QCOMPARE(m_bench.sim->lane().placeOf("04AA0000000001"), SimLane::Reader);
+    QVERIFY(m_rig->peer<CardDevicesSim>().lane().addCard(SimCard::blank("04AA0000000001"), SimLane::Reader));
+    QCOMPARE(m_rig->terminal().call(base(service), method).answer(), answer);
+    QCOMPARE(m_rig->peer<CardDevicesSim>().lane().placeOf("04AA0000000001"), SimLane::Reader);
 }
 
 void TestSimService::stopLeavesOfflineStatus()
 {
-    m_bench.sim->stop();
+    m_rig->peer<CardDevicesSim>().stop();
     const QJsonObject offline { { "service", false } };
-    QVERIFY(m_bench.terminal->waitForDocument(m_bench.rfid + "/status", offline));
-    QVERIFY(m_bench.terminal->waitForDocument(m_bench.dispenser + "/status", offline));
+    QVERIFY(m_rig->terminal().waitForDocument(m_rig->base("rfid") + "/status", offline));
+    QVERIFY(m_rig->terminal().waitForDocument(m_rig->base("dispenser") + "/status", offline));
 }
 
 void TestSimService::plainMessagesAreLoggedNotAnswered()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    QVERIFY(terminal.publish(m_bench.rfid + "/beep/valid", QByteArray()));
-    QVERIFY(terminal.publish(m_bench.dispenser + "/led/set", "{\n    \"red\": true\n}\n"));
-    QVERIFY(waitUntil([this] { return !m_bench.sim->dispenser().requests().isEmpty(); }));
-    QVERIFY(waitUntil([this] { return !m_bench.sim->reader().requests().isEmpty(); }));
+    SimTerminal& terminal = m_rig->terminal();
+    QVERIFY(terminal.publish(m_rig->base("rfid") + "/beep/valid", QByteArray()));
+    QVERIFY(terminal.publish(m_rig->base("dispenser") + "/led/set", "{\n    \"red\": true\n}\n"));
+    QVERIFY(waitUntil([this] { return !m_rig->peer<CardDevicesSim>().dispenser().requests().isEmpty(); }));
+    QVERIFY(waitUntil([this] { return !m_rig->peer<CardDevicesSim>().reader().requests().isEmpty(); }));
 
-    const SimService::Request beep = m_bench.sim->reader().requests().first();
+    const SimService::Request beep = m_rig->peer<CardDevicesSim>().reader().requests().first();
     QCOMPARE(beep.method, QStringLiteral("/beep/valid"));
     QVERIFY(beep.id.isEmpty());
-    QCOMPARE(beep.topic, m_bench.rfid + "/beep/valid");
-    const SimService::Request led = m_bench.sim->dispenser().requests().first();
+    QCOMPARE(beep.topic, m_rig->base("rfid") + "/beep/valid");
+    const SimService::Request led = m_rig->peer<CardDevicesSim>().dispenser().requests().first();
     QCOMPARE(led.method, QStringLiteral("/led/set"));
     QCOMPARE(led.payload, QByteArray("{\n    \"red\": true\n}\n"));
     QVERIFY(led.seq != beep.seq);
     // Not requests: the method filter leaves them out, and nothing answers them.
-    QVERIFY(m_bench.sim->dispenser().requests("/led/set").isEmpty());
-    for (const SimService::Publication& publication : m_bench.sim->dispenser().publications())
+    QVERIFY(m_rig->peer<CardDevicesSim>().dispenser().requests("/led/set").isEmpty());
+    for (const SimService::Publication& publication : m_rig->peer<CardDevicesSim>().dispenser().publications())
         QVERIFY(!publication.topic.contains("/response/"));
 }
 
 void TestSimService::rawPublications()
 {
-    SimTerminal& terminal = *m_bench.terminal;
-    SimRfidReader& reader = m_bench.sim->reader();
-    const QString found = m_bench.rfid + "/card/found";
+    SimTerminal& terminal = m_rig->terminal();
+    SimRfidReader& reader = m_rig->peer<CardDevicesSim>().reader();
+    const QString found = m_rig->base("rfid") + "/card/found";
     QVERIFY(reader.publishRaw(found, "{\"uid\":"));
     QVERIFY(reader.publishRaw(found, QByteArray()));
     QVERIFY(reader.publishRaw(found, QByteArray("{\"uid\":\"04\"}\0trailing", 21)));

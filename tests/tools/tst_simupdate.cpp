@@ -1,5 +1,7 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "support/WaitUntil.h"
+#include "tools/SimUpdate.h"
 
 #include <QTest>
 
@@ -55,14 +57,14 @@ private slots:
     void lateAnswerDelaysTheSteps();
 
 private:
-    QString topic(const QString& suffix) const { return m_bench.update + suffix; }
+    QString topic(const QString& suffix) const { return m_rig->base("update") + suffix; }
     // The status and progress documents received since the last clear, in order.
     QList<Step> steps() const;
     // Sends a message as the update client does and waits for the status that ends what it started.
     bool sendAndWait(const QString& suffix, const QByteArray& payload, const QString& endState);
 
     MqttBroker m_broker;
-    SystemBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSimUpdate::initTestCase()
@@ -72,21 +74,21 @@ void TestSimUpdate::initTestCase()
 
 void TestSimUpdate::init()
 {
-    LaneSim::Settings options = SystemBench::options();
-    options.services = QStringList { "update" };
-    QVERIFY(m_bench.start(m_broker, options));
-    m_bench.terminal->clear();
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "update" });
+    m_rig->set("update-step-ms", "5");
+    QVERIFY(m_rig->start());
+    m_rig->terminal().clear();
 }
 
 void TestSimUpdate::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 QList<Step> TestSimUpdate::steps() const
 {
     QList<Step> steps;
-    for (const SimTerminal::Message& message : m_bench.terminal->messages()) {
+    for (const SimTerminal::Message& message : m_rig->terminal().messages()) {
         if (message.topic == topic("/status"))
             steps.append({ "status", message.json() });
         else if (message.topic == topic("/progress"))
@@ -98,7 +100,7 @@ QList<Step> TestSimUpdate::steps() const
 bool TestSimUpdate::sendAndWait(const QString& suffix, const QByteArray& payload, const QString& endState)
 {
     const int before = steps().size();
-    if (!m_bench.terminal->send(topic(suffix), payload))
+    if (!m_rig->terminal().send(topic(suffix), payload))
         return false;
     // The status that ends a step is followed by one last report.
     return waitUntil([&] {
@@ -113,27 +115,27 @@ bool TestSimUpdate::sendAndWait(const QString& suffix, const QByteArray& payload
 
 void TestSimUpdate::retainedStatus()
 {
-    QCOMPARE(m_bench.simUpdate()->state(), QStringLiteral("Up to date"));
-    SimTerminal late(m_broker, { m_bench.update }, "late-terminal");
+    QCOMPARE(m_rig->peer<SimUpdate>().state(), QStringLiteral("Up to date"));
+    SimTerminal late(m_broker, { m_rig->base("update") }, "late-terminal");
     QVERIFY(late.waitFor(topic("/status")));
     QCOMPARE(late.documents(topic("/status")).last(), status("1.0.0", "", "Up to date"));
     // No installed version reads "0"; a pending version makes it ready to install.
-    QVERIFY(m_bench.simUpdate()->setVersions("", "2.0.0"));
+    QVERIFY(m_rig->peer<SimUpdate>().setVersions("", "2.0.0"));
     QVERIFY(late.waitForDocument(topic("/status"), { { "pending", "2.0.0" } }));
     QCOMPARE(late.documents(topic("/status")).last(), status("0", "2.0.0", "Ready to install"));
     // The service has no info document.
-    QVERIFY(m_bench.simUpdate()->published("/info").isEmpty());
+    QVERIFY(m_rig->peer<SimUpdate>().published("/info").isEmpty());
 }
 
 void TestSimUpdate::statusRequestIsAnsweredEvenUnchanged()
 {
-    SimTerminal& terminal = *m_bench.terminal;
+    SimTerminal& terminal = m_rig->terminal();
     QVERIFY(terminal.send(topic("/status/get"), QByteArray()));
     QVERIFY(terminal.send(topic("/status/get"), QByteArray()));
     QVERIFY(terminal.waitFor(topic("/status"), 2));
     QCOMPARE(terminal.documents(topic("/status")),
         QList<QJsonObject>({ status("1.0.0", "", "Up to date"), status("1.0.0", "", "Up to date") }));
-    QCOMPARE(m_bench.simUpdate()->messages("/status/get").size(), 2);
+    QCOMPARE(m_rig->peer<SimUpdate>().messages("/status/get").size(), 2);
 }
 
 void TestSimUpdate::check_data()
@@ -154,17 +156,17 @@ void TestSimUpdate::check()
     QFETCH(QString, pending);
     QFETCH(QList<Step>, expected);
 
-    QVERIFY(m_bench.simUpdate()->setVersions("1.0.0", pending));
-    QVERIFY(waitUntil([&] { return m_bench.terminal->indexOf(topic("/status")) >= 0 || pending.isEmpty(); }));
-    m_bench.terminal->clear();
-    QVERIFY(m_bench.terminal->send(topic("/check"), QByteArray()));
-    QVERIFY(m_bench.terminal->waitFor(topic("/progress")));
+    QVERIFY(m_rig->peer<SimUpdate>().setVersions("1.0.0", pending));
+    QVERIFY(waitUntil([&] { return m_rig->terminal().indexOf(topic("/status")) >= 0 || pending.isEmpty(); }));
+    m_rig->terminal().clear();
+    QVERIFY(m_rig->terminal().send(topic("/check"), QByteArray()));
+    QVERIFY(m_rig->terminal().waitFor(topic("/progress")));
     QCOMPARE(steps(), expected);
 }
 
 void TestSimUpdate::downloadThenInstall()
 {
-    SimUpdate& update = *m_bench.simUpdate();
+    SimUpdate& update = m_rig->peer<SimUpdate>();
     QVERIFY(sendAndWait("/trigger", trigger("1.1.0"), "Ready to install"));
     QCOMPARE(steps(),
         QList<Step>({
@@ -179,7 +181,7 @@ void TestSimUpdate::downloadThenInstall()
     QCOMPARE(update.pending(), QStringLiteral("1.1.0"));
     QVERIFY(!update.isBusy());
 
-    m_bench.terminal->clear();
+    m_rig->terminal().clear();
     QVERIFY(sendAndWait("/install", QByteArray(), "Up to date"));
     QCOMPARE(steps(),
         QList<Step>({
@@ -195,7 +197,7 @@ void TestSimUpdate::downloadThenInstall()
     QVERIFY(update.pending().isEmpty());
 
     // Progress reports are not retained: a later terminal finds the status only.
-    SimTerminal late(m_broker, { m_bench.update }, "late-terminal");
+    SimTerminal late(m_broker, { m_rig->base("update") }, "late-terminal");
     QVERIFY(late.waitFor(topic("/status")));
     QCOMPARE(late.documents(topic("/status")).last(), status("1.1.0", "", "Up to date"));
     QVERIFY(late.documents(topic("/progress")).isEmpty());
@@ -228,15 +230,15 @@ void TestSimUpdate::failures()
     QFETCH(int, reportsBefore);
     QFETCH(QJsonObject, endStatus);
 
-    SimUpdate& update = *m_bench.simUpdate();
+    SimUpdate& update = m_rig->peer<SimUpdate>();
     if (install) {
         QVERIFY(update.setVersions("1.0.0", "1.1.0"));
         QVERIFY(update.failInstallNext(code, percent, "Checksum mismatch"));
     } else {
         QVERIFY(update.failDownloadNext(percent, "Checksum mismatch"));
     }
-    QVERIFY(m_bench.terminal->waitFor(topic("/status"), install ? 1 : 0));
-    m_bench.terminal->clear();
+    QVERIFY(m_rig->terminal().waitFor(topic("/status"), install ? 1 : 0));
+    m_rig->terminal().clear();
     QVERIFY(sendAndWait(install ? "/install" : "/trigger", install ? QByteArray() : trigger("1.1.0"),
         endStatus.value("state").toString()));
 
@@ -250,7 +252,7 @@ void TestSimUpdate::failures()
     QVERIFY(!update.isBusy());
 
     // The fault was for one attempt: the next one succeeds.
-    m_bench.terminal->clear();
+    m_rig->terminal().clear();
     QVERIFY(sendAndWait(install ? "/install" : "/trigger", install ? QByteArray() : trigger("1.1.0"),
         install ? "Up to date" : "Ready to install"));
     QCOMPARE(steps().last().second.value("progress"), QJsonValue(install ? 204 : 100));
@@ -258,7 +260,7 @@ void TestSimUpdate::failures()
 
 void TestSimUpdate::refusedFaults()
 {
-    SimUpdate& update = *m_bench.simUpdate();
+    SimUpdate& update = m_rig->peer<SimUpdate>();
     QVERIFY(!update.failInstallNext(101));
     QVERIFY(!update.failInstallNext(204));
     QVERIFY(!update.failInstallNext(102, 101));
@@ -288,19 +290,19 @@ void TestSimUpdate::refusedDownloads()
     QFETCH(QString, refusal);
 
     QTest::ignoreMessage(QtInfoMsg, qPrintable("[Sim update] Refused download: " + refusal));
-    QVERIFY(m_bench.terminal->send(topic("/trigger"), payload));
-    QVERIFY(m_bench.terminal->waitFor(topic("/progress")));
+    QVERIFY(m_rig->terminal().send(topic("/trigger"), payload));
+    QVERIFY(m_rig->terminal().waitFor(topic("/progress")));
     QCOMPARE(steps(),
         QList<Step>(
             { { "status", status("1.0.0", "", "Download failed") }, { "progress", progress(refusal, 0, 101) } }));
-    QVERIFY(!m_bench.simUpdate()->isBusy());
-    QVERIFY(m_bench.simUpdate()->pending().isEmpty());
+    QVERIFY(!m_rig->peer<SimUpdate>().isBusy());
+    QVERIFY(m_rig->peer<SimUpdate>().pending().isEmpty());
 }
 
 void TestSimUpdate::busyAndIdleRefusals()
 {
-    SimUpdate& update = *m_bench.simUpdate();
-    SimTerminal& terminal = *m_bench.terminal;
+    SimUpdate& update = m_rig->peer<SimUpdate>();
+    SimTerminal& terminal = m_rig->terminal();
     // Nothing pending: an installation only reports the status.
     QTest::ignoreMessage(QtInfoMsg, "[Sim update] Nothing to install");
     QVERIFY(terminal.send(topic("/install"), QByteArray()));
@@ -318,6 +320,9 @@ void TestSimUpdate::busyAndIdleRefusals()
     QVERIFY(waitUntil([&] { return update.messages("/check").size() == 1; }));
     QVERIFY(update.isBusy());
     QVERIFY(!update.setVersions("2.0.0", {}));
+    QTest::ignoreMessage(QtWarningMsg, "[Sim control] Refused: A download or installation runs");
+    QVERIFY(!m_rig->run(R"({"cmd":"versions","current":"2.0.0","pending":""})"));
+    QCOMPARE(update.current(), QStringLiteral("1.0.0"));
     update.setStepMs(5);
     QVERIFY(waitUntil([&] { return !update.isBusy(); }));
     QCOMPARE(update.pending(), QStringLiteral("1.1.0"));
@@ -335,8 +340,8 @@ void TestSimUpdate::busyAndIdleRefusals()
 
 void TestSimUpdate::managerNotRunning()
 {
-    SimUpdate& update = *m_bench.simUpdate();
-    SimTerminal& terminal = *m_bench.terminal;
+    SimUpdate& update = m_rig->peer<SimUpdate>();
+    SimTerminal& terminal = m_rig->terminal();
     update.setManagerRunning(false);
     const QJsonObject stopped = status("1.0.0", "", "Up to date", false);
     QVERIFY(terminal.waitForDocument(topic("/status"), stopped));
@@ -354,9 +359,9 @@ void TestSimUpdate::managerNotRunning()
 
 void TestSimUpdate::lateAnswerDelaysTheSteps()
 {
-    SimUpdate& update = *m_bench.simUpdate();
+    SimUpdate& update = m_rig->peer<SimUpdate>();
     QVERIFY(update.delayReplyNext("/trigger", 400));
-    QVERIFY(m_bench.terminal->send(topic("/trigger"), trigger("1.1.0")));
+    QVERIFY(m_rig->terminal().send(topic("/trigger"), trigger("1.1.0")));
     QVERIFY(waitUntil([&] { return update.isBusy(); }));
     QVERIFY(sendAndWait("/status/get", QByteArray(), "Ready to install"));
     // The status that started the download came late, but before its reports.

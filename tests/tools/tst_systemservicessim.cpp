@@ -1,5 +1,10 @@
-#include "SimTerminal.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalRig.h"
+#include "support/WaitUntil.h"
+#include "tools/SimGps.h"
+#include "tools/SimInspector.h"
+#include "tools/SimNetwork.h"
+#include "tools/SimUpdate.h"
 
 #include <QTest>
 
@@ -48,10 +53,11 @@ private slots:
 
 private:
     bool startAll();
-    QString base(const QString& service) { return m_bench.sim->service(service)->base(); }
+    bool start(const QStringList& peers);
+    QString base(const QString& service) { return m_rig->sim().service(service)->base(); }
 
     MqttBroker m_broker;
-    SystemBench m_bench;
+    std::unique_ptr<TerminalRig> m_rig;
 };
 
 void TestSystemServicesSim::initTestCase()
@@ -61,30 +67,35 @@ void TestSystemServicesSim::initTestCase()
 
 void TestSystemServicesSim::cleanup()
 {
-    m_bench.reset();
+    m_rig.reset();
 }
 
 bool TestSystemServicesSim::startAll()
 {
-    return m_bench.start(m_broker, SystemBench::options());
+    return start({ "network", "inspector", "update", "gps" });
+}
+
+bool TestSystemServicesSim::start(const QStringList& peers)
+{
+    m_rig = std::make_unique<TerminalRig>(m_broker, peers);
+    m_rig->set("update-step-ms", "5");
+    return m_rig->start();
 }
 
 void TestSystemServicesSim::onlySomeServicesRun()
 {
-    LaneSim::Settings options = SystemBench::options();
-    options.services = QStringList { "update", "inspector" };
-    QVERIFY(m_bench.start(m_broker, options));
-    QVERIFY(!m_bench.simNetwork() && !m_bench.simGps());
-    QVERIFY(!m_bench.sim->service("network") && !m_bench.sim->service("gps") && !m_bench.sim->service("rfid"));
-    QCOMPARE(m_bench.sim->service("update"), static_cast<SimService*>(m_bench.simUpdate()));
-    QCOMPARE(m_bench.sim->snapshot().keys(), QStringList({ "inspector", "update" }));
+    QVERIFY(start({ "update", "inspector" }));
+    QVERIFY(!m_rig->sim().peer<SimNetwork>() && !m_rig->sim().peer<SimGps>());
+    QVERIFY(!m_rig->sim().service("network") && !m_rig->sim().service("gps") && !m_rig->sim().service("rfid"));
+    QCOMPARE(m_rig->sim().service("update"), static_cast<SimService*>(m_rig->sim().peer<SimUpdate>()));
+    QCOMPARE(m_rig->sim().snapshot().keys(), QStringList({ "inspector", "update" }));
 
     // Nothing is published under the bases of the services not run: subscribed before the update service's base,
     // their retained documents would arrive before its status.
-    SimTerminal watcher(m_broker, { m_bench.network, m_bench.gps, m_bench.update }, "watcher");
-    QVERIFY(watcher.waitFor(m_bench.update + "/status"));
+    SimTerminal watcher(m_broker, { m_rig->base("network"), m_rig->base("gps"), m_rig->base("update") }, "watcher");
+    QVERIFY(watcher.waitFor(m_rig->base("update") + "/status"));
     for (const SimTerminal::Message& message : watcher.messages())
-        QVERIFY2(message.topic.startsWith(m_bench.update), qPrintable(message.topic));
+        QVERIFY2(message.topic.startsWith(m_rig->base("update")), qPrintable(message.topic));
 }
 
 void TestSystemServicesSim::offline_data()
@@ -105,8 +116,8 @@ void TestSystemServicesSim::offline()
     QFETCH(QStringList, documents);
 
     QVERIFY(startAll());
-    SimService& target = *m_bench.sim->service(service);
-    SimTerminal& terminal = *m_bench.terminal;
+    SimService& target = m_rig->service(service);
+    SimTerminal& terminal = m_rig->terminal();
     const QString status = target.base() + "/status";
     QVERIFY(terminal.waitFor(target.base() + documents.last()));
     const QJsonObject online = terminal.documents(status).last();
@@ -132,12 +143,13 @@ void TestSystemServicesSim::offline()
 void TestSystemServicesSim::vanishedServicesLeaveOfflineStatus()
 {
     QVERIFY(startAll());
-    const QStringList bases { m_bench.network, m_bench.inspector, m_bench.update, m_bench.gps };
+    const QStringList bases { m_rig->base("network"), m_rig->base("inspector"), m_rig->base("update"),
+        m_rig->base("gps") };
     // Gone without a goodbye: the broker publishes each service's last will.
-    m_bench.sim.reset();
+    m_rig->vanish();
     const QJsonObject offline { { "service", false } };
     for (const QString& base : bases)
-        QVERIFY2(m_bench.terminal->waitForDocument(base + "/status", offline), qPrintable(base));
+        QVERIFY2(m_rig->terminal().waitForDocument(base + "/status", offline), qPrintable(base));
 
     SimTerminal late(m_broker, bases, "late-terminal");
     QVERIFY(late.waitReady());
@@ -175,8 +187,8 @@ void TestSystemServicesSim::messageFaults()
     QFETCH(Kind, kind);
 
     QVERIFY(startAll());
-    SimService& target = *m_bench.sim->service(service);
-    SimTerminal& terminal = *m_bench.terminal;
+    SimService& target = m_rig->service(service);
+    SimTerminal& terminal = m_rig->terminal();
     const QString topic = target.base() + answer;
     QVERIFY(terminal.waitFor(topic));
     const QByteArray sound = terminal.payloads(topic).last();

@@ -1,0 +1,94 @@
+#include "support/CardRig.h"
+
+#include "support/WaitUntil.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+CardRig::CardRig(const MqttBroker& broker)
+    : SimRig(broker, { QStringLiteral("cards") })
+{
+    set(QStringLiteral("cartridge"), QStringLiteral("50"));
+    set(QStringLiteral("capacity"), QStringLiteral("100"));
+    set(QStringLiteral("driver"), QStringLiteral("never"));
+}
+
+void CardRig::setRequestLimits(int readerMs, int dispenserMs)
+{
+    m_readerMs = readerMs;
+    m_dispenserMs = dispenserMs;
+}
+
+void CardRig::makeClients(manager::MqttClient& mqtt)
+{
+    m_rfid = std::make_unique<manager::RFID>(mqtt, base(QStringLiteral("rfid")));
+    m_rfid->setRequestTimeout(m_readerMs);
+    m_dispenser = std::make_unique<manager::Dispenser>(mqtt, base(QStringLiteral("dispenser")));
+    m_dispenser->setRequestTimeout(m_dispenserMs);
+}
+
+void CardRig::dropClients()
+{
+    m_rfid.reset();
+    m_dispenser.reset();
+}
+
+bool CardRig::settled(int)
+{
+    // A simulation run elsewhere (lane-sim as a process) is waited for by the test.
+    return !hasSim() || waitSynced();
+}
+
+bool CardRig::synced() const
+{
+    const SimDispenser& d = simDispenser();
+    const SimRfidReader& r = reader();
+    const bool readerOk
+        = r.isOnline() ? int(m_rfid->state()) == int(r.state()) : m_rfid->state() == manager::RFID::Error;
+    if (!readerOk)
+        return false;
+    if (!d.isOnline())
+        return !m_dispenser->active();
+    const SimLane& l = lane();
+    return m_dispenser->model() == d.model() && m_dispenser->active() == d.isActive()
+        && m_dispenser->isJammed() == d.isJammed() && m_dispenser->isDoorOpen() == d.isDoorOpen()
+        && m_dispenser->cardInRfid() == !l.cardAt(SimLane::Reader).isEmpty()
+        && m_dispenser->cardInMouth() == !l.cardAt(SimLane::Mouth).isEmpty()
+        && m_dispenser->cartridge() == d.cartridgeText();
+}
+
+bool CardRig::waitSynced(int timeoutMs)
+{
+    return waitUntil([this] { return synced(); }, timeoutMs);
+}
+
+bool CardRig::quiet(int timeoutMs)
+{
+    return waitUntil([this] { return !simDispenser().isBusy(); }, timeoutMs) && fence(timeoutMs);
+}
+
+QString CardRig::addCard(const QString& place, const QString& templateName)
+{
+    QJsonObject command { { QStringLiteral("cmd"), QStringLiteral("addCard") }, { QStringLiteral("place"), place } };
+    if (!templateName.isEmpty())
+        command.insert(QStringLiteral("template"), templateName);
+    const QStringList before = lane().cardUids();
+    if (!run(QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact))))
+        return {};
+    for (const QString& uid : lane().cardUids()) {
+        if (!before.contains(uid))
+            return uid;
+    }
+    return {};
+}
+
+QStringList CardRig::methods(const SimService& service, int from)
+{
+    QStringList names;
+    const QList<SimService::Request> requests = service.requests();
+    for (int i = qMax(0, from); i < requests.size(); ++i) {
+        if (!requests.at(i).id.isEmpty())
+            names.append(requests.at(i).method);
+    }
+    return names;
+}

@@ -1,0 +1,47 @@
+#include "support/IssuerRig.h"
+
+#include "cards/PRAXv1Card.h"
+#include "support/WaitUntil.h"
+
+IssuerRig::IssuerRig(const MqttBroker& broker, int cartridge)
+    : CardRig(broker)
+{
+    set(QStringLiteral("cartridge"), QString::number(cartridge));
+    setRequestLimits(ReaderMs, DispenserMs);
+}
+
+void IssuerRig::makeClients(manager::MqttClient& mqtt)
+{
+    CardRig::makeClients(mqtt);
+    m_issuer = std::make_unique<manager::CardIssuer>(&rfid(), &dispenser());
+    m_issuer->setTiming(timing());
+}
+
+void IssuerRig::dropClients()
+{
+    m_issuer.reset();
+    CardRig::dropClients();
+}
+
+bool IssuerRig::settled(int connects)
+{
+    return CardRig::settled(connects)
+        && waitUntil([this] { return m_issuer->state() != manager::CardIssuer::Init; }, hasSim() ? 5000 : 15000);
+}
+
+IssuerOutcome IssuerRig::settle(QDeferred<Result> operation, int timeoutMs)
+{
+    IssuerOutcome outcome(operation);
+    waitUntil([&outcome] { return outcome.settled(); }, timeoutMs);
+    return outcome;
+}
+
+Card::Ptr IssuerRig::entryPayload(int customsId)
+{
+    auto card = QSharedPointer<PRAXv1Card>::create();
+    card->setStatus(QStringLiteral("active"));
+    card->setCustomsId(customsId);
+    card->addUsageLog(QStringLiteral("entry"), QStringLiteral("DEV-1"), QStringLiteral("LOC-1"));
+    card->incrUsageCounter(1);
+    return card;
+}
