@@ -5,9 +5,9 @@
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
 #include "support/PropertyRecorder.h"
+#include "support/ServiceRig.h"
 #include "support/TransportFault.h"
 
-#include <QUuid>
 #include <QtTest>
 
 #include <limits>
@@ -16,8 +16,6 @@
 using manager::Dispenser;
 
 namespace {
-
-const QString Host = QStringLiteral("127.0.0.1");
 
 // Documents as the service publishes them, each "suffix payload" (an empty payload after the blank is allowed).
 const QString Info = QStringLiteral(
@@ -69,15 +67,12 @@ private slots:
     void leds();
 
 private:
-    bool send(const QStringList& docs);
     QDeferred<Dispenser::Result> call(const QString& name);
 
     MqttBroker m_broker;
     int m_run = 0;
-    QString m_base;
-    std::unique_ptr<manager::MqttClient> m_mqtt;
+    std::unique_ptr<ServiceRig> m_rig;
     std::unique_ptr<Dispenser> m_dispenser;
-    std::unique_ptr<FakeService> m_fake;
     std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
@@ -88,40 +83,18 @@ void TestDispenser::initTestCase()
 
 void TestDispenser::init()
 {
-    m_base = QStringLiteral("t/dispenser/%1").arg(++m_run);
-
-    m_mqtt = std::make_unique<manager::MqttClient>();
-    m_mqtt->setHostname(Host);
-    m_mqtt->setPort(m_broker.port());
-    m_mqtt->setClientId(QStringLiteral("lane-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    m_dispenser = std::make_unique<Dispenser>(*m_mqtt, m_base);
-
+    m_rig
+        = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/dispenser/%1").arg(++m_run));
+    m_dispenser = std::make_unique<Dispenser>(m_rig->mqtt(), m_rig->base());
     m_recorder = std::make_unique<PropertyRecorder>(m_dispenser.get());
-
-    m_fake = std::make_unique<FakeService>(Host, m_broker.port(), m_base);
-    QVERIFY(m_fake->start());
-    m_mqtt->connect();
-    QVERIFY(FakeService::sync(*m_mqtt));
+    QVERIFY(m_rig->start());
 }
 
 void TestDispenser::cleanup()
 {
     m_recorder.reset();
     m_dispenser.reset();
-    if (m_mqtt)
-        m_mqtt->disconnect();
-    m_mqtt.reset();
-    m_fake.reset();
-}
-
-bool TestDispenser::send(const QStringList& docs)
-{
-    for (const QString& doc : docs) {
-        const int blank = doc.indexOf(QLatin1Char(' '));
-        if (!m_fake->publishDoc(doc.left(blank), doc.mid(blank + 1).toUtf8()))
-            return false;
-    }
-    return m_fake->fence(*m_mqtt);
+    m_rig.reset();
 }
 
 QDeferred<Dispenser::Result> TestDispenser::call(const QString& name)
@@ -246,7 +219,7 @@ void TestDispenser::documents()
     QFETCH(QStringList, emitted);
     QFETCH(QStringList, logs);
 
-    QVERIFY(send(before));
+    QVERIFY(m_rig->send(before));
     QVariantMap expected = m_recorder->snapshot();
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
@@ -255,23 +228,23 @@ void TestDispenser::documents()
     m_recorder->clear();
 
     LogCapture log;
-    QVERIFY(send({ doc }));
+    QVERIFY(m_rig->send({ doc }));
 
     QCOMPARE(m_recorder->snapshot(), expected);
     QCOMPARE(m_recorder->names(), emitted);
-    logs.replaceInStrings(QStringLiteral("%B"), m_base);
+    logs.replaceInStrings(QStringLiteral("%B"), m_rig->base());
     QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), logs);
 }
 
 // A topic may hold "%2"; the log line must still show topic and payload each in its place.
 void TestDispenser::parseErrorKeepsTopicAndPayload()
 {
-    const QString base = m_base + QStringLiteral("/%2");
-    Dispenser dispenser(*m_mqtt, base);
-    QVERIFY(FakeService::sync(*m_mqtt));
+    const QString base = m_rig->base() + QStringLiteral("/%2");
+    Dispenser dispenser(m_rig->mqtt(), base);
+    QVERIFY(FakeService::sync(m_rig->mqtt()));
 
     LogCapture log;
-    QVERIFY(send({ QStringLiteral("/%2/status garbage") }));
+    QVERIFY(m_rig->send({ QStringLiteral("/%2/status garbage") }));
     QCOMPARE(log.texts(QStringLiteral("[Dispenser]")),
         QStringList {
             QStringLiteral("[Dispenser] ERROR: Failed to parse JSON message (topic=%1/status) :garbage )").arg(base) });
@@ -325,19 +298,19 @@ void TestDispenser::commands()
     QFETCH(int, code);
     QFETCH(QString, description);
 
-    QVERIFY(send(Known));
+    QVERIFY(m_rig->send(Known));
     const QVariantMap before = m_recorder->snapshot();
     m_recorder->clear();
     m_dispenser->setRequestTimeout(600);
-    m_fake->onRequest(method, FakeService::Reply::raw(reply));
+    m_rig->fake().onRequest(method, FakeService::Reply::raw(reply));
 
     LogCapture log;
     const Outcome<Dispenser::Result> outcome(this->call(call));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
 
-    QCOMPARE(m_fake->requests().size(), 1);
-    QCOMPARE(m_fake->requests().first().method, method);
-    QCOMPARE(m_fake->requests().first().payload, QByteArray("{}"));
+    QCOMPARE(m_rig->fake().requests().size(), 1);
+    QCOMPARE(m_rig->fake().requests().first().method, method);
+    QCOMPARE(m_rig->fake().requests().first().payload, QByteArray("{}"));
     QCOMPARE(outcome.settles(), 1);
     QCOMPARE(outcome.resolved(), resolved);
     QCOMPARE(outcome.result().code, code);
@@ -372,10 +345,10 @@ void TestDispenser::transportFaults()
     QFETCH(Failure, failure);
     QFETCH(QString, call);
 
-    QVERIFY(send(Known));
+    QVERIFY(m_rig->send(Known));
     m_dispenser->setRequestTimeout(LimitMs);
-    QVERIFY(fault.applyTo(*m_fake, R"({"completed":true})"));
-    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(fault.applyTo(m_rig->fake(), R"({"completed":true})"));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_dispenser->active(), fault.kind != TransportFault::Offline);
     const QVariantMap before = m_recorder->snapshot();
     m_recorder->clear();
@@ -384,11 +357,11 @@ void TestDispenser::transportFaults()
     const Outcome<Dispenser::Result> outcome(this->call(call));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     if (fault.kind == TransportFault::LateReply)
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->repliesSent(), 1, 5000);
-    QVERIFY(m_fake->fence(*m_mqtt));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().repliesSent(), 1, 5000);
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
-    QCOMPARE(m_fake->requests().size(), 1);
-    QCOMPARE(m_fake->requests().first().method, fault.method);
+    QCOMPARE(m_rig->fake().requests().size(), 1);
+    QCOMPARE(m_rig->fake().requests().first().method, fault.method);
     QCOMPARE(outcome.settles(), 1);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().code, failure.first);
@@ -401,24 +374,24 @@ void TestDispenser::transportFaults()
 void TestDispenser::requestIdsCount()
 {
     for (const QString& method : { QStringLiteral("/accept"), QStringLiteral("/issue"), QStringLiteral("/dispose") })
-        m_fake->onRequest(method, FakeService::Reply::object({ { "completed", true } }));
+        m_rig->fake().onRequest(method, FakeService::Reply::object({ { "completed", true } }));
 
     const Outcome<Dispenser::Result> first(m_dispenser->accept());
     const Outcome<Dispenser::Result> second(m_dispenser->issue());
     const Outcome<Dispenser::Result> third(m_dispenser->dispose());
     QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled() && third.settled(), 5000);
 
-    QCOMPARE(m_fake->requests().size(), 3);
-    QCOMPARE(m_fake->requests().at(0).id, QStringLiteral("1"));
-    QCOMPARE(m_fake->requests().at(1).id, QStringLiteral("2"));
-    QCOMPARE(m_fake->requests().at(2).id, QStringLiteral("3"));
-    QCOMPARE(m_fake->requests().at(2).method, QStringLiteral("/dispose"));
+    QCOMPARE(m_rig->fake().requests().size(), 3);
+    QCOMPARE(m_rig->fake().requests().at(0).id, QStringLiteral("1"));
+    QCOMPARE(m_rig->fake().requests().at(1).id, QStringLiteral("2"));
+    QCOMPARE(m_rig->fake().requests().at(2).id, QStringLiteral("3"));
+    QCOMPARE(m_rig->fake().requests().at(2).method, QStringLiteral("/dispose"));
 }
 
 void TestDispenser::notConnected()
 {
     manager::MqttClient offline;
-    Dispenser dispenser(offline, m_base + QStringLiteral("/offline"));
+    Dispenser dispenser(offline, m_rig->base() + QStringLiteral("/offline"));
 
     QTest::ignoreMessage(QtCriticalMsg, "[MqttClient] [RPC] ERROR : Not connected");
     const Outcome<Dispenser::Result> command(dispenser.issue());
@@ -438,10 +411,10 @@ void TestDispenser::notConnected()
 void TestDispenser::waitCollectResolvesOnRemoval()
 {
     const Outcome<Dispenser::Result> outcome(m_dispenser->waitCollect(5));
-    QVERIFY(FakeService::sync(*m_mqtt));
+    QVERIFY(FakeService::sync(m_rig->mqtt()));
     QVERIFY(!outcome.settled());
 
-    QVERIFY(send({ QStringLiteral("/card/removed {}") }));
+    QVERIFY(m_rig->send({ QStringLiteral("/card/removed {}") }));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().code, 0);
@@ -471,11 +444,11 @@ void TestDispenser::waitCollectWithoutLimit()
     QFETCH(int, sec);
 
     const Outcome<Dispenser::Result> outcome(m_dispenser->waitCollect(sec));
-    QVERIFY(FakeService::sync(*m_mqtt));
-    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(FakeService::sync(m_rig->mqtt()));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QVERIFY(!outcome.settled());
 
-    QVERIFY(send({ QStringLiteral("/card/removed {}") }));
+    QVERIFY(m_rig->send({ QStringLiteral("/card/removed {}") }));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     QVERIFY(outcome.resolved());
 }
@@ -494,10 +467,10 @@ void TestDispenser::leds()
     QFETCH(QByteArray, payload);
 
     QVERIFY(m_dispenser->setLEDs(static_cast<unsigned char>(leds)));
-    QTRY_COMPARE_WITH_TIMEOUT(m_fake->messages().size(), 1, 5000);
-    QCOMPARE(m_fake->messages().first().topic, m_base + QStringLiteral("/led/set"));
-    QCOMPARE(m_fake->messages().first().payload, payload);
-    QCOMPARE(m_fake->requests().size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().messages().size(), 1, 5000);
+    QCOMPARE(m_rig->fake().messages().first().topic, m_rig->base() + QStringLiteral("/led/set"));
+    QCOMPARE(m_rig->fake().messages().first().payload, payload);
+    QCOMPARE(m_rig->fake().requests().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDispenser)

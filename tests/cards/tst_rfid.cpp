@@ -7,10 +7,10 @@
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
 #include "support/PropertyRecorder.h"
+#include "support/ServiceRig.h"
 #include "support/TransportFault.h"
 
 #include <QJsonDocument>
-#include <QUuid>
 #include <QtTest>
 
 #include <algorithm>
@@ -19,8 +19,6 @@
 using manager::RFID;
 
 namespace {
-
-const QString Host = QStringLiteral("127.0.0.1");
 
 // The client's time limit of a request in the transport fault rows, and how late a late answer comes.
 constexpr int LimitMs = 100;
@@ -40,16 +38,6 @@ const QStringList Known { Info, Searching, Found, CardFoundState };
 
 const QByteArray PraxDoc = R"({"uid":"04C3","type":4,"template":"PRAXv1","data":{"info":{"version":0,"customsId":7,)"
                            R"("status":"active"},"usageCounter":2,"usageLog":[]}})";
-
-QString suffixOf(const QString& doc)
-{
-    return doc.left(doc.indexOf(QLatin1Char(' ')));
-}
-
-QByteArray payloadOf(const QString& doc)
-{
-    return doc.mid(doc.indexOf(QLatin1Char(' ')) + 1).toUtf8();
-}
 
 QString uidOf(const Tag::Ptr& tag)
 {
@@ -157,15 +145,12 @@ private slots:
     void waitUid();
 
 private:
-    bool send(const QStringList& docs);
     QDeferred<RFID::Result> call(const QString& name);
 
     MqttBroker m_broker;
     int m_run = 0;
-    QString m_base;
-    std::unique_ptr<manager::MqttClient> m_mqtt;
+    std::unique_ptr<ServiceRig> m_rig;
     std::unique_ptr<RFID> m_rfid;
-    std::unique_ptr<FakeService> m_fake;
     std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
@@ -176,39 +161,17 @@ void TestRFID::initTestCase()
 
 void TestRFID::init()
 {
-    m_base = QStringLiteral("t/rfid/%1").arg(++m_run);
-
-    m_mqtt = std::make_unique<manager::MqttClient>();
-    m_mqtt->setHostname(Host);
-    m_mqtt->setPort(m_broker.port());
-    m_mqtt->setClientId(QStringLiteral("lane-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    m_rfid = std::make_unique<RFID>(*m_mqtt, m_base);
-
+    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/rfid/%1").arg(++m_run));
+    m_rfid = std::make_unique<RFID>(m_rig->mqtt(), m_rig->base());
     m_recorder = std::make_unique<PropertyRecorder>(m_rfid.get());
-
-    m_fake = std::make_unique<FakeService>(Host, m_broker.port(), m_base);
-    QVERIFY(m_fake->start());
-    m_mqtt->connect();
-    QVERIFY(FakeService::sync(*m_mqtt));
+    QVERIFY(m_rig->start());
 }
 
 void TestRFID::cleanup()
 {
     m_recorder.reset();
     m_rfid.reset();
-    if (m_mqtt)
-        m_mqtt->disconnect();
-    m_mqtt.reset();
-    m_fake.reset();
-}
-
-bool TestRFID::send(const QStringList& docs)
-{
-    for (const QString& doc : docs) {
-        if (!m_fake->publishDoc(suffixOf(doc), payloadOf(doc)))
-            return false;
-    }
-    return m_fake->fence(*m_mqtt);
+    m_rig.reset();
 }
 
 QDeferred<RFID::Result> TestRFID::call(const QString& name)
@@ -378,7 +341,7 @@ void TestRFID::documents()
     QFETCH(QStringList, emitted);
     QFETCH(QStringList, logs);
 
-    QVERIFY(send(before));
+    QVERIFY(m_rig->send(before));
     QVariantMap expected = snapshot(*m_recorder);
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
@@ -387,18 +350,18 @@ void TestRFID::documents()
     m_recorder->clear();
 
     LogCapture log;
-    QVERIFY(send({ doc }));
+    QVERIFY(m_rig->send({ doc }));
 
     QCOMPARE(snapshot(*m_recorder), expected);
     QCOMPARE(announced(*m_recorder), emitted);
-    logs.replaceInStrings(QStringLiteral("%B"), m_base);
+    logs.replaceInStrings(QStringLiteral("%B"), m_rig->base());
     QCOMPARE(log.texts(QStringLiteral("[RFID]")), logs);
 }
 
 void TestRFID::autoreadCarriesPayload()
 {
     QSignalSpy autoread(m_rfid.get(), &RFID::cardAutoread);
-    QVERIFY(send({ Searching, QStringLiteral("/card/autoread ") + PraxDoc }));
+    QVERIFY(m_rig->send({ Searching, QStringLiteral("/card/autoread ") + PraxDoc }));
 
     QCOMPARE(autoread.count(), 1);
     const auto card = qSharedPointerDynamicCast<PRAXv1Card>(autoread.first().first().value<Card::Ptr>());
@@ -415,12 +378,12 @@ void TestRFID::autoreadCarriesPayload()
 // is not ours: only exact topics are dispatched.
 void TestRFID::topicWithTextBeforeBase()
 {
-    RFID other(*m_mqtt, QStringLiteral("x/") + m_base);
-    QVERIFY(FakeService::sync(*m_mqtt));
+    RFID other(m_rig->mqtt(), QStringLiteral("x/") + m_rig->base());
+    QVERIFY(FakeService::sync(m_rig->mqtt()));
     const QVariantMap before = snapshot(*m_recorder);
 
-    QVERIFY(m_fake->client().publish(payloadOf(Searching), QStringLiteral("x/") + m_base + QStringLiteral("/status")));
-    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(m_rig->sendTo(
+        QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), ServiceRig::payloadOf(Searching)));
 
     QCOMPARE(other.state(), RFID::Searching);
     QCOMPARE(snapshot(*m_recorder), before);
@@ -532,17 +495,17 @@ void TestRFID::requests()
     QFETCH(QString, card);
     QFETCH(QString, activeAfter);
 
-    QVERIFY(send(Known));
+    QVERIFY(m_rig->send(Known));
     m_rfid->setRequestTimeout(600);
-    m_fake->onRequest(method, FakeService::Reply::raw(reply));
+    m_rig->fake().onRequest(method, FakeService::Reply::raw(reply));
 
     LogCapture log;
     const Outcome<RFID::Result> outcome(this->call(call));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
 
-    QCOMPARE(m_fake->requests().size(), 1);
-    QCOMPARE(m_fake->requests().first().method, method);
-    QCOMPARE(m_fake->requests().first().payload, params);
+    QCOMPARE(m_rig->fake().requests().size(), 1);
+    QCOMPARE(m_rig->fake().requests().first().method, method);
+    QCOMPARE(m_rig->fake().requests().first().payload, params);
     QCOMPARE(outcome.settles(), 1);
     QCOMPARE(outcome.resolved(), resolved);
     QCOMPARE(outcome.result().error, error);
@@ -577,10 +540,10 @@ void TestRFID::transportFaults()
     QFETCH(QString, error);
     QFETCH(QString, call);
 
-    QVERIFY(send(Known));
+    QVERIFY(m_rig->send(Known));
     m_rfid->setRequestTimeout(LimitMs);
-    QVERIFY(fault.applyTo(*m_fake, R"({"completed":true,"data":)" + PraxDoc + "}"));
-    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(fault.applyTo(m_rig->fake(), R"({"completed":true,"data":)" + PraxDoc + "}"));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     const QVariantMap before = snapshot(*m_recorder);
     m_recorder->clear();
 
@@ -588,11 +551,11 @@ void TestRFID::transportFaults()
     const Outcome<RFID::Result> outcome(this->call(call));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     if (fault.kind == TransportFault::LateReply)
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->repliesSent(), 1, 5000);
-    QVERIFY(m_fake->fence(*m_mqtt));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().repliesSent(), 1, 5000);
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
-    QCOMPARE(m_fake->requests().size(), 1);
-    QCOMPARE(m_fake->requests().first().method, fault.method);
+    QCOMPARE(m_rig->fake().requests().size(), 1);
+    QCOMPARE(m_rig->fake().requests().first().method, fault.method);
     QCOMPARE(outcome.settles(), 1);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, error);
@@ -605,18 +568,18 @@ void TestRFID::transportFaults()
 
 void TestRFID::requestIdsCount()
 {
-    m_fake->onRequest(QStringLiteral("/enable"), FakeService::Reply::object({ { "completed", true } }));
-    m_fake->onRequest(QStringLiteral("/disable"), FakeService::Reply::object({ { "completed", true } }));
+    m_rig->fake().onRequest(QStringLiteral("/enable"), FakeService::Reply::object({ { "completed", true } }));
+    m_rig->fake().onRequest(QStringLiteral("/disable"), FakeService::Reply::object({ { "completed", true } }));
 
     const Outcome<RFID::Result> first(m_rfid->enable(false));
     const Outcome<RFID::Result> second(m_rfid->disable());
     QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled(), 5000);
 
-    QCOMPARE(m_fake->requests().size(), 2);
-    QCOMPARE(m_fake->requests().at(0).method, QStringLiteral("/enable"));
-    QCOMPARE(m_fake->requests().at(0).id, QStringLiteral("1"));
-    QCOMPARE(m_fake->requests().at(1).method, QStringLiteral("/disable"));
-    QCOMPARE(m_fake->requests().at(1).id, QStringLiteral("2"));
+    QCOMPARE(m_rig->fake().requests().size(), 2);
+    QCOMPARE(m_rig->fake().requests().at(0).method, QStringLiteral("/enable"));
+    QCOMPARE(m_rig->fake().requests().at(0).id, QStringLiteral("1"));
+    QCOMPARE(m_rig->fake().requests().at(1).method, QStringLiteral("/disable"));
+    QCOMPARE(m_rig->fake().requests().at(1).id, QStringLiteral("2"));
 }
 
 void TestRFID::writeWithoutCardIsRefused()
@@ -625,14 +588,14 @@ void TestRFID::writeWithoutCardIsRefused()
     QVERIFY(outcome.settled());
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, QStringLiteral("No card to write"));
-    QVERIFY(m_fake->fence(*m_mqtt));
-    QCOMPARE(m_fake->requests().size(), 0);
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
+    QCOMPARE(m_rig->fake().requests().size(), 0);
 }
 
 void TestRFID::notConnected()
 {
     manager::MqttClient offline;
-    RFID rfid(offline, m_base + QStringLiteral("/offline"));
+    RFID rfid(offline, m_rig->base() + QStringLiteral("/offline"));
 
     QTest::ignoreMessage(QtCriticalMsg, "[MqttClient] [RPC] ERROR : Not connected");
     const Outcome<RFID::Result> outcome(rfid.enable(false));
@@ -656,7 +619,7 @@ void TestRFID::waitRejectsWhenDisabled_data()
 void TestRFID::waitRejectsWhenDisabled()
 {
     QFETCH(QStringList, before);
-    QVERIFY(send(before));
+    QVERIFY(m_rig->send(before));
 
     const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
     QVERIFY(outcome.settled());
@@ -667,7 +630,7 @@ void TestRFID::waitRejectsWhenDisabled()
 
 void TestRFID::waitResolvesAtOnceWithFoundCard()
 {
-    QVERIFY(send(Known));
+    QVERIFY(m_rig->send(Known));
 
     const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
     QVERIFY(outcome.settled());
@@ -681,9 +644,9 @@ void TestRFID::waitResolvesAtOnceWithFoundCard()
 // A wait for the card that follows must hand out that card.
 void TestRFID::enableAnswerKeepsFoundCard()
 {
-    m_fake->onRequest(QStringLiteral("/enable"), [this](const FakeService::Request&) {
+    m_rig->fake().onRequest(QStringLiteral("/enable"), [this](const FakeService::Request&) {
         for (const QString& doc : { Searching, Found, CardFoundState })
-            m_fake->publishDoc(suffixOf(doc), payloadOf(doc));
+            m_rig->fake().publishDoc(ServiceRig::suffixOf(doc), ServiceRig::payloadOf(doc));
         return FakeService::Reply::object({ { "completed", true }, { "data", QJsonObject {} } });
     });
 
@@ -708,13 +671,13 @@ void TestRFID::waitForNextCard_data()
 void TestRFID::waitForNextCard()
 {
     QFETCH(QStringList, before);
-    QVERIFY(send(before));
+    QVERIFY(m_rig->send(before));
 
     const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
     QVERIFY(!outcome.settled());
     // The wait's own subscription is in force before the reader announces the card.
-    QVERIFY(FakeService::sync(*m_mqtt));
-    QVERIFY(send({ R"(/card/found {"uid":"04B2","type":8})" }));
+    QVERIFY(FakeService::sync(m_rig->mqtt()));
+    QVERIFY(m_rig->send({ R"(/card/found {"uid":"04B2","type":8})" }));
 
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     QVERIFY(outcome.resolved());
@@ -733,7 +696,7 @@ void TestRFID::waitTimesOutWithoutCard_data()
 void TestRFID::waitTimesOutWithoutCard()
 {
     QFETCH(QStringList, before);
-    QVERIFY(send(before));
+    QVERIFY(m_rig->send(before));
 
     const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(300));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
@@ -744,13 +707,14 @@ void TestRFID::waitTimesOutWithoutCard()
 
 void TestRFID::waitRejectsFoundWithoutUid()
 {
-    QVERIFY(send({ Searching }));
+    QVERIFY(m_rig->send({ Searching }));
 
     const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
-    QVERIFY(FakeService::sync(*m_mqtt));
+    QVERIFY(FakeService::sync(m_rig->mqtt()));
     QTest::ignoreMessage(QtWarningMsg,
-        qPrintable(QStringLiteral("[RFID] Ignoring malformed document on %1/card/found: {\"type\":4}").arg(m_base)));
-    QVERIFY(send({ R"(/card/found {"type":4})" }));
+        qPrintable(
+            QStringLiteral("[RFID] Ignoring malformed document on %1/card/found: {\"type\":4}").arg(m_rig->base())));
+    QVERIFY(m_rig->send({ R"(/card/found {"type":4})" }));
 
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     QVERIFY(!outcome.resolved());
@@ -763,11 +727,11 @@ void TestRFID::beeps()
 {
     QVERIFY(m_rfid->beepValid());
     QVERIFY(m_rfid->beepInvalid());
-    QTRY_COMPARE_WITH_TIMEOUT(m_fake->messages().size(), 2, 5000);
-    QCOMPARE(m_fake->messages().at(0).topic, m_base + QStringLiteral("/beep/valid"));
-    QCOMPARE(m_fake->messages().at(0).payload, QByteArray());
-    QCOMPARE(m_fake->messages().at(1).topic, m_base + QStringLiteral("/beep/invalid"));
-    QCOMPARE(m_fake->messages().at(1).payload, QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().messages().size(), 2, 5000);
+    QCOMPARE(m_rig->fake().messages().at(0).topic, m_rig->base() + QStringLiteral("/beep/valid"));
+    QCOMPARE(m_rig->fake().messages().at(0).payload, QByteArray());
+    QCOMPARE(m_rig->fake().messages().at(1).topic, m_rig->base() + QStringLiteral("/beep/invalid"));
+    QCOMPARE(m_rig->fake().messages().at(1).payload, QByteArray());
 }
 
 void TestRFID::uids_data()
@@ -795,14 +759,14 @@ void TestRFID::foundUid()
     QFETCH(QString, uid);
     QFETCH(bool, plausible);
 
-    QVERIFY(send(Known));
+    QVERIFY(m_rig->send(Known));
     const QVariantMap before = snapshot(*m_recorder);
     m_recorder->clear();
     const QByteArray payload = compact({ { "uid", uid }, { "type", 4 } });
 
     LogCapture log;
-    QVERIFY(m_fake->publishDoc(QStringLiteral("/card/found"), payload));
-    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(m_rig->fake().publishDoc(QStringLiteral("/card/found"), payload));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
     if (plausible) {
         QCOMPARE(uidOf(m_rfid->activeCard()), uid);
@@ -814,7 +778,7 @@ void TestRFID::foundUid()
         QCOMPARE(announced(*m_recorder), QStringList {});
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/found: %2")
-                              .arg(m_base, Utils::printable(payload)) });
+                              .arg(m_rig->base(), Utils::printable(payload)) });
     }
     const QString unsafe = unsafeLine(log.texts(QStringLiteral("[RFID]")));
     QVERIFY2(unsafe.isEmpty(), qPrintable(unsafe));
@@ -825,14 +789,14 @@ void TestRFID::autoreadUid()
     QFETCH(QString, uid);
     QFETCH(bool, plausible);
 
-    QVERIFY(send(Known));
+    QVERIFY(m_rig->send(Known));
     const QVariantMap before = snapshot(*m_recorder);
     m_recorder->clear();
     const QByteArray payload = compact(praxDocWithUid(uid));
 
     LogCapture log;
-    QVERIFY(m_fake->publishDoc(QStringLiteral("/card/autoread"), payload));
-    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(m_rig->fake().publishDoc(QStringLiteral("/card/autoread"), payload));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
     if (plausible) {
         QCOMPARE(uidOf(m_rfid->activeCard()), uid);
@@ -842,7 +806,7 @@ void TestRFID::autoreadUid()
         QCOMPARE(announced(*m_recorder), QStringList {});
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/autoread: %2")
-                              .arg(m_base, Utils::printable(payload)) });
+                              .arg(m_rig->base(), Utils::printable(payload)) });
     }
     const QString unsafe = unsafeLine(log.texts(QStringLiteral("[RFID]")));
     QVERIFY2(unsafe.isEmpty(), qPrintable(unsafe));
@@ -854,14 +818,14 @@ void TestRFID::replyUid()
     QFETCH(QString, uid);
     QFETCH(bool, plausible);
 
-    QVERIFY(send(Known));
+    QVERIFY(m_rig->send(Known));
     const QByteArray reply = compact({ { "completed", true }, { "data", praxDocWithUid(uid) } });
-    m_fake->onRequest(QStringLiteral("/card/read"), FakeService::Reply::raw(reply));
+    m_rig->fake().onRequest(QStringLiteral("/card/read"), FakeService::Reply::raw(reply));
 
     LogCapture log;
     const Outcome<RFID::Result> outcome(m_rfid->readCard(QStringLiteral("auto"), 1));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
-    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
     QCOMPARE(outcome.settles(), 1);
     QCOMPARE(outcome.resolved(), plausible);
@@ -875,7 +839,7 @@ void TestRFID::replyUid()
         QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04A1"));
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/read/response/1: %2")
-                              .arg(m_base, Utils::printable(reply)) });
+                              .arg(m_rig->base(), Utils::printable(reply)) });
     }
     const QString unsafe = unsafeLine(log.texts(QStringLiteral("[RFID]")));
     QVERIFY2(unsafe.isEmpty(), qPrintable(unsafe));
@@ -886,13 +850,13 @@ void TestRFID::waitUid()
     QFETCH(QString, uid);
     QFETCH(bool, plausible);
 
-    QVERIFY(send({ Searching }));
+    QVERIFY(m_rig->send({ Searching }));
     const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
-    QVERIFY(FakeService::sync(*m_mqtt));
-    QVERIFY(m_fake->publishDoc(QStringLiteral("/card/found"), compact({ { "uid", uid }, { "type", 4 } })));
+    QVERIFY(FakeService::sync(m_rig->mqtt()));
+    QVERIFY(m_rig->fake().publishDoc(QStringLiteral("/card/found"), compact({ { "uid", uid }, { "type", 4 } })));
 
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
-    QVERIFY(m_fake->fence(*m_mqtt));
+    QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(outcome.resolved(), plausible);
     if (plausible) {
         QCOMPARE(uidOf(outcome.result().card), uid);
