@@ -1,5 +1,6 @@
 #include "cards/Dispenser.h"
 #include "common/MqttClient.h"
+#include "support/DocumentTable.h"
 #include "support/FakeService.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -116,11 +117,7 @@ QDeferred<Dispenser::Result> TestDispenser::call(const QString& name)
 
 void TestDispenser::documents_data()
 {
-    QTest::addColumn<QStringList>("before");
-    QTest::addColumn<QString>("doc");
-    QTest::addColumn<QVariantMap>("changes");
-    QTest::addColumn<QStringList>("emitted");
-    QTest::addColumn<QStringList>("logs"); // "%B" stands for the base topic
+    DocumentTable::addColumns();
 
     const QVariantMap allClear { { "active", false }, { "isJammed", false }, { "isDoorOpen", false },
         { "cardInMouth", false }, { "cardInRfid", false }, { "cartridge", "" }, { "cartridgePercent", 0 } };
@@ -213,27 +210,7 @@ void TestDispenser::documents_data()
 
 void TestDispenser::documents()
 {
-    QFETCH(QStringList, before);
-    QFETCH(QString, doc);
-    QFETCH(QVariantMap, changes);
-    QFETCH(QStringList, emitted);
-    QFETCH(QStringList, logs);
-
-    QVERIFY(m_rig->send(before));
-    QVariantMap expected = m_recorder->snapshot();
-    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
-        expected.insert(it.key(), it.value());
-    }
-    m_recorder->clear();
-
-    LogCapture log;
-    QVERIFY(m_rig->send({ doc }));
-
-    QCOMPARE(m_recorder->snapshot(), expected);
-    QCOMPARE(m_recorder->names(), emitted);
-    logs.replaceInStrings(QStringLiteral("%B"), m_rig->base());
-    QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), logs);
+    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Dispenser]")).withDebugLines().check();
 }
 
 // A topic may hold "%2"; the log line must still show topic and payload each in its place.

@@ -2,6 +2,7 @@
 #include "cards/RFID.h"
 #include "common/MqttClient.h"
 #include "common/Utils.h"
+#include "support/DocumentTable.h"
 #include "support/FakeService.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -200,11 +201,7 @@ QDeferred<RFID::Result> TestRFID::call(const QString& name)
 
 void TestRFID::documents_data()
 {
-    QTest::addColumn<QStringList>("before");
-    QTest::addColumn<QString>("doc");
-    QTest::addColumn<QVariantMap>("changes");
-    QTest::addColumn<QStringList>("emitted");
-    QTest::addColumn<QStringList>("logs"); // "%B" stands for the base topic
+    DocumentTable::addColumns();
 
     const QString malformed = QStringLiteral("[RFID] Ignoring malformed document on %B");
 
@@ -335,27 +332,11 @@ void TestRFID::documents_data()
 
 void TestRFID::documents()
 {
-    QFETCH(QStringList, before);
-    QFETCH(QString, doc);
-    QFETCH(QVariantMap, changes);
-    QFETCH(QStringList, emitted);
-    QFETCH(QStringList, logs);
-
-    QVERIFY(m_rig->send(before));
-    QVariantMap expected = snapshot(*m_recorder);
-    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
-        expected.insert(it.key(), it.value());
-    }
-    m_recorder->clear();
-
-    LogCapture log;
-    QVERIFY(m_rig->send({ doc }));
-
-    QCOMPARE(snapshot(*m_recorder), expected);
-    QCOMPARE(announced(*m_recorder), emitted);
-    logs.replaceInStrings(QStringLiteral("%B"), m_rig->base());
-    QCOMPARE(log.texts(QStringLiteral("[RFID]")), logs);
+    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[RFID]"))
+        .withDebugLines()
+        .snapshotBy([this] { return snapshot(*m_recorder); })
+        .announcedBy([this] { return announced(*m_recorder); })
+        .check();
 }
 
 void TestRFID::autoreadCarriesPayload()

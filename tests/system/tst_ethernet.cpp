@@ -1,3 +1,4 @@
+#include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/PropertyRecorder.h"
@@ -91,11 +92,7 @@ void TestEthernet::cleanup()
 
 void TestEthernet::documents_data()
 {
-    QTest::addColumn<QStringList>("before");
-    QTest::addColumn<QString>("doc");
-    QTest::addColumn<QVariantMap>("changes");
-    QTest::addColumn<QStringList>("emitted");
-    QTest::addColumn<QStringList>("logs");
+    DocumentTable::addColumns();
 
     const QStringList none;
     const QVariantMap emptied { { "interface", "" }, { "type", "" }, { "state", "" }, { "reason", "" }, { "mac", "" },
@@ -186,26 +183,7 @@ void TestEthernet::documents_data()
 
 void TestEthernet::documents()
 {
-    QFETCH(QStringList, before);
-    QFETCH(QString, doc);
-    QFETCH(QVariantMap, changes);
-    QFETCH(QStringList, emitted);
-    QFETCH(QStringList, logs);
-
-    QVERIFY(m_rig->send(before));
-    QVariantMap expected = m_recorder->snapshot();
-    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
-        expected.insert(it.key(), it.value());
-    }
-    m_recorder->clear();
-
-    LogCapture log;
-    QVERIFY(m_rig->send({ doc }));
-
-    QCOMPARE(m_recorder->snapshot(), expected);
-    QCOMPARE(m_recorder->names(), emitted);
-    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), logs);
+    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Network]")).check();
 }
 
 void TestEthernet::debugLinesNameTheTopic()

@@ -1,3 +1,4 @@
+#include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/PropertyRecorder.h"
@@ -76,10 +77,12 @@ const QVariantMap Offline {
     { "error", "Manager is offline" },
 };
 
-// The critical lines of the client, which has no prefix of its own.
+// The start of the client's critical lines: it has no prefix of its own.
+const QString ParseError = QStringLiteral("Failed to parse JSON message: ");
+
 QStringList parseErrors(const LogCapture& log)
 {
-    return log.texts(QStringLiteral("Failed to parse JSON message: "));
+    return log.texts(ParseError);
 }
 
 } // namespace
@@ -130,11 +133,7 @@ void TestGPSManager::cleanup()
 
 void TestGPSManager::documents_data()
 {
-    QTest::addColumn<QStringList>("before");
-    QTest::addColumn<QString>("doc");
-    QTest::addColumn<QVariantMap>("changes");
-    QTest::addColumn<QStringList>("emitted");
-    QTest::addColumn<QStringList>("logs");
+    DocumentTable::addColumns();
 
     const QStringList none;
     const QStringList info { "infoChanged" };
@@ -221,26 +220,10 @@ void TestGPSManager::documents_data()
 
 void TestGPSManager::documents()
 {
-    QFETCH(QStringList, before);
-    QFETCH(QString, doc);
-    QFETCH(QVariantMap, changes);
-    QFETCH(QStringList, emitted);
-    QFETCH(QStringList, logs);
-
-    QVERIFY(m_rig->send(before));
-    QVariantMap expected = snapshot(*m_gps);
-    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
-        expected.insert(it.key(), it.value());
-    }
-    m_recorder->clear();
-
-    LogCapture log;
-    QVERIFY(m_rig->send({ doc }));
-
-    QCOMPARE(snapshot(*m_gps), expected);
-    QCOMPARE(m_recorder->names(), emitted);
-    QCOMPARE(parseErrors(log), logs);
+    DocumentTable(*m_rig, *m_recorder, ParseError)
+        .withDebugLines()
+        .snapshotBy([this] { return snapshot(*m_gps); })
+        .check();
 }
 
 void TestGPSManager::signalsCarryTheRecords()

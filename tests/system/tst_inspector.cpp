@@ -1,3 +1,4 @@
+#include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/PropertyRecorder.h"
@@ -92,11 +93,7 @@ void TestInspector::cleanup()
 
 void TestInspector::documents_data()
 {
-    QTest::addColumn<QStringList>("before");
-    QTest::addColumn<QString>("doc");
-    QTest::addColumn<QVariantMap>("changes");
-    QTest::addColumn<QStringList>("emitted");
-    QTest::addColumn<QStringList>("logs");
+    DocumentTable::addColumns();
 
     const QStringList none;
 
@@ -155,26 +152,7 @@ void TestInspector::documents_data()
 
 void TestInspector::documents()
 {
-    QFETCH(QStringList, before);
-    QFETCH(QString, doc);
-    QFETCH(QVariantMap, changes);
-    QFETCH(QStringList, emitted);
-    QFETCH(QStringList, logs);
-
-    QVERIFY(m_rig->send(before));
-    QVariantMap expected = m_recorder->snapshot();
-    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
-        expected.insert(it.key(), it.value());
-    }
-    m_recorder->clear();
-
-    LogCapture log;
-    QVERIFY(m_rig->send({ doc }));
-
-    QCOMPARE(m_recorder->snapshot(), expected);
-    QCOMPARE(m_recorder->names(), emitted);
-    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")), logs);
+    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Inspector]")).check();
 }
 
 void TestInspector::debugLinesNameTheTopic()

@@ -1,3 +1,4 @@
+#include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/PropertyRecorder.h"
@@ -110,11 +111,7 @@ void TestNetwork::construction()
 
 void TestNetwork::documents_data()
 {
-    QTest::addColumn<QStringList>("before");
-    QTest::addColumn<QString>("doc");
-    QTest::addColumn<QVariantMap>("changes");
-    QTest::addColumn<QStringList>("emitted");
-    QTest::addColumn<QStringList>("logs");
+    DocumentTable::addColumns();
 
     const QStringList none;
     const QStringList statusSignals { "connectionState", "connectivity", "hostname", "primary.interface",
@@ -184,26 +181,7 @@ void TestNetwork::documents_data()
 
 void TestNetwork::documents()
 {
-    QFETCH(QStringList, before);
-    QFETCH(QString, doc);
-    QFETCH(QVariantMap, changes);
-    QFETCH(QStringList, emitted);
-    QFETCH(QStringList, logs);
-
-    QVERIFY(m_rig->send(before));
-    QVariantMap expected = snapshot();
-    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
-        expected.insert(it.key(), it.value());
-    }
-    m_recorder->clear();
-
-    LogCapture log;
-    QVERIFY(m_rig->send({ doc }));
-
-    QCOMPARE(snapshot(), expected);
-    QCOMPARE(m_recorder->names(), emitted);
-    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), logs);
+    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Network]")).snapshotBy([this] { return snapshot(); }).check();
 }
 
 void TestNetwork::debugLinesNameTheTopic()
