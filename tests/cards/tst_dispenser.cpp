@@ -1,12 +1,11 @@
 #include "cards/Dispenser.h"
 #include "common/MqttClient.h"
+#include "support/ClientRig.h"
 #include "support/DocumentTable.h"
 #include "support/FakeService.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
-#include "support/PropertyRecorder.h"
-#include "support/ServiceRig.h"
 #include "support/TransportFault.h"
 
 #include <QtTest>
@@ -71,10 +70,7 @@ private:
     QDeferred<Dispenser::Result> call(const QString& name);
 
     MqttBroker m_broker;
-    int m_run = 0;
-    std::unique_ptr<ServiceRig> m_rig;
-    std::unique_ptr<Dispenser> m_dispenser;
-    std::unique_ptr<PropertyRecorder> m_recorder;
+    std::unique_ptr<ClientRig<Dispenser>> m_rig;
 };
 
 void TestDispenser::initTestCase()
@@ -84,35 +80,30 @@ void TestDispenser::initTestCase()
 
 void TestDispenser::init()
 {
-    m_rig
-        = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/dispenser/%1").arg(++m_run));
-    m_dispenser = std::make_unique<Dispenser>(m_rig->mqtt(), m_rig->base());
-    m_recorder = std::make_unique<PropertyRecorder>(m_dispenser.get());
+    m_rig = std::make_unique<ClientRig<Dispenser>>(m_broker, QStringLiteral("t/dispenser"));
     QVERIFY(m_rig->start());
 }
 
 void TestDispenser::cleanup()
 {
-    m_recorder.reset();
-    m_dispenser.reset();
     m_rig.reset();
 }
 
 QDeferred<Dispenser::Result> TestDispenser::call(const QString& name)
 {
     if (name == QLatin1String("accept"))
-        return m_dispenser->accept();
+        return m_rig->client().accept();
     if (name == QLatin1String("issue"))
-        return m_dispenser->issue();
+        return m_rig->client().issue();
     if (name == QLatin1String("dispose"))
-        return m_dispenser->dispose();
+        return m_rig->client().dispose();
     if (name == QLatin1String("eject"))
-        return m_dispenser->eject();
+        return m_rig->client().eject();
     if (name == QLatin1String("collect"))
-        return m_dispenser->collect();
+        return m_rig->client().collect();
     if (name == QLatin1String("enableAccept"))
-        return m_dispenser->enableAccept();
-    return m_dispenser->disableAccept();
+        return m_rig->client().enableAccept();
+    return m_rig->client().disableAccept();
 }
 
 void TestDispenser::documents_data()
@@ -210,7 +201,7 @@ void TestDispenser::documents_data()
 
 void TestDispenser::documents()
 {
-    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Dispenser]")).withDebugLines().check();
+    DocumentTable(*m_rig, m_rig->recorder(), QStringLiteral("[Dispenser]")).withDebugLines().check();
 }
 
 // A topic may hold "%2"; the log line must still show topic and payload each in its place.
@@ -276,9 +267,9 @@ void TestDispenser::commands()
     QFETCH(QString, description);
 
     QVERIFY(m_rig->send(Known));
-    const QVariantMap before = m_recorder->snapshot();
-    m_recorder->clear();
-    m_dispenser->setRequestTimeout(600);
+    const QVariantMap before = m_rig->recorder().snapshot();
+    m_rig->recorder().clear();
+    m_rig->client().setRequestTimeout(600);
     m_rig->fake().onRequest(method, FakeService::Reply::raw(reply));
 
     LogCapture log;
@@ -293,8 +284,8 @@ void TestDispenser::commands()
     QCOMPARE(outcome.result().code, code);
     QCOMPARE(outcome.result().description, description);
     // Answers are the command's business: no state changes and no line of the client's own.
-    QCOMPARE(m_recorder->snapshot(), before);
-    QCOMPARE(m_recorder->names(), QStringList {});
+    QCOMPARE(m_rig->recorder().snapshot(), before);
+    QCOMPARE(m_rig->recorder().names(), QStringList {});
     QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), QStringList {});
 }
 
@@ -323,12 +314,12 @@ void TestDispenser::transportFaults()
     QFETCH(QString, call);
 
     QVERIFY(m_rig->send(Known));
-    m_dispenser->setRequestTimeout(LimitMs);
+    m_rig->client().setRequestTimeout(LimitMs);
     QVERIFY(fault.applyTo(m_rig->fake(), R"({"completed":true})"));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
-    QCOMPARE(m_dispenser->active(), fault.kind != TransportFault::Offline);
-    const QVariantMap before = m_recorder->snapshot();
-    m_recorder->clear();
+    QCOMPARE(m_rig->client().active(), fault.kind != TransportFault::Offline);
+    const QVariantMap before = m_rig->recorder().snapshot();
+    m_rig->recorder().clear();
 
     LogCapture log;
     const Outcome<Dispenser::Result> outcome(this->call(call));
@@ -343,8 +334,8 @@ void TestDispenser::transportFaults()
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().code, failure.first);
     QCOMPARE(outcome.result().description, failure.second);
-    QCOMPARE(m_recorder->snapshot(), before);
-    QCOMPARE(m_recorder->names(), QStringList {});
+    QCOMPARE(m_rig->recorder().snapshot(), before);
+    QCOMPARE(m_rig->recorder().names(), QStringList {});
     QCOMPARE(log.texts(QStringLiteral("[Dispenser]")), QStringList {});
 }
 
@@ -353,9 +344,9 @@ void TestDispenser::requestIdsCount()
     for (const QString& method : { QStringLiteral("/accept"), QStringLiteral("/issue"), QStringLiteral("/dispose") })
         m_rig->fake().onRequest(method, FakeService::Reply::object({ { "completed", true } }));
 
-    const Outcome<Dispenser::Result> first(m_dispenser->accept());
-    const Outcome<Dispenser::Result> second(m_dispenser->issue());
-    const Outcome<Dispenser::Result> third(m_dispenser->dispose());
+    const Outcome<Dispenser::Result> first(m_rig->client().accept());
+    const Outcome<Dispenser::Result> second(m_rig->client().issue());
+    const Outcome<Dispenser::Result> third(m_rig->client().dispose());
     QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled() && third.settled(), 5000);
 
     QCOMPARE(m_rig->fake().requests().size(), 3);
@@ -387,7 +378,7 @@ void TestDispenser::notConnected()
 
 void TestDispenser::waitCollectResolvesOnRemoval()
 {
-    const Outcome<Dispenser::Result> outcome(m_dispenser->waitCollect(5));
+    const Outcome<Dispenser::Result> outcome(m_rig->client().waitCollect(5));
     QVERIFY(FakeService::sync(m_rig->mqtt()));
     QVERIFY(!outcome.settled());
 
@@ -396,12 +387,12 @@ void TestDispenser::waitCollectResolvesOnRemoval()
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().code, 0);
     QCOMPARE(outcome.result().description, QString());
-    QCOMPARE(m_recorder->names(), QStringList { "cardRemoved" });
+    QCOMPARE(m_rig->recorder().names(), QStringList { "cardRemoved" });
 }
 
 void TestDispenser::waitCollectTimesOut()
 {
-    const Outcome<Dispenser::Result> outcome(m_dispenser->waitCollect(1));
+    const Outcome<Dispenser::Result> outcome(m_rig->client().waitCollect(1));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().code, -1);
@@ -420,7 +411,7 @@ void TestDispenser::waitCollectWithoutLimit()
 {
     QFETCH(int, sec);
 
-    const Outcome<Dispenser::Result> outcome(m_dispenser->waitCollect(sec));
+    const Outcome<Dispenser::Result> outcome(m_rig->client().waitCollect(sec));
     QVERIFY(FakeService::sync(m_rig->mqtt()));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QVERIFY(!outcome.settled());
@@ -443,7 +434,7 @@ void TestDispenser::leds()
     QFETCH(int, leds);
     QFETCH(QByteArray, payload);
 
-    QVERIFY(m_dispenser->setLEDs(static_cast<unsigned char>(leds)));
+    QVERIFY(m_rig->client().setLEDs(static_cast<unsigned char>(leds)));
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().messages().size(), 1, 5000);
     QCOMPARE(m_rig->fake().messages().first().topic, m_rig->base() + QStringLiteral("/led/set"));
     QCOMPARE(m_rig->fake().messages().first().payload, payload);

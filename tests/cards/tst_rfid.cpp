@@ -2,6 +2,7 @@
 #include "cards/RFID.h"
 #include "common/MqttClient.h"
 #include "common/Utils.h"
+#include "support/ClientRig.h"
 #include "support/DocumentTable.h"
 #include "support/FakeService.h"
 #include "support/LogCapture.h"
@@ -149,10 +150,7 @@ private:
     QDeferred<RFID::Result> call(const QString& name);
 
     MqttBroker m_broker;
-    int m_run = 0;
-    std::unique_ptr<ServiceRig> m_rig;
-    std::unique_ptr<RFID> m_rfid;
-    std::unique_ptr<PropertyRecorder> m_recorder;
+    std::unique_ptr<ClientRig<RFID>> m_rig;
 };
 
 void TestRFID::initTestCase()
@@ -162,31 +160,27 @@ void TestRFID::initTestCase()
 
 void TestRFID::init()
 {
-    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/rfid/%1").arg(++m_run));
-    m_rfid = std::make_unique<RFID>(m_rig->mqtt(), m_rig->base());
-    m_recorder = std::make_unique<PropertyRecorder>(m_rfid.get());
+    m_rig = std::make_unique<ClientRig<RFID>>(m_broker, QStringLiteral("t/rfid"));
     QVERIFY(m_rig->start());
 }
 
 void TestRFID::cleanup()
 {
-    m_recorder.reset();
-    m_rfid.reset();
     m_rig.reset();
 }
 
 QDeferred<RFID::Result> TestRFID::call(const QString& name)
 {
     if (name == QLatin1String("enable"))
-        return m_rfid->enable(false);
+        return m_rig->client().enable(false);
     if (name == QLatin1String("enableAutoread"))
-        return m_rfid->enable(true);
+        return m_rig->client().enable(true);
     if (name == QLatin1String("disable"))
-        return m_rfid->disable();
+        return m_rig->client().disable();
     if (name == QLatin1String("create"))
-        return m_rfid->createCard(PRAXv1Card::Name);
+        return m_rig->client().createCard(PRAXv1Card::Name);
     if (name == QLatin1String("read"))
-        return m_rfid->readCard(QStringLiteral("auto"), 1);
+        return m_rig->client().readCard(QStringLiteral("auto"), 1);
 
     auto card = QSharedPointer<PRAXv1Card>::create();
     card->setUid(QStringLiteral("04A1"));
@@ -196,7 +190,7 @@ QDeferred<RFID::Result> TestRFID::call(const QString& name)
     card->incrUsageCounter(1);
     card->addUsageLog(PRAXv1Card::_Usage { QStringLiteral("entry"), QStringLiteral("D1"), QStringLiteral("L1"),
         QDateTime(QDate(2024, 3, 1), QTime(10, 20, 30)), 1 });
-    return m_rfid->writeCard(card);
+    return m_rig->client().writeCard(card);
 }
 
 void TestRFID::documents_data()
@@ -332,16 +326,16 @@ void TestRFID::documents_data()
 
 void TestRFID::documents()
 {
-    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[RFID]"))
+    DocumentTable(*m_rig, m_rig->recorder(), QStringLiteral("[RFID]"))
         .withDebugLines()
-        .snapshotBy([this] { return snapshot(*m_recorder); })
-        .announcedBy([this] { return announced(*m_recorder); })
+        .snapshotBy([this] { return snapshot(m_rig->recorder()); })
+        .announcedBy([this] { return announced(m_rig->recorder()); })
         .check();
 }
 
 void TestRFID::autoreadCarriesPayload()
 {
-    QSignalSpy autoread(m_rfid.get(), &RFID::cardAutoread);
+    QSignalSpy autoread(&m_rig->client(), &RFID::cardAutoread);
     QVERIFY(m_rig->send({ Searching, QStringLiteral("/card/autoread ") + PraxDoc }));
 
     QCOMPARE(autoread.count(), 1);
@@ -352,7 +346,7 @@ void TestRFID::autoreadCarriesPayload()
     QCOMPARE(card->status(), QStringLiteral("active"));
     QCOMPARE(card->customsId(), 7);
     QCOMPARE(card->usageCounter(), 2);
-    QCOMPARE(m_rfid->activeCard(), card.staticCast<Tag>());
+    QCOMPARE(m_rig->client().activeCard(), card.staticCast<Tag>());
 }
 
 // The shared client hands every message to every client. A reader on "x/" + base passes our substring filter but
@@ -361,14 +355,14 @@ void TestRFID::topicWithTextBeforeBase()
 {
     RFID other(m_rig->mqtt(), QStringLiteral("x/") + m_rig->base());
     QVERIFY(FakeService::sync(m_rig->mqtt()));
-    const QVariantMap before = snapshot(*m_recorder);
+    const QVariantMap before = snapshot(m_rig->recorder());
 
     QVERIFY(m_rig->sendTo(
         QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), ServiceRig::payloadOf(Searching)));
 
     QCOMPARE(other.state(), RFID::Searching);
-    QCOMPARE(snapshot(*m_recorder), before);
-    QCOMPARE(announced(*m_recorder), QStringList {});
+    QCOMPARE(snapshot(m_rig->recorder()), before);
+    QCOMPARE(announced(m_rig->recorder()), QStringList {});
 }
 
 void TestRFID::requests_data()
@@ -477,7 +471,7 @@ void TestRFID::requests()
     QFETCH(QString, activeAfter);
 
     QVERIFY(m_rig->send(Known));
-    m_rfid->setRequestTimeout(600);
+    m_rig->client().setRequestTimeout(600);
     m_rig->fake().onRequest(method, FakeService::Reply::raw(reply));
 
     LogCapture log;
@@ -491,9 +485,9 @@ void TestRFID::requests()
     QCOMPARE(outcome.resolved(), resolved);
     QCOMPARE(outcome.result().error, error);
     QCOMPARE(uidOf(outcome.result().card), card);
-    QCOMPARE(uidOf(m_rfid->activeCard()), activeAfter);
+    QCOMPARE(uidOf(m_rig->client().activeCard()), activeAfter);
     if (outcome.result().card)
-        QCOMPARE(m_rfid->activeCard(), outcome.result().card);
+        QCOMPARE(m_rig->client().activeCard(), outcome.result().card);
     // A bad answer is the request's failure alone: the client's own handler, which sees the response too, says
     // nothing about it.
     QCOMPARE(log.texts(QStringLiteral("[RFID] Failed")), QStringList {});
@@ -522,11 +516,11 @@ void TestRFID::transportFaults()
     QFETCH(QString, call);
 
     QVERIFY(m_rig->send(Known));
-    m_rfid->setRequestTimeout(LimitMs);
+    m_rig->client().setRequestTimeout(LimitMs);
     QVERIFY(fault.applyTo(m_rig->fake(), R"({"completed":true,"data":)" + PraxDoc + "}"));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
-    const QVariantMap before = snapshot(*m_recorder);
-    m_recorder->clear();
+    const QVariantMap before = snapshot(m_rig->recorder());
+    m_rig->recorder().clear();
 
     LogCapture log;
     const Outcome<RFID::Result> outcome(this->call(call));
@@ -541,9 +535,9 @@ void TestRFID::transportFaults()
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, error);
     QVERIFY(!outcome.result().card);
-    QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04A1"));
-    QCOMPARE(snapshot(*m_recorder), before);
-    QCOMPARE(announced(*m_recorder), QStringList {});
+    QCOMPARE(uidOf(m_rig->client().activeCard()), QStringLiteral("04A1"));
+    QCOMPARE(snapshot(m_rig->recorder()), before);
+    QCOMPARE(announced(m_rig->recorder()), QStringList {});
     QCOMPARE(log.texts(QStringLiteral("[RFID]")), QStringList {});
 }
 
@@ -552,8 +546,8 @@ void TestRFID::requestIdsCount()
     m_rig->fake().onRequest(QStringLiteral("/enable"), FakeService::Reply::object({ { "completed", true } }));
     m_rig->fake().onRequest(QStringLiteral("/disable"), FakeService::Reply::object({ { "completed", true } }));
 
-    const Outcome<RFID::Result> first(m_rfid->enable(false));
-    const Outcome<RFID::Result> second(m_rfid->disable());
+    const Outcome<RFID::Result> first(m_rig->client().enable(false));
+    const Outcome<RFID::Result> second(m_rig->client().disable());
     QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled(), 5000);
 
     QCOMPARE(m_rig->fake().requests().size(), 2);
@@ -565,7 +559,7 @@ void TestRFID::requestIdsCount()
 
 void TestRFID::writeWithoutCardIsRefused()
 {
-    const Outcome<RFID::Result> outcome(m_rfid->writeCard({}));
+    const Outcome<RFID::Result> outcome(m_rig->client().writeCard({}));
     QVERIFY(outcome.settled());
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, QStringLiteral("No card to write"));
@@ -602,7 +596,7 @@ void TestRFID::waitRejectsWhenDisabled()
     QFETCH(QStringList, before);
     QVERIFY(m_rig->send(before));
 
-    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    const Outcome<RFID::Result> outcome(m_rig->client().waitCardFound(5000));
     QVERIFY(outcome.settled());
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, QStringLiteral("RF is disabled"));
@@ -613,11 +607,11 @@ void TestRFID::waitResolvesAtOnceWithFoundCard()
 {
     QVERIFY(m_rig->send(Known));
 
-    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    const Outcome<RFID::Result> outcome(m_rig->client().waitCardFound(5000));
     QVERIFY(outcome.settled());
     QVERIFY(outcome.resolved());
     QVERIFY(outcome.result().error.isEmpty());
-    QCOMPARE(outcome.result().card, m_rfid->activeCard());
+    QCOMPARE(outcome.result().card, m_rig->client().activeCard());
     QCOMPARE(uidOf(outcome.result().card), QStringLiteral("04A1"));
 }
 
@@ -631,12 +625,12 @@ void TestRFID::enableAnswerKeepsFoundCard()
         return FakeService::Reply::object({ { "completed", true }, { "data", QJsonObject {} } });
     });
 
-    const Outcome<RFID::Result> enabled(m_rfid->enable(false));
+    const Outcome<RFID::Result> enabled(m_rig->client().enable(false));
     QTRY_VERIFY_WITH_TIMEOUT(enabled.settled(), 5000);
     QVERIFY(enabled.resolved());
-    QCOMPARE(m_rfid->state(), RFID::CardFound);
+    QCOMPARE(m_rig->client().state(), RFID::CardFound);
 
-    const Outcome<RFID::Result> found(m_rfid->waitCardFound(1000));
+    const Outcome<RFID::Result> found(m_rig->client().waitCardFound(1000));
     QVERIFY(found.settled());
     QVERIFY(found.resolved());
     QCOMPARE(uidOf(found.result().card), QStringLiteral("04A1"));
@@ -654,7 +648,7 @@ void TestRFID::waitForNextCard()
     QFETCH(QStringList, before);
     QVERIFY(m_rig->send(before));
 
-    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    const Outcome<RFID::Result> outcome(m_rig->client().waitCardFound(5000));
     QVERIFY(!outcome.settled());
     // The wait's own subscription is in force before the reader announces the card.
     QVERIFY(FakeService::sync(m_rig->mqtt()));
@@ -665,8 +659,8 @@ void TestRFID::waitForNextCard()
     QVERIFY(outcome.result().error.isEmpty());
     QCOMPARE(uidOf(outcome.result().card), QStringLiteral("04B2"));
     QCOMPARE(outcome.result().card->type(), Tag::MifareClassic4K);
-    QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04B2"));
-    QCOMPARE(announced(*m_recorder).count(QStringLiteral("cardFound:04B2")), 1);
+    QCOMPARE(uidOf(m_rig->client().activeCard()), QStringLiteral("04B2"));
+    QCOMPARE(announced(m_rig->recorder()).count(QStringLiteral("cardFound:04B2")), 1);
 }
 
 void TestRFID::waitTimesOutWithoutCard_data()
@@ -679,7 +673,7 @@ void TestRFID::waitTimesOutWithoutCard()
     QFETCH(QStringList, before);
     QVERIFY(m_rig->send(before));
 
-    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(300));
+    const Outcome<RFID::Result> outcome(m_rig->client().waitCardFound(300));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, QStringLiteral("Timeout"));
@@ -690,7 +684,7 @@ void TestRFID::waitRejectsFoundWithoutUid()
 {
     QVERIFY(m_rig->send({ Searching }));
 
-    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    const Outcome<RFID::Result> outcome(m_rig->client().waitCardFound(5000));
     QVERIFY(FakeService::sync(m_rig->mqtt()));
     QTest::ignoreMessage(QtWarningMsg,
         qPrintable(
@@ -701,13 +695,13 @@ void TestRFID::waitRejectsFoundWithoutUid()
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, QStringLiteral("Invalid response"));
     QVERIFY(!outcome.result().card);
-    QVERIFY(!m_rfid->activeCard());
+    QVERIFY(!m_rig->client().activeCard());
 }
 
 void TestRFID::beeps()
 {
-    QVERIFY(m_rfid->beepValid());
-    QVERIFY(m_rfid->beepInvalid());
+    QVERIFY(m_rig->client().beepValid());
+    QVERIFY(m_rig->client().beepInvalid());
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().messages().size(), 2, 5000);
     QCOMPARE(m_rig->fake().messages().at(0).topic, m_rig->base() + QStringLiteral("/beep/valid"));
     QCOMPARE(m_rig->fake().messages().at(0).payload, QByteArray());
@@ -741,8 +735,8 @@ void TestRFID::foundUid()
     QFETCH(bool, plausible);
 
     QVERIFY(m_rig->send(Known));
-    const QVariantMap before = snapshot(*m_recorder);
-    m_recorder->clear();
+    const QVariantMap before = snapshot(m_rig->recorder());
+    m_rig->recorder().clear();
     const QByteArray payload = compact({ { "uid", uid }, { "type", 4 } });
 
     LogCapture log;
@@ -750,13 +744,13 @@ void TestRFID::foundUid()
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
     if (plausible) {
-        QCOMPARE(uidOf(m_rfid->activeCard()), uid);
-        QCOMPARE(announced(*m_recorder), (QStringList { "activeCard", QStringLiteral("cardFound:") + uid }));
+        QCOMPARE(uidOf(m_rig->client().activeCard()), uid);
+        QCOMPARE(announced(m_rig->recorder()), (QStringList { "activeCard", QStringLiteral("cardFound:") + uid }));
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Active tag changed : old=04A1 new=") + uid });
     } else {
-        QCOMPARE(snapshot(*m_recorder), before);
-        QCOMPARE(announced(*m_recorder), QStringList {});
+        QCOMPARE(snapshot(m_rig->recorder()), before);
+        QCOMPARE(announced(m_rig->recorder()), QStringList {});
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/found: %2")
                               .arg(m_rig->base(), Utils::printable(payload)) });
@@ -771,8 +765,8 @@ void TestRFID::autoreadUid()
     QFETCH(bool, plausible);
 
     QVERIFY(m_rig->send(Known));
-    const QVariantMap before = snapshot(*m_recorder);
-    m_recorder->clear();
+    const QVariantMap before = snapshot(m_rig->recorder());
+    m_rig->recorder().clear();
     const QByteArray payload = compact(praxDocWithUid(uid));
 
     LogCapture log;
@@ -780,11 +774,11 @@ void TestRFID::autoreadUid()
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
     if (plausible) {
-        QCOMPARE(uidOf(m_rfid->activeCard()), uid);
-        QCOMPARE(announced(*m_recorder), (QStringList { "activeCard", QStringLiteral("cardAutoread:") + uid }));
+        QCOMPARE(uidOf(m_rig->client().activeCard()), uid);
+        QCOMPARE(announced(m_rig->recorder()), (QStringList { "activeCard", QStringLiteral("cardAutoread:") + uid }));
     } else {
-        QCOMPARE(snapshot(*m_recorder), before);
-        QCOMPARE(announced(*m_recorder), QStringList {});
+        QCOMPARE(snapshot(m_rig->recorder()), before);
+        QCOMPARE(announced(m_rig->recorder()), QStringList {});
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/autoread: %2")
                               .arg(m_rig->base(), Utils::printable(payload)) });
@@ -804,7 +798,7 @@ void TestRFID::replyUid()
     m_rig->fake().onRequest(QStringLiteral("/card/read"), FakeService::Reply::raw(reply));
 
     LogCapture log;
-    const Outcome<RFID::Result> outcome(m_rfid->readCard(QStringLiteral("auto"), 1));
+    const Outcome<RFID::Result> outcome(m_rig->client().readCard(QStringLiteral("auto"), 1));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
@@ -813,11 +807,11 @@ void TestRFID::replyUid()
     if (plausible) {
         QVERIFY(outcome.result().error.isEmpty());
         QCOMPARE(uidOf(outcome.result().card), uid);
-        QCOMPARE(m_rfid->activeCard(), outcome.result().card);
+        QCOMPARE(m_rig->client().activeCard(), outcome.result().card);
     } else {
         QCOMPARE(outcome.result().error, QStringLiteral("Invalid card UID"));
         QVERIFY(!outcome.result().card);
-        QCOMPARE(uidOf(m_rfid->activeCard()), QStringLiteral("04A1"));
+        QCOMPARE(uidOf(m_rig->client().activeCard()), QStringLiteral("04A1"));
         QCOMPARE(log.texts(QStringLiteral("[RFID]")),
             QStringList { QStringLiteral("[RFID] Ignoring malformed document on %1/card/read/response/1: %2")
                               .arg(m_rig->base(), Utils::printable(reply)) });
@@ -832,7 +826,7 @@ void TestRFID::waitUid()
     QFETCH(bool, plausible);
 
     QVERIFY(m_rig->send({ Searching }));
-    const Outcome<RFID::Result> outcome(m_rfid->waitCardFound(5000));
+    const Outcome<RFID::Result> outcome(m_rig->client().waitCardFound(5000));
     QVERIFY(FakeService::sync(m_rig->mqtt()));
     QVERIFY(m_rig->fake().publishDoc(QStringLiteral("/card/found"), compact({ { "uid", uid }, { "type", 4 } })));
 
@@ -841,11 +835,11 @@ void TestRFID::waitUid()
     QCOMPARE(outcome.resolved(), plausible);
     if (plausible) {
         QCOMPARE(uidOf(outcome.result().card), uid);
-        QCOMPARE(uidOf(m_rfid->activeCard()), uid);
+        QCOMPARE(uidOf(m_rig->client().activeCard()), uid);
     } else {
         QCOMPARE(outcome.result().error, QStringLiteral("Invalid response"));
         QVERIFY(!outcome.result().card);
-        QVERIFY(!m_rfid->activeCard());
+        QVERIFY(!m_rig->client().activeCard());
     }
 }
 

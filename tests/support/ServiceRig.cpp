@@ -83,6 +83,12 @@ bool ServiceRig::waitPublished(int count, int msec)
     return waitUntil([this, count] { return m_fake->messages().size() >= count; }, msec);
 }
 
+QString ServiceRig::freshBase(const QString& prefix)
+{
+    static int bases = 0;
+    return prefix + QLatin1Char('/') + QString::number(++bases);
+}
+
 QString ServiceRig::suffixOf(const QString& doc)
 {
     return doc.left(doc.indexOf(QLatin1Char(' ')));

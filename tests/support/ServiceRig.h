@@ -45,6 +45,9 @@ public:
     // Waits until at least count publications are recorded.
     bool waitPublished(int count, int msec = 5000);
 
+    // prefix + "/<n>", n counting the bases given out so far in this test program.
+    static QString freshBase(const QString& prefix);
+
     static QString suffixOf(const QString& doc);
     static QByteArray payloadOf(const QString& doc);
 

@@ -1,8 +1,7 @@
+#include "support/ClientRig.h"
 #include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
-#include "support/PropertyRecorder.h"
-#include "support/ServiceRig.h"
 #include "system/Ethernet.h"
 
 #include <QtTest>
@@ -61,11 +60,7 @@ private slots:
 
 private:
     MqttBroker m_broker;
-    int m_run = 0;
-    std::unique_ptr<ServiceRig> m_rig;
-    std::unique_ptr<Ethernet> m_ethernet;
-    // The interface, its addresses under "ipv4." and its configuration under "config.".
-    std::unique_ptr<PropertyRecorder> m_recorder;
+    std::unique_ptr<ClientRig<Ethernet>> m_rig;
 };
 
 void TestEthernet::initTestCase()
@@ -75,18 +70,15 @@ void TestEthernet::initTestCase()
 
 void TestEthernet::init()
 {
-    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/eth/%1").arg(++m_run));
-    m_ethernet = std::make_unique<Ethernet>(m_rig->mqtt(), m_rig->base());
-    m_recorder = std::make_unique<PropertyRecorder>(m_ethernet.get());
-    m_recorder->watch(m_ethernet->ipv4(), QStringLiteral("ipv4."));
-    m_recorder->watch(m_ethernet->config(), QStringLiteral("config."));
+    m_rig = std::make_unique<ClientRig<Ethernet>>(m_broker, QStringLiteral("t/eth"));
+    // The interface, its addresses under "ipv4." and its configuration under "config.".
+    m_rig->recorder().watch(m_rig->client().ipv4(), QStringLiteral("ipv4."));
+    m_rig->recorder().watch(m_rig->client().config(), QStringLiteral("config."));
     QVERIFY(m_rig->start());
 }
 
 void TestEthernet::cleanup()
 {
-    m_recorder.reset();
-    m_ethernet.reset();
     m_rig.reset();
 }
 
@@ -183,7 +175,7 @@ void TestEthernet::documents_data()
 
 void TestEthernet::documents()
 {
-    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Network]")).check();
+    DocumentTable(*m_rig, m_rig->recorder(), QStringLiteral("[Network]")).check();
 }
 
 void TestEthernet::debugLinesNameTheTopic()
@@ -213,11 +205,11 @@ void TestEthernet::documentsAskedOnEveryConnection()
 void TestEthernet::setMethod()
 {
     LogCapture log;
-    m_ethernet->setMethod(QStringLiteral("manual"));
-    m_ethernet->setMethod(QStringLiteral("manual"));
-    QVERIFY(m_ethernet->setProperty("method", QStringLiteral("auto")));
-    QCOMPARE(m_ethernet->method(), QStringLiteral("auto"));
-    QCOMPARE(m_recorder->names(), QStringList({ "method", "method" }));
+    m_rig->client().setMethod(QStringLiteral("manual"));
+    m_rig->client().setMethod(QStringLiteral("manual"));
+    QVERIFY(m_rig->client().setProperty("method", QStringLiteral("auto")));
+    QCOMPARE(m_rig->client().method(), QStringLiteral("auto"));
+    QCOMPARE(m_rig->recorder().names(), QStringList({ "method", "method" }));
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")),
         QStringList({ "[Network][Ethernet] Method changed : manual", "[Network][Ethernet] Method changed : auto" }));
 }
@@ -251,27 +243,27 @@ void TestEthernet::save()
 
     QVERIFY(m_rig->send({ Eth0, Manual }));
     m_rig->fake().clearRecords();
-    m_ethernet->setMethod(method);
-    IPv4* config = m_ethernet->config();
+    m_rig->client().setMethod(method);
+    IPv4* config = m_rig->client().config();
     config->setAddress(QStringLiteral("10.1.1.9"));
     config->setMask(QStringLiteral("255.255.0.0"));
     config->setGateway(QStringLiteral("10.1.1.1"));
     config->setDns0(QStringLiteral("10.1.1.1"));
-    const QVariantMap before = m_recorder->snapshot();
+    const QVariantMap before = m_rig->recorder().snapshot();
 
-    m_ethernet->save();
+    m_rig->client().save();
     QVERIFY(m_rig->waitPublished(1));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->published(), QStringList { published });
-    QCOMPARE(m_recorder->snapshot(), before);
-    QCOMPARE(m_ethernet->config(), config);
+    QCOMPARE(m_rig->recorder().snapshot(), before);
+    QCOMPARE(m_rig->client().config(), config);
 }
 
 void TestEthernet::saveLogsTheConfiguration()
 {
     QVERIFY(m_rig->send({ Eth0, Manual }));
     LogCapture log;
-    m_ethernet->save();
+    m_rig->client().save();
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")),
         QStringList({ "[Network][Ethernet] Saving configuration", "[Network][Ethernet] -------------------------",
             "[Network][Ethernet] Method  : manual", "[Network][Ethernet] Address : 10.0.0.5",
@@ -285,7 +277,7 @@ void TestEthernet::saveWhileDisconnected()
     m_rig->fake().clearRecords();
     m_rig->mqtt().disconnect();
     QTRY_VERIFY(!m_rig->mqtt().isConnected());
-    m_ethernet->save();
+    m_rig->client().save();
     QVERIFY(m_rig->fake().fence(m_rig->fake().client()));
     QCOMPARE(m_rig->published(), QStringList());
 }

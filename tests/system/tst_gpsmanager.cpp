@@ -1,8 +1,7 @@
+#include "support/ClientRig.h"
 #include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
-#include "support/PropertyRecorder.h"
-#include "support/ServiceRig.h"
 #include "system/GPSManager.h"
 
 #include <QtTest>
@@ -105,10 +104,7 @@ private slots:
 
 private:
     MqttBroker m_broker;
-    int m_run = 0;
-    std::unique_ptr<ServiceRig> m_rig;
-    std::unique_ptr<GPSManager> m_gps;
-    std::unique_ptr<PropertyRecorder> m_recorder;
+    std::unique_ptr<ClientRig<GPSManager>> m_rig;
 };
 
 void TestGPSManager::initTestCase()
@@ -118,16 +114,12 @@ void TestGPSManager::initTestCase()
 
 void TestGPSManager::init()
 {
-    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/gps/%1").arg(++m_run));
-    m_gps = std::make_unique<GPSManager>(m_rig->mqtt(), m_rig->base());
-    m_recorder = std::make_unique<PropertyRecorder>(m_gps.get());
+    m_rig = std::make_unique<ClientRig<GPSManager>>(m_broker, QStringLiteral("t/gps"));
     QVERIFY(m_rig->start());
 }
 
 void TestGPSManager::cleanup()
 {
-    m_recorder.reset();
-    m_gps.reset();
     m_rig.reset();
 }
 
@@ -220,26 +212,26 @@ void TestGPSManager::documents_data()
 
 void TestGPSManager::documents()
 {
-    DocumentTable(*m_rig, *m_recorder, ParseError)
+    DocumentTable(*m_rig, m_rig->recorder(), ParseError)
         .withDebugLines()
-        .snapshotBy([this] { return snapshot(*m_gps); })
+        .snapshotBy([this] { return snapshot(m_rig->client()); })
         .check();
 }
 
 void TestGPSManager::signalsCarryTheRecords()
 {
-    QSignalSpy info(m_gps.get(), &GPSManager::infoChanged);
-    QSignalSpy status(m_gps.get(), &GPSManager::statusChanged);
-    QSignalSpy telemetry(m_gps.get(), &GPSManager::telemetryChanged);
+    QSignalSpy info(&m_rig->client(), &GPSManager::infoChanged);
+    QSignalSpy status(&m_rig->client(), &GPSManager::statusChanged);
+    QSignalSpy telemetry(&m_rig->client(), &GPSManager::telemetryChanged);
     QVERIFY(m_rig->send({ Info, Online, Data }));
 
     QCOMPARE(info.count(), 1);
-    QCOMPARE(info.first().first().value<GPSManager::Info>(), m_gps->info());
+    QCOMPARE(info.first().first().value<GPSManager::Info>(), m_rig->client().info());
     QCOMPARE(status.count(), 1);
-    QCOMPARE(status.first().first().value<GPSManager::Status>(), m_gps->status());
+    QCOMPARE(status.first().first().value<GPSManager::Status>(), m_rig->client().status());
     QCOMPARE(telemetry.count(), 1);
-    QCOMPARE(telemetry.first().first().value<GPSManager::Telemetry>(), m_gps->telemetry());
-    QCOMPARE(m_gps->telemetry().latitude, 37.9838);
+    QCOMPARE(telemetry.first().first().value<GPSManager::Telemetry>(), m_rig->client().telemetry());
+    QCOMPARE(m_rig->client().telemetry().latitude, 37.9838);
 }
 
 void TestGPSManager::nothingAskedOnConnection()
@@ -253,20 +245,20 @@ void TestGPSManager::nothingAskedOnConnection()
 void TestGPSManager::enableAndDisable()
 {
     LogCapture log;
-    QVERIFY(m_gps->enable());
-    QVERIFY(m_gps->disable());
+    QVERIFY(m_rig->client().enable());
+    QVERIFY(m_rig->client().disable());
     QVERIFY(m_rig->waitPublished(2));
     QCOMPARE(m_rig->published(), QStringList({ "/enable ", "/disable " }));
     QTRY_COMPARE(parseErrors(log).size(), 2);
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->recorder().names(), QStringList());
 }
 
 void TestGPSManager::notConnected()
 {
     m_rig->mqtt().disconnect();
     QTRY_VERIFY(!m_rig->mqtt().isConnected());
-    QVERIFY(!m_gps->enable());
-    QVERIFY(!m_gps->disable());
+    QVERIFY(!m_rig->client().enable());
+    QVERIFY(!m_rig->client().disable());
     QVERIFY(m_rig->fake().fence(m_rig->fake().client()));
     QCOMPARE(m_rig->published(), QStringList());
 }

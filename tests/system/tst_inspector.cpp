@@ -1,8 +1,7 @@
+#include "support/ClientRig.h"
 #include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
-#include "support/PropertyRecorder.h"
-#include "support/ServiceRig.h"
 #include "system/Inspector.h"
 
 #include <QtTest>
@@ -56,13 +55,8 @@ private slots:
     void monitor();
 
 private:
-    void make();
-
     MqttBroker m_broker;
-    int m_run = 0;
-    std::unique_ptr<ServiceRig> m_rig;
-    std::unique_ptr<Inspector> m_inspector;
-    std::unique_ptr<PropertyRecorder> m_recorder;
+    std::unique_ptr<ClientRig<Inspector>> m_rig;
 };
 
 void TestInspector::initTestCase()
@@ -72,22 +66,13 @@ void TestInspector::initTestCase()
 
 void TestInspector::init()
 {
-    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/insp/%1").arg(++m_run));
-    make();
+    m_rig = std::make_unique<ClientRig<Inspector>>(m_broker, QStringLiteral("t/insp"));
+    m_rig->client().setPowerDelay(0);
     QVERIFY(m_rig->start());
-}
-
-void TestInspector::make()
-{
-    m_inspector = std::make_unique<Inspector>(m_rig->mqtt(), m_rig->base());
-    m_inspector->setPowerDelay(0);
-    m_recorder = std::make_unique<PropertyRecorder>(m_inspector.get());
 }
 
 void TestInspector::cleanup()
 {
-    m_recorder.reset();
-    m_inspector.reset();
     m_rig.reset();
 }
 
@@ -152,7 +137,7 @@ void TestInspector::documents_data()
 
 void TestInspector::documents()
 {
-    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Inspector]")).check();
+    DocumentTable(*m_rig, m_rig->recorder(), QStringLiteral("[Inspector]")).check();
 }
 
 void TestInspector::debugLinesNameTheTopic()
@@ -170,8 +155,8 @@ void TestInspector::debugLinesNameTheTopic()
 void TestInspector::topicWithTextBeforeBase()
 {
     QVERIFY(m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), "{\"service\":true}"));
-    QCOMPARE(m_inspector->status(), QString());
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->client().status(), QString());
+    QCOMPARE(m_rig->recorder().names(), QStringList());
 }
 
 // Parsed like every message that passes the filter, then dropped.
@@ -179,13 +164,13 @@ void TestInspector::otherTopicsUnderBase()
 {
     QVERIFY(m_rig->send({ Online, Volume40 }));
     QVERIFY(m_rig->listenToAll());
-    const QVariantMap before = m_recorder->snapshot();
-    m_recorder->clear();
+    const QVariantMap before = m_rig->recorder().snapshot();
+    m_rig->recorder().clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ R"(/power {"service":false})", "/power/reboot/request/1 ", "/audio/set not json" }));
-    QCOMPARE(m_recorder->snapshot(), before);
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->recorder().snapshot(), before);
+    QCOMPARE(m_rig->recorder().names(), QStringList());
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList { "[Inspector] Failed to parse JSON message: illegal value" });
 }
@@ -243,15 +228,15 @@ void TestInspector::requests()
     const QString name = call.section(QLatin1Char(' '), 0, 0);
     const QString argument = call.section(QLatin1Char(' '), 1);
     if (name == QLatin1String("refresh"))
-        m_inspector->refresh();
+        m_rig->client().refresh();
     else if (name == QLatin1String("volume"))
-        m_inspector->setAudioVolume(argument.toInt());
+        m_rig->client().setAudioVolume(argument.toInt());
     else if (name == QLatin1String("play"))
-        m_inspector->audioPlay(argument);
+        m_rig->client().audioPlay(argument);
     else if (name == QLatin1String("reboot"))
-        m_inspector->systemReboot();
+        m_rig->client().systemReboot();
     else if (name == QLatin1String("shutdown"))
-        m_inspector->systemShutdown();
+        m_rig->client().systemShutdown();
 
     QVERIFY(m_rig->waitPublished(published.size()));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
@@ -263,17 +248,17 @@ void TestInspector::writingVolumeOnlyAsks()
 {
     QVERIFY(m_rig->send({ Volume40 }));
     m_rig->fake().clearRecords();
-    m_recorder->clear();
+    m_rig->recorder().clear();
 
-    QVERIFY(m_inspector->setProperty("audioVolume", 70));
+    QVERIFY(m_rig->client().setProperty("audioVolume", 70));
     QVERIFY(m_rig->waitPublished(1));
     QCOMPARE(m_rig->published(), QStringList { R"(/audio/set {"internal":{"volume":70}})" });
-    QCOMPARE(m_inspector->audioVolume(), 40);
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->client().audioVolume(), 40);
+    QCOMPARE(m_rig->recorder().names(), QStringList());
 
     QVERIFY(m_rig->send({ R"(/audio {"internal":{"volume":70}})" }));
-    QCOMPARE(m_inspector->audioVolume(), 70);
-    QCOMPARE(m_recorder->names(), QStringList { "audioVolume" });
+    QCOMPARE(m_rig->client().audioVolume(), 70);
+    QCOMPARE(m_rig->recorder().names(), QStringList { "audioVolume" });
 }
 
 void TestInspector::powerRequestsAfterDelay_data()
@@ -294,24 +279,24 @@ void TestInspector::powerRequestsAfterDelay()
     QFETCH(QString, method);
     QFETCH(QString, signal);
 
-    m_inspector->setPowerDelay(100);
+    m_rig->client().setPowerDelay(100);
     int publishedAtSignal = -1;
-    connect(m_inspector.get(), &Inspector::systemRebootStarted, this,
+    connect(&m_rig->client(), &Inspector::systemRebootStarted, this,
         [this, &publishedAtSignal] { publishedAtSignal = m_rig->fake().requests().size(); });
-    connect(m_inspector.get(), &Inspector::systemShutdownStarted, this,
+    connect(&m_rig->client(), &Inspector::systemShutdownStarted, this,
         [this, &publishedAtSignal] { publishedAtSignal = m_rig->fake().requests().size(); });
 
     const auto call = [&] {
         if (method == QLatin1String("/power/reboot"))
-            m_inspector->systemReboot();
+            m_rig->client().systemReboot();
         else
-            m_inspector->systemShutdown();
+            m_rig->client().systemShutdown();
     };
     call();
-    QCOMPARE(m_recorder->names(), QStringList { signal });
+    QCOMPARE(m_rig->recorder().names(), QStringList { signal });
     QCOMPARE(publishedAtSignal, 0);
     call();
-    QCOMPARE(m_recorder->names(), QStringList({ signal, signal }));
+    QCOMPARE(m_rig->recorder().names(), QStringList({ signal, signal }));
 
     QVERIFY(m_rig->fake().waitRequests(2));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
@@ -326,9 +311,9 @@ void TestInspector::powerRequestsAfterDelay()
 
 void TestInspector::pendingPowerRequestGoesWithInspector()
 {
-    m_inspector->setPowerDelay(50);
-    m_inspector->systemReboot();
-    m_inspector.reset();
+    m_rig->client().setPowerDelay(50);
+    m_rig->client().systemReboot();
+    m_rig->dropClient();
     // A request that outlived its inspector would be out by now.
     QTest::qWait(250);
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
@@ -338,10 +323,10 @@ void TestInspector::pendingPowerRequestGoesWithInspector()
 void TestInspector::scheduledShutdown()
 {
     LogCapture log;
-    m_inspector->scheduleShutdown(0);
+    m_rig->client().scheduleShutdown(0);
     QVERIFY(m_rig->fake().waitRequests(1));
     QCOMPARE(m_rig->fake().requests().first().method, QStringLiteral("/power/shutdown"));
-    QCOMPARE(m_recorder->names(), QStringList { "systemShutdownStarted" });
+    QCOMPARE(m_rig->recorder().names(), QStringList { "systemShutdownStarted" });
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList(
             { "[Inspector] Scheduling System shutdown in : 0 sec(s)", "[Inspector] Requesting System shutdown" }));
@@ -350,12 +335,12 @@ void TestInspector::scheduledShutdown()
 void TestInspector::laterScheduleIgnored()
 {
     LogCapture log;
-    m_inspector->scheduleShutdown(0);
-    m_inspector->scheduleShutdown(60);
+    m_rig->client().scheduleShutdown(0);
+    m_rig->client().scheduleShutdown(60);
     QVERIFY(m_rig->fake().waitRequests(1));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->fake().requests().size(), 1);
-    QCOMPARE(m_recorder->names(), QStringList { "systemShutdownStarted" });
+    QCOMPARE(m_rig->recorder().names(), QStringList { "systemShutdownStarted" });
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList(
             { "[Inspector] Scheduling System shutdown in : 0 sec(s)", "[Inspector] Requesting System shutdown" }));
@@ -364,18 +349,18 @@ void TestInspector::laterScheduleIgnored()
 void TestInspector::abortShutdown()
 {
     LogCapture log;
-    m_inspector->abortShutdown();
-    m_inspector->scheduleShutdown(60);
-    m_inspector->abortShutdown();
-    m_inspector->abortShutdown();
+    m_rig->client().abortShutdown();
+    m_rig->client().scheduleShutdown(60);
+    m_rig->client().abortShutdown();
+    m_rig->client().abortShutdown();
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Inspector]")),
         QStringList(
             { "[Inspector] Scheduling System shutdown in : 60 sec(s)", "[Inspector] Aborting System shutdown" }));
 
     // Once aborted, a new schedule is taken.
-    m_inspector->scheduleShutdown(0);
+    m_rig->client().scheduleShutdown(0);
     QVERIFY(m_rig->fake().waitRequests(1));
-    QCOMPARE(m_recorder->names(), QStringList { "systemShutdownStarted" });
+    QCOMPARE(m_rig->recorder().names(), QStringList { "systemShutdownStarted" });
 }
 
 void TestInspector::shutdownDelayOutOfRange_data()
@@ -397,9 +382,9 @@ void TestInspector::shutdownDelayOutOfRange()
     QFETCH(bool, scheduled);
 
     LogCapture log;
-    m_inspector->scheduleShutdown(sec);
+    m_rig->client().scheduleShutdown(sec);
     // A running schedule is the only one that can be aborted.
-    m_inspector->abortShutdown();
+    m_rig->client().abortShutdown();
     const QString secs = QString::number(sec) + QStringLiteral(" sec(s)");
     const QStringList expected = scheduled
         ? QStringList { "[Inspector] Scheduling System shutdown in : " + secs, "[Inspector] Aborting System shutdown" }
@@ -408,7 +393,7 @@ void TestInspector::shutdownDelayOutOfRange()
 
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->fake().requests().size(), 0);
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->recorder().names(), QStringList());
 }
 
 void TestInspector::monitor()
@@ -417,12 +402,12 @@ void TestInspector::monitor()
     m_rig->fake().clearRecords();
 
     LogCapture log;
-    m_inspector->monitor(-5);
-    m_inspector->monitor(30);
+    m_rig->client().monitor(-5);
+    m_rig->client().monitor(30);
     // One refresh at once, then one per expiry.
     QVERIFY(m_rig->waitPublished(3 * Refresh.size()));
-    m_inspector->monitor(0);
-    m_inspector->monitor(0);
+    m_rig->client().monitor(0);
+    m_rig->client().monitor(0);
 
     const QStringList texts = log.textsAboveDebug(QStringLiteral("[Inspector]"));
     QVERIFY(texts.size() >= 6);

@@ -1,7 +1,7 @@
+#include "support/ClientRig.h"
 #include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
-#include "support/PropertyRecorder.h"
 #include "support/ServiceRig.h"
 #include "system/Network.h"
 
@@ -60,14 +60,10 @@ private slots:
 
 private:
     MqttBroker m_broker;
-    int m_run = 0;
-    std::unique_ptr<ServiceRig> m_rig;
+    std::unique_ptr<ClientRig<Network>> m_rig;
     // What the network, its primary connection and that connection's addresses (both under "primary.") show and
     // announce.
     QVariantMap snapshot() const;
-
-    std::unique_ptr<Network> m_network;
-    std::unique_ptr<PropertyRecorder> m_recorder;
 };
 
 void TestNetwork::initTestCase()
@@ -77,25 +73,21 @@ void TestNetwork::initTestCase()
 
 void TestNetwork::init()
 {
-    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/net/%1").arg(++m_run));
-    m_network = std::make_unique<Network>(m_rig->mqtt(), m_rig->base());
-    m_recorder = std::make_unique<PropertyRecorder>(m_network.get());
-    m_recorder->watch(m_network->primaryConnection(), QStringLiteral("primary."));
-    m_recorder->watch(m_network->primaryConnection()->ipv4(), QStringLiteral("primary."));
+    m_rig = std::make_unique<ClientRig<Network>>(m_broker, QStringLiteral("t/net"));
+    m_rig->recorder().watch(m_rig->client().primaryConnection(), QStringLiteral("primary."));
+    m_rig->recorder().watch(m_rig->client().primaryConnection()->ipv4(), QStringLiteral("primary."));
     QVERIFY(m_rig->start());
 }
 
 QVariantMap TestNetwork::snapshot() const
 {
-    QVariantMap shown = m_recorder->snapshot();
-    shown.insert(QStringLiteral("version"), m_network->version());
+    QVariantMap shown = m_rig->recorder().snapshot();
+    shown.insert(QStringLiteral("version"), m_rig->client().version());
     return shown;
 }
 
 void TestNetwork::cleanup()
 {
-    m_recorder.reset();
-    m_network.reset();
     m_rig.reset();
 }
 
@@ -181,7 +173,9 @@ void TestNetwork::documents_data()
 
 void TestNetwork::documents()
 {
-    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Network]")).snapshotBy([this] { return snapshot(); }).check();
+    DocumentTable(*m_rig, m_rig->recorder(), QStringLiteral("[Network]"))
+        .snapshotBy([this] { return snapshot(); })
+        .check();
 }
 
 void TestNetwork::debugLinesNameTheTopic()
@@ -199,13 +193,13 @@ void TestNetwork::topicWithTextBeforeBase()
     Network other(m_rig->mqtt(), QStringLiteral("x/") + m_rig->base());
     QVERIFY(FakeService::sync(m_rig->mqtt()));
     const QVariantMap before = snapshot();
-    m_recorder->clear();
+    m_rig->recorder().clear();
 
     QVERIFY(
         m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), ServiceRig::payloadOf(Status)));
     QCOMPARE(other.hostname(), QStringLiteral("lane-07"));
     QCOMPARE(snapshot(), before);
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->recorder().names(), QStringList());
 }
 
 // The Network asks nothing on a connection (its service publishes by itself); its Ethernet asks for its documents.
@@ -224,11 +218,11 @@ void TestNetwork::refreshOnEveryConnection()
 void TestNetwork::monitor()
 {
     LogCapture log;
-    m_network->monitor(-1);
-    m_network->monitor(20);
+    m_rig->client().monitor(-1);
+    m_rig->client().monitor(20);
     QTRY_VERIFY(log.texts(QStringLiteral("[Network] Refreshing data")).size() >= 3);
-    m_network->monitor(0);
-    m_network->monitor(0);
+    m_rig->client().monitor(0);
+    m_rig->client().monitor(0);
 
     const QStringList texts = log.textsAboveDebug(QStringLiteral("[Network]"));
     QCOMPARE(texts.mid(0, 3),
@@ -243,11 +237,11 @@ void TestNetwork::monitor()
 void TestNetwork::setStatus()
 {
     LogCapture log;
-    m_network->setStatus(QStringLiteral("Online"));
-    m_network->setStatus(QStringLiteral("Online"));
-    QCOMPARE(m_network->status(), QStringLiteral("Online"));
+    m_rig->client().setStatus(QStringLiteral("Online"));
+    m_rig->client().setStatus(QStringLiteral("Online"));
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Online"));
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Network]")), QStringList { "[Network] Status changed : Online" });
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->recorder().names(), QStringList());
 }
 
 void TestNetwork::connectionFromMap()

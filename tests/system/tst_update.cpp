@@ -1,8 +1,7 @@
+#include "support/ClientRig.h"
 #include "support/DocumentTable.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
-#include "support/PropertyRecorder.h"
-#include "support/ServiceRig.h"
 #include "system/Update.h"
 
 #include <QtTest>
@@ -44,10 +43,7 @@ private slots:
 
 private:
     MqttBroker m_broker;
-    int m_run = 0;
-    std::unique_ptr<ServiceRig> m_rig;
-    std::unique_ptr<Update> m_update;
-    std::unique_ptr<PropertyRecorder> m_recorder;
+    std::unique_ptr<ClientRig<Update>> m_rig;
 };
 
 void TestUpdate::initTestCase()
@@ -57,17 +53,13 @@ void TestUpdate::initTestCase()
 
 void TestUpdate::init()
 {
-    m_rig = std::make_unique<ServiceRig>(m_broker.host(), m_broker.port(), QStringLiteral("t/upd/%1").arg(++m_run));
-    m_update = std::make_unique<Update>(m_rig->mqtt(), m_rig->base());
-    m_update->setCheckTimeout(CheckTimeout);
-    m_recorder = std::make_unique<PropertyRecorder>(m_update.get());
+    m_rig = std::make_unique<ClientRig<Update>>(m_broker, QStringLiteral("t/upd"));
+    m_rig->client().setCheckTimeout(CheckTimeout);
     QVERIFY(m_rig->start());
 }
 
 void TestUpdate::cleanup()
 {
-    m_recorder.reset();
-    m_update.reset();
     m_rig.reset();
 }
 
@@ -153,22 +145,22 @@ void TestUpdate::documents_data()
 
 void TestUpdate::documents()
 {
-    DocumentTable(*m_rig, *m_recorder, QStringLiteral("[Update]")).withDebugLines().check();
+    DocumentTable(*m_rig, m_rig->recorder(), QStringLiteral("[Update]")).withDebugLines().check();
 }
 
 void TestUpdate::otherTopicsUnderBase()
 {
     QVERIFY(m_rig->send({ Pending }));
     QVERIFY(m_rig->listenToAll());
-    const QVariantMap before = m_recorder->snapshot();
-    m_recorder->clear();
+    const QVariantMap before = m_rig->recorder().snapshot();
+    m_rig->recorder().clear();
 
     LogCapture log;
     QVERIFY(m_rig->send({ R"(/state {"state":"Installing"})", "/check ", "/trigger not json" }));
     QVERIFY(
         m_rig->sendTo(QStringLiteral("x/") + m_rig->base() + QStringLiteral("/status"), R"({"state":"Installing"})"));
-    QCOMPARE(m_recorder->snapshot(), before);
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->recorder().snapshot(), before);
+    QCOMPARE(m_rig->recorder().names(), QStringList());
     QCOMPARE(
         log.texts(QStringLiteral("[Update]")), QStringList { "[Update] Failed to parse JSON message: illegal value" });
 }
@@ -178,21 +170,21 @@ void TestUpdate::statusAskedOnEveryConnection()
     QVERIFY(m_rig->waitPublished(1));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->published(), QStringList { "/status/get " });
-    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Disconnected"));
 
     QVERIFY(m_rig->send({ Pending }));
     m_rig->fake().clearRecords();
-    m_recorder->clear();
+    m_rig->recorder().clear();
     QVERIFY(m_rig->reconnect());
     // Losing the link says so at once; the versions stay until the service speaks again.
-    QCOMPARE(m_recorder->names(), QStringList { "status" });
-    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
-    QCOMPARE(m_update->pending(), QStringLiteral("1.5.0"));
+    QCOMPARE(m_rig->recorder().names(), QStringList { "status" });
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Disconnected"));
+    QCOMPARE(m_rig->client().pending(), QStringLiteral("1.5.0"));
     QVERIFY(m_rig->waitPublished(1));
     QCOMPARE(m_rig->published(), QStringList { "/status/get " });
 
     QVERIFY(m_rig->send({ Pending }));
-    QCOMPARE(m_update->status(), QStringLiteral("Idle"));
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Idle"));
 }
 
 void TestUpdate::requests_data()
@@ -240,18 +232,18 @@ void TestUpdate::requests()
 
     const QStringList words = call.split(QLatin1Char(' '));
     if (words.first() == QLatin1String("check"))
-        m_update->check();
+        m_rig->client().check();
     else if (words.first() == QLatin1String("install"))
-        m_update->install();
+        m_rig->client().install();
     else if (words.size() == 3)
-        m_update->trigger(words.at(1), words.at(2));
+        m_rig->client().trigger(words.at(1), words.at(2));
     else
-        m_update->trigger(words.at(1), words.at(2), words.at(3));
+        m_rig->client().trigger(words.at(1), words.at(2), words.at(3));
 
     QVERIFY(m_rig->waitPublished(published.size()));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->published(), published);
-    QCOMPARE(m_update->status(), status);
+    QCOMPARE(m_rig->client().status(), status);
     QCOMPARE(log.texts(QStringLiteral("[Update]")), logs);
 }
 
@@ -294,19 +286,19 @@ void TestUpdate::checkEnds()
 
     QVERIFY(m_rig->send(before));
     LogCapture log;
-    m_update->check();
-    QCOMPARE(m_update->status(), QStringLiteral("Checking for updates"));
+    m_rig->client().check();
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Checking for updates"));
 
     if (during == QLatin1String("reconnect")) {
         m_rig->mqtt().disconnect();
-        QTRY_COMPARE(m_update->status(), QStringLiteral("Disconnected"));
+        QTRY_COMPARE(m_rig->client().status(), QStringLiteral("Disconnected"));
     } else if (!during.isEmpty()) {
         QVERIFY(m_rig->send({ during }));
     }
 
     // Past the check's time limit.
     QTest::qWait(2 * CheckTimeout);
-    QCOMPARE(m_update->status(), status);
+    QCOMPARE(m_rig->client().status(), status);
     QCOMPARE(log.texts(QStringLiteral("[Update]")), logs);
 }
 
@@ -314,15 +306,15 @@ void TestUpdate::checkWhileDisconnected()
 {
     QVERIFY(m_rig->send({ Installed }));
     m_rig->mqtt().disconnect();
-    QTRY_COMPARE(m_update->status(), QStringLiteral("Disconnected"));
-    m_recorder->clear();
+    QTRY_COMPARE(m_rig->client().status(), QStringLiteral("Disconnected"));
+    m_rig->recorder().clear();
 
     LogCapture log;
-    m_update->check();
-    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    m_rig->client().check();
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Disconnected"));
     QTest::qWait(2 * CheckTimeout);
-    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Disconnected"));
+    QCOMPARE(m_rig->recorder().names(), QStringList());
     QCOMPARE(log.texts(QStringLiteral("[Update]")),
         QStringList { "[Update] WARN: Cannot check for updates. Not connected" });
 }
@@ -330,23 +322,23 @@ void TestUpdate::checkWhileDisconnected()
 void TestUpdate::checkWhileServiceNotRunning()
 {
     QVERIFY(m_rig->send({ Installed, R"(/status {"service":false})" }));
-    QCOMPARE(m_update->status(), QStringLiteral("Service not running"));
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Service not running"));
     m_rig->fake().clearRecords();
-    m_recorder->clear();
+    m_rig->recorder().clear();
 
     LogCapture log;
-    m_update->check();
+    m_rig->client().check();
     QVERIFY(m_rig->waitPublished(1));
     QCOMPARE(m_rig->published(), QStringList { "/check " });
     // No answer comes: past the time limit the status still says why.
     QTest::qWait(2 * CheckTimeout);
-    QCOMPARE(m_update->status(), QStringLiteral("Service not running"));
-    QCOMPARE(m_recorder->names(), QStringList());
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Service not running"));
+    QCOMPARE(m_rig->recorder().names(), QStringList());
     QCOMPARE(log.texts(QStringLiteral("[Update]")), QStringList { "[Update] Checking for updates" });
 
     // A service back in the meantime answers the check as usual.
     QVERIFY(m_rig->send({ Pending }));
-    QCOMPARE(m_update->status(), QStringLiteral("Idle"));
+    QCOMPARE(m_rig->client().status(), QStringLiteral("Idle"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)
