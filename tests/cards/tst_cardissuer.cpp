@@ -20,6 +20,7 @@ class TestCardIssuer : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
 
     void staysInitUntilFirstReport();
@@ -39,22 +40,19 @@ private:
     // Failures counted by the issuer, with nothing in the card path.
     void countFailures(int count);
 
-    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
-    bool start(int cartridge = 5)
-    {
-        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
-        return m_rig->start();
-    }
-
     MqttBroker m_broker;
     std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuer::initTestCase()
 {
-    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
-    qRegisterMetaType<Card::Ptr>("Card::Ptr");
     QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
+void TestCardIssuer::init()
+{
+    m_rig = std::make_unique<IssuerRig>(m_broker);
 }
 
 void TestCardIssuer::cleanup()
@@ -146,7 +144,7 @@ void TestCardIssuer::stateTable()
     QFETCH(QString, reason);
     QFETCH(int, failCount);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     countFailures(counted);
     QVERIFY(m_rig->run(commands));
     QVERIFY(m_rig->waitSynced());
@@ -157,7 +155,7 @@ void TestCardIssuer::stateTable()
 
 void TestCardIssuer::stateChangesAreLoggedAndSignalledOnce()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QCOMPARE(m_rig->issuer().state(), CardIssuer::Ready);
     QSignalSpy changed(&m_rig->issuer(), &CardIssuer::stateChanged);
     LogCapture log;
@@ -189,7 +187,7 @@ void TestCardIssuer::stateChangesAreLoggedAndSignalledOnce()
 
 void TestCardIssuer::failureCounterStopsAtFour()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     LogCapture log;
     for (int i = 1; i <= 4; ++i) {
         QDeferred<Result> disposal = m_rig->issuer().dispose(false);
@@ -279,7 +277,7 @@ void TestCardIssuer::failureCounterClears()
     QFETCH(CardIssuer::State, state);
     QFETCH(QString, reason);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     countFailures(4);
     QCOMPARE(m_rig->issuer().reason(), QStringLiteral("Too many failures"));
 
@@ -342,7 +340,7 @@ void TestCardIssuer::dispose()
     QFETCH(bool, resolved);
     QFETCH(QString, error);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QString uid;
     if (!where.isEmpty())
         uid = m_rig->addCard(where);
@@ -400,7 +398,7 @@ void TestCardIssuer::cardEventsCarryTheCurrentCard()
 {
     QFETCH(bool, withCurrent);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QSignalSpy removed(&m_rig->issuer(), &CardIssuer::cardRemoved);
     QSignalSpy disposed(&m_rig->issuer(), &CardIssuer::cardDisposed);
 
@@ -437,7 +435,7 @@ void TestCardIssuer::cardEventsCarryTheCurrentCard()
 
 void TestCardIssuer::destroyedIssuerSettlesItsOperations()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QVERIFY(!m_rig->addCard("reader").isEmpty());
     QVERIFY(m_rig->waitSynced());
     CardIssuer& issuer = m_rig->issuer();

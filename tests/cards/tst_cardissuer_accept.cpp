@@ -31,6 +31,7 @@ class TestCardIssuerAccept : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
 
     void acceptSwitch_data();
@@ -48,22 +49,19 @@ private:
     // Enables acceptance and lets the driver insert the card; false when the dispenser refuses it.
     bool insert(const SimCard& card);
 
-    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
-    bool start(int cartridge = 5)
-    {
-        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
-        return m_rig->start();
-    }
-
     MqttBroker m_broker;
     std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerAccept::initTestCase()
 {
-    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
-    qRegisterMetaType<Card::Ptr>("Card::Ptr");
     QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
+void TestCardIssuerAccept::init()
+{
+    m_rig = std::make_unique<IssuerRig>(m_broker);
 }
 
 void TestCardIssuerAccept::cleanup()
@@ -117,7 +115,7 @@ void TestCardIssuerAccept::acceptSwitch()
     QFETCH(QString, error);
     QFETCH(bool, switched);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     if (!enable)
         QVERIFY(IssuerRig::settle(m_rig->issuer().enableAccept()).resolved());
     QVERIFY(m_rig->run(faults));
@@ -141,7 +139,8 @@ void TestCardIssuerAccept::acceptSwitch()
 
 void TestCardIssuerAccept::insertedCardIsReadAndAnnounced()
 {
-    QVERIFY(start(0));
+    m_rig->set("cartridge", "0");
+    QVERIFY(m_rig->start());
     QSignalSpy inserted(&m_rig->issuer(), &CardIssuer::cardInserted);
     LogCapture log;
 
@@ -225,7 +224,8 @@ void TestCardIssuerAccept::insertedCardFailures()
     QFETCH(QString, logged);
     QFETCH(bool, readerOn);
 
-    QVERIFY(start(0));
+    m_rig->set("cartridge", "0");
+    QVERIFY(m_rig->start());
     const QString uid = m_rig->lane().newUid();
     SimCard card = issuedCard(uid);
     if (kind == QLatin1String("blank")) {
@@ -280,7 +280,8 @@ void TestCardIssuerAccept::acceptCard()
     QFETCH(QString, error);
     QFETCH(bool, waited);
 
-    QVERIFY(start(0));
+    m_rig->set("cartridge", "0");
+    QVERIFY(m_rig->start());
     QVERIFY(m_rig->run(setup));
     QString uid = m_rig->readerCard();
     QVERIFY(m_rig->waitSynced());
@@ -309,7 +310,8 @@ void TestCardIssuerAccept::acceptCard()
 
 void TestCardIssuerAccept::waitCardInRfidWithoutLimit()
 {
-    QVERIFY(start(1));
+    m_rig->set("cartridge", "1");
+    QVERIFY(m_rig->start());
     IssuerOutcome outcome(m_rig->issuer().waitCardInRfid(0));
     // A limit of no seconds would have run out by the time a round trip through the lane is back.
     QVERIFY(m_rig->quiet());
@@ -352,7 +354,8 @@ void TestCardIssuerAccept::waitInserted()
     QFETCH(QString, faults);
     QFETCH(QString, error);
 
-    QVERIFY(start(0));
+    m_rig->set("cartridge", "0");
+    QVERIFY(m_rig->start());
     // An older card was current: the driver took it out without the dispenser saying so. The sensors show the
     // path empty, so it is no longer held, and the wait can only end with the card inserted next.
     const QString old = m_rig->addCard("reader", PRAXv1Card::Name);

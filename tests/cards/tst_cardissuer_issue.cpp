@@ -18,6 +18,7 @@ class TestCardIssuerIssue : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
 
     void prepareTakesACardFromTheCartridge();
@@ -41,22 +42,19 @@ private:
     // Counts failures with a dispose that the dispenser refuses, so that no card moves.
     void countFailures(int count);
 
-    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
-    bool start(int cartridge = 5)
-    {
-        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
-        return m_rig->start();
-    }
-
     MqttBroker m_broker;
     std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerIssue::initTestCase()
 {
-    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
-    qRegisterMetaType<Card::Ptr>("Card::Ptr");
     QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
+void TestCardIssuerIssue::init()
+{
+    m_rig = std::make_unique<IssuerRig>(m_broker);
 }
 
 void TestCardIssuerIssue::cleanup()
@@ -75,7 +73,7 @@ void TestCardIssuerIssue::countFailures(int count)
 
 void TestCardIssuerIssue::prepareTakesACardFromTheCartridge()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     const QString head = m_rig->lane().cardAt(SimLane::Cartridge);
     QSignalSpy prepared(&m_rig->issuer(), &CardIssuer::cardPrepared);
     LogCapture log;
@@ -110,7 +108,7 @@ void TestCardIssuerIssue::prepareTakesACardFromTheCartridge()
 // for a card.
 void TestCardIssuerIssue::prepareWaitsForACardNamed()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     const QString uid = m_rig->addCard("reader");
     QVERIFY(m_rig->waitSynced());
     QVERIFY(m_rig->reader().publishRaw(
@@ -144,7 +142,7 @@ void TestCardIssuerIssue::prepareGoesByTheSensors()
     QFETCH(bool, inMouth);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     const QString reader = onReader ? m_rig->addCard("reader") : QString();
     const QString mouth = inMouth ? m_rig->addCard("mouth") : QString();
     QVERIFY(m_rig->waitSynced());
@@ -160,7 +158,7 @@ void TestCardIssuerIssue::prepareGoesByTheSensors()
 
 void TestCardIssuerIssue::issueAnsweredWithCode14Continues()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QVERIFY(m_rig->run(
         R"({"cmd":"failNext","service":"dispenser","method":"/issue","code":14,"text":"Card already in RF position"})"));
     QDeferred<Result> preparation = m_rig->issuer().prepareCard();
@@ -244,7 +242,7 @@ void TestCardIssuerIssue::prepareFailures()
     QFETCH(int, failCount);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QVERIFY(m_rig->run(faults));
     // The card it is about: one put into the mouth, else the cartridge's first.
     const QString card = m_rig->mouthCard().isEmpty() ? m_rig->cartridgeHead() : m_rig->mouthCard();
@@ -274,7 +272,7 @@ void TestCardIssuerIssue::prepareFailures()
 
 void TestCardIssuerIssue::updatingReaderKeepsTheCartridge()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QVERIFY(m_rig->run(R"({"cmd":"readerState","state":"Updating","error":"Updating firmware"})"));
     QVERIFY(m_rig->waitSynced());
     QCOMPARE(m_rig->issuer().state(), CardIssuer::Init);
@@ -302,7 +300,7 @@ void TestCardIssuerIssue::updatingReaderKeepsTheCartridge()
 
 void TestCardIssuerIssue::fourFailedCardsStopTheLane()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     for (const QString& uid : m_rig->lane().cardsIn(SimLane::Cartridge))
         QVERIFY(m_rig->run(QString(R"({"cmd":"cardFaults","uid":"%1","faults":["undetectable"]})").arg(uid)));
     QSignalSpy disposed(&m_rig->issuer(), &CardIssuer::cardDisposed);
@@ -326,7 +324,7 @@ void TestCardIssuerIssue::fourFailedCardsStopTheLane()
 
 void TestCardIssuerIssue::issueWritesThePayload()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     countFailures(2);
     QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
     const QString uid = m_rig->readerCard();
@@ -359,7 +357,7 @@ void TestCardIssuerIssue::issueWritesThePayload()
 
 void TestCardIssuerIssue::issuePreparesWhenNoCardIsCurrent()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     const QString head = m_rig->lane().cardAt(SimLane::Cartridge);
     LogCapture log;
     const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().issueCard(IssuerRig::entryPayload()));
@@ -430,7 +428,7 @@ void TestCardIssuerIssue::issueFailures()
     QFETCH(int, failCount);
     QFETCH(int, counted);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
     const QString card = m_rig->readerCard();
     countFailures(counted);
@@ -457,7 +455,7 @@ void TestCardIssuerIssue::issueFailures()
 
 void TestCardIssuerIssue::writeCardLeavesTheCounter()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     countFailures(2);
     const QString uid = m_rig->addCard("reader", PRAXv1Card::Name);
     QVERIFY(m_rig->waitSynced());
@@ -507,7 +505,7 @@ void TestCardIssuerIssue::finalReaderOffFailure()
     QFETCH(QString, fault);
     QFETCH(QString, error);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QString uid;
     if (operation == QLatin1String("write") || operation == QLatin1String("collect")) {
         uid = m_rig->addCard("reader", PRAXv1Card::Name);

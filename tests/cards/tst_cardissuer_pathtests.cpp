@@ -17,6 +17,7 @@ class TestCardIssuerPathTests : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
 
     void dispenseCycle_data();
@@ -34,22 +35,19 @@ private:
     // Failures counted before the test, with nothing in the card path.
     void countFailures(int count);
 
-    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
-    bool start(int cartridge = 5)
-    {
-        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
-        return m_rig->start();
-    }
-
     MqttBroker m_broker;
     std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerPathTests::initTestCase()
 {
-    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
-    qRegisterMetaType<Card::Ptr>("Card::Ptr");
     QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
+void TestCardIssuerPathTests::init()
+{
+    m_rig = std::make_unique<IssuerRig>(m_broker);
 }
 
 void TestCardIssuerPathTests::cleanup()
@@ -88,7 +86,7 @@ void TestCardIssuerPathTests::dispenseCycle()
     QFETCH(QString, where);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     countFailures(2);
     const int sent = m_rig->simDispenser().requests().size();
     QString uid = placeCard(where);
@@ -163,7 +161,7 @@ void TestCardIssuerPathTests::dispenseFailures()
     QFETCH(SimLane::Place, place);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     countFailures(1);
     const int sent = m_rig->simDispenser().requests().size();
     const QString uid = m_rig->lane().cardAt(SimLane::Cartridge);
@@ -235,7 +233,8 @@ void TestCardIssuerPathTests::acceptEject()
     QFETCH(QStringList, dispenserMethods);
     QFETCH(bool, acceptOn);
 
-    QVERIFY(start(0));
+    m_rig->set("cartridge", "0");
+    QVERIFY(m_rig->start());
     // As the diagnostics do before this test.
     QVERIFY(IssuerRig::settle(m_rig->issuer().enableAccept()).resolved());
     const QString uid = placeCard(where);
@@ -310,7 +309,8 @@ void TestCardIssuerPathTests::acceptDispose()
     QFETCH(QString, error);
     QFETCH(QStringList, dispenserMethods);
 
-    QVERIFY(start(0));
+    m_rig->set("cartridge", "0");
+    QVERIFY(m_rig->start());
     // The wait for an inserted card is a minute; here a minute passes in 600 ms.
     CardIssuer::Timing timing = m_rig->issuer().timing();
     timing.secondMs = 10;

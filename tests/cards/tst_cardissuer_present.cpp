@@ -31,6 +31,7 @@ class TestCardIssuerPresent : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
 
     void eject_data();
@@ -51,22 +52,19 @@ private:
     // What the driver does beyond the simulator's policies, played here.
     void takeAlso(Taking taking, const QString& uid);
 
-    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
-    bool start(int cartridge = 5)
-    {
-        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
-        return m_rig->start();
-    }
-
     MqttBroker m_broker;
     std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerPresent::initTestCase()
 {
-    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
-    qRegisterMetaType<Card::Ptr>("Card::Ptr");
     QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
+void TestCardIssuerPresent::init()
+{
+    m_rig = std::make_unique<IssuerRig>(m_broker);
 }
 
 void TestCardIssuerPresent::cleanup()
@@ -133,7 +131,7 @@ void TestCardIssuerPresent::eject()
     QFETCH(QString, error);
     QFETCH(SimLane::Place, place);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QString uid;
     if (place != SimLane::Nowhere)
         QVERIFY(!(uid = cardOnReader()).isEmpty());
@@ -194,7 +192,7 @@ void TestCardIssuerPresent::retract()
     QFETCH(QString, error);
     QFETCH(SimLane::Place, place);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     const QString uid = cardOnReader();
     QVERIFY(!uid.isEmpty());
     QVERIFY(IssuerRig::settle(m_rig->issuer().eject()).resolved());
@@ -287,7 +285,7 @@ void TestCardIssuerPresent::presentCard()
     QFETCH(SimLane::Place, place);
     QFETCH(int, removed);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     const QString uid = cardOnReader();
     QVERIFY(!uid.isEmpty());
     const Tag::Ptr current = m_rig->issuer().currCard();
@@ -337,7 +335,7 @@ void TestCardIssuerPresent::presentCard()
 
 void TestCardIssuerPresent::presentCardWithoutLimit()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     const QString uid = cardOnReader();
     QVERIFY(!uid.isEmpty());
     // Longer than any limit of a second's worth in these tests.
@@ -369,7 +367,8 @@ void TestCardIssuerPresent::returnCard()
     QFETCH(QString, faults);
     QFETCH(QString, error);
 
-    QVERIFY(start(0));
+    m_rig->set("cartridge", "0");
+    QVERIFY(m_rig->start());
     // An inserted card, read.
     SimCard issued = SimCard::blank(m_rig->lane().newUid());
     issued.format(PRAXv1Card::Name);
@@ -438,7 +437,7 @@ void TestCardIssuerPresent::collectCard()
     QFETCH(QString, faults);
     QFETCH(QString, error);
 
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     QString uid;
     if (current) {
         uid = cardOnReader(PRAXv1Card::Name);

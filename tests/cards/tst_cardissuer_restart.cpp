@@ -21,28 +21,26 @@ class TestCardIssuerRestart : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
 
     void cardTakenUnreportedIsDropped();
     void deviceServiceKilledWhileACardIsPrepared();
 
 private:
-    // A fresh lane with that many blank cards in the cartridge, and the terminal's side.
-    bool start(int cartridge = 5)
-    {
-        m_rig = std::make_unique<IssuerRig>(m_broker, cartridge);
-        return m_rig->start();
-    }
-
     MqttBroker m_broker;
     std::unique_ptr<IssuerRig> m_rig;
 };
 
 void TestCardIssuerRestart::initTestCase()
 {
-    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
-    qRegisterMetaType<Card::Ptr>("Card::Ptr");
     QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
+void TestCardIssuerRestart::init()
+{
+    m_rig = std::make_unique<IssuerRig>(m_broker);
 }
 
 void TestCardIssuerRestart::cleanup()
@@ -52,7 +50,7 @@ void TestCardIssuerRestart::cleanup()
 
 void TestCardIssuerRestart::cardTakenUnreportedIsDropped()
 {
-    QVERIFY(start());
+    QVERIFY(m_rig->start());
     CardIssuer& issuer = m_rig->issuer();
     const IssuerOutcome prepared = IssuerRig::settle(issuer.prepareCard());
     QVERIFY(prepared.resolved());
@@ -77,7 +75,7 @@ void TestCardIssuerRestart::cardTakenUnreportedIsDropped()
 void TestCardIssuerRestart::deviceServiceKilledWhileACardIsPrepared()
 {
     // The rig's lane, run by lane-sim as a process; the terminal's side is the rig's.
-    m_rig = std::make_unique<IssuerRig>(m_broker, 10);
+    m_rig->set("cartridge", "10");
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.start(QStringLiteral(LANE_SIM_PATH), m_rig->arguments());

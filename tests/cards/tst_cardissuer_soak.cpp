@@ -198,8 +198,6 @@ const char* TestCardIssuerSoak::opName(Op op)
 
 void TestCardIssuerSoak::initTestCase()
 {
-    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
-    qRegisterMetaType<Card::Ptr>("Card::Ptr");
     QCoreApplication::setOrganizationName(QStringLiteral("lane-test"));
     QCoreApplication::setApplicationName(QStringLiteral("tst_cardissuer_soak"));
     QStandardPaths::setTestModeEnabled(true);

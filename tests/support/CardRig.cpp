@@ -1,9 +1,12 @@
 #include "support/CardRig.h"
 
+#include "cards/Card.h"
+#include "cards/Tag.h"
 #include "support/WaitUntil.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaType>
 
 CardRig::CardRig(const MqttBroker& broker)
     : SimRig(broker, { QStringLiteral("cards") })
@@ -11,6 +14,9 @@ CardRig::CardRig(const MqttBroker& broker)
     set(QStringLiteral("cartridge"), QStringLiteral("50"));
     set(QStringLiteral("capacity"), QStringLiteral("100"));
     set(QStringLiteral("driver"), QStringLiteral("never"));
+    // The clients' signals name the card pointers by these typedefs; a test's signal spy looks them up by name.
+    qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
+    qRegisterMetaType<Card::Ptr>("Card::Ptr");
 }
 
 void CardRig::setRequestLimits(int readerMs, int dispenserMs)
