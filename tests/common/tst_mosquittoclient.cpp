@@ -36,6 +36,21 @@ class TestMosquittoClient : public QObject
         return connected.wait(5000) || client.state() == MosquittoClient::Connected;
     }
 
+    // Plays the broker on server for the client's connection: takes its CONNECT and accepts it. The peer's end, or
+    // none when a step did not come.
+    static QTcpSocket* acceptConnection(QTcpServer& server, MosquittoClient& client)
+    {
+        client.connectToHost();
+        if (!QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000))
+            return nullptr;
+        QTcpSocket* peer = server.nextPendingConnection();
+        if (!QTest::qWaitFor([&] { return peer->bytesAvailable() > 0; }, 5000))
+            return nullptr;
+        peer->readAll();
+        peer->write(QByteArray("\x20\x02\x00\x00", 4)); // CONNACK, accepted
+        return QTest::qWaitFor([&] { return client.state() == MosquittoClient::Connected; }, 5000) ? peer : nullptr;
+    }
+
     static bool waitSubscribed(MosquittoSubscription* subscription)
     {
         QPointer<MosquittoSubscription> guard(subscription);
@@ -218,13 +233,8 @@ private slots:
         QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
         auto client = makeClient(QStringLiteral("pinging"), peerServer.serverPort());
         client->setKeepAlive(1); // raised to the library's shortest, 5 s
-        client->connectToHost();
-        QTRY_VERIFY_WITH_TIMEOUT(peerServer.hasPendingConnections(), 5000);
-        QTcpSocket* peer = peerServer.nextPendingConnection();
-        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, 5000);
-        peer->readAll();
-        peer->write(QByteArray("\x20\x02\x00\x00", 4)); // CONNACK, accepted
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Connected, 5000);
+        QTcpSocket* peer = acceptConnection(peerServer, *client);
+        QVERIFY(peer);
 
         QByteArray seen;
         QTRY_VERIFY_WITH_TIMEOUT((seen += peer->readAll()).contains(QByteArray("\xc0\x00", 2)), 8000); // PINGREQ
@@ -241,13 +251,8 @@ private slots:
         QTcpServer peerServer;
         QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
         auto client = makeClient(QStringLiteral("lost"), peerServer.serverPort());
-        client->connectToHost();
-        QTRY_VERIFY_WITH_TIMEOUT(peerServer.hasPendingConnections(), 5000);
-        QTcpSocket* peer = peerServer.nextPendingConnection();
-        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, 5000);
-        peer->readAll();
-        peer->write(QByteArray("\x20\x02\x00\x00", 4)); // CONNACK, accepted
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Connected, 5000);
+        QTcpSocket* peer = acceptConnection(peerServer, *client);
+        QVERIFY(peer);
 
         QList<MosquittoClient::ClientState> statesAtError;
         connect(client.get(), &MosquittoClient::errorChanged, this, [&](MosquittoClient::ClientError error) {
@@ -268,13 +273,8 @@ private slots:
         QTcpServer peerServer;
         QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
         auto client = makeClient(QStringLiteral("refused-twice"), peerServer.serverPort());
-        client->connectToHost();
-        QTRY_VERIFY_WITH_TIMEOUT(peerServer.hasPendingConnections(), 5000);
-        QTcpSocket* peer = peerServer.nextPendingConnection();
-        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, 5000);
-        peer->readAll();
-        peer->write(QByteArray("\x20\x02\x00\x00", 4)); // CONNACK, accepted
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Connected, 5000);
+        QTcpSocket* peer = acceptConnection(peerServer, *client);
+        QVERIFY(peer);
 
         QPointer<MosquittoSubscription> first = client->subscribe(QStringLiteral("t/refused"), 0);
         QPointer<MosquittoSubscription> raised = client->subscribe(QStringLiteral("t/refused"), 1);
