@@ -1,5 +1,6 @@
 #include "common/QDeferredWait.h"
 #include "common/WaitSignal.h"
+#include "support/LogCapture.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -109,16 +110,9 @@ void TestWaitSignal::lateSignalChangesNothing()
     Outcome outcome(Utils::waitSignal(&emitter, &Emitter::withValue, 20));
     QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 10000);
     // Not even a refused second settlement: the signal is no longer connected.
-    static QStringList warnings;
-    warnings.clear();
-    const QtMessageHandler previous
-        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-              if (type == QtWarningMsg)
-                  warnings << text;
-          });
+    LogCapture log;
     emit emitter.withValue(QStringLiteral("late"));
-    qInstallMessageHandler(previous);
-    QCOMPARE(warnings, QStringList());
+    QCOMPARE(log.texts(QtWarningMsg), QStringList());
     QCOMPARE(outcome.state, QStringLiteral("rejected"));
     QCOMPARE(outcome.fails, 1);
 }
@@ -213,13 +207,7 @@ void TestWaitSignal::firstEventSettles()
                 seen = QStringLiteral("rejected");
         });
 
-    static QStringList warnings;
-    warnings.clear();
-    const QtMessageHandler previous
-        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-              if (type == QtWarningMsg)
-                  warnings << text;
-          });
+    LogCapture log;
     for (const QString& step : qAsConst(steps)) {
         if (step == QLatin1String("resolve")) {
             wait.resolve(7);
@@ -239,10 +227,9 @@ void TestWaitSignal::firstEventSettles()
             QTRY_VERIFY_WITH_TIMEOUT(over, 10000);
         }
     }
-    qInstallMessageHandler(previous);
     QCOMPARE(seen, outcome);
     QVERIFY(wait.isSettled());
-    QCOMPARE(warnings, QStringList());
+    QCOMPARE(log.texts(QtWarningMsg), QStringList());
 }
 
 void TestWaitSignal::listenPassesArguments()

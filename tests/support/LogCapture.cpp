@@ -58,6 +58,17 @@ QStringList LogCapture::textsAboveDebug(const QString& prefix) const
     return texts;
 }
 
+QStringList LogCapture::texts(QtMsgType type) const
+{
+    QMutexLocker lock(&mutex);
+    QStringList texts;
+    for (const Line& line : qAsConst(captured)) {
+        if (line.type == type)
+            texts.append(line.text);
+    }
+    return texts;
+}
+
 void LogCapture::clear()
 {
     QMutexLocker lock(&mutex);

@@ -26,6 +26,8 @@ public:
     QStringList texts(const QString& prefix) const;
     // The same, leaving out debug lines: what a client says at the default log level.
     QStringList textsAboveDebug(const QString& prefix) const;
+    // Texts of the lines of one type ("no warnings"), in order.
+    QStringList texts(QtMsgType type) const;
     void clear();
 
 private:
