@@ -8,7 +8,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <algorithm>
 #include <memory>
 
 using manager::Dispenser;
@@ -492,12 +491,7 @@ void TestDispenserSim::transportFaults()
     QCOMPARE(sim.requests(fault.method).size(), 1);
     if (fault.kind == TransportFault::LateReply) {
         // The late answer finds the command settled: it settles nothing a second time.
-        const QString response = dispenser.base() + fault.method + "/response/";
-        QVERIFY(waitUntil([&] {
-            const auto publications = sim.publications();
-            return std::any_of(publications.cbegin(), publications.cend(),
-                [&](const SimService::Publication& publication) { return publication.topic.startsWith(response); });
-        }));
+        QVERIFY(SimRig::answered(sim, fault.method));
     }
     QVERIFY(m_rig->fence());
     QCOMPARE(outcome.settles(), 1);

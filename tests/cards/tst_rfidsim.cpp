@@ -11,7 +11,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <algorithm>
 #include <memory>
 
 using manager::Dispenser;
@@ -554,12 +553,7 @@ void TestRfidSim::transportFaults()
     QCOMPARE(reader.requests(fault.method).size(), 1);
     if (fault.kind == TransportFault::LateReply) {
         // The late answer finds the request settled: it settles nothing a second time.
-        const QString response = rfid.base() + fault.method + "/response/";
-        QVERIFY(waitUntil([&] {
-            const auto publications = reader.publications();
-            return std::any_of(publications.cbegin(), publications.cend(),
-                [&](const SimService::Publication& publication) { return publication.topic.startsWith(response); });
-        }));
+        QVERIFY(SimRig::answered(reader, fault.method));
     }
     QVERIFY(m_rig->fence());
     QCOMPARE(seen->settles, 1);

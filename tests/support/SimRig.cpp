@@ -11,6 +11,8 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <algorithm>
+
 namespace {
 
 const QString BaseSuffix = QStringLiteral("-base");
@@ -210,6 +212,18 @@ QList<SimService::Request> SimRig::received(const SimService& service, const QSt
             matching.append(request);
     }
     return matching;
+}
+
+bool SimRig::answered(const SimService& service, const QString& method, int timeoutMs)
+{
+    const QString response = service.base() + SimService::normalizeMethod(method) + QStringLiteral("/response/");
+    return waitUntil(
+        [&] {
+            const auto publications = service.publications();
+            return std::any_of(publications.cbegin(), publications.cend(),
+                [&](const SimService::Publication& publication) { return publication.topic.startsWith(response); });
+        },
+        timeoutMs);
 }
 
 void SimRig::makeClients(manager::MqttClient&) { }

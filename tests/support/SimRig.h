@@ -90,6 +90,9 @@ public:
     bool handled(SimService& service, const QString& method, int count);
     // What a service received of one method, requests included, in order of arrival.
     static QList<SimService::Request> received(const SimService& service, const QString& method);
+    // Waits until the service has published an answer to a request of the method, one that comes after its client
+    // gave up included; a fence then shows what that answer did at the client.
+    static bool answered(const SimService& service, const QString& method, int timeoutMs = 5000);
 
 protected:
     // The clients under test, made on the shared client before it connects, and dropped before it goes.
