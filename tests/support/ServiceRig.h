@@ -11,7 +11,8 @@
 
 // The ground of a service client test: the application's shared MqttClient and a FakeService on the same base topic,
 // both on the test's broker. The test constructs its client on mqtt() before start(), so that the client's reaction
-// to the first connection is recorded too, and destroys it before the rig.
+// to the first connection is recorded too, and destroys it before the rig (ClientRig does so for one client and the
+// recorder that watches it).
 class ServiceRig
 {
 public:

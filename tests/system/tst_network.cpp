@@ -59,11 +59,12 @@ private slots:
     void connectionFromMap();
 
 private:
-    MqttBroker m_broker;
-    std::unique_ptr<ClientRig<Network>> m_rig;
     // What the network, its primary connection and that connection's addresses (both under "primary.") show and
     // announce.
     QVariantMap snapshot() const;
+
+    MqttBroker m_broker;
+    std::unique_ptr<ClientRig<Network>> m_rig;
 };
 
 void TestNetwork::initTestCase()
