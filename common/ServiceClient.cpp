@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QTimer>
 
 #include <cmath>
 #include <limits>
@@ -49,6 +50,26 @@ bool ServiceClient::readDocument(const QByteArray& payload, QJsonObject& documen
         return true;
     log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
     return false;
+}
+
+bool ServiceClient::startMonitor(QTimer& timer, int msec, const ComponentLog& log)
+{
+    if (msec == 0) {
+        log.info(QStringLiteral("Monitor stopped"));
+        timer.stop();
+        return false;
+    }
+    if (msec < 0) {
+        // A timer refuses a negative interval; saying "started" would be false.
+        log.warning(
+            QStringLiteral("WARN: Invalid monitor interval : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
+        return false;
+    }
+    log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
+    timer.setInterval(msec);
+    timer.setSingleShot(false);
+    timer.start();
+    return true;
 }
 
 bool ServiceClient::absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type)

@@ -7,6 +7,7 @@
 #include <QString>
 
 class ComponentLog;
+class QTimer;
 
 namespace manager {
 
@@ -47,6 +48,10 @@ protected:
     // A service's document as the system service clients read it: an empty payload is the empty object; one that
     // does not parse gives the critical line "Failed to parse JSON message: " with the parser's text, and false.
     static bool readDocument(const QByteArray& payload, QJsonObject& document, const ComponentLog& log);
+
+    // A client's periodic refresh: stopped by 0, refused with a warning for a negative interval, otherwise started
+    // (true: the caller refreshes at once too).
+    static bool startMonitor(QTimer& timer, int msec, const ComponentLog& log);
 
     // True when the key is missing or holds a value of the given JSON type.
     static bool absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type);

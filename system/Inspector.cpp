@@ -53,22 +53,8 @@ void Inspector::refresh()
 
 void Inspector::monitor(int msec)
 {
-    if (msec == 0) {
-        Log.info(QStringLiteral("Monitor stopped"));
-        m_monitorTimer.stop();
-        return;
-    }
-    if (msec < 0) {
-        // A timer refuses a negative interval; saying "started" would be false.
-        Log.warning(
-            QStringLiteral("WARN: Invalid monitor interval : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
-        return;
-    }
-    Log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
-    m_monitorTimer.setInterval(msec);
-    m_monitorTimer.setSingleShot(false);
-    m_monitorTimer.start();
-    refresh();
+    if (startMonitor(m_monitorTimer, msec, Log))
+        refresh();
 }
 
 void Inspector::setAudioVolume(int value)
