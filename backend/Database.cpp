@@ -1,0 +1,386 @@
+#include "backend/Database.h"
+
+#include "common/ComponentLog.h"
+#include "common/Config.h"
+
+#include <QJsonDocument>
+#include <QSettings>
+#include <QVariant>
+
+namespace Backend {
+
+namespace {
+
+    const ComponentLog Log(QStringLiteral("[Backend::Database] "));
+
+    const QString kFileName = QStringLiteral("terminal.db");
+    const QString kApiKey = QStringLiteral("apiKey");
+    const QString kPending = QStringLiteral("PENDING");
+
+    // The API key is kept apart from the database, in the back-office client's own user settings.
+    const QString kApiKeyOrganisation = QStringLiteral("orvo");
+    const QString kApiKeyApplication = QStringLiteral("prax-card-bo");
+
+    struct TableDefinition
+    {
+        QString name;
+        QStringList columns;
+    };
+
+    // In creation order. Files in the field were created from these texts; they are used as found and never migrated.
+    const QList<TableDefinition>& tableDefinitions()
+    {
+        static const QStringList referenceColumns {
+            QStringLiteral("id      INTEGER"),
+            QStringLiteral("name    TEXT"),
+            QStringLiteral("uuid    TEXT"),
+            QStringLiteral("PRIMARY KEY (id)"),
+        };
+        static const QList<TableDefinition> tables {
+            { QStringLiteral("Customs"), referenceColumns },
+            { QStringLiteral("Locations"), referenceColumns },
+            { QStringLiteral("Parameters"),
+                {
+                    QStringLiteral("key     TEXT"),
+                    QStringLiteral("value   TEXT"),
+                    QStringLiteral("PRIMARY KEY (key)"),
+                } },
+            { QStringLiteral("Blacklist"),
+                {
+                    QStringLiteral("uid     TEXT"),
+                    QStringLiteral("PRIMARY KEY (uid)"),
+                } },
+            { QStringLiteral("Transactions"),
+                {
+                    QStringLiteral("type           TEXT"),
+                    QStringLiteral("uuid           TEXT"),
+                    QStringLiteral("timestamp      TEXT"),
+                    QStringLiteral("deviceSerial   TEXT"),
+                    QStringLiteral("cardUid        TEXT"),
+                    QStringLiteral("vorezDbId      TEXT"),
+                    QStringLiteral("errorDetails   TEXT"),
+                    QStringLiteral("sendDate       TEXT"),
+                    QStringLiteral("sendSchedDate  TEXT"),
+                    QStringLiteral("sendStatus     TEXT"),
+                    QStringLiteral("sendAttempts   INTEGER"),
+                    QStringLiteral("respStatus     INTEGER"),
+                    QStringLiteral("respData       BLOB"),
+                    QStringLiteral("PRIMARY KEY (uuid)"),
+                } },
+        };
+        return tables;
+    }
+
+    // Due transactions in scheduling order, so that the earliest due one and their number are found without reading the
+    // due rows. Equal times follow the row order within the index: transDueForSend, walking it backwards, lists the
+    // first added of them last, and transNextDue, walking it forwards, takes that same one.
+    const QString kDueIndex
+        = QStringLiteral("CREATE INDEX IF NOT EXISTS TransactionsDue ON Transactions (sendStatus, sendSchedDate)");
+
+    // Local times carry no zone suffix, so stored times compare as text in their own time specification.
+    QVariant dateToStr(const QDateTime& dateTime)
+    {
+        if (dateTime.isNull())
+            return QVariant(QString());
+        return dateTime.toString(Qt::ISODate);
+    }
+
+    QDateTime strToDate(const QVariant& value)
+    {
+        if (value.isNull())
+            return {};
+        return QDateTime::fromString(value.toString(), Qt::ISODate);
+    }
+
+    QString jsonToStr(const QJsonObject& object)
+    {
+        return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    }
+
+    QJsonObject strToJson(const QVariant& value)
+    {
+        const QJsonDocument document = QJsonDocument::fromJson(value.toByteArray());
+        return document.isObject() ? document.object() : QJsonObject();
+    }
+
+} // namespace
+
+Database::Database(Config& config, QObject* parent)
+    : Database(config, kFileName, &QDateTime::currentDateTime, parent)
+{
+}
+
+Database::Database(Config& config, const QString& fileName, Clock now, QObject* parent)
+    : QObject(parent)
+    , m_config(config)
+    , m_now(std::move(now))
+    , m_db(fileName)
+{
+    // Stated rather than left to the library's build: a rollback journal, and every commit waits until the journal
+    // and the file are on disk, so a stored transaction survives a killed process and a power cut alike.
+    m_db.execute(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    m_db.execute(QStringLiteral("PRAGMA synchronous = FULL"));
+    createTables();
+}
+
+void Database::createTables()
+{
+    for (const TableDefinition& table : tableDefinitions()) {
+        if (m_db.tableExists(table.name))
+            continue;
+        Log.info(QStringLiteral("Creating table : ") + table.name);
+        m_db.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(table.name, table.columns.join(QLatin1Char(','))));
+    }
+    m_db.execute(kDueIndex);
+}
+
+QVariant Database::param(const QString& key)
+{
+    if (key == kApiKey)
+        return QSettings(kApiKeyOrganisation, kApiKeyApplication).value(kApiKey).toString();
+
+    QSqlQuery query = m_db.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
+    query.addBindValue(key);
+    if (m_db.execute(query) && query.next())
+        return query.value(0);
+    return {};
+}
+
+void Database::setParam(const QString& key, const QVariant& value)
+{
+    if (param(key) == value)
+        return;
+
+    if (key == kApiKey) {
+        QSettings settings(kApiKeyOrganisation, kApiKeyApplication);
+        settings.setValue(kApiKey, value);
+        settings.sync();
+        emit paramChanged(key, value);
+        return;
+    }
+
+    QSqlQuery query = m_db.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
+    query.addBindValue(key);
+    query.addBindValue(value);
+    if (m_db.execute(query))
+        emit paramChanged(key, value);
+}
+
+QStringList Database::paramKeys()
+{
+    QStringList keys;
+    QSqlQuery query = m_db.execute(QStringLiteral("SELECT key FROM Parameters"));
+    while (query.next())
+        keys.append(query.value(0).toString());
+    keys.append(kApiKey);
+    return keys;
+}
+
+void Database::setCustoms(const QList<DataRecord>& records)
+{
+    setRecords(QStringLiteral("Customs"), records);
+    emit customsChanged();
+}
+
+void Database::setLocations(const QList<DataRecord>& records)
+{
+    setRecords(QStringLiteral("Locations"), records);
+    emit locationsChanged();
+}
+
+Database::DataRecord Database::findCustoms(int id)
+{
+    return findRecord(QStringLiteral("Customs"), id);
+}
+
+Database::DataRecord Database::findLocation(int id)
+{
+    return findRecord(QStringLiteral("Locations"), id);
+}
+
+QList<Database::DataRecord> Database::customs()
+{
+    return records(QStringLiteral("Customs"));
+}
+
+QList<Database::DataRecord> Database::locations()
+{
+    return records(QStringLiteral("Locations"));
+}
+
+void Database::setRecords(const QString& table, const QList<DataRecord>& records)
+{
+    for (const DataRecord& record : records) {
+        QSqlQuery query
+            = m_db.query(QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
+        query.addBindValue(record.id);
+        query.addBindValue(record.name);
+        query.addBindValue(record.uuid);
+        m_db.execute(query);
+    }
+}
+
+Database::DataRecord Database::findRecord(const QString& table, int id)
+{
+    QSqlQuery query = m_db.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
+    query.addBindValue(id);
+    if (m_db.execute(query) && query.next())
+        return { query.value(0).toInt(), query.value(1).toString(), query.value(2).toString() };
+    return {};
+}
+
+QList<Database::DataRecord> Database::records(const QString& table)
+{
+    QList<DataRecord> result;
+    QSqlQuery query = m_db.execute(QStringLiteral("SELECT * FROM %1").arg(table));
+    while (query.next())
+        result.append({ query.value(0).toInt(), query.value(1).toString(), query.value(2).toString() });
+    return result;
+}
+
+void Database::blacklistAdd(const QString& uid)
+{
+    QSqlQuery query = m_db.query(QStringLiteral("INSERT INTO Blacklist (uid) VALUES (?)"));
+    query.addBindValue(uid);
+    m_db.execute(query);
+}
+
+void Database::blacklistRemove(const QString& uid)
+{
+    QSqlQuery query = m_db.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
+    query.addBindValue(uid);
+    m_db.execute(query);
+}
+
+bool Database::isBlacklisted(const QString& uid)
+{
+    QSqlQuery query = m_db.query(QStringLiteral("SELECT * FROM Blacklist WHERE uid = ?"));
+    query.addBindValue(uid);
+    return m_db.execute(query) && query.next();
+}
+
+bool Database::transAdd(const Transaction::Ptr& transaction)
+{
+    QSqlQuery query = m_db.query(QStringLiteral(
+        "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, vorezDbId, errorDetails, sendDate, "
+        "sendSchedDate, sendStatus, sendAttempts, respStatus, respData) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?)"));
+    query.addBindValue(Transaction::typeToStr(transaction->type()));
+    query.addBindValue(transaction->uuid());
+    query.addBindValue(dateToStr(transaction->timestamp()));
+    query.addBindValue(transaction->deviceSerial());
+    query.addBindValue(transaction->cardUid());
+    query.addBindValue(transaction->vorezDbId());
+    query.addBindValue(transaction->errorDetails());
+    query.addBindValue(QVariant(QString()));
+    query.addBindValue(dateToStr(m_now()));
+    query.addBindValue(kPending);
+    query.addBindValue(0);
+    query.addBindValue(0);
+    query.addBindValue(QVariant(QString()));
+    // The uploader reads only the store: a row that was not written is a passage the back office never hears of,
+    // so the caller must learn of it.
+    if (!m_db.execute(query)) {
+        Log.critical(QStringLiteral("ERROR: Could not store transaction : ") + transaction->toString());
+        return false;
+    }
+    return true;
+}
+
+bool Database::transUpdate(const Transaction::Ptr& transaction)
+{
+    const Transaction::SendDetails& details = transaction->sendDetails();
+    QSqlQuery query = m_db.query(QStringLiteral("UPDATE Transactions SET sendDate = ?, sendStatus = ?, "
+                                                "sendSchedDate = ?, sendAttempts = ?, respStatus = ?, respData = ? "
+                                                "WHERE uuid = ?"));
+    query.addBindValue(dateToStr(details.sendDate));
+    query.addBindValue(details.sendStatus);
+    query.addBindValue(dateToStr(details.sendSchedDate));
+    query.addBindValue(details.sendAttempts);
+    query.addBindValue(details.respStatus);
+    query.addBindValue(jsonToStr(details.respData));
+    query.addBindValue(transaction->uuid());
+    return m_db.execute(query);
+}
+
+int Database::transCount(const QString& status)
+{
+    QSqlQuery query = m_db.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
+    query.addBindValue(status);
+    if (m_db.execute(query) && query.next())
+        return query.value(0).toInt();
+    return 0;
+}
+
+QList<Transaction::Ptr> Database::transDueForSend()
+{
+    QSqlQuery query = m_db.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
+                                                "sendSchedDate <= ? ORDER BY sendSchedDate DESC"));
+    query.addBindValue(dateToStr(m_now()));
+    return transactions(query);
+}
+
+Database::NextDue Database::transNextDue()
+{
+    // One statement, so that the transaction and the count come from the same state of the file.
+    QSqlQuery query = m_db.query(QStringLiteral(
+        "SELECT *, (SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ?) "
+        "FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ? ORDER BY sendSchedDate, rowid "
+        "LIMIT 1"));
+    const QVariant now = dateToStr(m_now());
+    query.addBindValue(now);
+    query.addBindValue(now);
+    NextDue due;
+    if (m_db.execute(query) && query.next()) {
+        due.transaction = deserialize(query);
+        due.count = query.value(13).toInt();
+    }
+    return due;
+}
+
+QList<Transaction::Ptr> Database::transPending()
+{
+    QSqlQuery query = m_db.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING'"));
+    return transactions(query);
+}
+
+int Database::transCleanup(const QDateTime& before)
+{
+    QSqlQuery query = m_db.query(
+        QStringLiteral("DELETE FROM Transactions WHERE sendDate IS NOT NULL AND sendDate < ? AND sendStatus = 'OK'"));
+    query.addBindValue(dateToStr(before));
+    m_db.execute(query);
+    return 0;
+}
+
+QList<Transaction::Ptr> Database::transactions(QSqlQuery& query)
+{
+    QList<Transaction::Ptr> result;
+    if (!m_db.execute(query))
+        return result;
+    while (query.next())
+        result.append(deserialize(query));
+    return result;
+}
+
+Transaction::Ptr Database::deserialize(const QSqlQuery& query)
+{
+    Transaction::Ptr transaction(new Transaction);
+    transaction->setType(Transaction::strToType(query.value(0).toString()));
+    transaction->setUuid(query.value(1).toString());
+    transaction->setTimestamp(strToDate(query.value(2)));
+    transaction->setDeviceSerial(query.value(3).toString());
+    transaction->setCardUid(query.value(4).toString());
+    transaction->setVorezDbId(query.value(5).toString());
+    transaction->setErrorDetails(query.value(6).toString());
+    Transaction::SendDetails& details = transaction->sendDetails();
+    details.sendDate = strToDate(query.value(7));
+    details.sendSchedDate = strToDate(query.value(8));
+    details.sendStatus = query.value(9).toString();
+    details.sendAttempts = query.value(10).toInt();
+    details.respStatus = query.value(11).toInt();
+    details.respData = strToJson(query.value(12));
+    return transaction;
+}
+
+} // namespace Backend
