@@ -581,19 +581,12 @@ void TestDatabase::addStartsPendingAndDueNow()
     details.respData = QJsonObject { { QStringLiteral("id"), 1 } };
     QVERIFY(store->transAdd(transaction));
 
+    // The record's own fields as they were; its bookkeeping as a fresh record's, scheduled for the moment of adding.
+    Transaction::Ptr expected = makeTransaction(QStringLiteral("tr-1"), Transaction::Scan);
+    expected->sendDetails().sendSchedDate = kMorning;
     const QList<Transaction::Ptr> due = store->transDueForSend();
     QCOMPARE(due.size(), 1);
-    const Transaction::Ptr stored = due.first();
-    QCOMPARE(stored->type(), Transaction::Scan);
-    QCOMPARE(stored->timestamp(), kMorning.addSecs(-30));
-    QCOMPARE(stored->sendDetails().sendStatus, QStringLiteral("PENDING"));
-    QCOMPARE(stored->sendDetails().sendSchedDate, kMorning);
-    QVERIFY(stored->sendDetails().sendDate.isNull());
-    QCOMPARE(stored->sendDetails().sendAttempts, 0);
-    QCOMPARE(stored->sendDetails().respStatus, 0);
-    QVERIFY(stored->sendDetails().respData.isEmpty());
-    QCOMPARE(transactionText(stored, false).section(QStringLiteral(" | "), 0, 6),
-        transactionText(transaction, false).section(QStringLiteral(" | "), 0, 6));
+    QCOMPARE(transactionText(due.first()), transactionText(expected));
 }
 
 void TestDatabase::storedRowsAsFound_data()
