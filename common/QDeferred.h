@@ -43,6 +43,19 @@ template<class... U> struct IsDeferred<QDeferred<U...>> : std::true_type
 template<class X> class SmallList
 {
 public:
+    SmallList() = default;
+    // Written out: moving the inline entry through std::optional's own assignment makes GCC warn of an
+    // uninitialised read that cannot happen.
+    SmallList(SmallList&& other) noexcept { takeFrom(other); }
+    SmallList& operator=(SmallList&& other) noexcept
+    {
+        if (this != &other) {
+            clear();
+            takeFrom(other);
+        }
+        return *this;
+    }
+
     void append(X&& entry)
     {
         if (!m_first)
@@ -56,14 +69,7 @@ public:
     const X& operator[](int index) const { return index == 0 ? *m_first : m_more[size_t(index - 1)]; }
     X& last() { return m_more.empty() ? *m_first : m_more.back(); }
     // Moves every entry out, leaving the list empty.
-    SmallList take()
-    {
-        SmallList taken;
-        taken.m_first = std::move(m_first);
-        m_first.reset();
-        taken.m_more.swap(m_more);
-        return taken;
-    }
+    SmallList take() { return SmallList(std::move(*this)); }
     void clear()
     {
         m_first.reset();
@@ -71,6 +77,15 @@ public:
     }
 
 private:
+    void takeFrom(SmallList& other)
+    {
+        if (other.m_first) {
+            m_first.emplace(std::move(*other.m_first));
+            other.m_first.reset();
+        }
+        m_more.swap(other.m_more);
+    }
+
     std::optional<X> m_first;
     std::vector<X> m_more;
 };
