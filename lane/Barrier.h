@@ -76,6 +76,8 @@ public:
     QDateTime lastChange() const { return m_lastChange; }
     // Busy or Ready.
     bool active() const { return m_state == Busy || m_state == Ready; }
+    // The link to the controller is up.
+    bool isConnected() const;
 
     // "Init", "Busy", "Ready", "Error"; "Unknown" for any other value.
     static QString stateName(int state);
@@ -128,7 +130,6 @@ private:
     void onClientError(QModbusTcpClient* client);
     void reconnect();
     static QString clientUrl(const QModbusTcpClient* client);
-    bool isConnected() const;
     int unitId() const;
 
     QDeferred<QVector<quint16>> readRegisters(int start, int count);

@@ -91,6 +91,7 @@ void MIOBoard::onGpiosMonitor()
         monitor.level = int(level);
         emit gpioStateChanged(monitor.gpio, int(level));
     }
+    ++m_polls;
 }
 
 int MIOBoard::gpioDir(int pin)

@@ -64,8 +64,9 @@ public:
     int displayBrightness() const;
     void setDisplayBrightness(int percent);
 
-    // Test seam: the poll interval (100 ms by default).
+    // Test seams: the poll interval (100 ms by default), and the polls run so far.
     void setPollInterval(int ms);
+    quint64 polls() const { return m_polls; }
 
 signals:
     void manufacturerChanged();
@@ -89,6 +90,7 @@ private:
     QString m_model;
     QString m_firmware;
     int m_lastBrightness = 0;
+    quint64 m_polls = 0;
     QTimer* m_pollTimer = nullptr;
 };
 

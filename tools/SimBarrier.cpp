@@ -164,7 +164,7 @@ SimBarrier::SimBarrier(const Options& options, Sequence, QObject* parent)
 
 SimBarrier::~SimBarrier()
 {
-    m_server.reset();
+    closeServer();
 }
 
 SimPeerType SimBarrier::type()
@@ -314,11 +314,24 @@ void SimBarrier::start(const QString&, quint16)
 void SimBarrier::stop()
 {
     m_started = false;
-    dropConnections();
-    if (m_server)
-        m_server->disconnectDevice();
-    m_server.reset();
+    closeServer();
     emit changed();
+}
+
+void SimBarrier::closeServer()
+{
+    dropConnections();
+    if (!m_server)
+        return;
+    // Every connection goes before the server: the server frees a connection's buffer when the connection is
+    // destroyed, but only while the server itself is still there.
+    const QList<QTcpSocket*> sockets = m_server->findChildren<QTcpSocket*>();
+    for (QTcpSocket* socket : sockets) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
+    }
+    m_server->disconnectDevice();
+    m_server.reset();
 }
 
 bool SimBarrier::isReady() const
@@ -365,10 +378,7 @@ void SimBarrier::setOnline(bool online)
         if (m_started)
             listen();
     } else {
-        dropConnections();
-        if (m_server)
-            m_server->disconnectDevice();
-        m_server.reset();
+        closeServer();
     }
     emit changed();
 }

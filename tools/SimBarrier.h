@@ -135,6 +135,7 @@ private:
     };
 
     bool listen();
+    void closeServer();
     void onConnection(QTcpSocket* socket);
     void onReadyRead(QTcpSocket* socket);
     void onRequest(QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu);
