@@ -1,6 +1,7 @@
 #include "support/BarrierRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/Outcome.h"
 #include "support/PropertyRecorder.h"
 #include "support/WaitUntil.h"
 
@@ -76,23 +77,7 @@ QString stateText(const Barrier& barrier)
         : Barrier::stateName(barrier.state()) + QStringLiteral(" (") + barrier.reason() + QLatin1Char(')');
 }
 
-// How a deferred result without values settled.
-struct Settled
-{
-    explicit Settled(QDeferred<> deferred)
-        : state(std::make_shared<int>(0))
-    {
-        auto shared = state;
-        deferred.done([shared] { *shared = *shared == 0 ? 1 : -2; }).fail([shared] {
-            *shared = *shared == 0 ? -1 : -2;
-        });
-        deferred.failZero([shared] { *shared = *shared == 0 ? -1 : -2; });
-    }
-    bool settled() const { return *state != 0; }
-    bool resolved() const { return *state == 1; }
-    bool rejected() const { return *state == -1; }
-    std::shared_ptr<int> state; // 0 pending, 1 resolved, -1 rejected, -2 settled twice
-};
+using Settled = Outcome<void>;
 
 } // namespace
 
@@ -654,6 +639,7 @@ void TestBarrier::commands()
     QVERIFY(waitUntil([&] { return settled.settled(); }));
 
     QCOMPARE(settled.resolved(), resolved);
+    QCOMPARE(settled.settles(), 1);
     QCOMPARE(m_rig->controller().commands(), written);
     QCOMPARE(barrier.isOpen(), isOpen);
     QCOMPARE(openWhenResolved, resolved && isOpen);

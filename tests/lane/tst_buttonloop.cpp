@@ -2,6 +2,7 @@
 #include "lane/Loop.h"
 #include "lane/MIOBoard.h"
 #include "support/LogCapture.h"
+#include "support/Outcome.h"
 #include "support/PropertyRecorder.h"
 #include "support/WaitUntil.h"
 #include "tools/SimGpio.h"
@@ -25,21 +26,7 @@ constexpr int LoopPin = 1;
 // One second of waitPress.
 constexpr int SecondMs = 50;
 
-// How a deferred result without values settled, from callbacks that may outlive the test.
-struct Settled
-{
-    explicit Settled(QDeferred<> deferred)
-        : state(std::make_shared<int>(0))
-    {
-        auto shared = state;
-        deferred.done([shared] { *shared = *shared == 0 ? 1 : -2; });
-        deferred.failZero([shared] { *shared = *shared == 0 ? -1 : -2; });
-    }
-    bool pending() const { return *state == 0; }
-    bool resolved() const { return *state == 1; }
-    bool rejected() const { return *state == -1; }
-    std::shared_ptr<int> state; // 0 pending, 1 resolved, -1 rejected, -2 settled twice
-};
+using Settled = Outcome<void>;
 
 } // namespace
 
@@ -254,9 +241,10 @@ void TestButtonLoop::waitPress()
         QVERIFY(drive(ButtonPin, 1));
     // A wait of two seconds started now ends at its time-out after any shorter one.
     const Settled reference(m_button->waitPress(2));
-    QVERIFY(waitUntil([&] { return !reference.pending(); }));
+    QVERIFY(waitUntil([&] { return reference.settled(); }));
     QVERIFY(reference.rejected());
-    QCOMPARE(*wait.state, outcome);
+    QCOMPARE(wait.settled() ? (wait.resolved() ? 1 : -1) : 0, outcome);
+    QVERIFY(wait.settles() <= 1);
 }
 
 void TestButtonLoop::twoWaits_data()
@@ -278,7 +266,7 @@ void TestButtonLoop::twoWaits()
     const Settled newer(m_button->waitPress(second));
     QVERIFY(drive(ButtonPin, 1));
     QVERIFY(older.resolved());
-    QVERIFY(newer.pending());
+    QVERIFY(!newer.settled());
 
     // The press dropped the other wait's press handler: a second press does not end it.
     QVERIFY(drive(ButtonPin, 0));
@@ -286,9 +274,10 @@ void TestButtonLoop::twoWaits()
     QVERIFY(!newer.resolved());
     // A wait of three seconds started now ends at its time-out after the newer one's two.
     const Settled reference(m_button->waitPress(3));
-    QVERIFY(waitUntil([&] { return !reference.pending(); }));
+    QVERIFY(waitUntil([&] { return reference.settled(); }));
     QVERIFY(reference.rejected());
-    QCOMPARE(*newer.state, outcome);
+    QCOMPARE(newer.settled() ? (newer.resolved() ? 1 : -1) : 0, outcome);
+    QVERIFY(newer.settles() <= 1);
 }
 
 QTEST_GUILESS_MAIN(TestButtonLoop)
