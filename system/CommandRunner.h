@@ -31,7 +31,8 @@ public:
     virtual Result run(const QString& program, const QStringList& arguments, int msec) = 0;
 };
 
-// The real thing: starts the program as a child process and kills it when it overruns its time limit.
+// The real thing: starts the program as a child process and, when it overruns its time limit, kills it with every
+// process it started (a shell line's whole pipeline).
 class ProcessRunner : public CommandRunner
 {
 public:

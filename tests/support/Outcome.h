@@ -38,3 +38,33 @@ private:
     };
     std::shared_ptr<State> m_state;
 };
+
+// The same for a result without values; a rejection with or without values counts once.
+template<> class Outcome<void>
+{
+public:
+    explicit Outcome(QDeferred<> deferred)
+        : m_state(std::make_shared<State>())
+    {
+        auto state = m_state;
+        deferred.done([state] { state->settle(true); }).failZero([state] { state->settle(false); });
+    }
+
+    bool settled() const { return m_state->settles > 0; }
+    bool resolved() const { return m_state->resolved; }
+    bool rejected() const { return settled() && !m_state->resolved; }
+    int settles() const { return m_state->settles; }
+
+private:
+    struct State
+    {
+        void settle(bool ok)
+        {
+            ++settles;
+            resolved = ok;
+        }
+        int settles = 0;
+        bool resolved = false;
+    };
+    std::shared_ptr<State> m_state;
+};

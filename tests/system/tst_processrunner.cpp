@@ -17,7 +17,23 @@ private slots:
     void outcome_data();
     void outcome();
     void overrunningCommandIsKilled();
+    void overrunningPipelineIsKilledWhole();
 };
+
+namespace {
+
+// Whether the process still runs: gone, or a zombie left for its new parent to reap, counts as ended.
+bool running(const QByteArray& pid)
+{
+    QFile stat(QStringLiteral("/proc/") + QString::fromLatin1(pid) + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(") ");
+    return end >= 0 && line.size() > end + 2 && line.at(end + 2) != 'Z';
+}
+
+} // namespace
 
 void TestProcessRunner::argumentsAreNeverParsedByAShell()
 {
@@ -98,6 +114,28 @@ void TestProcessRunner::overrunningCommandIsKilled()
     QVERIFY(!pid.isEmpty());
     // Killed and reaped before the call returned: no process, not even a zombie, is left.
     QVERIFY(!QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
+}
+
+void TestProcessRunner::overrunningPipelineIsKilledWhole()
+{
+    // A shell line whose first program hangs, as a display tool may when its server does not answer: the shell is
+    // not the only process to end.
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    ProcessRunner runner;
+
+    const CommandRunner::Result result = runner.run(QStringLiteral("/bin/sh"),
+        { QStringLiteral("-c"),
+            QStringLiteral("sh -c 'echo $$ > \"") + pidFile + QStringLiteral("\"; exec sleep 60' | cat | cat") },
+        1000);
+
+    QVERIFY(!result.finished);
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray pid = file.readAll().trimmed();
+    QVERIFY(!pid.isEmpty());
+    // Killed with the shell; the signal takes effect a moment later.
+    QTRY_VERIFY2(!running(pid), pid.constData());
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

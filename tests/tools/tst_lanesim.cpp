@@ -4,6 +4,9 @@
 #include "tools/SimRegistry.h"
 
 #include <QElapsedTimer>
+#include <QModbusDataUnit>
+#include <QModbusReply>
+#include <QModbusTcpClient>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTest>
@@ -24,6 +27,7 @@ private slots:
     void refusedOptions();
     void runsAgainstABroker();
     void runsTheSystemServicesAskedFor();
+    void runsTheBarrierController();
     void saysWhichBrokerItCannotReach();
 
 private:
@@ -84,8 +88,8 @@ void TestLaneSim::helpListsEveryPeer()
             QVERIFY2(
                 help.contains("mosquitto_pub -t sim/lane/cmd -m '" + example.json + "'"), qPrintable(example.json));
     }
-    for (const char* endpoint :
-        { "rfid (/enable", "dispenser (/accept", "network (/ethernet/state/get", "update (", "inspector (", "gps (" })
+    for (const char* endpoint : { "rfid (/enable", "dispenser (/accept", "network (/ethernet/state/get", "update (",
+             "inspector (", "gps (", "barrier (read, write)" })
         QVERIFY2(help.contains(endpoint), endpoint);
 }
 
@@ -105,13 +109,17 @@ void TestLaneSim::refusedOptions_data()
     QTest::newRow("driver") << QStringList { "--driver", "maybe" }
                             << QByteArray("--driver must be never, instantly or after");
     QTest::newRow("unknown service") << QStringList { "--services",
-        "cards,wifi" } << QByteArray("--services takes cards, network, inspector, update or gps, not wifi");
+        "cards,wifi" } << QByteArray("--services takes cards, network, inspector, update, gps or barrier, not wifi");
     QTest::newRow("no service") << QStringList { "--services",
-        "," } << QByteArray("--services needs at least one of cards, network, inspector, update and gps");
+        "," } << QByteArray("--services needs at least one of cards, network, inspector, update, gps and barrier");
     QTest::newRow("update step") << QStringList { "--update-step-ms", "-5" }
                                  << QByteArray("--update-step-ms needs a whole number from 0");
     QTest::newRow("gps interval") << QStringList { "--gps-interval-ms", "often" }
                                   << QByteArray("--gps-interval-ms needs a whole number from 0");
+    QTest::newRow("barrier port") << QStringList { "--barrier-port", "70000" }
+                                  << QByteArray("--barrier-port must be at most 65535");
+    QTest::newRow("barrier step") << QStringList { "--barrier-step-ms", "slow" }
+                                  << QByteArray("--barrier-step-ms needs a whole number from 0");
 }
 
 void TestLaneSim::refusedOptions()
@@ -218,6 +226,69 @@ void TestLaneSim::runsTheSystemServicesAskedFor()
     QVERIFY(sim.waitForFinished(5000));
     for (const char* base : { "desk2/network", "desk2/update", "desk2/inspector" })
         QVERIFY2(terminal.waitForDocument(QString(base) + "/status", { { "service", false } }), base);
+}
+
+void TestLaneSim::runsTheBarrierController()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 barrierPort = probe.serverPort();
+    probe.close();
+    const QString port = QString::number(m_broker.port());
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(LANE_SIM_PATH,
+        { "--port", port, "--fast", "--services", "barrier", "--barrier-port", QString::number(barrierPort),
+            "--control-base", "desk3/control", "--client-id-prefix", "desk3" });
+    QVERIFY(sim.waitForStarted());
+
+    // A Modbus client reads the status block as the terminal does, and writes the command register.
+    QModbusTcpClient client;
+    client.setConnectionParameter(QModbusDevice::NetworkAddressParameter, "127.0.0.1");
+    client.setConnectionParameter(QModbusDevice::NetworkPortParameter, barrierPort);
+    client.setTimeout(1000);
+    QVERIFY(waitUntil(
+        [&] {
+            if (client.state() == QModbusDevice::UnconnectedState)
+                client.connectDevice();
+            return client.state() == QModbusDevice::ConnectedState;
+        },
+        10000));
+    const auto statusWord = [&client]() -> qint64 {
+        QModbusReply* reply = client.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 1, 6), 1);
+        if (!reply || !waitUntil([reply] { return reply->isFinished(); }))
+            return -1;
+        reply->deleteLater();
+        const QModbusDataUnit unit = reply->result();
+        if (reply->error() != QModbusDevice::NoError || unit.valueCount() != 6)
+            return -1;
+        return qint64(unit.value(0)) << 16 | unit.value(1);
+    };
+    // Closed and ready.
+    QCOMPARE(statusWord(), qint64(0x00100001));
+
+    // mosquitto_pub acts as the technician: priority, then the boom opened by a command and stepped on.
+    int exitCode = -1;
+    runTool("mosquitto_pub",
+        { "-h", "127.0.0.1", "-p", port, "-t", "desk3/control/cmd", "-m", R"({"cmd":"barrier","mode":"priority"})" },
+        &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY(waitUntil([&] { return statusWord() == 0x00102001; }));
+    QModbusReply* write
+        = client.sendWriteRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, QVector<quint16> { 1 }), 1);
+    QVERIFY(write);
+    QVERIFY(waitUntil([write] { return write->isFinished(); }));
+    QCOMPARE(write->error(), QModbusDevice::NoError);
+    write->deleteLater();
+    QCOMPARE(statusWord(), qint64(0x2D402001));
+    runTool("mosquitto_pub",
+        { "-h", "127.0.0.1", "-p", port, "-t", "desk3/control/cmd", "-m", R"({"cmd":"boomStep"})" }, &exitCode);
+    QVERIFY(waitUntil([&] { return statusWord() == 0x5A802001; }));
+
+    client.disconnectDevice();
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 0);
 }
 
 void TestLaneSim::saysWhichBrokerItCannotReach()

@@ -1,0 +1,545 @@
+#include "lane/Barrier.h"
+
+#include "common/ComponentLog.h"
+#include "common/Config.h"
+#include "common/QDeferredWait.h"
+
+#include <QMetaEnum>
+#include <QModbusDataUnit>
+#include <QModbusReply>
+#include <QModbusTcpClient>
+#include <QPointer>
+#include <QUrl>
+
+namespace manager {
+
+namespace {
+
+    const ComponentLog Log(QStringLiteral("[Barrier] "));
+
+    constexpr quint32 bit(int n)
+    {
+        return quint32(1) << n;
+    }
+
+    // Status word.
+    constexpr quint32 ReadyBit = bit(0);
+    constexpr quint32 ErrorPresentBit = bit(1);
+    constexpr quint32 HomingBit = bit(2);
+    constexpr quint32 TemperatureBit = bit(4);
+    constexpr quint32 PriorityBit = bit(13);
+    constexpr quint32 ClosedBit = bit(20);
+    constexpr quint32 ClosingBit = bit(21);
+    constexpr quint32 OpeningBit = bit(22);
+    constexpr quint32 OpenBit = bit(23);
+    constexpr int AngleShift = 24;
+
+    // Loop words.
+    constexpr quint16 VehicleBit = quint16(bit(0));
+    constexpr quint16 ShortCircuitBit = quint16(bit(12));
+    constexpr quint16 InactiveBit = quint16(bit(13));
+    constexpr quint16 LoopErrorBit = quint16(bit(15));
+
+    const QString Disconnected = QStringLiteral("Disconnected");
+
+    QString shortCircuit(QChar letter)
+    {
+        return QStringLiteral("Loop %1 short-circuit").arg(letter);
+    }
+
+    QString loopError(QChar letter)
+    {
+        return QStringLiteral("Loop %1 error").arg(letter);
+    }
+
+    // The Error reason a loop word sets; empty when it sets none.
+    QString loopErrorOf(QChar letter, quint16 word)
+    {
+        if (word & InactiveBit)
+            return {};
+        if (word & LoopErrorBit)
+            return loopError(letter);
+        if (word & ShortCircuitBit)
+            return shortCircuit(letter);
+        return {};
+    }
+
+} // namespace
+
+Barrier::Barrier(Config& config, QObject* parent)
+    : QObject(parent)
+    , m_config(config)
+{
+    m_statusTimer.setInterval(PollIntervalMs);
+    m_statusTimer.setSingleShot(true);
+    connect(&m_statusTimer, &QTimer::timeout, this, &Barrier::poll);
+    m_reconnectTimer.setInterval(ReconnectIntervalMs);
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &Barrier::reconnect);
+    m_confirmTimer.setInterval(OpenConfirmTimeoutMs);
+    m_confirmTimer.setSingleShot(true);
+    connect(&m_confirmTimer, &QTimer::timeout, this, &Barrier::onOpenNotConfirmed);
+
+    initClient();
+    connect(&m_config, &Config::configChanged, this, &Barrier::onConfigChanged);
+}
+
+Barrier::~Barrier()
+{
+    // Quietly: the client's last state changes must not reach a barrier being destroyed.
+    if (m_client)
+        disconnect(m_client.get(), nullptr, this, nullptr);
+    m_client.reset();
+}
+
+QString Barrier::stateString() const
+{
+    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(m_state));
+}
+
+QString Barrier::stateName(int state)
+{
+    switch (state) {
+    case Init:
+        return QStringLiteral("Init");
+    case Busy:
+        return QStringLiteral("Busy");
+    case Ready:
+        return QStringLiteral("Ready");
+    case Error:
+        return QStringLiteral("Error");
+    default:
+        return QStringLiteral("Unknown");
+    }
+}
+
+void Barrier::setPollInterval(int ms)
+{
+    m_statusTimer.setInterval(ms);
+}
+
+void Barrier::setReconnectInterval(int ms)
+{
+    m_reconnectTimer.setInterval(ms);
+}
+
+void Barrier::setOpenConfirmTimeout(int ms)
+{
+    m_confirmTimer.setInterval(ms);
+}
+
+QString Barrier::host() const
+{
+    return m_client ? m_client->connectionParameter(QModbusDevice::NetworkAddressParameter).toString() : QString();
+}
+
+int Barrier::port() const
+{
+    return m_client ? m_client->connectionParameter(QModbusDevice::NetworkPortParameter).toInt() : -1;
+}
+
+void Barrier::onConfigChanged(const QVariantMap& changes)
+{
+    if (!Config::contains(changes, QStringLiteral("barrier\\/.+")))
+        return;
+    Log.warning(QStringLiteral("WARN: Configuration changed. Applying."));
+    initClient();
+}
+
+// --- Connection ------------------------------------------------------------------------------------------------
+
+void Barrier::initClient()
+{
+    m_statusTimer.stop();
+    m_reconnectTimer.stop();
+    dropClient();
+
+    const QString value = m_config.get(QStringLiteral("barrier/url")).toString();
+    // An address with a port but no scheme would read the host as a scheme.
+    const QUrl url(value.contains(QStringLiteral("//")) ? value : QStringLiteral("tcp://") + value);
+    if (value.isEmpty() || !url.isValid() || url.host().isEmpty()) {
+        Log.critical(QStringLiteral("ERROR: Cannot init : url is invalid"));
+        setState(Error, Disconnected);
+        return;
+    }
+
+    const int timeout = m_config.get(QStringLiteral("barrier/timeout")).toInt();
+    const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
+    Log.info(QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
+                 .arg(url.toDisplayString())
+                 .arg(timeout)
+                 .arg(retries));
+
+    m_client = std::make_unique<QModbusTcpClient>();
+    QModbusTcpClient* client = m_client.get();
+    connect(client, &QModbusDevice::stateChanged, this,
+        [this, client](QModbusDevice::State state) { onClientState(client, state); });
+    connect(client, &QModbusDevice::errorOccurred, this, [this, client] { onClientError(client); });
+    client->setConnectionParameter(QModbusDevice::NetworkAddressParameter, url.host());
+    client->setConnectionParameter(QModbusDevice::NetworkPortParameter, url.port(DefaultPort));
+    client->setTimeout(timeout);
+    client->setNumberOfRetries(retries);
+    client->connectDevice();
+}
+
+void Barrier::dropClient()
+{
+    if (!m_client)
+        return;
+    const std::unique_ptr<QModbusTcpClient> old = std::move(m_client);
+    ++m_link;
+    m_polling = false;
+    if (old->state() != QModbusDevice::UnconnectedState)
+        old->disconnectDevice();
+    disconnect(old.get(), nullptr, this, nullptr);
+    // Its pending replies go with it; their waits end from the event loop and belong to an earlier link.
+}
+
+void Barrier::reconnect()
+{
+    if (m_client && m_client->state() == QModbusDevice::UnconnectedState)
+        m_client->connectDevice();
+}
+
+QString Barrier::clientUrl(const QModbusTcpClient* client)
+{
+    return QStringLiteral("tcp://") + client->connectionParameter(QModbusDevice::NetworkAddressParameter).toString()
+        + QLatin1Char(':') + QString::number(client->connectionParameter(QModbusDevice::NetworkPortParameter).toInt());
+}
+
+bool Barrier::isConnected() const
+{
+    return m_client && m_client->state() == QModbusDevice::ConnectedState;
+}
+
+int Barrier::unitId() const
+{
+    return m_config.get(QStringLiteral("barrier/unitId")).toInt();
+}
+
+void Barrier::onClientState(QModbusTcpClient* client, QModbusDevice::State state)
+{
+    const QString url = clientUrl(client);
+    // A client let go of only says how it ends; the timers are the current one's.
+    const bool current = client == m_client.get();
+    switch (state) {
+    case QModbusDevice::UnconnectedState:
+        Log.info(QStringLiteral("Disconnected from : ") + url);
+        if (current) {
+            ++m_link;
+            m_polling = false;
+        }
+        setState(Error, Disconnected);
+        if (current) {
+            m_statusTimer.stop();
+            m_reconnectTimer.start();
+        }
+        break;
+    case QModbusDevice::ConnectingState:
+        Log.info(QStringLiteral("Connecting to : ") + url);
+        if (current) {
+            m_statusTimer.stop();
+            m_reconnectTimer.stop();
+        }
+        break;
+    case QModbusDevice::ConnectedState:
+        Log.info(QStringLiteral("Connected to : ") + url);
+        if (!current)
+            break;
+        // What the controller said before the link dropped may have changed meanwhile, and Ready below is only the
+        // link's: the first answer is taken in full.
+        m_wordsKnown = false;
+        setState(Ready, {});
+        m_statusTimer.start();
+        m_reconnectTimer.stop();
+        break;
+    case QModbusDevice::ClosingState:
+        Log.info(QStringLiteral("Disconnecting from : ") + url);
+        if (current) {
+            m_statusTimer.stop();
+            m_reconnectTimer.stop();
+        }
+        break;
+    }
+}
+
+void Barrier::onClientError(QModbusTcpClient* client)
+{
+    if (client->error() == QModbusDevice::NoError)
+        return;
+    Log.critical(QStringLiteral("ERROR: ") + client->errorString());
+}
+
+// --- Requests --------------------------------------------------------------------------------------------------
+
+QDeferred<QVector<quint16>> Barrier::readRegisters(int start, int count)
+{
+    using Wait = QDeferredWait<QVector<quint16>>;
+    Wait wait;
+    if (!isConnected()) {
+        Log.critical(QStringLiteral("ERROR: Not connected"));
+        wait.reject({});
+        return wait.result();
+    }
+    QModbusReply* reply = m_client->sendReadRequest(
+        QModbusDataUnit(QModbusDataUnit::HoldingRegisters, start, quint16(count)), unitId());
+    if (!reply) {
+        Log.critical(QStringLiteral("ERROR: Read failed : unable to send"));
+        wait.reject({});
+        return wait.result();
+    }
+    const QPointer<QModbusTcpClient> client = m_client.get();
+    const auto onFinished = [this, reply, client, count](const Wait& finished) {
+        reply->deleteLater();
+        const QModbusDevice::Error error = reply->error();
+        if (error != QModbusDevice::NoError) {
+            Log.critical(QStringLiteral("ERROR: Read failed : ") + reply->errorString());
+            if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError) {
+                // From the event loop: the client is still inside its own handling of the reply.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, client] {
+                        if (client && client == m_client.get())
+                            m_client->disconnectDevice();
+                    },
+                    Qt::QueuedConnection);
+            }
+            finished.reject({});
+            return;
+        }
+        const QModbusDataUnit unit = reply->result();
+        if (int(unit.valueCount()) < count) {
+            Log.critical(QStringLiteral("ERROR: Read failed : %1 registers expected, %2 received")
+                             .arg(count)
+                             .arg(unit.valueCount()));
+            finished.reject({});
+            return;
+        }
+        finished.resolve(unit.values());
+    };
+    if (reply->isFinished()) {
+        onFinished(wait);
+        return wait.result();
+    }
+    wait.listen(reply, &QModbusReply::finished, this, onFinished, [](const Wait& gone) { gone.reject({}); });
+    return wait.result();
+}
+
+QDeferred<> Barrier::writeRegister(int address, quint16 value)
+{
+    using Wait = QDeferredWait<>;
+    Wait wait;
+    if (!isConnected()) {
+        Log.critical(QStringLiteral("ERROR: Not connected"));
+        wait.reject();
+        return wait.result();
+    }
+    QModbusReply* reply = m_client->sendWriteRequest(
+        QModbusDataUnit(QModbusDataUnit::HoldingRegisters, address, QVector<quint16> { value }), unitId());
+    if (!reply) {
+        Log.critical(QStringLiteral("ERROR: Write failed : unable to send"));
+        wait.reject();
+        return wait.result();
+    }
+    const auto onFinished = [reply](const Wait& finished) {
+        reply->deleteLater();
+        if (reply->error() != QModbusDevice::NoError) {
+            Log.critical(QStringLiteral("ERROR: Write failed : ") + reply->errorString());
+            finished.reject();
+            return;
+        }
+        finished.resolve();
+    };
+    if (reply->isFinished()) {
+        onFinished(wait);
+        return wait.result();
+    }
+    wait.listen(reply, &QModbusReply::finished, this, onFinished, [](const Wait& gone) { gone.reject(); });
+    return wait.result();
+}
+
+QDeferred<> Barrier::open(bool b)
+{
+    return writeRegister(CommandRegister, b ? OpenCommandAlt : OpenCommand).then(this, [this] {
+        setOpen(true);
+        // Taken is not done: a controller may take the command and leave the boom down.
+        m_confirmTimer.start();
+        QDeferred<> opened;
+        opened.resolve();
+        return opened;
+    });
+}
+
+QDeferred<> Barrier::close()
+{
+    return writeRegister(CommandRegister, CloseCommand);
+}
+
+// --- Status poll -----------------------------------------------------------------------------------------------
+
+bool Barrier::pollNow()
+{
+    if (m_polling || !isConnected())
+        return false;
+    poll();
+    return true;
+}
+
+void Barrier::poll()
+{
+    if (m_polling || !isConnected())
+        return;
+    m_statusTimer.stop();
+    m_polling = true;
+    const quint64 link = m_link;
+    readRegisters(FirstStatusRegister, StatusRegisterCount)
+        .done(this,
+            [this, link](const QVector<quint16>& values) {
+                if (link == m_link)
+                    onAnswer(Words { quint32(values.at(0)) << 16 | values.at(1), values.at(4), values.at(5) });
+                afterPoll(link);
+            })
+        .fail(this, [this, link](const QVector<quint16>&) { afterPoll(link); });
+}
+
+void Barrier::afterPoll(quint64 link)
+{
+    if (link != m_link)
+        return;
+    m_polling = false;
+    ++m_polls;
+    // The next poll comes one interval after this answer, so polls never overlap.
+    if (!m_statusTimer.isActive() && isConnected())
+        m_statusTimer.start();
+}
+
+void Barrier::onAnswer(const Words& words)
+{
+    // Any poll that shows the boom moving up or up answers the open command.
+    if (m_confirmTimer.isActive() && (words.status & (OpeningBit | OpenBit)))
+        m_confirmTimer.stop();
+
+    const bool statusChanged = words.status != m_words.status;
+    const bool loopAChanged = words.loopA != m_words.loopA;
+    const bool loopBChanged = words.loopB != m_words.loopB;
+    // Only a processed word clears an Error; a loop fault that has gone would leave its Error behind for as long as
+    // the status word stays the same. Then the whole answer is taken again.
+    const bool full = !m_wordsKnown || (loopAChanged && loopErrorGone(QLatin1Char('A'), words.loopA))
+        || (loopBChanged && loopErrorGone(QLatin1Char('B'), words.loopB));
+    m_words = words;
+    m_wordsKnown = true;
+
+    if (full || statusChanged)
+        processStatus(words.status);
+    if (full || loopAChanged)
+        processLoop(QLatin1Char('A'), words.loopA, loopAChanged);
+    if (full || loopBChanged)
+        processLoop(QLatin1Char('B'), words.loopB, loopBChanged);
+}
+
+bool Barrier::loopErrorGone(QChar letter, quint16 word) const
+{
+    return m_state == Error && (m_reason == shortCircuit(letter) || m_reason == loopError(letter))
+        && loopErrorOf(letter, word).isEmpty();
+}
+
+void Barrier::processStatus(quint32 word)
+{
+    if (word & ErrorPresentBit)
+        setState(Error, QStringLiteral("Error present"));
+    if (word & HomingBit)
+        setState(Error, QStringLiteral("Homing not performed"));
+    if (word & TemperatureBit)
+        setState(Error, QStringLiteral("Control temperature exceeded"));
+    setPriority(word & PriorityBit);
+    if (word & ClosedBit)
+        setOpen(false);
+    else if (word & OpenBit)
+        setOpen(true);
+    const quint32 angle = word >> AngleShift;
+    if (word & ClosingBit) {
+        setState(Busy, QStringLiteral("Closing"));
+        Log.info(QStringLiteral("Boom is closing : %1 degrees").arg(angle));
+    } else if (word & OpeningBit) {
+        setState(Busy, QStringLiteral("Opening"));
+        Log.info(QStringLiteral("Boom is opening : %1 degrees").arg(angle));
+    } else if (word & ReadyBit) {
+        setState(Ready, {});
+    }
+}
+
+void Barrier::processLoop(QChar letter, quint16 word, bool changed)
+{
+    if (changed)
+        Log.info(QStringLiteral("Loop %1 changed : 0x%2").arg(letter).arg(word, 4, 16, QLatin1Char('0')));
+    setLoop(letter, word & VehicleBit);
+    if (word & InactiveBit) {
+        Log.warning(QStringLiteral("WARN: Loop %1 is inactive").arg(letter));
+        return;
+    }
+    if (word & ShortCircuitBit)
+        setState(Error, shortCircuit(letter));
+    if (word & LoopErrorBit)
+        setState(Error, loopError(letter));
+}
+
+void Barrier::onOpenNotConfirmed()
+{
+    Log.critical(QStringLiteral("ERROR: Open not confirmed"));
+    setState(Error, QStringLiteral("Open not confirmed"));
+}
+
+// --- Setters ---------------------------------------------------------------------------------------------------
+
+void Barrier::setState(State state, const QString& reason)
+{
+    if (state == m_state && reason == m_reason)
+        return;
+    Log.info(QStringLiteral("State changed : (%1) %2 %3")
+                 .arg(int(state))
+                 .arg(stateName(state),
+                     reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QLatin1Char(')')));
+    m_state = state;
+    m_reason = reason;
+    emit stateChanged();
+}
+
+void Barrier::setOpen(bool open)
+{
+    if (open == m_isOpen)
+        return;
+    m_isOpen = open;
+    m_lastChange = QDateTime::currentDateTime();
+    emit isOpenChanged();
+    if (open)
+        emit barrierOpened();
+    else
+        emit barrierClosed();
+}
+
+void Barrier::setPriority(bool priority)
+{
+    if (priority == m_isPriority)
+        return;
+    m_isPriority = priority;
+    Log.warning(priority ? QStringLiteral("WARN: Detected priority open/close")
+                         : QStringLiteral("WARN: Priority open/close cleared"));
+    emit isPriorityChanged();
+}
+
+void Barrier::setLoop(QChar letter, bool vehicle)
+{
+    if (letter == QLatin1Char('A')) {
+        if (vehicle == m_loopA)
+            return;
+        m_loopA = vehicle;
+        emit loopAChanged();
+    } else {
+        if (vehicle == m_loopB)
+            return;
+        m_loopB = vehicle;
+        emit loopBChanged();
+    }
+}
+
+} // namespace manager

@@ -1,0 +1,173 @@
+#pragma once
+
+#include "common/QDeferred.h"
+
+#include <QDateTime>
+#include <QModbusDevice>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+#include <QVector>
+
+#include <memory>
+
+class Config;
+class QModbusTcpClient;
+
+namespace manager {
+
+// The lane's boom barrier, driven through its controller as a Modbus TCP server at "barrier/url". It keeps the
+// connection (retried every 5 s while the controller cannot be reached), polls the status word and the two loop
+// words once a second, and turns them into a state with a reason, the open flag, the priority flag and the loops;
+// it writes the open and close commands. The boom closes by itself after a passage, which barrierClosed reports.
+// The terminal owns it with the configuration store, which outlives it; readiness wants it active and not in
+// priority, and the engines open it and wait for barrierClosed. GUI thread only.
+class Barrier : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString manufacturer READ manufacturer NOTIFY manufacturerChanged)
+    Q_PROPERTY(QString model READ model NOTIFY modelChanged)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString stateString READ stateString NOTIFY stateChanged)
+    Q_PROPERTY(QString reason READ reason NOTIFY stateChanged)
+    Q_PROPERTY(bool isOpen READ isOpen NOTIFY isOpenChanged)
+    Q_PROPERTY(bool loopA READ loopA NOTIFY loopAChanged)
+    Q_PROPERTY(bool loopB READ loopB NOTIFY loopBChanged)
+    Q_PROPERTY(QDateTime lastChange READ lastChange NOTIFY isOpenChanged)
+
+public:
+    enum State : int {
+        Init = 0,
+        Busy = 1,
+        Ready = 2,
+        Error = 3,
+    };
+    Q_ENUM(State)
+
+    // The controller's holding registers: the command, then the polled block (status word high and low, two
+    // registers not used, loop A, loop B).
+    static constexpr int CommandRegister = 0;
+    static constexpr int FirstStatusRegister = 1;
+    static constexpr int StatusRegisterCount = 6;
+    static constexpr quint16 OpenCommand = 1;
+    static constexpr quint16 CloseCommand = 2;
+    static constexpr quint16 OpenCommandAlt = 4; // open(true)
+
+    static constexpr int DefaultPort = 502;
+    static constexpr int PollIntervalMs = 1000;
+    static constexpr int ReconnectIntervalMs = 5000;
+    // An open command that no poll shows the boom answering within this time sets Error.
+    static constexpr int OpenConfirmTimeoutMs = 10000;
+
+    explicit Barrier(Config& config, QObject* parent = nullptr);
+    ~Barrier() override;
+
+    QString manufacturer() const { return QStringLiteral("Magnetic"); }
+    QString model() const { return QStringLiteral("MGC(MicroDrive)"); }
+    State state() const { return m_state; }
+    // The state's key: "Ready".
+    QString stateString() const;
+    QString reason() const { return m_reason; }
+    bool isOpen() const { return m_isOpen; }
+    bool isPriority() const { return m_isPriority; }
+    bool loopA() const { return m_loopA; }
+    bool loopB() const { return m_loopB; }
+    QDateTime lastChange() const { return m_lastChange; }
+    // Busy or Ready.
+    bool active() const { return m_state == Busy || m_state == Ready; }
+    // The link to the controller is up.
+    bool isConnected() const;
+
+    // "Init", "Busy", "Ready", "Error"; "Unknown" for any other value.
+    static QString stateName(int state);
+
+    // Writes the open command (1, or 4 for true); resolves once the controller took it, with isOpen already set.
+    QDeferred<> open(bool b = false);
+    // Writes the close command (2); the open flag is left to the poll.
+    QDeferred<> close();
+
+    // Test seams; the defaults are the lane's.
+    void setPollInterval(int ms);
+    void setReconnectInterval(int ms);
+    void setOpenConfirmTimeout(int ms);
+    // Starts a poll now unless one is under way or the link is down; true when it started one.
+    bool pollNow();
+    bool isPolling() const { return m_polling; }
+    // Polls answered (or failed) on the links so far.
+    quint64 pollsDone() const { return m_polls; }
+    // The connection parameters of the client; empty and -1 while there is none.
+    QString host() const;
+    int port() const;
+    bool reconnectScheduled() const { return m_reconnectTimer.isActive(); }
+
+public slots:
+    void onConfigChanged(const QVariantMap& changes);
+
+signals:
+    void manufacturerChanged();
+    void modelChanged();
+    void stateChanged();
+    void isOpenChanged();
+    void isPriorityChanged();
+    void loopAChanged();
+    void loopBChanged();
+    void barrierOpened();
+    void barrierClosed();
+
+private:
+    struct Words
+    {
+        quint32 status = 0;
+        quint16 loopA = 0;
+        quint16 loopB = 0;
+    };
+
+    void initClient();
+    // Lets go of the client; its last state changes are logged but schedule nothing.
+    void dropClient();
+    void onClientState(QModbusTcpClient* client, QModbusDevice::State state);
+    void onClientError(QModbusTcpClient* client);
+    void reconnect();
+    static QString clientUrl(const QModbusTcpClient* client);
+    int unitId() const;
+
+    QDeferred<QVector<quint16>> readRegisters(int start, int count);
+    QDeferred<> writeRegister(int address, quint16 value);
+
+    void poll();
+    void afterPoll(quint64 link);
+    void onAnswer(const Words& words);
+    void processStatus(quint32 word);
+    void processLoop(QChar letter, quint16 word, bool changed);
+    // Whether the state is an Error that this loop's word set, and the word now sets none.
+    bool loopErrorGone(QChar letter, quint16 word) const;
+    void onOpenNotConfirmed();
+
+    void setState(State state, const QString& reason);
+    void setOpen(bool open);
+    void setPriority(bool priority);
+    void setLoop(QChar letter, bool vehicle);
+
+    Config& m_config;
+    State m_state = Init;
+    QString m_reason;
+    bool m_isOpen = false;
+    bool m_isPriority = false;
+    bool m_loopA = false;
+    bool m_loopB = false;
+    // The words last processed; forgotten on each connection, so that its first answer is taken in full.
+    Words m_words;
+    bool m_wordsKnown = false;
+    QDateTime m_lastChange;
+    std::unique_ptr<QModbusTcpClient> m_client;
+    QTimer m_statusTimer;
+    QTimer m_reconnectTimer;
+    QTimer m_confirmTimer;
+    // Counts links (a client connected until it drops or is replaced): an answer of an earlier one is dropped.
+    quint64 m_link = 0;
+    bool m_polling = false;
+    quint64 m_polls = 0;
+};
+
+} // namespace manager

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "common/Config.h"
+#include "lane/Barrier.h"
+#include "support/SimRig.h"
+#include "tools/SimBarrier.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <memory>
+
+// The terminal's barrier against the simulated barrier controller ("barrier"), listening on 127.0.0.1 at a port of
+// its own, with a configuration store of its own in a temporary directory. The barrier polls every few
+// milliseconds, reconnects within a moment and gives up on an unanswered request after a few hundred; its open
+// confirmation keeps the lane's 10 s unless a test shortens it. The fence adds a round trip through the controller:
+// a poll sent after it was called has been answered and processed (while the link is up).
+class BarrierRig : public SimRig
+{
+public:
+    static constexpr int PollMs = 20;
+    static constexpr int ReconnectMs = 50;
+    static constexpr int RequestTimeoutMs = 300; // "barrier/timeout"; no retries
+
+    explicit BarrierRig(const MqttBroker& broker);
+
+    SimBarrier& controller() const { return peer<SimBarrier>(); }
+    manager::Barrier& barrier() const { return *m_barrier; }
+    Config& config() const { return *m_config; }
+    // "127.0.0.1:<port>" of the controller.
+    QString address() const;
+
+    // The "barrier/..." values the barrier starts with, in place of the rig's (the controller's address, the time
+    // limit above, no retries); before the terminal starts.
+    void configure(const QVariantMap& values);
+    // True when the barrier starts on the controller's address: the start waits for its first answer.
+    bool startsConnected() const;
+
+    bool fence(int timeoutMs = 5000) override;
+
+protected:
+    void makeClients(manager::MqttClient& mqtt) override;
+    void dropClients() override;
+    bool settled(int connects) override;
+
+private:
+    QTemporaryDir m_dir;
+    QVariantMap m_values;
+    std::unique_ptr<Config> m_config;
+    std::unique_ptr<manager::Barrier> m_barrier;
+};
