@@ -1,4 +1,5 @@
 #include "tools/CardDevicesSim.h"
+#include "tools/SimCameras.h"
 #include "tools/SimGps.h"
 #include "tools/SimInspector.h"
 #include "tools/SimNetwork.h"
@@ -14,6 +15,7 @@ const SimRegistry& SimRegistry::builtin()
         SimInspector::type(),
         SimUpdate::type(),
         SimGps::type(),
+        SimCameras::type(),
     });
     return registry;
 }

@@ -105,9 +105,9 @@ void TestLaneSim::refusedOptions_data()
     QTest::newRow("driver") << QStringList { "--driver", "maybe" }
                             << QByteArray("--driver must be never, instantly or after");
     QTest::newRow("unknown service") << QStringList { "--services",
-        "cards,wifi" } << QByteArray("--services takes cards, network, inspector, update or gps, not wifi");
+        "cards,wifi" } << QByteArray("--services takes cards, network, inspector, update, gps or cameras, not wifi");
     QTest::newRow("no service") << QStringList { "--services",
-        "," } << QByteArray("--services needs at least one of cards, network, inspector, update and gps");
+        "," } << QByteArray("--services needs at least one of cards, network, inspector, update, gps and cameras");
     QTest::newRow("update step") << QStringList { "--update-step-ms", "-5" }
                                  << QByteArray("--update-step-ms needs a whole number from 0");
     QTest::newRow("gps interval") << QStringList { "--gps-interval-ms", "often" }
