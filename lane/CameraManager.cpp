@@ -164,7 +164,8 @@ void CameraManager::onRequest(const QHostAddress& peer, const HttpServer::Reques
     const quint32 address = peer.toIPv4Address(&ok);
     RUDCamera* camera = ok ? m_cameras.value(address) : nullptr;
     if (!camera) {
-        Log.warning(QStringLiteral("Unknown peer address : ") + peer.toString());
+        Log.warning(
+            QStringLiteral("Unknown peer address : ") + (ok ? QHostAddress(address).toString() : peer.toString()));
         return;
     }
     camera->handleTCPMessage(request.path, request.body);

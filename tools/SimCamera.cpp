@@ -247,6 +247,7 @@ void SimCamera::clearRecords()
 {
     m_received.clear();
     m_pushes.clear();
+    m_uploadedPushUrls.clear();
     emit changed();
 }
 
@@ -411,6 +412,8 @@ QString SimCamera::storeConfiguration(const QByteArray& xml)
         return QUrl(push.attribute(QStringLiteral("url")));
     };
     m_configuration = QString::fromUtf8(xml);
+    m_uploadedPushUrls.append(
+        document.elementsByTagName(QStringLiteral("result_push")).item(0).toElement().attribute(QStringLiteral("url")));
     m_pushUrl = target(QStringLiteral("result_push"));
     m_heartbeatUrl = target(QStringLiteral("heartbeat_push"));
     log(QStringLiteral("Configuration stored; readings go to %1, heartbeats to %2")

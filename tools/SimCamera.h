@@ -117,6 +117,8 @@ public:
     QString configuration() const { return m_configuration; }
     QUrl pushUrl() const { return m_pushUrl; }
     QUrl heartbeatUrl() const { return m_heartbeatUrl; }
+    // The "url" of "result_push" in every configuration uploaded so far, as uploaded.
+    QStringList uploadedPushUrls() const { return m_uploadedPushUrls; }
 
     // The reading the camera pushes for a trigger id.
     QJsonObject reading(const QString& triggerId) const;
@@ -174,6 +176,7 @@ private:
     QString m_configuration;
     QUrl m_pushUrl;
     QUrl m_heartbeatUrl;
+    QStringList m_uploadedPushUrls;
     QList<Received> m_received;
     QList<Push> m_pushes;
     SimHttpListener m_listener;
