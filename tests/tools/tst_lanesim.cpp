@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -24,6 +25,7 @@ private slots:
     void refusedOptions();
     void runsAgainstABroker();
     void runsTheSystemServicesAskedFor();
+    void runsTheCameras();
     void saysWhichBrokerItCannotReach();
 
 private:
@@ -55,11 +57,11 @@ void TestLaneSim::helpExplainsTheRun()
     int exitCode = -1;
     const QByteArray help = runTool(LANE_SIM_PATH, { "--help" }, &exitCode);
     QCOMPARE(exitCode, 0);
-    for (const char* text :
-        { "--host", "--port", "--model", "ELR19093", "ELG0909", "--cartridge", "--fast", "--move-ms", "orvo/rfid",
-            "orvo/dispenser", "mosquitto_sub", "sim/lane/cmd", "sim/lane/state", "--services", "--network-base",
-            "--inspector-base", "--update-base", "--gps-base", "--update-version", "--update-step-ms",
-            "--gps-interval-ms", "orvo/network", "orvo/inspector", "orvo/update", "orvo/gps", "installFailsNext" })
+    for (const char* text : { "--host", "--port", "--model", "ELR19093", "ELG0909", "--cartridge", "--fast",
+             "--move-ms", "orvo/rfid", "orvo/dispenser", "mosquitto_sub", "sim/lane/cmd", "sim/lane/state",
+             "--services", "--network-base", "--inspector-base", "--update-base", "--gps-base", "--update-version",
+             "--update-step-ms", "--gps-interval-ms", "orvo/network", "orvo/inspector", "orvo/update", "orvo/gps",
+             "installFailsNext", "--camera-port", "127.0.0.2", "127.0.0.5", "cameras/alpr1", "cameraSettings.json" })
         QVERIFY2(help.contains(text), text);
 }
 
@@ -84,8 +86,8 @@ void TestLaneSim::helpListsEveryPeer()
             QVERIFY2(
                 help.contains("mosquitto_pub -t sim/lane/cmd -m '" + example.json + "'"), qPrintable(example.json));
     }
-    for (const char* endpoint :
-        { "rfid (/enable", "dispenser (/accept", "network (/ethernet/state/get", "update (", "inspector (", "gps (" })
+    for (const char* endpoint : { "rfid (/enable", "dispenser (/accept", "network (/ethernet/state/get", "update (",
+             "inspector (", "gps (", "alpr1 (/basicdeviceinfo", "ccr1 (" })
         QVERIFY2(help.contains(endpoint), endpoint);
 }
 
@@ -218,6 +220,54 @@ void TestLaneSim::runsTheSystemServicesAskedFor()
     QVERIFY(sim.waitForFinished(5000));
     for (const char* base : { "desk2/network", "desk2/update", "desk2/inspector" })
         QVERIFY2(terminal.waitForDocument(QString(base) + "/status", { { "service", false } }), base);
+}
+
+void TestLaneSim::runsTheCameras()
+{
+    // The cameras' port, fixed so that the terminal's configuration can name it.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress("127.0.0.2")));
+    const QString cameraPort = QString::number(probe.serverPort());
+    probe.close();
+
+    const QString port = QString::number(m_broker.port());
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(LANE_SIM_PATH,
+        { "--port", port, "--fast", "--services", "cameras", "--cameras", "alpr1,ccr1", "--camera-port", cameraPort,
+            "--control-base", "desk3/control", "--client-id-prefix", "desk3" });
+    QVERIFY(sim.waitForStarted());
+
+    // Each camera answers on its own address.
+    for (const char* address : { "127.0.0.2", "127.0.0.4" }) {
+        QVERIFY(waitUntil(
+            [&] {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress(address), quint16(cameraPort.toInt()));
+                return socket.waitForConnected(200);
+            },
+            10000));
+    }
+
+    // The person sets the next plate and a fault with mosquitto_pub, and sees them in the state.
+    int exitCode = -1;
+    runTool("mosquitto_pub",
+        { "-h", "127.0.0.1", "-p", port, "-t", "desk3/control/cmd", "-m",
+            R"([{"cmd":"camera","name":"alpr1","plate":"IKA1234"},{"cmd":"camera","name":"ccr1","mode":"noPush"}])" },
+        &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY(waitUntil(
+        [&] {
+            const QByteArray state = runTool(
+                "mosquitto_sub", { "-h", "127.0.0.1", "-p", port, "-t", "desk3/control/state", "-C", "1", "-W", "2" });
+            return state.contains("\"plate\":\"IKA1234\"") && state.contains("\"mode\":\"noPush\"")
+                && state.contains("\"url\":\"http://127.0.0.4:" + cameraPort.toUtf8() + "\"");
+        },
+        10000));
+
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 0);
 }
 
 void TestLaneSim::saysWhichBrokerItCannotReach()
