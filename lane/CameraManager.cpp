@@ -263,7 +263,7 @@ QDeferred<QList<RUDCamera::Result>> CameraManager::triggerAndWait(const QStringL
         const int retries = m_config.get(QStringLiteral("cameras/numberOfRetries")).toInt();
         const int timeout = m_config.get(QStringLiteral("cameras/responseTimeoutMsec")).toInt();
         // With no retries the wait still lasts one time-out: a wait of no time would lose every reading.
-        const int wait = timeout * std::max(retries, 1);
+        const int wait = Utils::cappedMsec(qint64(timeout) * std::max(retries, 1), 1);
         const QString host = camera->url().host();
         const QPointer<RUDCamera> guard(camera);
         QDeferred<> done;

@@ -61,6 +61,7 @@ private slots:
     void managerGoneUnderATrigger();
     void portChangeMovesTheListener();
     void noAddressNoConfiguration();
+    void addressKnownBeforeTheManager();
     void diagnostics();
     void heartbeats();
 
@@ -469,6 +470,33 @@ void TestCameraManager::noAddressNoConfiguration()
         for (const QString& url : camera->uploadedPushUrls())
             QVERIFY2(!QUrl(url).host().isEmpty(), qPrintable(url));
     }
+}
+
+void TestCameraManager::addressKnownBeforeTheManager()
+{
+    // A manager made once the network has reported the address configures its cameras at once.
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->setAddress("127.0.0.1"));
+    m_rig->dropManager();
+    manager::CameraManager manager(
+        m_rig->config(), m_rig->mqtt(), m_rig->network(), nullptr, m_rig->programDirectory());
+    QCOMPARE(manager.terminalAddress(), "127.0.0.1");
+    QVERIFY(waitUntil([&] {
+        for (SimCamera* camera : m_rig->simCameras().cameras()) {
+            if (camera->pushUrl().port() != manager.serverPort())
+                return false;
+        }
+        return true;
+    }));
+    const Outcome<Readings> outcome(manager.cameraProcess("passage-10"));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QCOMPARE(values(outcome.result()), expected(SimCamera::Names));
+
+    // Keys of other groups leave the cameras as they are.
+    QSignalSpy rebuilt(&manager, &manager::CameraManager::camerasIPsChanged);
+    m_rig->config().set("esb/url", "http://127.0.0.1:1/esb");
+    m_rig->config().set("cameras/statusIntervalMsec", 58000);
+    QCOMPARE(rebuilt.count(), 4);
 }
 
 void TestCameraManager::diagnostics()
