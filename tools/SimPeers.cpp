@@ -1,5 +1,6 @@
 #include "tools/CardDevicesSim.h"
 #include "tools/SimBarrier.h"
+#include "tools/SimCameras.h"
 #include "tools/SimGps.h"
 #include "tools/SimInspector.h"
 #include "tools/SimNetwork.h"
@@ -16,6 +17,7 @@ const SimRegistry& SimRegistry::builtin()
         SimUpdate::type(),
         SimGps::type(),
         SimBarrier::type(),
+        SimCameras::type(),
     });
     return registry;
 }

@@ -9,6 +9,7 @@
 #include <QModbusTcpClient>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -28,6 +29,7 @@ private slots:
     void runsAgainstABroker();
     void runsTheSystemServicesAskedFor();
     void runsTheBarrierController();
+    void runsTheCameras();
     void saysWhichBrokerItCannotReach();
 
 private:
@@ -89,7 +91,7 @@ void TestLaneSim::helpListsEveryPeer()
                 help.contains("mosquitto_pub -t sim/lane/cmd -m '" + example.json + "'"), qPrintable(example.json));
     }
     for (const char* endpoint : { "rfid (/enable", "dispenser (/accept", "network (/ethernet/state/get", "update (",
-             "inspector (", "gps (", "barrier (read, write)" })
+             "inspector (", "gps (", "barrier (read, write)", "alpr1 (/basicdeviceinfo", "ccr1 (" })
         QVERIFY2(help.contains(endpoint), endpoint);
 }
 
@@ -108,10 +110,12 @@ void TestLaneSim::refusedOptions_data()
                             << QByteArray("--move-ms needs a whole number from 0");
     QTest::newRow("driver") << QStringList { "--driver", "maybe" }
                             << QByteArray("--driver must be never, instantly or after");
-    QTest::newRow("unknown service") << QStringList { "--services",
-        "cards,wifi" } << QByteArray("--services takes cards, network, inspector, update, gps or barrier, not wifi");
-    QTest::newRow("no service") << QStringList { "--services",
-        "," } << QByteArray("--services needs at least one of cards, network, inspector, update, gps and barrier");
+    QTest::newRow("unknown service") << QStringList {
+        "--services", "cards,wifi"
+    } << QByteArray("--services takes cards, network, inspector, update, gps, barrier or cameras, not wifi");
+    QTest::newRow("no service") << QStringList {
+        "--services", ","
+    } << QByteArray("--services needs at least one of cards, network, inspector, update, gps, barrier and cameras");
     QTest::newRow("update step") << QStringList { "--update-step-ms", "-5" }
                                  << QByteArray("--update-step-ms needs a whole number from 0");
     QTest::newRow("gps interval") << QStringList { "--gps-interval-ms", "often" }
@@ -286,6 +290,54 @@ void TestLaneSim::runsTheBarrierController()
     QVERIFY(waitUntil([&] { return statusWord() == 0x5A802001; }));
 
     client.disconnectDevice();
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 0);
+}
+
+void TestLaneSim::runsTheCameras()
+{
+    // The cameras' port, fixed so that the terminal's configuration can name it.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress("127.0.0.2")));
+    const QString cameraPort = QString::number(probe.serverPort());
+    probe.close();
+
+    const QString port = QString::number(m_broker.port());
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(LANE_SIM_PATH,
+        { "--port", port, "--fast", "--services", "cameras", "--cameras", "alpr1,ccr1", "--camera-port", cameraPort,
+            "--control-base", "desk4/control", "--client-id-prefix", "desk4" });
+    QVERIFY(sim.waitForStarted());
+
+    // Each camera answers on its own address.
+    for (const char* address : { "127.0.0.2", "127.0.0.4" }) {
+        QVERIFY(waitUntil(
+            [&] {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress(address), quint16(cameraPort.toInt()));
+                return socket.waitForConnected(200);
+            },
+            10000));
+    }
+
+    // The person sets the next plate and a fault with mosquitto_pub, and sees them in the state.
+    int exitCode = -1;
+    runTool("mosquitto_pub",
+        { "-h", "127.0.0.1", "-p", port, "-t", "desk4/control/cmd", "-m",
+            R"([{"cmd":"camera","name":"alpr1","plate":"IKA1234"},{"cmd":"camera","name":"ccr1","mode":"noPush"}])" },
+        &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY(waitUntil(
+        [&] {
+            const QByteArray state = runTool(
+                "mosquitto_sub", { "-h", "127.0.0.1", "-p", port, "-t", "desk4/control/state", "-C", "1", "-W", "2" });
+            return state.contains("\"plate\":\"IKA1234\"") && state.contains("\"mode\":\"noPush\"")
+                && state.contains("\"url\":\"http://127.0.0.4:" + cameraPort.toUtf8() + "\"");
+        },
+        10000));
+
     sim.terminate();
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitCode(), 0);

@@ -1,0 +1,100 @@
+#include "support/CameraRig.h"
+
+#include "common/ConfigDefaults.h"
+#include "support/WaitUntil.h"
+#include "system/Ethernet.h"
+#include "system/IPv4.h"
+
+#include <QFile>
+#include <QTcpSocket>
+
+CameraRig::CameraRig(const MqttBroker& broker, const QStringList& cameras)
+    : SimRig(broker, { QStringLiteral("network"), QStringLiteral("cameras") })
+{
+    set(QStringLiteral("cameras"), cameras.join(QLatin1Char(',')));
+    QFile::copy(qEnvironmentVariable("LANE_SOURCE_DIR") + QStringLiteral("/tools/cameraSettings.json"),
+        m_dir.filePath(QStringLiteral("cameraSettings.json")));
+}
+
+void CameraRig::makeClients(manager::MqttClient& mqtt)
+{
+    m_config = std::make_unique<Config>(m_dir.filePath(QStringLiteral("gui.conf")), ConfigDefaults::table());
+    for (SimCamera* camera : simCameras().cameras())
+        m_config->set(QStringLiteral("cameras/") + camera->name(), camera->url().toString());
+    m_config->set(QStringLiteral("cameras/serverPort"), 0);
+    m_config->set(QStringLiteral("cameras/responseTimeoutMsec"), ResponseMs);
+    for (auto it = m_presets.cbegin(); it != m_presets.cend(); ++it)
+        m_config->set(it.key(), it.value());
+    m_network = std::make_unique<manager::Network>(mqtt, base(QStringLiteral("network")));
+    m_manager = std::make_unique<manager::CameraManager>(*m_config, mqtt, *m_network, nullptr, m_dir.path());
+}
+
+void CameraRig::dropClients()
+{
+    m_manager.reset();
+    m_network.reset();
+    m_config.reset();
+}
+
+bool CameraRig::settled(int connects)
+{
+    return waitUntil(
+        [this, connects] { return received(simNetwork(), QStringLiteral("/ethernet/config/get")).size() >= connects; });
+}
+
+bool CameraRig::setAddress(const QString& address)
+{
+    manager::Ethernet& ethernet = *m_network->ethernet();
+    ethernet.setMethod(SimNetwork::Manual);
+    ethernet.config()->setAddress(address);
+    ethernet.config()->setMask(QStringLiteral("255.0.0.0"));
+    ethernet.config()->setGateway(QString());
+    ethernet.save();
+    return waitUntil([this, address] { return m_manager->terminalAddress() == address; });
+}
+
+bool CameraRig::configured(int timeoutMs) const
+{
+    const QString address = m_manager->terminalAddress();
+    const int port = m_manager->serverPort();
+    return waitUntil(
+        [&] {
+            for (SimCamera* camera : simCameras().cameras()) {
+                const QUrl url(m_config->get(QStringLiteral("cameras/") + camera->name()).toString());
+                if (!camera->isOnline() || url.host() != camera->address().toString() || url.port() != camera->port())
+                    continue;
+                if (camera->pushUrl().host() != address || camera->pushUrl().port() != port)
+                    return false;
+            }
+            return true;
+        },
+        timeoutMs);
+}
+
+bool CameraRig::ready()
+{
+    return setAddress(QStringLiteral("127.0.0.1")) && configured();
+}
+
+bool CameraRig::fence(int timeoutMs)
+{
+    if (!SimRig::fence(timeoutMs))
+        return false;
+    for (SimCamera* camera : simCameras().cameras()) {
+        if (!camera->isListening())
+            continue;
+        QTcpSocket socket;
+        socket.connectToHost(camera->address(), camera->port());
+        socket.write("GET /fence HTTP/1.1\r\nHost: camera\r\n\r\n");
+        QByteArray answer;
+        const bool answered = waitUntil(
+            [&] {
+                answer += socket.readAll();
+                return answer.contains("\r\n\r\n");
+            },
+            timeoutMs);
+        if (!answered)
+            return false;
+    }
+    return true;
+}
