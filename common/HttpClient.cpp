@@ -202,7 +202,8 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     const bool withBody = verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
     Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + url.toDisplayString());
     if (withBody)
-        Log.info(QStringLiteral("Data : ") + Utils::jsonText(data));
+        // A body can come from a peer (a camera's configuration): one line, escaped, bounded.
+        Log.info(QStringLiteral("Data : ") + Utils::printable(Utils::jsonText(data), 8192));
 
     if (!url.isValid()) {
         Log.critical(QStringLiteral("ERROR: Invalid URL : ") + url.toDisplayString());

@@ -1,5 +1,6 @@
 #include "common/HttpClient.h"
 #include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
 #include "support/TestCertificates.h"
 
 #include <QDir>
@@ -95,6 +96,7 @@ private slots:
     void answers();
     void transportFailures();
     void invalidUrl();
+    void bodyFromAPeerIsLoggedOnOneLine();
     void timeout();
     void noTimeoutWaits();
 
@@ -298,6 +300,28 @@ void TestHttpClient::invalidUrl()
     QVERIFY(!outcome->resolved);
     QCOMPARE(outcome->status, 0);
     QCOMPARE(outcome->body, QJsonValue("Invalid URL"));
+}
+
+void TestHttpClient::bodyFromAPeerIsLoggedOnOneLine()
+{
+    // A camera's configuration goes back as text: its line breaks and escape codes must not forge log lines.
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
+    QVERIFY(server.listen());
+    HttpClient client;
+    LogCapture log;
+    const QString body = QStringLiteral("<config>\n[HttpClient] forged\x1b[0m\n") + QString(9000, QLatin1Char('x'));
+    const auto outcome = watch(client.post(server.url(QStringLiteral("/config")), QJsonValue(body)));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QVERIFY(outcome->resolved);
+    QCOMPARE(server.requests().value(0).body, body.toUtf8());
+
+    const QStringList data = log.texts(QStringLiteral("[HttpClient] Data : "));
+    QCOMPARE(data.size(), 1);
+    QVERIFY(
+        data.first().startsWith(QStringLiteral("[HttpClient] Data : <config>\\n[HttpClient] forged\\x1b[0m\\nxxx")));
+    QVERIFY(data.first().endsWith(QStringLiteral("x... (9033 characters)")));
+    QVERIFY(!data.first().contains(QLatin1Char('\n')) && !data.first().contains(QChar(0x1b)));
+    QVERIFY(log.texts(QStringLiteral("[HttpClient] forged")).isEmpty());
 }
 
 void TestHttpClient::timeout()
