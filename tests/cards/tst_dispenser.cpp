@@ -314,7 +314,7 @@ void TestDispenser::transportFaults()
     QFETCH(QString, call);
 
     QVERIFY(m_rig->send(Known));
-    m_rig->client().setRequestTimeout(LimitMs);
+    m_rig->client().setRequestTimeout(fault.timeLimit(LimitMs));
     QVERIFY(fault.applyTo(m_rig->fake(), R"({"completed":true})"));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(m_rig->client().active(), fault.kind != TransportFault::Offline);

@@ -476,7 +476,7 @@ void TestDispenserSim::transportFaults()
 
     Dispenser& dispenser = m_rig->dispenser();
     SimDispenser& sim = m_rig->simDispenser();
-    dispenser.setRequestTimeout(LimitMs);
+    dispenser.setRequestTimeout(fault.timeLimit(LimitMs));
     QVERIFY(m_rig->run(fault.command()));
     QVERIFY(m_rig->waitSynced());
     // Listening under the base as well, the terminal's broker client sees an answer that comes after the limit.

@@ -516,7 +516,7 @@ void TestRFID::transportFaults()
     QFETCH(QString, call);
 
     QVERIFY(m_rig->send(Known));
-    m_rig->client().setRequestTimeout(LimitMs);
+    m_rig->client().setRequestTimeout(fault.timeLimit(LimitMs));
     QVERIFY(fault.applyTo(m_rig->fake(), R"({"completed":true,"data":)" + PraxDoc + "}"));
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     const QVariantMap before = snapshot(m_rig->recorder());

@@ -541,7 +541,7 @@ void TestRfidSim::transportFaults()
 
     RFID& rfid = m_rig->rfid();
     SimRfidReader& reader = m_rig->reader();
-    rfid.setRequestTimeout(LimitMs);
+    rfid.setRequestTimeout(fault.timeLimit(LimitMs));
     QVERIFY(m_rig->lane().addCard(makeCard("praxv1"), SimLane::Reader));
     QVERIFY(m_rig->run(fault.command()));
     QVERIFY(m_rig->waitSynced());

@@ -28,6 +28,13 @@ struct TransportFault
     static QString kindName(Kind kind);
 
     bool isNone() const { return kind == None; }
+    // The client's time limit for the row: shortMs where the row waits the limit out (no reply, late, offline), and
+    // a generous one where an answer must come in time (malformed, empty, none), so that a loaded machine cannot
+    // turn the answer into a time-out.
+    int timeLimit(int shortMs) const
+    {
+        return kind == NoReply || kind == LateReply || kind == Offline ? shortMs : 5000;
+    }
     // The control command that sets the fault up, as a person at the desk types it; empty for None.
     QString command() const;
     // Sets the fault up on a fake service whose good answer to the method is reply: an offline service publishes
