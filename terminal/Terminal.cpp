@@ -30,6 +30,15 @@ QString topicText(const QString& key, const Config& config)
     return config.get(key).toString();
 }
 
+// The number of a reference list's record that an id names. An id that is no decimal number, a missing one
+// included, names none: read as 0 it would show the name of record 0 for a terminal that has no id.
+std::optional<int> referenceId(const QString& id)
+{
+    bool ok = false;
+    const int number = id.toInt(&ok, 10);
+    return ok ? std::optional<int>(number) : std::nullopt;
+}
+
 } // namespace
 
 const QString Terminal::EntryModel = QStringLiteral("ELR19093");
@@ -96,12 +105,14 @@ bool Terminal::isOccupied() const
 
 QString Terminal::customsName() const
 {
-    return m_database->findCustoms(m_customsId.toInt(nullptr, 10)).name;
+    const std::optional<int> id = referenceId(m_customsId);
+    return id ? m_database->findCustoms(*id).name : QString();
 }
 
 QString Terminal::locationName() const
 {
-    return m_database->findLocation(m_locationId.toInt(nullptr, 10)).name;
+    const std::optional<int> id = referenceId(m_locationId);
+    return id ? m_database->findLocation(*id).name : QString();
 }
 
 int Terminal::uptime() const

@@ -137,6 +137,7 @@ private slots:
     void cleanup();
 
     void composition();
+    void identityNames_data();
     void identityNames();
 
     void identity_data();
@@ -248,19 +249,42 @@ void TestTerminal::composition()
     QVERIFY(uptime >= before && uptime <= monotonicSeconds());
 }
 
+void TestTerminal::identityNames_data()
+{
+    QTest::addColumn<QString>("customsId");
+    QTest::addColumn<QString>("customsName");
+
+    QTest::newRow("decimal") << "12"
+                             << "Piraeus";
+    // The id stays text; only the lookup reads it as a decimal number.
+    QTest::newRow("leading zero") << "012"
+                                  << "Piraeus";
+    QTest::newRow("unknown") << "13"
+                             << "";
+    // Record 0 is no name for an id that is missing or no number.
+    QTest::newRow("missing") << ""
+                             << "";
+    QTest::newRow("no number") << "x12"
+                               << "";
+    QTest::newRow("hexadecimal") << "0x0c"
+                                 << "";
+}
+
 void TestTerminal::identityNames()
 {
-    m_rig->preset(QStringLiteral("terminal/customsId"), QStringLiteral("012"));
+    QFETCH(QString, customsId);
+    QFETCH(QString, customsName);
+
+    m_rig->preset(QStringLiteral("terminal/customsId"), customsId);
     QVERIFY(m_rig->start());
     Backend::Database& store = *terminal().database();
     QVERIFY(terminal().customsName().isEmpty());
-
-    store.setCustoms({ { 12, QStringLiteral("Piraeus"), QStringLiteral("c-12") } });
+    store.setCustoms({ { 0, QStringLiteral("Unassigned"), QStringLiteral("c-0") },
+        { 12, QStringLiteral("Piraeus"), QStringLiteral("c-12") } });
     store.setLocations({ { 34, QStringLiteral("Gate 4"), QStringLiteral("l-34") } });
 
-    // The ids stay text; only the lookup reads them as decimal numbers.
-    QCOMPARE(terminal().customsId(), QStringLiteral("012"));
-    QCOMPARE(terminal().customsName(), QStringLiteral("Piraeus"));
+    QCOMPARE(terminal().customsId(), customsId);
+    QCOMPARE(terminal().customsName(), customsName);
     QCOMPARE(terminal().locationName(), QStringLiteral("Gate 4"));
 }
 
