@@ -267,12 +267,14 @@ QString Terminal::loadIdentity(const QString& path)
         m_watcher.addPath(directory);
         return {};
     }
+    // Only a plain file is read, and only its head: the path comes from the configuration, which the back office
+    // may set, and a pipe would block the terminal for good, a device like /dev/zero never end.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
         Log.critical(QStringLiteral("ERROR: Could not open file : ") + Utils::printable(path));
         return {};
     }
-    const QByteArray data = file.readAll();
+    const QByteArray data = file.read(MaxIdentityBytes);
     const int nul = data.indexOf('\0');
     const QString text = QString::fromUtf8(nul < 0 ? data : data.left(nul)).trimmed();
     file.close();

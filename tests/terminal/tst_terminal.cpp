@@ -1,4 +1,5 @@
 #include "backend/Database.h"
+#include "common/Utils.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -20,6 +21,7 @@
 #include <QUuid>
 
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -291,7 +293,8 @@ void TestTerminal::identityNames()
 void TestTerminal::identity_data()
 {
     QTest::addColumn<QString>("key"); // the text of "terminal/deviceId"
-    QTest::addColumn<QString>("file"); // created in the working directory first, unless empty
+    // Created in the working directory first, unless empty: a file, or "dir:" or "fifo:" and the name.
+    QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<bool>("unreadable");
     QTest::addColumn<QString>("serialNum");
@@ -326,6 +329,22 @@ void TestTerminal::identity_data()
     QTest::newRow("unreadable") << "serial.txt"
                                 << "serial.txt" << QByteArray("X") << true << "" << QStringList()
                                 << QStringList { "ERROR: Could not open file : serial.txt" };
+    // Only a plain file is read, and only its head: a pipe would block the terminal, a device never end.
+    QTest::newRow("a directory") << "serial.d"
+                                 << "dir:serial.d" << QByteArray() << false << "" << QStringList()
+                                 << QStringList { "ERROR: Could not open file : serial.d" };
+    QTest::newRow("a pipe") << "serial.fifo"
+                            << "fifo:serial.fifo" << QByteArray() << false << "" << QStringList()
+                            << QStringList { "ERROR: Could not open file : serial.fifo" };
+    QTest::newRow("an endless device") << "/dev/zero"
+                                       << "" << QByteArray() << false << "" << QStringList()
+                                       << QStringList { "ERROR: Could not open file : /dev/zero" };
+    QTest::newRow("longer than an identity")
+        << "serial.txt"
+        << "serial.txt" << QByteArray(Terminal::MaxIdentityBytes, 'Z') + "tail" << false
+        << QString(Terminal::MaxIdentityBytes, QLatin1Char('Z')) << QStringList { "serial.txt" }
+        << QStringList { QStringLiteral("Device ID changed : ")
+               + Utils::printable(QString(Terminal::MaxIdentityBytes, 'Z')) };
     QTest::newRow("control characters escaped in the log")
         << "serial.txt"
         << "serial.txt" << QByteArray("A\nB") << false << "A\nB" << QStringList { "serial.txt" }
@@ -345,7 +364,11 @@ void TestTerminal::identity()
     const QString directory = QDir::currentPath();
     watched.replaceInStrings(QStringLiteral("{dir}"), directory);
     logged.replaceInStrings(QStringLiteral("{dir}"), directory);
-    if (!file.isEmpty()) {
+    if (file.startsWith(QLatin1String("dir:"))) {
+        QVERIFY(QDir(m_rig->directory()).mkdir(file.mid(4)));
+    } else if (file.startsWith(QLatin1String("fifo:"))) {
+        QCOMPARE(mkfifo(QFile::encodeName(m_rig->filePath(file.mid(5))).constData(), 0600), 0);
+    } else if (!file.isEmpty()) {
         QVERIFY(writeFile(m_rig->filePath(file), contents));
         if (unreadable)
             QVERIFY(QFile::setPermissions(m_rig->filePath(file), {}));
