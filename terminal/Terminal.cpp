@@ -63,7 +63,10 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, c
     , m_loop(m_board, LoopInput)
     , m_cameras(config, mqtt, m_network, nullptr, programDirectory)
     , m_database(new Backend::Database(config, this))
+    // The card back office (over the store and this terminal) and the service bus are made here, after the store,
+    // once they are part of the terminal.
     , m_session(new Session(this))
+    // The next-zone guard (over this terminal) is made last, after the session.
     , m_now(&QDateTime::currentDateTime)
 {
     init();
