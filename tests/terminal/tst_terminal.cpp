@@ -1,5 +1,6 @@
 #include "backend/Database.h"
 #include "common/Utils.h"
+#include "support/Capability.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -22,7 +23,6 @@
 
 #include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,22 +78,6 @@ bool replaceFile(const QString& path, const QByteArray& contents)
     return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size() && file.commit();
 }
 
-// Turns one of this thread's effective capabilities off or on again; false when the kernel refused.
-bool setCapability(int capability, bool on)
-{
-    __user_cap_header_struct header {};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    const quint32 bit = 1u << (capability % 32);
-    if (on)
-        data[capability / 32].effective |= bit;
-    else
-        data[capability / 32].effective &= ~bit;
-    return syscall(SYS_capset, &header, data) == 0;
-}
-
 // While it lives, this thread cannot read files by their permissions alone, as a process that is not root: root
 // reads any file unless the capabilities that allow it are set aside.
 class NoReadOverride
@@ -102,13 +86,13 @@ public:
     NoReadOverride()
     {
         if (geteuid() == 0)
-            m_off = setCapability(CAP_DAC_OVERRIDE, false) && setCapability(CAP_DAC_READ_SEARCH, false);
+            m_off = Capability::set(CAP_DAC_OVERRIDE, false) && Capability::set(CAP_DAC_READ_SEARCH, false);
     }
     ~NoReadOverride()
     {
         if (geteuid() == 0) {
-            setCapability(CAP_DAC_READ_SEARCH, true);
-            setCapability(CAP_DAC_OVERRIDE, true);
+            Capability::set(CAP_DAC_READ_SEARCH, true);
+            Capability::set(CAP_DAC_OVERRIDE, true);
         }
     }
     NoReadOverride(const NoReadOverride&) = delete;
