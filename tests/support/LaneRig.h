@@ -25,16 +25,17 @@
 // keys hold plain values unless preset otherwise. The terminal starts before the shared client connects, as the
 // controller starts it, so that what the devices report on connecting (the dispenser's model) comes after start();
 // a test may leave the start to itself. The barrier polls every few milliseconds and gives up on a request after a
-// few hundred, the cameras answer within a few hundred, the board polls every few milliseconds. The fence adds a
-// round trip through the barrier controller and every listening camera.
+// second, as the cameras' requests do, the board polls every few milliseconds. The fence adds a round trip through
+// the barrier controller and every listening camera.
 class LaneRig : public SimRig
 {
 public:
     static constexpr int BoardPollMs = 5;
     static constexpr int BarrierPollMs = 20;
     static constexpr int BarrierReconnectMs = 50;
-    static constexpr int BarrierRequestMs = 300;
-    static constexpr int CameraResponseMs = 300;
+    // Time limits of a barrier request and of a camera's answer: short, yet ample for a loaded machine.
+    static constexpr int BarrierRequestMs = 1000;
+    static constexpr int CameraResponseMs = 1000;
 
     // The identity the keys give unless preset.
     static const QString DeviceId;

@@ -379,9 +379,9 @@ void TestTerminal::identity()
 void TestTerminal::identityFileOnDisk_data()
 {
     // Steps on the identity file "etc/serialnumber", which holds "A" at start: "write:<text>" in place,
-    // "replace:<text>" by a rename over it, "remove", "clock:<ms>" moves the terminal's now on. Each step is followed
-    // by the serial number it leads to; "-" means none changes, proved once the terminal has seen the directory
-    // change (its debug line).
+    // "replace:<text>" by a rename over it, "remove", "clock:<ms>" holds the terminal's now that far from the time of
+    // the step. Each step is followed by the serial number it leads to; "-" means none changes, proved once the
+    // terminal has seen the directory change (its debug line).
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("serialNums");
     QTest::addColumn<QStringList>("logged"); // among the terminal's lines, in this order
@@ -396,7 +396,7 @@ void TestTerminal::identityFileOnDisk_data()
                                     "ERROR: File does not exist : etc/serialnumber",
                                     "Watching path for file creation : {dir}/etc", "Device ID changed : " };
     QTest::newRow("deleted, created again within 2 s")
-        << QStringList { "remove", "write:B", "write:C" } << QStringList { "", "B", "C" }
+        << QStringList { "remove", "clock:0", "write:B", "write:C" } << QStringList { "", "-", "B", "C" }
         << QStringList { "Device ID changed : ", "File created : etc/serialnumber", "Device ID changed : B",
                "Device ID changed : C" };
     QTest::newRow("deleted, created again 2 s before now") << QStringList { "remove", "clock:2000",
@@ -432,8 +432,9 @@ void TestTerminal::identityFileOnDisk()
         } else if (step == QLatin1String("remove")) {
             QVERIFY(QFile::remove(m_rig->filePath(path)));
         } else if (step.startsWith(QLatin1String("clock:"))) {
-            const qint64 ms = text.toLongLong();
-            terminal().setClock([ms] { return QDateTime::currentDateTime().addMSecs(ms); });
+            // Held where it is: however late the terminal hears of the next file, it judges its age from here.
+            const QDateTime now = QDateTime::currentDateTime().addMSecs(text.toLongLong());
+            terminal().setClock([now] { return now; });
             continue;
         }
         const QString expected = serialNums.at(i);
@@ -1054,13 +1055,13 @@ void TestTerminal::destroyedInFlight()
     }
     m_rig->dropTerminal();
 
-    // Whatever was in flight ends with the terminal gone: the late answers go out, and the longest wait the cameras
-    // could have had (a time-out for each try) runs out.
+    // Whatever was in flight ends with the terminal gone: what the destroyed clients left to the event loop runs,
+    // and the late answers go out to connections that are closed.
     QVERIFY(m_rig->fence());
     QElapsedTimer clock;
     clock.start();
-    const int longestWait = lateMs + LaneRig::CameraResponseMs * 4;
-    QVERIFY(waitUntil([&] { return clock.hasExpired(longestWait); }, longestWait * 2));
+    QVERIFY(waitUntil([&] { return clock.hasExpired(2 * lateMs); }));
+    QVERIFY(m_rig->fence());
 }
 
 QTEST_GUILESS_MAIN(TestTerminal)
