@@ -164,9 +164,9 @@ QString Terminal::typeForModel(const QString& model)
     return {};
 }
 
-void Terminal::setClock(Clock now)
+void Terminal::setNow(Now now)
 {
-    m_now = now ? std::move(now) : Clock(&QDateTime::currentDateTime);
+    m_now = now ? std::move(now) : Now(&QDateTime::currentDateTime);
 }
 
 QStringList Terminal::watchedPaths() const

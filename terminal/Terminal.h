@@ -102,7 +102,7 @@ public:
     static constexpr qint64 MaxIdentityBytes = 4096;
 
     // "Now" for the age of a new identity file; the system's clock unless a test moves it.
-    using Clock = std::function<QDateTime()>;
+    using Now = std::function<QDateTime()>;
 
     // programDirectory: where the cameras look for their settings file; the program's own directory when empty.
     Terminal(
@@ -160,7 +160,7 @@ public:
     static QString typeForModel(const QString& model);
 
     // Test seam: "now" for the age of a new identity file.
-    void setClock(Clock now);
+    void setNow(Now now);
     // The paths the identity watcher follows, files and directories.
     QStringList watchedPaths() const;
 
@@ -260,5 +260,5 @@ private:
     // The links start() makes and stop() cuts.
     QList<QMetaObject::Connection> m_links;
     QMetaObject::Connection m_simulation;
-    Clock m_now;
+    Now m_now;
 };

@@ -434,7 +434,7 @@ void TestTerminal::identityFileOnDisk()
         } else if (step.startsWith(QLatin1String("clock:"))) {
             // Held where it is: however late the terminal hears of the next file, it judges its age from here.
             const QDateTime now = QDateTime::currentDateTime().addMSecs(text.toLongLong());
-            terminal().setClock([now] { return now; });
+            terminal().setNow([now] { return now; });
             continue;
         }
         const QString expected = serialNums.at(i);
