@@ -653,7 +653,8 @@ void TestTerminal::inertTopics_data()
     QTest::newRow("barrier close") << "orvo/ui/barrier/close" << QStringList();
     QTest::newRow("below a simulation topic") << "orvo/ui/barrier/open/now" << QStringList();
     QTest::newRow("in upper case") << "ORVO/UI/BARRIER/OPEN" << QStringList();
-    QTest::newRow("a device service's topic") << "orvo/ui/status" << QStringList();
+    QTest::newRow("the control channel's topic") << "orvo/ui/status" << QStringList();
+    QTest::newRow("a device service's topic") << "orvo/dispenser/card/inserted" << QStringList();
 }
 
 void TestTerminal::inertTopics()
