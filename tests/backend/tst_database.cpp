@@ -1,6 +1,7 @@
 #include "backend/Database.h"
 #include "common/Config.h"
 #include "common/Utils.h"
+#include "support/Capability.h"
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"
 
@@ -21,7 +22,6 @@
 #include <linux/capability.h>
 #include <memory>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using Backend::Database;
@@ -100,22 +100,6 @@ QString storePragma(const QString& path, const QString& pragma)
     return QStringLiteral("<no store connection>");
 }
 
-// Turns one of this thread's effective capabilities off or on again; false when the kernel refused.
-bool setCapability(int capability, bool on)
-{
-    __user_cap_header_struct header {};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    const quint32 bit = 1u << (capability % 32);
-    if (on)
-        data[capability / 32].effective |= bit;
-    else
-        data[capability / 32].effective &= ~bit;
-    return syscall(SYS_capset, &header, data) == 0;
-}
-
 // Makes a file read-only for this process while it lives, as a file system mounted read-only or a file of another
 // owner would be. Root may write any file, so for root the capability that allows it is set aside meanwhile (on this
 // thread, the one that opens the store).
@@ -128,12 +112,12 @@ public:
     {
         QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
         if (geteuid() == 0)
-            m_capabilityOff = setCapability(CAP_DAC_OVERRIDE, false);
+            m_capabilityOff = Capability::set(CAP_DAC_OVERRIDE, false);
     }
     ~ReadOnlyFile()
     {
         if (m_capabilityOff)
-            setCapability(CAP_DAC_OVERRIDE, true);
+            Capability::set(CAP_DAC_OVERRIDE, true);
         QFile::setPermissions(m_path, m_permissions);
     }
     ReadOnlyFile(const ReadOnlyFile&) = delete;

@@ -54,12 +54,15 @@ bool BarrierRig::settled(int)
 
 bool BarrierRig::fence(int timeoutMs)
 {
-    if (!SimRig::fence(timeoutMs))
-        return false;
+    return SimRig::fence(timeoutMs) && (!m_barrier || pollRoundTrip(*m_barrier, timeoutMs));
+}
+
+bool BarrierRig::pollRoundTrip(const manager::Barrier& barrier, int timeoutMs)
+{
     // While the link is down there is nothing to go round.
-    if (!m_barrier || !m_barrier->isConnected())
+    if (!barrier.isConnected())
         return true;
     // A poll under way may have been sent before whatever the fence is to follow.
-    const quint64 target = m_barrier->pollsDone() + (m_barrier->isPolling() ? 2 : 1);
-    return waitUntil([this, target] { return m_barrier->pollsDone() >= target; }, timeoutMs);
+    const quint64 target = barrier.pollsDone() + (barrier.isPolling() ? 2 : 1);
+    return waitUntil([&barrier, target] { return barrier.pollsDone() >= target; }, timeoutMs);
 }

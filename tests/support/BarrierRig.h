@@ -38,6 +38,9 @@ public:
     bool startsConnected() const;
 
     bool fence(int timeoutMs = 5000) override;
+    // A poll sent after the call has been answered and processed (at once while the link is down): the round trip
+    // through the controller that this rig's fence adds, for any rig with a barrier.
+    static bool pollRoundTrip(const manager::Barrier& barrier, int timeoutMs = 5000);
 
 protected:
     void makeClients(manager::MqttClient& mqtt) override;

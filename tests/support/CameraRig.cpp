@@ -44,23 +44,34 @@ bool CameraRig::settled(int connects)
 
 bool CameraRig::setAddress(const QString& address)
 {
-    manager::Ethernet& ethernet = *m_network->ethernet();
+    return setAddress(*m_network, *m_manager, address);
+}
+
+bool CameraRig::configured(int timeoutMs) const
+{
+    return configured(simCameras(), *m_config, *m_manager, timeoutMs);
+}
+
+bool CameraRig::setAddress(manager::Network& network, const manager::CameraManager& manager, const QString& address)
+{
+    manager::Ethernet& ethernet = *network.ethernet();
     ethernet.setMethod(SimNetwork::Manual);
     ethernet.config()->setAddress(address);
     ethernet.config()->setMask(QStringLiteral("255.0.0.0"));
     ethernet.config()->setGateway(QString());
     ethernet.save();
-    return waitUntil([this, address] { return m_manager->terminalAddress() == address; });
+    return waitUntil([&manager, address] { return manager.terminalAddress() == address; });
 }
 
-bool CameraRig::configured(int timeoutMs) const
+bool CameraRig::configured(
+    const SimCameras& cameras, const Config& config, const manager::CameraManager& manager, int timeoutMs)
 {
-    const QString address = m_manager->terminalAddress();
-    const int port = m_manager->serverPort();
+    const QString address = manager.terminalAddress();
+    const int port = manager.serverPort();
     return waitUntil(
         [&] {
-            for (SimCamera* camera : simCameras().cameras()) {
-                const QUrl url(m_config->get(QStringLiteral("cameras/") + camera->name()).toString());
+            for (SimCamera* camera : cameras.cameras()) {
+                const QUrl url(config.get(QStringLiteral("cameras/") + camera->name()).toString());
                 if (!camera->isOnline() || url.host() != camera->address().toString() || url.port() != camera->port())
                     continue;
                 if (camera->pushUrl().host() != address || camera->pushUrl().port() != port)
@@ -78,9 +89,12 @@ bool CameraRig::ready()
 
 bool CameraRig::fence(int timeoutMs)
 {
-    if (!SimRig::fence(timeoutMs))
-        return false;
-    for (SimCamera* camera : simCameras().cameras()) {
+    return SimRig::fence(timeoutMs) && cameraRoundTrip(simCameras(), timeoutMs);
+}
+
+bool CameraRig::cameraRoundTrip(const SimCameras& cameras, int timeoutMs)
+{
+    for (SimCamera* camera : cameras.cameras()) {
         if (!camera->isListening())
             continue;
         QTcpSocket socket;

@@ -47,20 +47,22 @@ bool CardRig::settled(int)
 
 bool CardRig::synced() const
 {
-    const SimDispenser& d = simDispenser();
-    const SimRfidReader& r = reader();
-    const bool readerOk
-        = r.isOnline() ? int(m_rfid->state()) == int(r.state()) : m_rfid->state() == manager::RFID::Error;
+    return synced(cards(), *m_rfid, *m_dispenser);
+}
+
+bool CardRig::synced(CardDevicesSim& cards, const manager::RFID& rfid, const manager::Dispenser& dispenser)
+{
+    const SimDispenser& d = cards.dispenser();
+    const SimRfidReader& r = cards.reader();
+    const bool readerOk = r.isOnline() ? int(rfid.state()) == int(r.state()) : rfid.state() == manager::RFID::Error;
     if (!readerOk)
         return false;
     if (!d.isOnline())
-        return !m_dispenser->active();
-    const SimLane& l = lane();
-    return m_dispenser->model() == d.model() && m_dispenser->active() == d.isActive()
-        && m_dispenser->isJammed() == d.isJammed() && m_dispenser->isDoorOpen() == d.isDoorOpen()
-        && m_dispenser->cardInRfid() == !l.cardAt(SimLane::Reader).isEmpty()
-        && m_dispenser->cardInMouth() == !l.cardAt(SimLane::Mouth).isEmpty()
-        && m_dispenser->cartridge() == d.cartridgeText();
+        return !dispenser.active();
+    const SimLane& l = cards.lane();
+    return dispenser.model() == d.model() && dispenser.active() == d.isActive() && dispenser.isJammed() == d.isJammed()
+        && dispenser.isDoorOpen() == d.isDoorOpen() && dispenser.cardInRfid() == !l.cardAt(SimLane::Reader).isEmpty()
+        && dispenser.cardInMouth() == !l.cardAt(SimLane::Mouth).isEmpty() && dispenser.cartridge() == d.cartridgeText();
 }
 
 bool CardRig::waitSynced(int timeoutMs)

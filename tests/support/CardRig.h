@@ -30,6 +30,8 @@ public:
 
     // The clients show what the simulated devices report.
     bool synced() const;
+    // The same for any rig with the card devices and the two clients.
+    static bool synced(CardDevicesSim& cards, const manager::RFID& rfid, const manager::Dispenser& dispenser);
     bool waitSynced(int timeoutMs = 5000);
     // The devices are still: no card moving, and everything the devices said has reached the clients (a fence). The
     // clients need not show what the devices are, when a fault keeps a report back.

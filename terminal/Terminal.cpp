@@ -1,0 +1,438 @@
+#include "terminal/Terminal.h"
+
+#include "backend/Database.h"
+#include "common/ComponentLog.h"
+#include "common/Config.h"
+#include "common/MqttClient.h"
+#include "common/Utils.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const ComponentLog Log(QStringLiteral("[Terminal] "));
+
+// Inputs of the I/O board.
+constexpr int ButtonInput = 0;
+constexpr int LoopInput = 1;
+
+const QString ButtonTopic = QStringLiteral("orvo/ui/button");
+const QString LoopPresentTopic = QStringLiteral("orvo/ui/loop/present");
+const QString LoopFreeTopic = QStringLiteral("orvo/ui/loop/free");
+const QString CameraTriggerTopic = QStringLiteral("orvo/ui/camera/trigger");
+const QString BarrierOpenTopic = QStringLiteral("orvo/ui/barrier/open");
+const QString BarrierCloseTopic = QStringLiteral("orvo/ui/barrier/close");
+
+QString topicText(const QString& key, const Config& config)
+{
+    return config.get(key).toString();
+}
+
+// The number of a reference list's record that an id names. An id that is no decimal number, a missing one
+// included, names none: read as 0 it would show the name of record 0 for a terminal that has no id.
+std::optional<int> referenceId(const QString& id)
+{
+    bool ok = false;
+    const int number = id.toInt(&ok, 10);
+    return ok ? std::optional<int>(number) : std::nullopt;
+}
+
+} // namespace
+
+const QString Terminal::EntryModel = QStringLiteral("ELR19093");
+const QString Terminal::ExitModel = QStringLiteral("ELG0909");
+const QString Terminal::EntryType = QStringLiteral("CARD_VENDING_MACHINE");
+const QString Terminal::ExitType = QStringLiteral("CARD_COLLECTION_MACHINE");
+const QStringList Terminal::SimulationTopics { ButtonTopic, LoopPresentTopic, LoopFreeTopic, CameraTriggerTopic,
+    BarrierOpenTopic, BarrierCloseTopic };
+
+Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, const QString& programDirectory)
+    : QObject(parent)
+    , m_config(config)
+    , m_mqtt(mqtt)
+    , m_rfid(mqtt, topicText(QStringLiteral("topics/rfid"), config))
+    , m_dispenser(mqtt, topicText(QStringLiteral("topics/dispenser"), config))
+    , m_storageBox(config)
+    , m_cardIssuer(&m_rfid, &m_dispenser)
+    , m_network(mqtt, topicText(QStringLiteral("topics/network"), config))
+    , m_update(mqtt, topicText(QStringLiteral("topics/update"), config))
+    , m_barrier(config)
+    , m_button(m_board, ButtonInput)
+    , m_loop(m_board, LoopInput)
+    , m_cameras(config, mqtt, m_network, nullptr, programDirectory)
+    , m_database(new Backend::Database(config, this))
+    // The card back office (over the store and this terminal) and the service bus are made here, after the store,
+    // once they are part of the terminal.
+    , m_session(new Session(this))
+    // The next-zone guard (over this terminal) is made last, after the session.
+    , m_now(&QDateTime::currentDateTime)
+{
+    init();
+    for (const QString& topic : SimulationTopics)
+        m_mqtt.subscribe(topic, 0);
+    m_simulation = connect(&m_mqtt, &manager::MqttClient::received, this, &Terminal::onMqttReceived);
+}
+
+Terminal::~Terminal()
+{
+    m_engine.reset();
+    // The members go next, and some of them announce their end (pending card operations fail, a barrier command in
+    // flight is dropped): none of that may reach a terminal that is already half gone.
+    cutLinks();
+    disconnect(m_simulation);
+}
+
+QString Terminal::stateToStr(State state)
+{
+    switch (state) {
+    case Init:
+        return QStringLiteral("Init");
+    case Busy:
+        return QStringLiteral("Busy");
+    case Ready:
+        return QStringLiteral("Ready");
+    case Error:
+        return QStringLiteral("Error");
+    case Stopped:
+        return QStringLiteral("Stopped");
+    }
+    return QStringLiteral("Unknown");
+}
+
+bool Terminal::isOccupied() const
+{
+    return m_session->state() != Session::Idle;
+}
+
+QString Terminal::customsName() const
+{
+    const std::optional<int> id = referenceId(m_customsId);
+    return id ? m_database->findCustoms(*id).name : QString();
+}
+
+QString Terminal::locationName() const
+{
+    const std::optional<int> id = referenceId(m_locationId);
+    return id ? m_database->findLocation(*id).name : QString();
+}
+
+int Terminal::uptime() const
+{
+    // QElapsedTimer reads the monotonic clock here: the time since its reference (the boot), not since this program
+    // started.
+    QElapsedTimer now;
+    now.start();
+    return int(now.msecsSinceReference() / 1000);
+}
+
+int Terminal::cardLevelPercent() const
+{
+    if (m_type == EntryType)
+        return m_dispenser.cartridgePercent();
+    if (m_type == ExitType)
+        return m_storageBox.levelPercent();
+    return 0;
+}
+
+QString Terminal::cardLevel() const
+{
+    return Utils::levelToStr(cardLevelPercent());
+}
+
+std::optional<Terminal::Progress> Terminal::updateProgressFor(const QString& status, int progressPercent)
+{
+    // The statuses exclude one another, so at most one of them speaks.
+    if (status == QLatin1String("Downloading"))
+        return Progress { QStringLiteral("Downloading"), progressPercent };
+    if (status == QLatin1String("Installing"))
+        return Progress { QStringLiteral("Installing"), 0 };
+    if (status.contains(QLatin1String("failed")))
+        return Progress { status, 100 };
+    if (status == QLatin1String("Installation success"))
+        return Progress { QStringLiteral("Updated"), 100 };
+    return std::nullopt;
+}
+
+QString Terminal::typeForModel(const QString& model)
+{
+    if (model == EntryModel)
+        return EntryType;
+    if (model == ExitModel)
+        return ExitType;
+    return {};
+}
+
+void Terminal::setNow(Now now)
+{
+    m_now = now ? std::move(now) : Now(&QDateTime::currentDateTime);
+}
+
+QStringList Terminal::watchedPaths() const
+{
+    return m_watcher.files() + m_watcher.directories();
+}
+
+// --- Start and stop ------------------------------------------------------------------------------------------------
+
+void Terminal::start()
+{
+    if (m_state != Init && m_state != Stopped)
+        return;
+    // Until readiness moves the state on, a second start finds the state as it was: the links stand once.
+    if (!m_links.isEmpty())
+        return;
+    Log.info(QStringLiteral("Starting Terminal engine"));
+
+    link(connect(&m_config, &Config::configChanged, this, &Terminal::onConfigChanged));
+    link(connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Terminal::onFileChanged));
+    link(connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &Terminal::onDirectoryChanged));
+    link(connect(&m_update, &manager::Update::progressPercentChanged, this, &Terminal::onUpdateProgress));
+    link(connect(&m_update, &manager::Update::statusChanged, this, &Terminal::onUpdateProgress));
+    link(connect(&m_dispenser, &manager::Dispenser::modelChanged, this, &Terminal::onDispenserModelChanged));
+    link(connect(&m_dispenser, &manager::Dispenser::cartridgePercentChanged, this, &Terminal::cardLevelPercentChanged));
+    link(connect(&m_dispenser, &manager::Dispenser::cartridgeChanged, this, &Terminal::cardLevelChanged));
+    link(connect(&m_storageBox, &StorageBox::levelPercentChanged, this, &Terminal::cardLevelPercentChanged));
+    link(connect(&m_storageBox, &StorageBox::levelChanged, this, &Terminal::cardLevelChanged));
+    // Readiness: the card issuer's stateChanged.
+    link(connect(&m_cardIssuer, &manager::CardIssuer::cardDisposed, this, &Terminal::onCardDisposed));
+    link(connect(&m_button, &manager::Button::pressed, this, &Terminal::onButtonPressed));
+    // Readiness: the barrier's and the card back office's stateChanged, the session's stateChanged (queued).
+    link(connect(m_session, &Session::stateChanged, this, &Terminal::isOccupiedChanged));
+    // Readiness: the own typeChanged (engine drop), the identity changes, the own stateChanged (engine run state,
+    // queued); then the card back office and the engine start and the state is evaluated.
+}
+
+void Terminal::stop()
+{
+    if (m_state == Stopped)
+        return;
+    Log.info(QStringLiteral("Stopping Terminal engine"));
+    // The card back office and the engine stop here once they are part of the terminal.
+    cutLinks();
+    setState(Stopped, QStringLiteral("User request"));
+}
+
+void Terminal::cutLinks()
+{
+    for (const QMetaObject::Connection& connection : qAsConst(m_links))
+        disconnect(connection);
+    m_links.clear();
+}
+
+void Terminal::setState(State state, const QString& reason)
+{
+    if (m_state == state && m_reason == reason)
+        return;
+    // One pass over the pattern: a reason from outside may hold "%1" itself.
+    Log.info(QStringLiteral("State changed : (%1) %2 %3")
+                 .arg(QString::number(int(state)), stateToStr(state),
+                     reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QLatin1Char(')')));
+    m_state = state;
+    m_reason = reason;
+    emit stateChanged();
+    // Entering Ready or Error logs the state report, which comes with the readiness.
+}
+
+// --- Identity --------------------------------------------------------------------------------------------------------
+
+const QList<Terminal::Identity>& Terminal::identities()
+{
+    static const QList<Identity> list {
+        { QStringLiteral("terminal/deviceId"), &Terminal::setDeviceId },
+        { QStringLiteral("terminal/customsId"), &Terminal::setCustomsId },
+        { QStringLiteral("terminal/locationId"), &Terminal::setLocationId },
+    };
+    return list;
+}
+
+void Terminal::init()
+{
+    for (const Identity& identity : identities())
+        (this->*identity.set)(resolveIdentity(m_config.get(identity.key).toString()));
+}
+
+QString Terminal::resolveIdentity(const QString& text)
+{
+    if (!text.contains(QLatin1Char('/')) && !text.contains(QLatin1Char('.')) && !QFileInfo::exists(text))
+        return text;
+    return loadIdentity(text);
+}
+
+QString Terminal::loadIdentity(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        Log.critical(QStringLiteral("ERROR: File does not exist : ") + Utils::printable(path));
+        const QString directory = info.absolutePath();
+        Log.info(QStringLiteral("Watching path for file creation : ") + Utils::printable(directory));
+        m_watcher.addPath(directory);
+        return {};
+    }
+    // Only a plain file is read, and only its head: the path comes from the configuration, which the back office
+    // may set, and a pipe would block the terminal for good, a device like /dev/zero never end.
+    QFile file(path);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
+        Log.critical(QStringLiteral("ERROR: Could not open file : ") + Utils::printable(path));
+        return {};
+    }
+    const QByteArray data = file.read(MaxIdentityBytes);
+    const int nul = data.indexOf('\0');
+    const QString text = QString::fromUtf8(nul < 0 ? data : data.left(nul)).trimmed();
+    file.close();
+    m_watcher.addPath(path);
+    return text;
+}
+
+void Terminal::setDeviceId(const QString& id)
+{
+    if (m_deviceId == id)
+        return;
+    Log.info(QStringLiteral("Device ID changed : ") + Utils::printable(id));
+    m_deviceId = id;
+    emit serialNumChanged();
+}
+
+void Terminal::setCustomsId(const QString& id)
+{
+    if (m_customsId == id)
+        return;
+    Log.info(QStringLiteral("Customs ID changed : ") + Utils::printable(id));
+    m_customsId = id;
+    emit customsIdChanged();
+}
+
+void Terminal::setLocationId(const QString& id)
+{
+    if (m_locationId == id)
+        return;
+    Log.info(QStringLiteral("Location ID changed : ") + Utils::printable(id));
+    m_locationId = id;
+    emit locationIdChanged();
+}
+
+void Terminal::onFileChanged(const QString& path)
+{
+    Log.info(QStringLiteral("File changed : ") + Utils::printable(path));
+    for (const Identity& identity : identities()) {
+        if (m_config.get(identity.key).toString() == path)
+            (this->*identity.set)(loadIdentity(path));
+    }
+    // A file replaced on disk (written elsewhere and renamed over it) is a new file: watched again under its path.
+    // A path still watched is left as it is; one that is gone cannot be watched and waits for its directory.
+    m_watcher.addPath(path);
+}
+
+void Terminal::onDirectoryChanged(const QString& path)
+{
+    qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Directory changed : ") + Utils::printable(path);
+    for (const Identity& identity : identities()) {
+        const QString file = m_config.get(identity.key).toString();
+        if (!createdRecently(file))
+            continue;
+        Log.info(QStringLiteral("File created : ") + Utils::printable(file));
+        (this->*identity.set)(loadIdentity(file));
+    }
+}
+
+bool Terminal::createdRecently(const QString& path) const
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
+    if (!info.exists())
+        return false;
+    // The birth time where the file system keeps one; else the last change of the file's metadata, which creation
+    // sets too (a file rewritten in place then counts as new and is read again, which does no harm).
+    QDateTime created = info.birthTime();
+    if (!created.isValid())
+        created = info.metadataChangeTime();
+    return created.isValid() && qAbs(created.msecsTo(m_now())) < CreatedRecentlyMs;
+}
+
+// --- Type, card level and side reactions --------------------------------------------------------------------------
+
+void Terminal::setType(const QString& type)
+{
+    if (m_type == type)
+        return;
+    m_type = type;
+    emit typeChanged();
+}
+
+void Terminal::onDispenserModelChanged()
+{
+    const QString model = m_dispenser.model();
+    Log.warning(QStringLiteral("WARN: Dispenser model changed : ") + Utils::printable(model));
+    setType(typeForModel(model));
+}
+
+void Terminal::onConfigChanged(const QVariantMap& changes)
+{
+    // The identity keys are read at construction only: a changed key is announced, not applied.
+    if (Config::contains(changes, QStringLiteral("terminal\\/.+")))
+        Log.warning(QStringLiteral("WARN: Configuration changed. Applying."));
+}
+
+void Terminal::onUpdateProgress()
+{
+    if (const std::optional<Progress> progress = updateProgressFor(m_update.status(), m_update.progressPercent()))
+        emit updateProgress(progress->oper, progress->progress);
+}
+
+void Terminal::onCardDisposed(Tag::Ptr card)
+{
+    Log.info(QStringLiteral("Card disposed : uid=%1").arg(Utils::uidOrNone(card)));
+    m_storageBox.incrCount(1);
+    Log.info(QStringLiteral("Card Storage box : ") + m_storageBox.toString());
+}
+
+void Terminal::onButtonPressed()
+{
+    // At an entry lane the button belongs to the engine.
+    if (m_type != ExitType)
+        return;
+    Log.warning(QStringLiteral("WARN: Internal button pressed"));
+    resetBoxCount();
+}
+
+void Terminal::resetBoxCount()
+{
+    Log.warning(QStringLiteral("WARN: Resettig card storage box counter"));
+    m_storageBox.resetCount();
+    Log.info(QStringLiteral("Card Storage box : ") + m_storageBox.toString());
+}
+
+// --- Lane simulation -----------------------------------------------------------------------------------------------
+
+void Terminal::onMqttReceived(const QByteArray& /*data*/, const QByteArray& from)
+{
+    // Every message of the shared client arrives here; only the exact simulation topics act.
+    const QString topic = QString::fromUtf8(from);
+    if (topic == ButtonTopic) {
+        Log.info(QStringLiteral("On button pressed from MQTT"));
+        // The lane engine's simButtonPressed(), once an engine drives the lane.
+    } else if (topic == LoopPresentTopic) {
+        Log.info(QStringLiteral("On Vehicle Present from MQTT"));
+        // The lane engine's simLoopPresent(), once an engine drives the lane.
+    } else if (topic == LoopFreeTopic) {
+        Log.info(QStringLiteral("On Vehicle Free from MQTT"));
+        // The lane engine's simLoopFree(), once an engine drives the lane.
+    } else if (topic == CameraTriggerTopic) {
+        Log.info(QStringLiteral("On Camera trigger from MQTT"));
+        // A trigger by hand: the readings are of no passage and go nowhere.
+        m_cameras.cameraProcess(QString(), {});
+    } else if (topic == BarrierOpenTopic) {
+        openBarrier();
+    }
+}
+
+void Terminal::openBarrier()
+{
+    Log.info(QStringLiteral("Openning barrier from MQTT"));
+    // Only logged, and nothing of the terminal is touched: the answer may come while the terminal is going.
+    m_barrier.open(false).done([] { Log.info(QStringLiteral("BARRIER Openned")); }).failZero([] {
+        Log.critical(QStringLiteral("ERROR: Failed to open barrier"));
+    });
+}
