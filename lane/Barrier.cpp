@@ -78,7 +78,7 @@ Barrier::Barrier(Config& config, QObject* parent)
     connect(&m_reconnectTimer, &QTimer::timeout, this, &Barrier::reconnect);
     m_confirmTimer.setInterval(OpenConfirmTimeoutMs);
     m_confirmTimer.setSingleShot(true);
-    connect(&m_confirmTimer, &QTimer::timeout, this, &Barrier::onOpenNotConfirmed);
+    connect(&m_confirmTimer, &QTimer::timeout, this, &Barrier::onConfirmTimeUp);
 
     initClient();
     connect(&m_config, &Config::configChanged, this, &Barrier::onConfigChanged);
@@ -363,6 +363,7 @@ QDeferred<> Barrier::open(bool b)
     return writeRegister(CommandRegister, b ? OpenCommandAlt : OpenCommand).then(this, [this] {
         setOpen(true);
         // Taken is not done: a controller may take the command and leave the boom down.
+        m_confirmJudgedBy = 0;
         m_confirmTimer.start();
         QDeferred<> opened;
         opened.resolve();
@@ -392,11 +393,12 @@ void Barrier::poll()
     m_statusTimer.stop();
     m_polling = true;
     const quint64 link = m_link;
+    const quint64 sent = ++m_pollsSent;
     readRegisters(FirstStatusRegister, StatusRegisterCount)
         .done(this,
-            [this, link](const QVector<quint16>& values) {
+            [this, link, sent](const QVector<quint16>& values) {
                 if (link == m_link)
-                    onAnswer(Words { quint32(values.at(0)) << 16 | values.at(1), values.at(4), values.at(5) });
+                    onAnswer(Words { quint32(values.at(0)) << 16 | values.at(1), values.at(4), values.at(5) }, sent);
                 afterPoll(link);
             })
         .fail(this, [this, link](const QVector<quint16>&) { afterPoll(link); });
@@ -413,11 +415,19 @@ void Barrier::afterPoll(quint64 link)
         m_statusTimer.start();
 }
 
-void Barrier::onAnswer(const Words& words)
+void Barrier::onAnswer(const Words& words, quint64 sent)
 {
-    // Any poll that shows the boom moving up or up answers the open command.
-    if (m_confirmTimer.isActive() && (words.status & (OpeningBit | OpenBit)))
-        m_confirmTimer.stop();
+    // Any poll that shows the boom moving up or up answers the open command; once its time is up, the first
+    // answer to a poll sent after that time that does not, refutes it.
+    if (m_confirmTimer.isActive() || m_confirmJudgedBy) {
+        const bool confirmed = words.status & (OpeningBit | OpenBit);
+        if (confirmed || (m_confirmJudgedBy && sent >= m_confirmJudgedBy)) {
+            m_confirmTimer.stop();
+            m_confirmJudgedBy = 0;
+            if (!confirmed)
+                onOpenNotConfirmed();
+        }
+    }
 
     const bool statusChanged = words.status != m_words.status;
     const bool loopAChanged = words.loopA != m_words.loopA;
@@ -481,6 +491,15 @@ void Barrier::processLoop(QChar letter, quint16 word, bool changed)
         setState(Error, shortCircuit(letter));
     if (word & LoopErrorBit)
         setState(Error, loopError(letter));
+}
+
+void Barrier::onConfirmTimeUp()
+{
+    // The time is the controller's, not the event loop's: an answer that was late to arrive, or a poll sent
+    // before the time was up, does not refute the command. The next poll sent decides.
+    m_confirmJudgedBy = m_pollsSent + 1;
+    if (!m_polling && isConnected())
+        poll();
 }
 
 void Barrier::onOpenNotConfirmed()

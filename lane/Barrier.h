@@ -137,11 +137,12 @@ private:
 
     void poll();
     void afterPoll(quint64 link);
-    void onAnswer(const Words& words);
+    void onAnswer(const Words& words, quint64 sent);
     void processStatus(quint32 word);
     void processLoop(QChar letter, quint16 word, bool changed);
     // Whether the state is an Error that this loop's word set, and the word now sets none.
     bool loopErrorGone(QChar letter, quint16 word) const;
+    void onConfirmTimeUp();
     void onOpenNotConfirmed();
 
     void setState(State state, const QString& reason);
@@ -168,6 +169,9 @@ private:
     quint64 m_link = 0;
     bool m_polling = false;
     quint64 m_polls = 0;
+    // Polls sent so far; once the open confirmation's time is up, the first poll sent after it judges the command.
+    quint64 m_pollsSent = 0;
+    quint64 m_confirmJudgedBy = 0;
 };
 
 } // namespace manager

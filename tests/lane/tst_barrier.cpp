@@ -67,6 +67,15 @@ QString online(bool on)
         .arg(on ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
+// The rig's time limit for a request where the row waits for one to go unanswered, and its generous one where an
+// answer must come in time.
+QVariantMap requestLimitFor(const QString& fault)
+{
+    const bool unanswered = fault.contains(QLatin1String("noAnswer")) || fault.contains(QLatin1String("noReplyNext"));
+    return { { QStringLiteral("barrier/timeout"),
+        unanswered ? BarrierRig::ShortRequestMs : BarrierRig::RequestTimeoutMs } };
+}
+
 const QString DropConnections = QStringLiteral(R"({"cmd":"barrier","mode":"dropConnections"})");
 
 // "Error (reason=...)" as the tables write a state.
@@ -101,6 +110,7 @@ private slots:
     void openNotConfirmed();
     void openConfirmedByTheBoom_data();
     void openConfirmedByTheBoom();
+    void staleAnswerDoesNotRefuteTheOpen();
 
     void address_data();
     void address();
@@ -451,6 +461,32 @@ void TestBarrier::openConfirmedByTheBoom()
     QCOMPARE(stateText(barrier), state);
 }
 
+void TestBarrier::staleAnswerDoesNotRefuteTheOpen()
+{
+    constexpr int ConfirmMs = 100;
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    SimBarrier& controller = m_rig->controller();
+    barrier.setOpenConfirmTimeout(ConfirmMs);
+    QVERIFY(step(QStringLiteral(R"({"cmd":"boom","position":"closed"})")));
+
+    // A poll goes out just before the command, and its answer, read while the boom was still down, arrives only
+    // after the confirmation's time is up: the boom is opening all the same.
+    QVERIFY(m_rig->run(
+        QStringLiteral(R"({"cmd":"delayReplyNext","service":"barrier","method":"read","ms":%1})").arg(4 * ConfirmMs)));
+    QVERIFY(waitUntil([&] { return !barrier.isPolling(); }));
+    LogCapture log;
+    QVERIFY(barrier.pollNow());
+    Settled opened(barrier.open(false));
+    QVERIFY(waitUntil([&] { return opened.settled(); }));
+    QVERIFY(opened.resolved());
+    QVERIFY(waitUntil([&] { return controller.pendingFaults().isEmpty() && !barrier.isPolling(); }));
+    QVERIFY(m_rig->fence());
+
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+    QCOMPARE(stateText(barrier), QStringLiteral("Busy (Opening)"));
+}
+
 // --- The link --------------------------------------------------------------------------------------------------
 
 void TestBarrier::address_data()
@@ -496,7 +532,8 @@ void TestBarrier::address()
     const QString controllerPort = QString::number(m_rig->controller().port());
     if (port == 0)
         port = m_rig->controller().port();
-    m_rig->configure({ { QStringLiteral("barrier/url"), url.arg(controllerPort) } });
+    m_rig->configure({ { QStringLiteral("barrier/url"), url.arg(controllerPort) },
+        { QStringLiteral("barrier/timeout"), BarrierRig::ShortRequestMs } });
     LogCapture log;
     QVERIFY(m_rig->startTerminal());
     Barrier& barrier = m_rig->barrier();
@@ -565,6 +602,7 @@ void TestBarrier::linkFaults()
     QFETCH(bool, drops);
     QFETCH(QString, logged);
 
+    m_rig->configure(requestLimitFor(fault));
     QVERIFY(m_rig->start());
     Barrier& barrier = m_rig->barrier();
     recordStates();
@@ -624,6 +662,7 @@ void TestBarrier::commands()
     QFETCH(bool, isOpen);
     QFETCH(QString, logged);
 
+    m_rig->configure(requestLimitFor(setup));
     QVERIFY(m_rig->start());
     Barrier& barrier = m_rig->barrier();
     QVERIFY(m_rig->run(setup));

@@ -13,7 +13,8 @@
 
 // The terminal's barrier against the simulated barrier controller ("barrier"), listening on 127.0.0.1 at a port of
 // its own, with a configuration store of its own in a temporary directory. The barrier polls every few
-// milliseconds, reconnects within a moment and gives up on an unanswered request after a few hundred; its open
+// milliseconds and reconnects within a moment; it waits generously for an answer, so that a loaded machine cannot
+// turn a slow answer into a failed one, and a test that waits a time-out out sets ShortRequestMs. Its open
 // confirmation keeps the lane's 10 s unless a test shortens it. The fence adds a round trip through the controller:
 // a poll sent after it was called has been answered and processed (while the link is up).
 class BarrierRig : public SimRig
@@ -21,7 +22,8 @@ class BarrierRig : public SimRig
 public:
     static constexpr int PollMs = 20;
     static constexpr int ReconnectMs = 50;
-    static constexpr int RequestTimeoutMs = 300; // "barrier/timeout"; no retries
+    static constexpr int RequestTimeoutMs = 3000; // "barrier/timeout"; no retries
+    static constexpr int ShortRequestMs = 300; // for a test that waits for an unanswered request to fail
 
     explicit BarrierRig(const MqttBroker& broker);
 
