@@ -322,6 +322,16 @@ void TestLaneSim::runsTheCameras()
             10000));
     }
 
+    // The cameras listen before the control channel is up: the person waits for its state, as a command published
+    // before it subscribes is lost.
+    QVERIFY(waitUntil(
+        [&] {
+            return runTool(
+                "mosquitto_sub", { "-h", "127.0.0.1", "-p", port, "-t", "desk4/control/state", "-C", "1", "-W", "2" })
+                .contains("\"cameras\"");
+        },
+        10000));
+
     // The person sets the next plate and a fault with mosquitto_pub, and sees them in the state.
     int exitCode = -1;
     runTool("mosquitto_pub",
