@@ -473,6 +473,10 @@ void SimRestPeer::write(int index, const Answer& answer, SimHttpResponder respon
     SimHttpReply reply;
     if (answer.kind == Answer::Status && answer.body) {
         reply = textReply(answer.status, *answer.body);
+    } else if (answer.kind == Answer::Status && (answer.status < 200 || answer.status > 299)) {
+        // A refusal does nothing at the service: no command handed over, no upload taken.
+        reply = jsonReply(answer.status,
+            QJsonObject { { QStringLiteral("error"), QString::fromLatin1(SimHttpReply::reasonPhrase(answer.status)) } });
     } else {
         reply = serve(method, m_exchanges.at(index).request);
         if (answer.kind == Answer::Status)
@@ -541,7 +545,8 @@ QList<SimCommand> SimRestPeer::commands()
             QStringLiteral("{service, method, status?, body?, ms?, answer?, count?}"),
             QStringLiteral(
                 "The next count requests (default 1) of the back-office service's method get this answer: the status "
-                "with the body (JSON, or a text sent as it is; without a body the service's own), the service's own "
+                "with the body (JSON, or a text sent as it is; without a body the service's own answer for a status "
+                "of 2xx, an error object otherwise), the service's own "
                 "answer ms late (a slow service), no answer (\"answer\":\"none\") or the connection closed "
                 "(\"answer\":\"close\"). Answers queue up per method, after the endpoint faults."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {

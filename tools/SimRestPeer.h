@@ -37,7 +37,7 @@ public:
     {
         enum Kind {
             Own, // the service's own answer
-            Status, // this status, with the body given or else the service's own body
+            Status, // this status, with the body given; else with the service's own body (2xx) or an error object
             None, // no answer: the request is read and left open until the client goes
             Close, // the connection is closed without an answer
         };
