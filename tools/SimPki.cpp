@@ -78,7 +78,8 @@ QSslConfiguration serverConfiguration(
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setLocalCertificate(QSslCertificate(readAll(certificateFile)));
     configuration.setPrivateKey(QSslKey(readAll(keyFile), QSsl::Rsa));
-    configuration.setCaCertificates(QSslCertificate::fromData(readAll(caFile)));
+    configuration.setCaCertificates(
+        caFile.isEmpty() ? QList<QSslCertificate>() : QSslCertificate::fromData(readAll(caFile)));
     configuration.setPeerVerifyMode(requireClientCertificate ? QSslSocket::VerifyPeer : QSslSocket::VerifyNone);
     return configuration;
 }

@@ -43,6 +43,8 @@ bool BackOfficeRig::fence(int timeoutMs)
             tls.setCaCertificates(QSslCertificate::fromData(read(m_certificates.path(QStringLiteral("ca.crt")))));
             tls.setLocalCertificate(QSslCertificate(read(m_certificates.path(QStringLiteral("client.crt")))));
             tls.setPrivateKey(QSslKey(read(m_certificates.path(QStringLiteral("client.key"))), QSsl::Rsa));
+            // A fence, not a check of the peer: whatever certificate it shows today.
+            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
             socket.setSslConfiguration(tls);
             socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rest->port());
         } else {
