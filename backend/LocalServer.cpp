@@ -198,8 +198,9 @@ QDeferred<LocalServer::Response> LocalServer::sendData(const Request& request)
         result.reject(Response());
         return result;
     }
+    // The configured URL itself: an empty one would give a relative path that still parses.
     const QUrl url = createUrl();
-    if (!url.isValid()) {
+    if (!QUrl(m_config.get(QStringLiteral("local/url")).toString()).isValid() || !url.isValid()) {
         Log.critical(QStringLiteral("ERROR: local/url is invalid. Cannot send data"));
         result.reject(Response());
         return result;
