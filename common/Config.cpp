@@ -15,12 +15,6 @@ namespace {
 
 const QString prefix = QStringLiteral("[Config] ");
 
-// Printed as a fixed mask so that neither the value nor its length reaches the log.
-bool isSecret(const QString& key)
-{
-    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
-}
-
 } // namespace
 
 Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* parent)
@@ -127,6 +121,12 @@ bool Config::contains(const QVariantMap& changes, const QString& pattern)
     const QStringList changedKeys = changes.keys();
     return std::any_of(changedKeys.cbegin(), changedKeys.cend(),
         [&expression](const QString& key) { return expression.match(key).hasMatch(); });
+}
+
+// Printed as a fixed mask so that neither the value nor its length reaches the log.
+bool Config::isSecret(const QString& key)
+{
+    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
 }
 
 void Config::print() const

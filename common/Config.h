@@ -31,7 +31,10 @@ public:
     // True when a key of changes matches pattern anywhere (no anchoring).
     static bool contains(const QVariantMap& changes, const QString& pattern);
 
+    // Prints every key with its value, secrets masked.
     void print() const;
+    // A key whose value never reaches the log ("mqtt/password", "gui/settingsPin"): shown as a fixed mask.
+    static bool isSecret(const QString& key);
 
     void addOverrides(const QVariantMap& overrides);
     void addDefaults(const QVariantMap& defaults);

@@ -59,7 +59,7 @@ namespace {
             { "card-bo/pubCert", QStringLiteral("/opt/certs/device.crt") },
             { "card-bo/privKey", QStringLiteral("/opt/certs/device.key") },
             { "card-bo/rootCA", QStringLiteral("/opt/certs/rootCA.crt") },
-            { "card-bo/ignoreSslErrors", true },
+            { "card-bo/ignoreSslErrors", false },
             { "card-bo/hbIntervalSec", 60 },
             { "card-bo/hbPolicy", QStringLiteral("on-change") },
             { "card-bo/respTimeoutMsec", 5000 },
@@ -73,7 +73,7 @@ namespace {
 
             { "esb/responseTimeoutMsec", 5000 },
             { "esb/hbIntervalSec", 60 },
-            { "esb/ignoreSslErrors", true },
+            { "esb/ignoreSslErrors", false },
             { "esb/url", none },
 
             { "local/url", none },

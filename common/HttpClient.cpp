@@ -143,6 +143,11 @@ void HttpClient::setHeader(const QString& name, const QString& value)
     m_headers.insert(name, value);
 }
 
+void HttpClient::setLogFilter(LogFilter filter)
+{
+    m_logFilter = std::move(filter);
+}
+
 void HttpClient::setIgnoreSslErrors(bool ignore)
 {
     m_ignoreSslErrors = ignore;
@@ -203,7 +208,8 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + url.toDisplayString());
     if (withBody)
         // A body can come from a peer (a camera's configuration): one line, escaped, bounded.
-        Log.info(QStringLiteral("Data : ") + Utils::printable(Utils::jsonText(data), 8192));
+        Log.info(QStringLiteral("Data : ")
+            + Utils::printable(Utils::jsonText(m_logFilter ? m_logFilter(data) : data), 8192));
 
     if (!url.isValid()) {
         Log.critical(QStringLiteral("ERROR: Invalid URL : ") + url.toDisplayString());

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QSslConfiguration;
@@ -38,6 +39,10 @@ public:
     // Requests still running are aborted; their results are rejected from the event loop
     // afterwards, never inside the destructor of whoever owns this client.
     ~HttpClient() override;
+
+    // What of a request body the log shows: a client whose bodies carry secrets (passwords in URLs) masks them.
+    using LogFilter = std::function<QJsonValue(const QJsonValue&)>;
+    void setLogFilter(LogFilter filter);
 
     void setHeader(const QString& name, const QString& value);
     QMap<QString, QString> headers() const { return m_headers; }
@@ -96,6 +101,7 @@ private:
     void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
 
     bool m_ignoreSslErrors = false;
+    LogFilter m_logFilter;
     QMap<QString, QString> m_headers;
     QMap<QString, QString> m_tlsFiles;
 

@@ -1,34 +1,25 @@
 #include "tools/SimHttp.h"
 
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace {
 
-QByteArray reasonOf(int status)
+// Hands each accepted descriptor to a callback, so that a connection can be wrapped in a TLS socket first.
+class Server : public QTcpServer
 {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 404:
-        return "Not Found";
-    case 413:
-        return "Payload Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
-    }
-}
+public:
+    std::function<void(qintptr)> onIncoming;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
+};
 
 // The bytes of one connection until its request is complete.
 struct Incoming
@@ -48,6 +39,7 @@ bool parseHeader(Incoming& incoming, int end)
         return false;
     incoming.request.method = requestLine.at(0);
     const QByteArray target = requestLine.at(1);
+    incoming.request.target = target;
     const int question = target.indexOf('?');
     incoming.request.path = QString::fromUtf8(question < 0 ? target : target.left(question));
     if (question >= 0)
@@ -64,43 +56,173 @@ bool parseHeader(Incoming& incoming, int end)
     return ok && incoming.length >= 0;
 }
 
+// The body of one reply, written piece by piece; the connection closes after the last one.
+struct Pieces
+{
+    QPointer<QTcpSocket> socket;
+    QByteArray body;
+    int count = 1;
+    int size = 0;
+    int intervalMs = 0;
+};
+
+void writePiece(const std::shared_ptr<Pieces>& pieces, int index)
+{
+    if (!pieces->socket)
+        return;
+    pieces->socket->write(pieces->body.mid(index * pieces->size, pieces->size));
+    if (index + 1 < pieces->count) {
+        QTimer::singleShot(pieces->intervalMs, pieces->socket, [pieces, index]() { writePiece(pieces, index + 1); });
+        return;
+    }
+    pieces->socket->disconnectFromHost();
+}
+
 } // namespace
 
-SimHttpResponder::SimHttpResponder(QTcpSocket* socket)
-    : m_socket(socket)
+QByteArray SimHttpReply::reasonPhrase(int status)
 {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Payload Too Large";
+    case 425:
+        return "Too Early";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
+    }
+}
+
+SimHttpResponder::SimHttpResponder(QTcpSocket* socket)
+    : m_state(std::make_shared<State>())
+{
+    m_state->socket = socket;
 }
 
 bool SimHttpResponder::isOpen() const
 {
-    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+    return m_state && !m_state->answered && m_state->socket
+        && m_state->socket->state() == QAbstractSocket::ConnectedState;
 }
 
 void SimHttpResponder::answer(int status, const QByteArray& body, const QByteArray& contentType,
     const QList<QPair<QByteArray, QByteArray>>& headers)
 {
+    SimHttpReply reply;
+    reply.status = status;
+    reply.body = body;
+    reply.headers << qMakePair(QByteArrayLiteral("Content-Type"), contentType);
+    reply.headers += headers;
+    send(reply);
+}
+
+void SimHttpResponder::send(const SimHttpReply& reply)
+{
     if (!isOpen())
         return;
-    QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonOf(status) + "\r\n";
-    reply += "Content-Type: " + contentType + "\r\n";
-    reply += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    for (const auto& header : headers)
-        reply += header.first + ": " + header.second + "\r\n";
-    reply += "Connection: close\r\n\r\n" + body;
-    m_socket->write(reply);
-    m_socket->disconnectFromHost();
-    m_socket.clear();
+    m_state->answered = true;
+    QTcpSocket* socket = m_state->socket;
+    QByteArray head
+        = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + SimHttpReply::reasonPhrase(reply.status) + "\r\n";
+    for (const auto& header : reply.headers)
+        head += header.first + ": " + header.second + "\r\n";
+    if (!reply.withoutLength)
+        head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    socket->write(head);
+
+    auto pieces = std::make_shared<Pieces>();
+    pieces->socket = socket;
+    pieces->body = reply.body;
+    pieces->count = std::max(1, reply.pieces);
+    pieces->size = (reply.body.size() + pieces->count - 1) / pieces->count;
+    pieces->intervalMs = reply.pieceIntervalMs;
+    writePiece(pieces, 0);
+}
+
+void SimHttpResponder::close()
+{
+    if (!m_state || m_state->answered)
+        return;
+    m_state->answered = true;
+    if (m_state->socket)
+        m_state->socket->abort();
+}
+
+void SimHttpResponder::whenClosed(QObject* context, std::function<void()> callback) const
+{
+    if (!m_state || !m_state->socket || m_state->socket->state() == QAbstractSocket::UnconnectedState) {
+        callback();
+        return;
+    }
+    // Either end of the connection: the socket says it has gone, or goes itself.
+    auto once = std::make_shared<std::function<void()>>(std::move(callback));
+    const auto run = [once]() {
+        if (*once)
+            std::exchange(*once, {})();
+    };
+    QObject::connect(m_state->socket, &QTcpSocket::disconnected, context, run);
+    QObject::connect(m_state->socket, &QObject::destroyed, context, run);
 }
 
 SimHttpListener::SimHttpListener(Handler handler, QObject* parent)
     : QObject(parent)
     , m_handler(std::move(handler))
-    , m_server(new QTcpServer(this))
 {
-    connect(m_server, &QTcpServer::newConnection, this, &SimHttpListener::onNewConnection);
+    auto* server = new Server;
+    server->setParent(this);
+    server->onIncoming = [this](qintptr descriptor) { accept(descriptor); };
+    m_server = server;
 }
 
 SimHttpListener::~SimHttpListener() = default;
+
+void SimHttpListener::setHandler(Handler handler)
+{
+    m_handler = std::move(handler);
+}
+
+void SimHttpListener::setTlsConfiguration(const QSslConfiguration& configuration)
+{
+    m_tls = configuration;
+}
 
 bool SimHttpListener::listen(const QHostAddress& address, quint16 port)
 {
@@ -123,6 +245,11 @@ bool SimHttpListener::isListening() const
     return m_server->isListening();
 }
 
+QHostAddress SimHttpListener::address() const
+{
+    return m_server->serverAddress();
+}
+
 quint16 SimHttpListener::port() const
 {
     return m_server->serverPort();
@@ -133,42 +260,82 @@ QString SimHttpListener::errorString() const
     return m_server->errorString();
 }
 
-void SimHttpListener::onNewConnection()
+QUrl SimHttpListener::url() const
 {
-    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-        auto incoming = std::make_shared<Incoming>();
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, incoming]() {
-            if (incoming->bodyOffset == -2)
-                return; // handed on already
-            incoming->buffer += socket->readAll();
-            if (incoming->bodyOffset < 0) {
-                const int end = incoming->buffer.indexOf("\r\n\r\n");
-                if (end < 0) {
-                    if (incoming->buffer.size() > 64 * 1024)
-                        socket->abort();
-                    return;
-                }
-                if (!parseHeader(*incoming, end)) {
-                    incoming->bodyOffset = -2;
-                    SimHttpResponder(socket).answer(400, "Malformed request");
-                    return;
-                }
-                incoming->bodyOffset = end + 4;
-                if (incoming->length > MaxRequestBytes) {
-                    incoming->bodyOffset = -2;
-                    SimHttpResponder(socket).answer(413, "Request too large");
-                    return;
-                }
-            }
-            if (incoming->buffer.size() < incoming->bodyOffset + incoming->length)
-                return;
-            incoming->request.body = incoming->buffer.mid(incoming->bodyOffset, int(incoming->length));
-            incoming->bodyOffset = -2;
-            incoming->buffer.clear();
-            m_handler(incoming->request, SimHttpResponder(socket));
-        });
+    QUrl url;
+    url.setScheme(m_tls ? QStringLiteral("https") : QStringLiteral("http"));
+    url.setHost(address().toString());
+    url.setPort(port());
+    return url;
+}
+
+void SimHttpListener::accept(qintptr descriptor)
+{
+    if (!m_tls) {
+        auto* socket = new QTcpSocket(m_server);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            socket->deleteLater();
+            return;
+        }
+        serve(socket);
+        return;
     }
+    auto* socket = new QSslSocket(m_server);
+    socket->setSslConfiguration(*m_tls);
+    connect(socket, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), this,
+        [this](const QList<QSslError>& errors) {
+            for (const QSslError& error : errors)
+                m_tlsFailures << error.errorString();
+        });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::SslHandshakeFailedError)
+            m_tlsFailures << socket->errorString();
+    });
+    if (!socket->setSocketDescriptor(descriptor)) {
+        socket->deleteLater();
+        return;
+    }
+    serve(socket);
+    socket->startServerEncryption();
+}
+
+void SimHttpListener::serve(QTcpSocket* socket)
+{
+    auto incoming = std::make_shared<Incoming>();
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket, incoming]() {
+        if (incoming->bodyOffset == -2)
+            return; // handed on already
+        incoming->buffer += socket->readAll();
+        if (incoming->bodyOffset < 0) {
+            const int end = incoming->buffer.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (incoming->buffer.size() > 64 * 1024)
+                    socket->abort();
+                return;
+            }
+            if (!parseHeader(*incoming, end)) {
+                incoming->bodyOffset = -2;
+                SimHttpResponder(socket).answer(400, "Malformed request");
+                return;
+            }
+            incoming->bodyOffset = end + 4;
+            if (incoming->length > MaxRequestBytes) {
+                incoming->bodyOffset = -2;
+                SimHttpResponder(socket).answer(413, "Request too large");
+                return;
+            }
+        }
+        if (incoming->buffer.size() < incoming->bodyOffset + incoming->length)
+            return;
+        incoming->request.body = incoming->buffer.mid(incoming->bodyOffset, int(incoming->length));
+        incoming->bodyOffset = -2;
+        incoming->buffer.clear();
+        if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket))
+            incoming->request.peerCertificate = tlsSocket->peerCertificate();
+        if (m_handler)
+            m_handler(incoming->request, SimHttpResponder(socket));
+    });
 }
 
 QDeferred<int, QString> simHttpPost(QObject* owner, const QHostAddress& from, const QUrl& to, const QByteArray& body,

@@ -1,6 +1,7 @@
 #include "tools/SimRegistry.h"
 
 #include "tools/SimEndpoint.h"
+#include "tools/SimRestPeer.h"
 #include "tools/SimService.h"
 
 #include <QJsonArray>
@@ -265,7 +266,7 @@ QString commandLines(const QList<SimCommand>& commands, const QString& controlBa
 
 SimRegistry::SimRegistry(const QList<SimPeerType>& types)
     : m_types(types)
-    , m_common(commonCommands())
+    , m_common(commonCommands() + SimRestPeer::commands())
 {
 }
 

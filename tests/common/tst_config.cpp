@@ -216,7 +216,8 @@ void TestConfig::defaults_data()
         { QStringLiteral("card-bo/pubCert"), QStringLiteral("/opt/certs/device.crt") },
         { QStringLiteral("card-bo/privKey"), QStringLiteral("/opt/certs/device.key") },
         { QStringLiteral("card-bo/rootCA"), QStringLiteral("/opt/certs/rootCA.crt") },
-        { QStringLiteral("card-bo/ignoreSslErrors"), true },
+        // A back office or bus whose certificate does not verify is refused unless set otherwise on purpose.
+        { QStringLiteral("card-bo/ignoreSslErrors"), false },
         { QStringLiteral("card-bo/hbIntervalSec"), 60 },
         { QStringLiteral("card-bo/hbPolicy"), QStringLiteral("on-change") },
         { QStringLiteral("card-bo/respTimeoutMsec"), 5000 },
@@ -228,7 +229,7 @@ void TestConfig::defaults_data()
         { QStringLiteral("terminal/cardReturnMode"), QStringLiteral("auto") },
         { QStringLiteral("esb/responseTimeoutMsec"), 5000 },
         { QStringLiteral("esb/hbIntervalSec"), 60 },
-        { QStringLiteral("esb/ignoreSslErrors"), true },
+        { QStringLiteral("esb/ignoreSslErrors"), false },
         { QStringLiteral("esb/url"), none },
         { QStringLiteral("local/url"), none },
         { QStringLiteral("local/responseTimeoutMsec"), 1000 },

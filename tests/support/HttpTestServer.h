@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/SimHttp.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -11,15 +13,11 @@
 #include <QUrl>
 
 #include <functional>
-#include <optional>
 
-class QTcpServer;
-class QTcpSocket;
-
-// An HTTP/1.1 peer for the client tests, listening on 127.0.0.1 on a port the system chooses.
-// Every request is handed to a handler whose reply says what to answer and how: any status,
-// headers and body, late, in pieces, without a length, or not at all. With a TLS configuration
-// it serves HTTPS instead and can require a client certificate.
+// An HTTP/1.1 peer for the client tests, listening on 127.0.0.1 on a port the system chooses, on the simulated
+// peers' HTTP core. Every request is handed to a handler whose reply says what to answer and how: any status,
+// headers and body, late, in pieces, without a length, or not at all. With a TLS configuration it serves HTTPS
+// instead and can require a client certificate.
 class HttpTestServer : public QObject
 {
     Q_OBJECT
@@ -62,18 +60,15 @@ public:
 
     const QList<Request>& requests() const { return m_requests; }
     // Why TLS handshakes with clients failed, as the server saw it.
-    const QStringList& tlsFailures() const { return m_tlsFailures; }
+    QStringList tlsFailures() const { return m_listener.tlsFailures(); }
 
     static Reply json(int status, const QByteArray& body);
     static Reply redirect(int status, const QUrl& location);
 
 private:
-    void serve(QTcpSocket* socket);
-    void answer(QTcpSocket* socket, const Reply& reply);
+    void onRequest(const SimHttpRequest& request, SimHttpResponder responder);
 
     Handler m_handler;
-    std::optional<QSslConfiguration> m_tls;
-    QTcpServer* m_server;
+    SimHttpListener m_listener;
     QList<Request> m_requests;
-    QStringList m_tlsFailures;
 };

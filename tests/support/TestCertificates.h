@@ -4,9 +4,9 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A throw-away PKI for the TLS tests, made by make-test-certs.sh with openssl in a temporary
-// directory that goes away with the object: a test CA with a server certificate for 127.0.0.1
-// and a client certificate, and a foreign CA with a server and a client certificate of its own.
+// A throw-away PKI for the TLS tests, the simulated HTTPS peers' own (tools/SimPki.h), in a temporary directory
+// that goes away with the object: a test CA with a server certificate for 127.0.0.1 and a client certificate, and a
+// foreign CA with a server and a client certificate of its own.
 class TestCertificates
 {
 public:

@@ -110,12 +110,12 @@ void TestLaneSim::refusedOptions_data()
                             << QByteArray("--move-ms needs a whole number from 0");
     QTest::newRow("driver") << QStringList { "--driver", "maybe" }
                             << QByteArray("--driver must be never, instantly or after");
-    QTest::newRow("unknown service") << QStringList {
-        "--services", "cards,wifi"
-    } << QByteArray("--services takes cards, network, inspector, update, gps, barrier or cameras, not wifi");
-    QTest::newRow("no service") << QStringList {
-        "--services", ","
-    } << QByteArray("--services needs at least one of cards, network, inspector, update, gps, barrier and cameras");
+    QTest::newRow("unknown service") << QStringList { "--services", "cards,wifi" }
+                                     << QByteArray("--services takes cards, network, inspector, update, gps, barrier, "
+                                                   "cameras, card-bo, esb or weighing, not wifi");
+    QTest::newRow("no service") << QStringList { "--services", "," }
+                                << QByteArray("--services needs at least one of cards, network, inspector, update, "
+                                              "gps, barrier, cameras, card-bo, esb and weighing");
     QTest::newRow("update step") << QStringList { "--update-step-ms", "-5" }
                                  << QByteArray("--update-step-ms needs a whole number from 0");
     QTest::newRow("gps interval") << QStringList { "--gps-interval-ms", "often" }
@@ -321,6 +321,16 @@ void TestLaneSim::runsTheCameras()
             },
             10000));
     }
+
+    // The cameras listen before the control channel is up: the person waits for its state, as a command published
+    // before it subscribes is lost.
+    QVERIFY(waitUntil(
+        [&] {
+            return runTool(
+                "mosquitto_sub", { "-h", "127.0.0.1", "-p", port, "-t", "desk4/control/state", "-C", "1", "-W", "2" })
+                .contains("\"cameras\"");
+        },
+        10000));
 
     // The person sets the next plate and a fault with mosquitto_pub, and sees them in the state.
     int exitCode = -1;

@@ -137,7 +137,9 @@ private slots:
 void TestSimRegistry::builtinRegistryIsSound()
 {
     const SimRegistry& builtin = SimRegistry::builtin();
-    QCOMPARE(builtin.names(), QStringList({ "cards", "network", "inspector", "update", "gps", "barrier", "cameras" }));
+    QCOMPARE(builtin.names(),
+        QStringList(
+            { "cards", "network", "inspector", "update", "gps", "barrier", "cameras", "card-bo", "esb", "weighing" }));
     QCOMPARE(builtin.problems(), QStringList());
     // A peer registered twice, an option and a command of two peers: found before anyone runs them.
     const SimRegistry doubled({ probeType(), probeType() });

@@ -1,0 +1,859 @@
+#include "backend/CardBO.h"
+
+#include "backend/Database.h"
+#include "backend/TerminalView.h"
+#include "common/ComponentLog.h"
+#include "common/Config.h"
+#include "common/Utils.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace Backend {
+
+namespace {
+
+    const ComponentLog Log(QStringLiteral("[Backend::CardBO] "));
+
+    const QString kRegisterPath = QStringLiteral("/api/v1/device/register");
+    const QString kHeartbeatPath = QStringLiteral("/api/v1/device/heartbeat");
+    const QString kUpdateDataPath = QStringLiteral("/api/v1/device/updateData");
+    const QString kBlacklistPath = QStringLiteral("/api/v1/device/blacklist");
+    const QString kCommandStatusPath = QStringLiteral("/api/v1/device/command/status");
+    const QString kOperationStatusPath = QStringLiteral("/api/v1/device/operation/status");
+    const QString kTransactionPath = QStringLiteral("/api/v1/device/transaction");
+
+    const QString kApiKey = QStringLiteral("apiKey");
+    const QString kBlacklistVer = QStringLiteral("blacklistVer");
+    const QString kPending = QStringLiteral("PENDING");
+    const QString kOk = QStringLiteral("OK");
+    const QString kFailed = QStringLiteral("FAILED");
+    const QString kMask = QStringLiteral("****");
+
+    // The configuration the heartbeat reports.
+    const QStringList kReportedKeys { QStringLiteral("barrier\\/.+"), QStringLiteral("cameras\\/.+"),
+        QStringLiteral("card-bo\\/hbIntervalSec"), QStringLiteral("card-bo\\/hbPolicy"),
+        QStringLiteral("terminal\\/collectTimeoutSec") };
+
+    QString compact(const QJsonValue& value)
+    {
+        if (value.isArray())
+            return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    }
+
+    // A member read "as text": a string as it is, a number or boolean as it would be written.
+    QString textOf(const QJsonValue& value)
+    {
+        if (value.isString())
+            return value.toString();
+        if (value.isDouble() || value.isBool())
+            return value.toVariant().toString();
+        return {};
+    }
+
+    QString utcText(const QDateTime& time)
+    {
+        return time.toUTC().toString(Qt::ISODate);
+    }
+
+    // Text that holds a URL with a password, without the password; anything else as it is.
+    QString withoutPassword(const QString& text)
+    {
+        if (!text.contains(QLatin1Char('@')))
+            return text;
+        const QUrl url(text, QUrl::StrictMode);
+        if (!url.isValid() || url.password().isEmpty())
+            return text;
+        return url.toString(QUrl::RemovePassword);
+    }
+
+    bool isSecretMember(const QString& name)
+    {
+        const QString lower = name.toLower();
+        return lower == QLatin1String("apikey") || lower == QLatin1String("x-api-key")
+            || lower.endsWith(QLatin1String("password"));
+    }
+
+} // namespace
+
+QString CardBO::stateToStr(State state)
+{
+    switch (state) {
+    case Init:
+        return QStringLiteral("Init");
+    case NotRegistered:
+        return QStringLiteral("Not Registered");
+    case Online:
+        return QStringLiteral("Online");
+    case Error:
+        return QStringLiteral("Error");
+    case Stopped:
+        return QStringLiteral("Stopped");
+    case Disabled:
+        return QStringLiteral("Disabled");
+    }
+    return QStringLiteral("Unknown");
+}
+
+qint64 CardBO::retransmitDelaySec(int attempts)
+{
+    if (attempts <= 3)
+        return 60;
+    if (attempts <= 6)
+        return 900;
+    if (attempts <= 9)
+        return 3600;
+    return 21600;
+}
+
+CardBO::UploadOutcome CardBO::uploadOutcome(int status, int attempts)
+{
+    if (status == 200 || status == 201)
+        return { kOk, 0 };
+    // No answer at all, credentials not (yet) accepted, a server in trouble, and the statuses that say by
+    // definition "not now": 408 (the server timed out), 425 (too early) and 429 (too many requests).
+    const bool transient = status < 100 || status == 401 || status == 403 || status == 408 || status == 425
+        || status == 429 || (status >= 500 && status <= 599);
+    if (transient)
+        return { kPending, retransmitDelaySec(attempts) };
+    return { kFailed, 0 };
+}
+
+QJsonValue CardBO::redacted(const QJsonValue& value)
+{
+    if (value.isString())
+        return withoutPassword(value.toString());
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue& element : value.toArray())
+            array.append(redacted(element));
+        return array;
+    }
+    if (!value.isObject())
+        return value;
+    QJsonObject object = value.toObject();
+    // A configuration entry, {"name": key, "value": value}, is masked by its key.
+    const bool secretEntry = Config::isSecret(object.value(QStringLiteral("name")).toString());
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (isSecretMember(it.key()) || (secretEntry && it.key() == QLatin1String("value")))
+            it.value() = kMask;
+        else
+            it.value() = redacted(it.value());
+    }
+    return object;
+}
+
+QString CardBO::redacted(const QString& key, const QVariant& value)
+{
+    if (Config::isSecret(key) || isSecretMember(key.section(QLatin1Char('/'), -1)))
+        return kMask;
+    if (value.userType() == QMetaType::QStringList)
+        return withoutPassword(value.toStringList().join(QLatin1Char(',')));
+    return withoutPassword(value.toString());
+}
+
+CardBO::CardBO(Config& config, Database& database, TerminalView& terminal, QObject* parent)
+    : CardBO(config, database, terminal, Timing(), &QDateTime::currentDateTime, parent)
+{
+}
+
+CardBO::CardBO(
+    Config& config, Database& database, TerminalView& terminal, const Timing& timing, Clock now, QObject* parent)
+    : QObject(parent)
+    , m_config(config)
+    , m_database(database)
+    , m_terminal(terminal)
+    , m_timing(timing)
+    , m_now(std::move(now))
+{
+    connect(&m_database, &Database::paramChanged, this, &CardBO::onParamChanged);
+    connect(&m_config, &Config::configChanged, this, &CardBO::onConfigChanged);
+    connect(&m_terminal, &TerminalView::updateProgress, this,
+        [this](const QString& operation, int progress) { sendProgress(operation, progress); });
+
+    // Bodies carry camera URLs, whose passwords stay out of the log.
+    m_client.setLogFilter([](const QJsonValue& body) { return redacted(body); });
+    initClient();
+
+    m_tickTimer.setSingleShot(true);
+    m_tickTimer.setInterval(m_timing.firstTickMs);
+    connect(&m_tickTimer, &QTimer::timeout, this, &CardBO::tick);
+    m_pendingTimer.setSingleShot(false);
+    m_pendingTimer.setInterval(m_timing.pendingMs);
+    connect(&m_pendingTimer, &QTimer::timeout, this, &CardBO::uploadDue);
+}
+
+CardBO::~CardBO()
+{
+    // A transmission still in flight holds the lock; its answer will not come here any more.
+    m_uploadLock.tryLock();
+    m_uploadLock.unlock();
+}
+
+QString CardBO::blacklistVer() const
+{
+    return m_database.param(kBlacklistVer).toString();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Set-up, requests and their failures
+
+void CardBO::initClient()
+{
+    m_client.setIgnoreSslErrors(m_config.get(QStringLiteral("card-bo/ignoreSslErrors")).toBool());
+    m_client.setTLSRootCA(m_config.get(QStringLiteral("card-bo/rootCA")).toString());
+    m_client.setTLSCert(m_config.get(QStringLiteral("card-bo/pubCert")).toString());
+    m_client.setTLSKey(m_config.get(QStringLiteral("card-bo/privKey")).toString());
+    m_client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    m_client.setHeader(QStringLiteral("User-Agent"), QStringLiteral("prax/terminal"));
+    m_client.setHeader(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
+    const QString apiKey = m_database.param(kApiKey).toString();
+    if (!apiKey.isEmpty())
+        m_client.setHeader(QStringLiteral("X-API-Key"), apiKey);
+}
+
+QUrl CardBO::requestUrl(const QString& path, const QUrlQuery& query) const
+{
+    // The configured path is replaced, not prefixed.
+    QUrl url(m_config.get(QStringLiteral("card-bo/url")).toString());
+    url.setPath(path);
+    if (!query.isEmpty())
+        url.setQuery(query);
+    return url;
+}
+
+QDeferred<> CardBO::operation(QDeferred<int, QJsonValue> reply, std::function<void(int, const QJsonValue&)> onSuccess)
+{
+    QDeferred<> result;
+    const QPointer<CardBO> self(this);
+    reply.done([self, result, onSuccess](int status, QJsonValue body) {
+        if (!self) {
+            result.reject();
+            return;
+        }
+        if (onSuccess)
+            onSuccess(status, body);
+        result.resolve();
+    });
+    reply.fail([self, result](int status, QJsonValue body) {
+        if (self)
+            self->handleError(status, body);
+        result.reject();
+    });
+    return result;
+}
+
+void CardBO::handleError(int status, const QJsonValue& body)
+{
+    const QString text = body.isString() ? withoutPassword(body.toString()) : compact(redacted(body.toObject()));
+    Log.critical(QStringLiteral("ERROR: Operation failed : (%1) %2").arg(status).arg(Utils::printable(text, 4096)));
+    if (body.isObject()
+        && body.toObject().value(QStringLiteral("errorCode")).toString() == QLatin1String("DEVICE_DISABLED"))
+        setState(Disabled, QStringLiteral("Terminal disabled from BO"));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// State machine
+
+void CardBO::start()
+{
+    if (m_tickTimer.isActive())
+        return;
+    Log.info(QStringLiteral("Starting Card BO engine"));
+    setState(Init, QStringLiteral("User request"));
+    m_tickTimer.start();
+    m_pendingTimer.start();
+}
+
+void CardBO::stop()
+{
+    if (!m_tickTimer.isActive())
+        return;
+    Log.info(QStringLiteral("Stopping Card BO engine"));
+    m_tickTimer.stop();
+    m_pendingTimer.stop();
+    setState(Stopped, QStringLiteral("User request"));
+}
+
+int CardBO::onlineTickMs() const
+{
+    const qint64 seconds = m_config.get(QStringLiteral("card-bo/hbIntervalSec")).toLongLong();
+    return seconds > 0 ? Utils::cappedMsec(seconds, m_timing.secondMs) : m_timing.longTickMs;
+}
+
+void CardBO::tick()
+{
+    int next = m_timing.longTickMs;
+    switch (m_state) {
+    case Init:
+        if (registrationCheck() && identityCheck()) {
+            Log.info(QStringLiteral("Updating Data for terminal : ") + Utils::printable(m_terminal.serialNum()));
+            updateData().then(this, [this]() { return heartbeat(); }).done(this, [this]() {
+                setStateFromAnswer(Online, QString());
+            });
+        }
+        break;
+    case NotRegistered:
+        registerDevice().done(this, [this]() { setStateFromAnswer(Init, QString()); });
+        break;
+    case Online:
+    case Disabled:
+        if (m_state == Online)
+            next = onlineTickMs();
+        if (identityCheck()) {
+            heartbeat().done(this, [this]() { setStateFromAnswer(Online, QString()); }).fail(this, [this]() {
+                if (m_state != Disabled && m_state != Stopped && communicationLost())
+                    setState(Error, QStringLiteral("Communication error"));
+            });
+        }
+        break;
+    case Error:
+        setState(Init, QStringLiteral("Recovering from error"));
+        next = m_timing.errorTickMs;
+        break;
+    case Stopped:
+        break;
+    }
+    m_tickTimer.start(next);
+}
+
+bool CardBO::registrationCheck()
+{
+    if (!m_database.param(kApiKey).toString().isEmpty())
+        return true;
+    Log.warning(QStringLiteral("WARN: API key is missing. Terminal is not registered."));
+    setState(NotRegistered, QStringLiteral("Missing API key"));
+    return false;
+}
+
+bool CardBO::identityCheck()
+{
+    if (m_terminal.serialNum().isEmpty()) {
+        Log.critical(QStringLiteral("ERROR: Device ID is empty"));
+        setState(Error, QStringLiteral("Missing Device ID"));
+        return false;
+    }
+    if (m_terminal.customsId().isEmpty()) {
+        Log.critical(QStringLiteral("ERROR: Customs ID is empty"));
+        setState(Error, QStringLiteral("Missing Customs ID"));
+        return false;
+    }
+    if (m_terminal.locationId().isEmpty()) {
+        Log.critical(QStringLiteral("ERROR: Location ID is empty"));
+        setState(Error, QStringLiteral("Missing Location ID"));
+        return false;
+    }
+    return true;
+}
+
+bool CardBO::communicationLost() const
+{
+    if (!m_lastComms.isValid())
+        return false;
+    const qint64 interval = m_config.get(QStringLiteral("card-bo/hbIntervalSec")).toLongLong();
+    return m_now() >= m_lastComms.addSecs(3 * interval);
+}
+
+void CardBO::setState(State state, const QString& reason)
+{
+    if (state == m_state && reason == m_reason)
+        return;
+    Log.info(QStringLiteral("State changed : (%1) %2 %3")
+                 .arg(int(state))
+                 .arg(stateToStr(state), reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + ')'));
+    m_state = state;
+    m_reason = reason;
+    emit stateChanged();
+}
+
+void CardBO::setStateFromAnswer(State state, const QString& reason)
+{
+    // An answer to a request made before stop() would otherwise show a stopped client as Online, with no tick to
+    // follow it up.
+    if (m_state == Stopped)
+        return;
+    setState(state, reason);
+}
+
+void CardBO::setLastComms(const QDateTime& lastComms)
+{
+    if (lastComms == m_lastComms)
+        return;
+    m_lastComms = lastComms;
+    emit lastCommsChanged();
+}
+
+void CardBO::onParamChanged(const QString& key, const QVariant& value)
+{
+    if (key == kApiKey) {
+        Log.warning(QStringLiteral("WARN: API Key changed"));
+        m_client.setHeader(QStringLiteral("X-API-Key"), value.toString());
+    } else if (key == kBlacklistVer) {
+        Log.info(QStringLiteral("New blacklist avaliable : ") + Utils::printable(value.toString()));
+    }
+}
+
+void CardBO::onConfigChanged(const QVariantMap& changes)
+{
+    if (!Config::contains(changes, QStringLiteral("card-bo\\/.+")))
+        return;
+    Log.warning(QStringLiteral("WARN: Configuration changed. Applying."));
+    // Every changed key, those of other groups changed alongside included: secrets masked, URLs without passwords.
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        Log.info(QStringLiteral("  ") + Utils::printable(it.key()) + QStringLiteral(" : ")
+            + Utils::printable(redacted(it.key(), it.value())));
+    initClient();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Registration, heartbeat, reference data, blacklist, commands and progress
+
+QDeferred<> CardBO::registerDevice()
+{
+    const QJsonObject body {
+        { QStringLiteral("serialNumber"), m_terminal.serialNum() },
+        { QStringLiteral("type"), m_terminal.type() },
+        { QStringLiteral("name"), QJsonValue() },
+        { QStringLiteral("customsId"), m_terminal.customsId() },
+        { QStringLiteral("locationId"), m_terminal.locationId() },
+    };
+    return operation(m_client.post(requestUrl(kRegisterPath), body, m_timing.requestTimeoutMs),
+        [this](int, const QJsonValue& answer) {
+            Log.info(QStringLiteral("+-------------------------------+"));
+            Log.info(QStringLiteral("|      TERMINAL REGISTERED      |"));
+            Log.info(QStringLiteral("+-------------------------------+"));
+            const QJsonObject registration = answer.toObject();
+            m_database.setParam(QStringLiteral("id"), registration.value(QStringLiteral("id")).toVariant());
+            m_database.setParam(kApiKey, registration.value(kApiKey).toVariant());
+        });
+}
+
+QJsonArray CardBO::deviceStatus() const
+{
+    const TerminalView::Devices devices = m_terminal.deviceStates();
+    const auto row = [](const QString& name, bool ok, const QString& bad, const QString& badText) {
+        return QJsonObject { { QStringLiteral("name"), name }, { QStringLiteral("status"), ok ? kOk : bad },
+            { QStringLiteral("statusText"), ok ? kOk : badText } };
+    };
+    const QString error = QStringLiteral("ERROR");
+    QJsonArray status {
+        row(QStringLiteral("RFID"), devices.rfidActive, error, devices.rfidError),
+        row(QStringLiteral("Dispenser"), devices.dispenserActive, error, QStringLiteral("Dispenser is inactive")),
+        row(QStringLiteral("Barrier"), devices.barrierActive, error, devices.barrierReason),
+        row(QStringLiteral("NTP"), devices.ntpSynced, QStringLiteral("WARNING"),
+            QStringLiteral("Clock not synchronized")),
+    };
+    const QList<TerminalView::Camera> cameras = m_terminal.cameraStates();
+    for (const TerminalView::Camera& camera : cameras)
+        status.append(row(
+            camera.name.toUpper(), camera.status == QLatin1String("ON"), error, QStringLiteral("Camera disconnected")));
+    return status;
+}
+
+QJsonArray CardBO::configEntries() const
+{
+    QJsonArray entries;
+    const QStringList keys = m_config.keys();
+    for (const QString& key : keys) {
+        const bool reported = std::any_of(kReportedKeys.cbegin(), kReportedKeys.cend(),
+            [&key](const QString& pattern) { return key.contains(QRegularExpression(pattern)); });
+        if (!reported)
+            continue;
+        const QVariant value = m_config.get(key);
+        QString type;
+        QJsonValue json;
+        switch (value.userType()) {
+        case QMetaType::QUrl: {
+            const QString text = value.toUrl().toString();
+            type = QStringLiteral("URL");
+            json = text.isEmpty() ? QJsonValue() : QJsonValue(text);
+            break;
+        }
+        case QMetaType::QString:
+            type = QStringLiteral("STR");
+            json = value.toString();
+            break;
+        case QMetaType::Bool:
+            type = QStringLiteral("STR");
+            json = value.toBool();
+            break;
+        case QMetaType::QStringList:
+            type = QStringLiteral("CSV");
+            json = QJsonArray::fromStringList(value.toStringList());
+            break;
+        default:
+            type = QStringLiteral("NUM");
+            json = QJsonValue::fromVariant(value);
+            break;
+        }
+        entries.append(QJsonObject {
+            { QStringLiteral("name"), key }, { QStringLiteral("type"), type }, { QStringLiteral("value"), json } });
+    }
+    return entries;
+}
+
+QJsonObject CardBO::heartbeatBody() const
+{
+    const TerminalView::Network network = m_terminal.networkSettings();
+    return {
+        { QStringLiteral("reportTime"), utcText(m_now()) },
+        { QStringLiteral("deviceSerial"), m_terminal.serialNum() },
+        { QStringLiteral("softwareVersion"), m_terminal.softwareVersion() },
+        { QStringLiteral("blacklistVersion"), blacklistVer() },
+        { QStringLiteral("cardLevel"), m_terminal.cardLevel() },
+        { QStringLiteral("pendingTransactions"), m_database.transCount(kPending) },
+        { QStringLiteral("uptimeSec"), m_terminal.uptime() },
+        { QStringLiteral("network"),
+            QJsonObject { { QStringLiteral("ipv4"), network.ipv4 }, { QStringLiteral("gway"), network.gateway },
+                { QStringLiteral("dns"), QJsonArray { network.dns0, network.dns1 } } } },
+        { QStringLiteral("status"), deviceStatus() },
+        { QStringLiteral("config"), configEntries() },
+        { QStringLiteral("configUpdatedAt"), utcText(m_config.lastModified()) },
+    };
+}
+
+QDeferred<> CardBO::heartbeat()
+{
+    return operation(m_client.post(requestUrl(kHeartbeatPath), heartbeatBody(), m_timing.requestTimeoutMs),
+        [this](int status, const QJsonValue& body) { onHeartbeatAnswer(status, body); });
+}
+
+void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
+{
+    Log.info(QStringLiteral("Heartbeat response received : status=") + QString::number(status));
+    Log.info(Utils::printable(compact(redacted(body)), 8192));
+    const QJsonObject answer = body.toObject();
+
+    const QString blacklist = textOf(answer.value(QStringLiteral("blacklistVersion")));
+    if (!blacklist.isEmpty() && blacklist != blacklistVer()) {
+        Log.warning(QStringLiteral("WARN: New blacklist version available : %1 ").arg(Utils::printable(blacklist)));
+        // Stored once the changes are in: a fetch that fails is tried again with the next answer.
+        updateBlacklist(blacklist).done(this, [this, blacklist]() { m_database.setParam(kBlacklistVer, blacklist); });
+    }
+
+    const QString software = textOf(answer.value(QStringLiteral("softwareVersion")));
+    if (!software.isEmpty() && software != m_terminal.softwareVersion()) {
+        const QString url = textOf(answer.value(QStringLiteral("softwareUrl")));
+        const QString md5 = textOf(answer.value(QStringLiteral("softwareMd5")));
+        Log.warning(QStringLiteral("WARN: New software version available : %1").arg(Utils::printable(software)));
+        m_terminal.startSoftwareUpdate(software, url, md5);
+    }
+
+    const QDateTime configTime
+        = QDateTime::fromString(textOf(answer.value(QStringLiteral("configUpdatedAt"))), Qt::ISODateWithMs);
+    const QDateTime fileTime = m_config.lastModified();
+    if (configTime.isValid() && fileTime.toUTC() < configTime) {
+        Log.warning(QStringLiteral("WARN: New configuration received (backend=%1, local=%2)")
+                        .arg(configTime.toLocalTime().toString(Qt::ISODate), fileTime.toString(Qt::ISODate)));
+        const QJsonArray entries = answer.value(QStringLiteral("config")).toArray();
+        for (const QJsonValue& entry : entries) {
+            const QJsonObject item = entry.toObject();
+            const QString key = item.value(QStringLiteral("name")).toString();
+            if (!key.isEmpty())
+                m_config.set(key, item.value(QStringLiteral("value")).toVariant());
+        }
+    }
+
+    const QJsonArray commands = answer.value(QStringLiteral("commands")).toArray();
+    for (const QJsonValue& entry : commands) {
+        const QJsonObject command = entry.toObject();
+        const QString id = textOf(command.value(QStringLiteral("id")));
+        const QString name = textOf(command.value(QStringLiteral("command")));
+        Log.info(QStringLiteral("Received command : id=") + Utils::printable(id) + QStringLiteral(" command=")
+            + Utils::printable(name));
+        emit commandReceived(id, name);
+    }
+
+    setLastComms(m_now());
+}
+
+QDeferred<> CardBO::updateData()
+{
+    return operation(m_client.get(requestUrl(kUpdateDataPath), m_timing.requestTimeoutMs),
+        [this](int status, const QJsonValue& body) { onUpdateDataAnswer(status, body); });
+}
+
+void CardBO::onUpdateDataAnswer(int status, const QJsonValue& body)
+{
+    Log.info(QStringLiteral("UpdateData response received : status=") + QString::number(status));
+    const QJsonObject answer = body.toObject();
+    const auto rows = [](const QJsonArray& array) {
+        QList<Database::DataRecord> records;
+        for (const QJsonValue& element : array) {
+            const QJsonObject row = element.toObject();
+            records.append({ row.value(QStringLiteral("id")).toInt(0), textOf(row.value(QStringLiteral("name"))),
+                textOf(row.value(QStringLiteral("uuid"))) });
+        }
+        return records;
+    };
+    if (answer.value(QStringLiteral("customs")).isArray())
+        m_database.setCustoms(rows(answer.value(QStringLiteral("customs")).toArray()));
+    if (answer.value(QStringLiteral("locations")).isArray())
+        m_database.setLocations(rows(answer.value(QStringLiteral("locations")).toArray()));
+}
+
+QDeferred<> CardBO::updateBlacklist(const QString& version)
+{
+    QUrlQuery query;
+    if (!version.isEmpty())
+        query.addQueryItem(QStringLiteral("after"), version);
+    return operation(m_client.get(requestUrl(kBlacklistPath, query), m_timing.requestTimeoutMs),
+        [this](int status, const QJsonValue& body) { onBlacklistAnswer(status, body); });
+}
+
+void CardBO::onBlacklistAnswer(int status, const QJsonValue& body)
+{
+    Log.info(QStringLiteral("Update Blacklist response received : status=") + QString::number(status));
+    // Indented as the JSON writer lays it out, each of its lines escaped; a long list is cut.
+    const QJsonValue shown = redacted(body);
+    const QByteArray indented = shown.isArray() ? QJsonDocument(shown.toArray()).toJson(QJsonDocument::Indented)
+                                                : QJsonDocument(shown.toObject()).toJson(QJsonDocument::Indented);
+    const QList<QByteArray> lines = indented.trimmed().split('\n');
+    constexpr int kShownLines = 200;
+    QStringList text;
+    for (int i = 0; i < std::min<int>(lines.size(), kShownLines); ++i)
+        text.append(Utils::printable(lines.at(i)));
+    if (lines.size() > kShownLines)
+        text.append(QStringLiteral("... (%1 lines)").arg(lines.size()));
+    Log.info(text.join(QLatin1Char('\n')));
+
+    const QJsonObject answer = body.toObject();
+    const QJsonArray added = answer.value(QStringLiteral("added")).toArray();
+    for (const QJsonValue& uid : added)
+        m_database.blacklistAdd(textOf(uid));
+    const QJsonArray removed = answer.value(QStringLiteral("removed")).toArray();
+    for (const QJsonValue& uid : removed)
+        m_database.blacklistRemove(textOf(uid));
+}
+
+void CardBO::sendCommandResult(QString id, QString command, bool result)
+{
+    sendCommandResult(id, command, result, QString());
+}
+
+void CardBO::sendCommandResult(QString id, QString command, bool result, QString error)
+{
+    Log.info(
+        QStringLiteral("Sending command status : id=%1 command=%2, result=%3, error=%4")
+            .arg(Utils::printable(id), Utils::printable(command), result ? kOk : kFailed, Utils::printable(error)));
+    // The local time with its present offset, so that its text carries it ("+02:00", or "Z" at UTC).
+    QDateTime executed = m_now();
+    executed.setOffsetFromUtc(executed.offsetFromUtc());
+    const QJsonObject body {
+        { QStringLiteral("id"), id },
+        { QStringLiteral("command"), command },
+        { QStringLiteral("result"), result },
+        { QStringLiteral("error"), error },
+        { QStringLiteral("executedAt"), executed.toString(Qt::ISODate) },
+    };
+    operation(m_client.post(requestUrl(kCommandStatusPath), body, m_timing.requestTimeoutMs), {});
+}
+
+QDeferred<> CardBO::sendProgress(const QString& operation, int progress)
+{
+    Log.info(QStringLiteral("Sending progress : [%1%%] %2").arg(progress).arg(operation));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("progress"), QString::number(progress));
+    query.addQueryItem(QStringLiteral("operation"), operation);
+    return this->operation(
+        m_client.put(requestUrl(kOperationStatusPath, query), QJsonValue(), m_timing.requestTimeoutMs), {});
+}
+
+QDeferred<> CardBO::clearProgress()
+{
+    return operation(m_client.del(requestUrl(kOperationStatusPath), m_timing.requestTimeoutMs), {});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Transactions
+
+void CardBO::sendTransaction(Transaction::Ptr trans)
+{
+    if (!trans)
+        return;
+    if (!m_database.transAdd(trans)) {
+        // Not in the store, so no run would ever find it: kept here, stored as soon as the store takes it, and
+        // uploaded from here meanwhile.
+        const bool held = std::any_of(m_unstored.cbegin(), m_unstored.cend(),
+            [&trans](const Transaction::Ptr& kept) { return kept->uuid() == trans->uuid(); });
+        if (!held) {
+            Transaction::SendDetails& details = trans->sendDetails();
+            details = Transaction::SendDetails();
+            details.sendSchedDate = m_now();
+            m_unstored.append(trans);
+            Log.warning(
+                QStringLiteral("WARN: Transaction kept in memory until the store takes it : ") + trans->toString());
+        }
+    }
+    scheduleUpload();
+}
+
+void CardBO::scheduleUpload()
+{
+    // Each run starts from the event loop: a back office that fails every request at once (no URL) would
+    // otherwise have each run start the next from inside the last, one stack frame deeper per due transaction.
+    if (m_uploadQueued)
+        return;
+    m_uploadQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            m_uploadQueued = false;
+            uploadDue();
+        },
+        Qt::QueuedConnection);
+}
+
+void CardBO::storeHeld()
+{
+    while (!m_unstored.isEmpty()) {
+        const Transaction::Ptr transaction = m_unstored.first();
+        if (!m_database.transAdd(transaction))
+            return; // the store still refuses; the rest wait with it
+        m_unstored.removeFirst();
+        Log.info(QStringLiteral("Transaction stored : ") + transaction->toString());
+        // The row starts pending and due now: what this transaction has been through since goes in too.
+        if (!m_database.transUpdate(transaction))
+            m_unwritten.insert(transaction->uuid(), transaction);
+    }
+    for (auto it = m_unwritten.begin(); it != m_unwritten.end();) {
+        if (m_database.transUpdate(it.value()))
+            it = m_unwritten.erase(it);
+        else
+            ++it;
+    }
+}
+
+CardBO::Due CardBO::nextDue()
+{
+    Due due;
+    const QDateTime now = m_now();
+    const auto consider = [&due, &now](const Transaction::Ptr& transaction) {
+        const Transaction::SendDetails& details = transaction->sendDetails();
+        if (details.sendStatus != kPending || details.sendSchedDate > now)
+            return;
+        ++due.count;
+        if (!due.transaction || details.sendSchedDate < due.transaction->sendDetails().sendSchedDate)
+            due.transaction = transaction;
+    };
+    for (const Transaction::Ptr& transaction : qAsConst(m_unstored))
+        consider(transaction);
+    for (const Transaction::Ptr& transaction : qAsConst(m_unwritten))
+        consider(transaction);
+
+    Transaction::Ptr stored;
+    int storedCount = 0;
+    if (m_unwritten.isEmpty()) {
+        const Database::NextDue next = m_database.transNextDue();
+        stored = next.transaction;
+        storedCount = next.count;
+    } else {
+        // The rows of transactions held here are stale: their outcome is the one held.
+        QList<Transaction::Ptr> list = m_database.transDueForSend();
+        list.erase(std::remove_if(list.begin(), list.end(),
+                       [this](const Transaction::Ptr& row) { return m_unwritten.contains(row->uuid()); }),
+            list.end());
+        storedCount = list.size();
+        if (!list.isEmpty())
+            stored = list.last();
+    }
+    due.count += storedCount;
+    if (stored
+        && (!due.transaction || stored->sendDetails().sendSchedDate <= due.transaction->sendDetails().sendSchedDate))
+        due.transaction = stored;
+    return due;
+}
+
+void CardBO::uploadDue()
+{
+    storeHeld();
+    const Due due = nextDue();
+    if (!due.transaction)
+        return;
+    if (!m_uploadLock.tryLock())
+        return; // the run after the transmission in flight takes it
+    m_pendingTimer.stop();
+    Log.info(
+        QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due.count - 1).arg(due.transaction->toString()));
+    transmit(due.transaction);
+}
+
+void CardBO::transmit(const Transaction::Ptr& transaction)
+{
+    const QPointer<CardBO> self(this);
+    m_client.post(requestUrl(kTransactionPath), transaction->toJson(), m_timing.requestTimeoutMs)
+        .done([self, transaction](int status, QJsonValue body) {
+            if (self)
+                self->onUploadAnswer(transaction, status, body);
+        })
+        .fail([self, transaction](int status, QJsonValue body) {
+            if (self)
+                self->onUploadAnswer(transaction, status, body);
+        });
+}
+
+void CardBO::onUploadAnswer(const Transaction::Ptr& transaction, int status, const QJsonValue& body)
+{
+    Transaction::SendDetails& details = transaction->sendDetails();
+    const QDateTime now = m_now();
+    details.sendStatus = kPending;
+    details.sendDate = now;
+    details.sendAttempts += 1;
+    details.respStatus = status;
+    details.respData = body.isObject() ? body.toObject() : QJsonObject();
+
+    const UploadOutcome outcome = uploadOutcome(status, details.sendAttempts);
+    if (outcome.sendStatus == kOk) {
+        details.sendStatus = kOk;
+        details.sendSchedDate = QDateTime();
+        Log.info(QStringLiteral("Transaction sent successfully : ") + transaction->toString());
+    } else {
+        handleError(status, body);
+        details.sendStatus = outcome.sendStatus;
+        if (outcome.sendStatus == kPending) {
+            details.sendSchedDate = now.addSecs(outcome.delaySec);
+            Log.info(QStringLiteral("Scheduling re-transmit at %1 (attempts=%2) : %3")
+                         .arg(details.sendSchedDate.toString(Qt::ISODate))
+                         .arg(details.sendAttempts)
+                         .arg(transaction->toString()));
+        } else {
+            details.sendSchedDate = QDateTime();
+            Log.warning(QStringLiteral("WARN: Transaction will not be re-transmitted : ") + transaction->toString());
+        }
+    }
+
+    const bool written = writeOutcome(transaction);
+    m_uploadLock.unlock();
+    m_pendingTimer.start(m_timing.pendingMs);
+    // An outcome the store did not take waits for the pending timer: the next run would find the row as it was,
+    // due, and send the transaction again at once.
+    if (written)
+        scheduleUpload();
+}
+
+bool CardBO::writeOutcome(const Transaction::Ptr& transaction)
+{
+    const QString uuid = transaction->uuid();
+    const bool unstored = std::any_of(
+        m_unstored.cbegin(), m_unstored.cend(), [&uuid](const Transaction::Ptr& kept) { return kept->uuid() == uuid; });
+    if (unstored)
+        return true; // its row is yet to be written, with this outcome
+    if (m_database.transUpdate(transaction)) {
+        m_unwritten.remove(uuid);
+        return true;
+    }
+    if (!m_unwritten.contains(uuid))
+        Log.warning(QStringLiteral("WARN: Transaction outcome kept in memory until the store takes it : ")
+            + transaction->toString());
+    m_unwritten.insert(uuid, transaction);
+    return false;
+}
+
+} // namespace Backend

@@ -1,0 +1,180 @@
+#pragma once
+
+#include "backend/Transaction.h"
+#include "common/HttpClient.h"
+#include "common/QDeferred.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
+
+class Config;
+
+namespace Backend {
+
+class Database;
+class TerminalView;
+
+// The terminal's client of the card back office, over HTTPS with a client certificate and the API key the back
+// office handed out at registration. A single-shot tick drives registration and the heartbeat, whose answer can
+// announce a new blacklist, a software version to install, a newer configuration and commands for the terminal.
+// Every card transaction handed over is kept in the local store and uploaded one at a time, re-transmitted by a
+// schedule until the back office takes it or refuses it for good; a transaction the store cannot take, or whose
+// outcome it cannot write, is kept here meanwhile, so that nothing is lost or sent again needlessly. Created and
+// started by the terminal; everything runs on the GUI thread.
+class CardBO : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString reason READ reason NOTIFY stateChanged)
+    Q_PROPERTY(QDateTime lastComms READ lastComms NOTIFY lastCommsChanged)
+
+public:
+    enum State { Init = 0, NotRegistered = 1, Online = 2, Error = 3, Stopped = 4, Disabled = 5 };
+    Q_ENUM(State)
+
+    // "Now" for the heartbeat, the lost-communication window and the upload schedule.
+    using Clock = std::function<QDateTime()>;
+
+    // What tests shorten; the defaults are the terminal's.
+    struct Timing
+    {
+        int firstTickMs = 500; // the first tick after start
+        int longTickMs = 30000; // after an Init, NotRegistered, Stopped or Disabled tick; Online without an interval
+        int errorTickMs = 5000; // after an Error tick
+        int secondMs = 1000; // one second of "card-bo/hbIntervalSec"
+        int pendingMs = 120000; // the upload of due transactions, and again after each transmission
+        int requestTimeoutMs = 30000; // every request
+    };
+
+    // What an upload's answer makes of its transaction: "OK", "FAILED", or "PENDING" again after delaySec.
+    struct UploadOutcome
+    {
+        QString sendStatus;
+        qint64 delaySec = 0;
+    };
+    // From the answer's HTTP status (below 100: no answer) and the attempts made, the one answered included.
+    static UploadOutcome uploadOutcome(int status, int attempts);
+    // The wait before the next attempt after that many.
+    static qint64 retransmitDelaySec(int attempts);
+    // "Init", "Not Registered", "Online", "Error", "Stopped", "Disabled"; "Unknown" for any other value.
+    static QString stateToStr(State state);
+    // A JSON value as it may reach the log: secret configuration values and API keys masked, passwords dropped
+    // from URLs.
+    static QJsonValue redacted(const QJsonValue& value);
+    // A configuration value as it may reach the log, by its key.
+    static QString redacted(const QString& key, const QVariant& value);
+
+    CardBO(Config& config, Database& database, TerminalView& terminal, QObject* parent = nullptr);
+    CardBO(Config& config, Database& database, TerminalView& terminal, const Timing& timing, Clock now,
+        QObject* parent = nullptr);
+    ~CardBO() override;
+
+    State state() const { return m_state; }
+    QString reason() const { return m_reason; }
+    QDateTime lastComms() const { return m_lastComms; }
+    // The stored blacklist version, empty when none.
+    QString blacklistVer() const;
+
+    QDeferred<> registerDevice();
+    QDeferred<> heartbeat();
+    QDeferred<> updateData();
+    QDeferred<> updateBlacklist(const QString& version);
+    QDeferred<> sendProgress(const QString& operation, int progress);
+    QDeferred<> clearProgress();
+
+    // One step of the state machine as the tick timer runs it; it arms the timer for the next one. Tests step it.
+    void tick();
+    // The interval the tick timer was last armed with.
+    int tickInterval() const { return m_tickTimer.interval(); }
+    bool isTicking() const { return m_tickTimer.isActive(); }
+
+    // Transactions held here: not in the store yet, or with an outcome the store has not taken yet.
+    int unstoredCount() const { return m_unstored.size(); }
+    int unwrittenCount() const { return m_unwritten.size(); }
+
+public slots:
+    void start();
+    void stop();
+    void sendTransaction(Backend::Transaction::Ptr trans);
+    void sendCommandResult(QString id, QString command, bool result, QString error);
+    void sendCommandResult(QString id, QString command, bool result);
+
+signals:
+    void stateChanged();
+    void lastCommsChanged();
+    void commandReceived(QString id, QString command);
+
+private:
+    // The next transaction to upload and how many are due, itself included.
+    struct Due
+    {
+        Transaction::Ptr transaction;
+        int count = 0;
+    };
+
+    void initClient();
+    QUrl requestUrl(const QString& path, const QUrlQuery& query = {}) const;
+    // Runs onSuccess on a successful answer and resolves, or handles the failure and rejects.
+    QDeferred<> operation(QDeferred<int, QJsonValue> reply, std::function<void(int, const QJsonValue&)> onSuccess);
+    void handleError(int status, const QJsonValue& body);
+
+    QJsonObject heartbeatBody() const;
+    QJsonArray deviceStatus() const;
+    QJsonArray configEntries() const;
+    void onHeartbeatAnswer(int status, const QJsonValue& body);
+    void onUpdateDataAnswer(int status, const QJsonValue& body);
+    void onBlacklistAnswer(int status, const QJsonValue& body);
+
+    bool registrationCheck();
+    bool identityCheck();
+    bool communicationLost() const;
+    int onlineTickMs() const;
+
+    void onParamChanged(const QString& key, const QVariant& value);
+    void onConfigChanged(const QVariantMap& changes);
+
+    // The upload of due transactions, started from the event loop, never from within another run.
+    void scheduleUpload();
+    void uploadDue();
+    void storeHeld();
+    Due nextDue();
+    void transmit(const Transaction::Ptr& transaction);
+    void onUploadAnswer(const Transaction::Ptr& transaction, int status, const QJsonValue& body);
+    // Writes the outcome to the store; false when it could not, and the outcome is then kept here.
+    bool writeOutcome(const Transaction::Ptr& transaction);
+
+    void setState(State state, const QString& reason);
+    void setLastComms(const QDateTime& lastComms);
+    // Answers that change the state do not wake a client that was stopped meanwhile.
+    void setStateFromAnswer(State state, const QString& reason);
+
+    Config& m_config;
+    Database& m_database;
+    TerminalView& m_terminal;
+    Timing m_timing;
+    Clock m_now;
+    State m_state = Stopped;
+    QString m_reason;
+    QDateTime m_lastComms;
+    HttpClient m_client;
+    QTimer m_tickTimer;
+    QTimer m_pendingTimer;
+    QMutex m_uploadLock;
+    bool m_uploadQueued = false;
+    QList<Transaction::Ptr> m_unstored; // in the order handed over
+    QHash<QString, Transaction::Ptr> m_unwritten; // by uuid
+};
+
+} // namespace Backend
