@@ -1,10 +1,15 @@
 #include "terminal/Terminal.h"
 
+#include "backend/CardBO.h"
 #include "backend/Database.h"
+#include "backend/ESB.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
 #include "common/MqttClient.h"
 #include "common/Utils.h"
+#include "lane/RUDCamera.h"
+#include "system/Ethernet.h"
+#include "system/IPv4.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,7 +54,7 @@ const QStringList Terminal::SimulationTopics { ButtonTopic, LoopPresentTopic, Lo
     BarrierOpenTopic, BarrierCloseTopic };
 
 Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, const QString& programDirectory)
-    : QObject(parent)
+    : Backend::TerminalView(parent)
     , m_config(config)
     , m_mqtt(mqtt)
     , m_rfid(mqtt, topicText(QStringLiteral("topics/rfid"), config))
@@ -63,8 +68,8 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, c
     , m_loop(m_board, LoopInput)
     , m_cameras(config, mqtt, m_network, nullptr, programDirectory)
     , m_database(new Backend::Database(config, this))
-    // The card back office (over the store and this terminal) and the service bus are made here, after the store,
-    // once they are part of the terminal.
+    , m_cardBO(new Backend::CardBO(config, *m_database, *this, this))
+    , m_esb(new Backend::ESB(config, this))
     , m_session(new Session(this))
     // The next-zone guard (over this terminal) is made last, after the session.
     , m_now(&QDateTime::currentDateTime)
@@ -201,7 +206,8 @@ void Terminal::start()
     // Readiness: the barrier's and the card back office's stateChanged, the session's stateChanged (queued).
     link(connect(m_session, &Session::stateChanged, this, &Terminal::isOccupiedChanged));
     // Readiness: the own typeChanged (engine drop), the identity changes, the own stateChanged (engine run state,
-    // queued); then the card back office and the engine start and the state is evaluated.
+    // queued); then the engine starts and the state is evaluated.
+    m_cardBO->start();
 }
 
 void Terminal::stop()
@@ -209,7 +215,8 @@ void Terminal::stop()
     if (m_state == Stopped)
         return;
     Log.info(QStringLiteral("Stopping Terminal engine"));
-    // The card back office and the engine stop here once they are part of the terminal.
+    m_cardBO->stop();
+    // The engine stops here once it is part of the terminal.
     cutLinks();
     setState(Stopped, QStringLiteral("User request"));
 }
@@ -233,6 +240,47 @@ void Terminal::setState(State state, const QString& reason)
     m_reason = reason;
     emit stateChanged();
     // Entering Ready or Error logs the state report, which comes with the readiness.
+}
+
+// --- What the back office reads ------------------------------------------------------------------------------------
+
+Backend::TerminalView::Devices Terminal::deviceStates() const
+{
+    Devices devices;
+    devices.rfidActive = m_rfid.active();
+    devices.rfidError = m_rfid.error();
+    devices.dispenserActive = m_dispenser.active();
+    devices.barrierActive = m_barrier.active();
+    devices.barrierReason = m_barrier.reason();
+    devices.ntpSynced = m_clock.ntpSynced();
+    return devices;
+}
+
+QList<Backend::TerminalView::Camera> Terminal::cameraStates() const
+{
+    QList<Camera> cameras;
+    for (const RUDCamera* camera : m_cameras.list())
+        cameras.append({ camera->type(), camera->status(), camera->vorezId() });
+    return cameras;
+}
+
+Backend::TerminalView::Network Terminal::networkSettings() const
+{
+    const manager::Ethernet* ethernet = m_network.ethernet();
+    if (!ethernet)
+        return {};
+    const IPv4* ipv4 = ethernet->ipv4();
+    return { ipv4->address(), ipv4->gateway(), ipv4->dns0(), ipv4->dns1() };
+}
+
+QString Terminal::softwareVersion() const
+{
+    return m_update.current();
+}
+
+void Terminal::startSoftwareUpdate(const QString& version, const QString& url, const QString& md5)
+{
+    m_update.trigger(version, url, md5);
 }
 
 // --- Identity --------------------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/ESB.h"
+#include "backend/TerminalView.h"
 #include "cards/CardIssuer.h"
 #include "cards/Dispenser.h"
 #include "cards/RFID.h"
@@ -49,8 +51,9 @@ class MqttClient;
 // serves (the type follows the dispenser model), and offers all of it to the operator interface, the status documents
 // and the back-office clients. It also takes simulated lane inputs and a manual barrier opening from fixed MQTT
 // topics. The controller owns it with the configuration store and the shared MQTT client, which outlive it, and calls
-// start() last in its wiring. GUI thread only.
-class Terminal : public QObject
+// start() last in its wiring. It is the view of the terminal that the card back office and the weighing-server client
+// read. GUI thread only.
+class Terminal : public Backend::TerminalView
 {
     Q_OBJECT
     Q_PROPERTY(QString type READ type NOTIFY typeChanged)
@@ -75,7 +78,8 @@ class Terminal : public QObject
     Q_PROPERTY(manager::MIOBoard* board READ board CONSTANT)
     Q_PROPERTY(manager::Update* update READ update CONSTANT)
     Q_PROPERTY(StorageBox* storageBox READ storageBox CONSTANT)
-    // The service bus client ("esb") and the next-zone guard ("zone") join the properties with their classes.
+    Q_PROPERTY(Backend::ESB* esb READ esb CONSTANT)
+    // The next-zone guard ("zone") joins the properties with its class.
 
 public:
     enum State : int {
@@ -109,24 +113,24 @@ public:
         Config& config, manager::MqttClient& mqtt, QObject* parent = nullptr, const QString& programDirectory = {});
     ~Terminal() override;
 
-    QString type() const { return m_type; }
+    QString type() const override { return m_type; }
     State state() const { return m_state; }
     QString reason() const { return m_reason; }
     // "Init", "Busy", "Ready", "Error", "Stopped"; "Unknown" for any other value.
     static QString stateToStr(State state);
     // The session is anywhere but Idle: a truck is in the lane, or no engine drives it.
     bool isOccupied() const;
-    QString serialNum() const { return m_deviceId; }
-    QString customsId() const { return m_customsId; }
-    QString locationId() const { return m_locationId; }
+    QString serialNum() const override { return m_deviceId; }
+    QString customsId() const override { return m_customsId; }
+    QString locationId() const override { return m_locationId; }
     QString customsName() const;
     QString locationName() const;
     // Whole seconds of the system's monotonic clock, read afresh on every call.
-    int uptime() const;
+    int uptime() const override;
 
     // The card supply: the cartridge at an entry lane, the storage box at an exit lane, 0 without a type.
     int cardLevelPercent() const;
-    QString cardLevel() const;
+    QString cardLevel() const override;
 
     Session* session() const { return m_session; }
     manager::RFID* rfid() { return &m_rfid; }
@@ -142,9 +146,8 @@ public:
     manager::Loop* loop() { return &m_loop; }
     manager::CameraManager* cameras() { return &m_cameras; }
     Backend::Database* database() const { return m_database; }
-    // Null until the back-office clients join the terminal.
     Backend::CardBO* cardBO() const { return m_cardBO; }
-    Backend::ESB* esb() const { return m_esb; }
+    Backend::ESB* esb() const override { return m_esb; }
     // Null until the next-zone guard joins the terminal.
     Zone* zone() const { return m_zone; }
 
@@ -158,6 +161,13 @@ public:
     static std::optional<Progress> updateProgressFor(const QString& status, int progressPercent);
     // The terminal type a dispenser model makes; empty for a model it does not know.
     static QString typeForModel(const QString& model);
+
+    // What the heartbeat reports of the devices, the cameras and the network, and the software.
+    Devices deviceStates() const override;
+    QList<Camera> cameraStates() const override;
+    Network networkSettings() const override;
+    QString softwareVersion() const override;
+    void startSoftwareUpdate(const QString& version, const QString& url, const QString& md5) override;
 
     // Test seam: "now" for the age of a new identity file.
     void setNow(Now now);
@@ -190,7 +200,7 @@ signals:
     void sessionChanged();
     void cardLevelChanged();
     void cardLevelPercentChanged();
-    void updateProgress(QString oper, int progress);
+    // updateProgress(oper, progress) comes with the view.
     void sessionStarted();
     void sessionFinished(bool result);
 

@@ -1,4 +1,6 @@
+#include "backend/CardBO.h"
 #include "backend/Database.h"
+#include "backend/ESB.h"
 #include "common/Utils.h"
 #include "support/Capability.h"
 #include "support/LaneRig.h"
@@ -123,6 +125,8 @@ private slots:
     void cleanup();
 
     void composition();
+    void backOfficeGoesWithTheTerminal();
+    void backOfficeView();
     void identityNames_data();
     void identityNames();
 
@@ -210,8 +214,12 @@ void TestTerminal::composition()
     QCOMPARE(t.cardIssuer()->dispenser(), t.dispenser());
     QCOMPARE(t.button()->gpio(), 0);
     QCOMPARE(t.loop()->gpio(), 1);
-    QVERIFY(!t.cardBO());
-    QVERIFY(!t.esb());
+    QVERIFY(t.cardBO() && t.esb());
+    QCOMPARE(t.cardBO()->parent(), &t);
+    QCOMPARE(t.esb()->parent(), &t);
+    // The card back office keeps still until the terminal starts.
+    QCOMPARE(t.cardBO()->state(), Backend::CardBO::Stopped);
+    QVERIFY(!t.cardBO()->isTicking());
     QVERIFY(!t.zone());
 
     // What the operator interface reads through the meta-object.
@@ -221,7 +229,7 @@ void TestTerminal::composition()
     QCOMPARE(properties.value(QStringLiteral("locationId")).toString(), LaneRig::LocationId);
     const QMetaObject& meta = Terminal::staticMetaObject;
     for (const char* name : { "session", "barrier", "button", "cameras", "clock", "dispenser", "loop", "rfid",
-             "network", "board", "update", "storageBox" }) {
+             "network", "board", "update", "storageBox", "esb" }) {
         const QMetaProperty property = meta.property(meta.indexOfProperty(name));
         QVERIFY2(property.isValid(), name);
         QVERIFY2(!property.isWritable(), name);
@@ -233,6 +241,69 @@ void TestTerminal::composition()
     const qint64 before = monotonicSeconds();
     const int uptime = t.uptime();
     QVERIFY(uptime >= before && uptime <= monotonicSeconds());
+}
+
+void TestTerminal::backOfficeGoesWithTheTerminal()
+{
+    m_rig->setStartsTerminal(false);
+    QVERIFY(m_rig->start());
+    Terminal& t = terminal();
+    Backend::CardBO& cardBO = *t.cardBO();
+
+    t.start();
+    QCOMPARE(cardBO.state(), Backend::CardBO::Init);
+    QVERIFY(cardBO.isTicking());
+    t.stop();
+    QCOMPARE(cardBO.state(), Backend::CardBO::Stopped);
+    QVERIFY(!cardBO.isTicking());
+    // And again, as a stopped terminal may start once more.
+    t.start();
+    QCOMPARE(cardBO.state(), Backend::CardBO::Init);
+    QVERIFY(cardBO.isTicking());
+}
+
+void TestTerminal::backOfficeView()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->camerasReady());
+    QVERIFY(m_rig->cardsSynced());
+    Terminal& t = terminal();
+    const Backend::TerminalView& view = t;
+
+    // The devices as the simulated lane reports them.
+    const Backend::TerminalView::Devices devices = view.deviceStates();
+    QCOMPARE(devices.rfidActive, t.rfid()->active());
+    QCOMPARE(devices.rfidError, t.rfid()->error());
+    QVERIFY(devices.dispenserActive);
+    QVERIFY(devices.barrierActive);
+    QCOMPARE(devices.barrierReason, t.barrier()->reason());
+    QCOMPARE(devices.ntpSynced, t.clock()->ntpSynced());
+    QVERIFY(m_rig->run(R"({"cmd":"barrier","mode":"errorPresent"})"));
+    QVERIFY(waitUntil([&] { return !view.deviceStates().barrierActive; }));
+    QCOMPARE(view.deviceStates().barrierReason, QStringLiteral("Error present"));
+
+    // Every camera of the manager, in its order, by name.
+    QStringList names;
+    for (const Backend::TerminalView::Camera& camera : view.cameraStates()) {
+        names.append(camera.name);
+        QCOMPARE(camera.status, QStringLiteral("ON"));
+        QVERIFY2(!camera.vorezId.isEmpty(), qPrintable(camera.name));
+    }
+    QCOMPARE(names, QStringList({ "alpr1", "alpr2", "ccr1", "ccr2" }));
+
+    // The applied settings of the wired interface (set by hand to the loopback address for the cameras).
+    const Backend::TerminalView::Network network = view.networkSettings();
+    QCOMPARE(network.ipv4, QStringLiteral("127.0.0.1"));
+    QCOMPARE(network.gateway, QString());
+
+    // The installed software, and an update the back office announces goes to the update service.
+    QCOMPARE(view.softwareVersion(), m_rig->simUpdate().current());
+    QSignalSpy progress(&t, &Terminal::updateProgress);
+    t.startSoftwareUpdate(
+        QStringLiteral("1.1.0"), QStringLiteral("http://127.0.0.1:9/update.swu"), QStringLiteral("0123456789abcdef"));
+    QVERIFY(waitUntil([&] { return m_rig->simUpdate().pending() == QLatin1String("1.1.0"); }));
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.first().at(0).toString(), QStringLiteral("Downloading"));
 }
 
 void TestTerminal::identityNames_data()
@@ -379,9 +450,9 @@ void TestTerminal::identity()
 void TestTerminal::identityFileOnDisk_data()
 {
     // Steps on the identity file "etc/serialnumber", which holds "A" at start: "write:<text>" in place,
-    // "replace:<text>" by a rename over it, "remove", "clock:<ms>" holds the terminal's now that far from the time of
-    // the step. Each step is followed by the serial number it leads to; "-" means none changes, proved once the
-    // terminal has seen the directory change (its debug line).
+    // "replace:<text>" by a rename over it, "remove", "clock:<ms>" makes the file that many milliseconds old to the
+    // terminal, whenever it looks. Each step is followed by the serial number it leads to; "-" means none changes,
+    // proved once the terminal has seen the directory change (its debug line).
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("serialNums");
     QTest::addColumn<QStringList>("logged"); // among the terminal's lines, in this order
@@ -399,7 +470,7 @@ void TestTerminal::identityFileOnDisk_data()
         << QStringList { "remove", "clock:0", "write:B", "write:C" } << QStringList { "", "-", "B", "C" }
         << QStringList { "Device ID changed : ", "File created : etc/serialnumber", "Device ID changed : B",
                "Device ID changed : C" };
-    QTest::newRow("deleted, created again 2 s before now") << QStringList { "remove", "clock:2000",
+    QTest::newRow("deleted, created again 2 s old") << QStringList { "remove", "clock:2000",
         "write:B" } << QStringList { "", "-", "-" } << QStringList { "Device ID changed : " };
 }
 
@@ -432,9 +503,15 @@ void TestTerminal::identityFileOnDisk()
         } else if (step == QLatin1String("remove")) {
             QVERIFY(QFile::remove(m_rig->filePath(path)));
         } else if (step.startsWith(QLatin1String("clock:"))) {
-            // Held where it is: however late the terminal hears of the next file, it judges its age from here.
-            const QDateTime now = QDateTime::currentDateTime().addMSecs(text.toLongLong());
-            terminal().setNow([now] { return now; });
+            // The file's age, exactly, however late the terminal hears of it: "now" is that long after the file
+            // was made (its birth time, or its metadata change where the file system keeps no birth time).
+            const qint64 ageMs = text.toLongLong();
+            const QString file = m_rig->filePath(path);
+            terminal().setNow([file, ageMs] {
+                const QFileInfo info(file);
+                const QDateTime made = info.birthTime().isValid() ? info.birthTime() : info.metadataChangeTime();
+                return (made.isValid() ? made : QDateTime::currentDateTime()).addMSecs(ageMs);
+            });
             continue;
         }
         const QString expected = serialNums.at(i);
