@@ -476,7 +476,8 @@ void SimRestPeer::write(int index, const Answer& answer, SimHttpResponder respon
     } else if (answer.kind == Answer::Status && (answer.status < 200 || answer.status > 299)) {
         // A refusal does nothing at the service: no command handed over, no upload taken.
         reply = jsonReply(answer.status,
-            QJsonObject { { QStringLiteral("error"), QString::fromLatin1(SimHttpReply::reasonPhrase(answer.status)) } });
+            QJsonObject {
+                { QStringLiteral("error"), QString::fromLatin1(SimHttpReply::reasonPhrase(answer.status)) } });
     } else {
         reply = serve(method, m_exchanges.at(index).request);
         if (answer.kind == Answer::Status)
