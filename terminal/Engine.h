@@ -1,0 +1,113 @@
+#pragma once
+
+#include "backend/Transaction.h"
+#include "terminal/Session.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <initializer_list>
+
+class ComponentLog;
+class Terminal;
+class Zone;
+
+namespace Backend {
+class ESB;
+} // namespace Backend
+
+// The base of the two lane engines: the entry lane's IssueEngine and the exit lane's CollectEngine. An engine turns
+// the lane's events and the answers of the services it calls into moves of the terminal's session, and does the work
+// of each state when the session enters it (through a queued link, so that a state's work starts once the code that
+// set it has returned to the event loop). The base holds what both roads share: opening, closing and resetting a
+// passage, the delayed return to Idle, the transaction that ends every opened passage, and the guard every late
+// step goes through. The terminal creates the engine of its type without a Qt parent and drops it when the type
+// changes. GUI thread only.
+class Engine : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The engine's waits; tests and the benchmark shorten them, the lane uses the defaults.
+    struct Timing
+    {
+        int closedOkMs = 2000; // from a completed passage's close to Idle
+        int closedFailedMs = 5000; // from a failed passage's close to Idle
+        int retryMs = 1000; // between attempts at preparing a card or opening the barrier
+        int cardReturnMs = 1000; // before a card is handed back on an error
+    };
+
+    Engine(Terminal* terminal, QObject* parent = nullptr);
+    Engine(Terminal* terminal, const Timing& timing, QObject* parent = nullptr);
+    ~Engine() override;
+
+    Session* session() const { return m_session; }
+    Terminal* terminal() const { return m_terminal; }
+    const Timing& timing() const { return m_timing; }
+    // Between start() and stop().
+    bool isRunning() const { return m_running; }
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void simLoopPresent() = 0;
+    virtual void simLoopFree() = 0;
+    virtual void simButtonPressed() = 0;
+
+    // Prepares the session for the next passage: a fresh uuid, the terminal's identity, nothing of the last truck.
+    // The state stays.
+    void resetSession();
+    // The passage begins now.
+    void openSession();
+    // The passage ends with ok; the session returns to Idle after the close delay, unless by then it has moved on
+    // from this passage's end.
+    void closeSession(bool ok);
+    // The transaction of the passage the session holds, handed to the card back office.
+    void sendTransaction(Backend::Transaction::Type type);
+
+signals:
+    void sessionStarted();
+    void sessionFinished(bool result);
+
+protected:
+    // The first half of a subclass's start(): an engine whose session is not Stopped is stopped first, then
+    // "Starting engine" is logged. The subclass links its devices (link()) and then calls startSession().
+    void beginStart();
+    // Links the session's state changes to enterState() (queued) and sets Idle, which starts the first passage.
+    void startSession();
+    // A subclass's stop(): Stopped, then every link cut. The change to Stopped, and any made before it, still reach
+    // enterState(), with isRunning() false.
+    void stopSession();
+    void link(const QMetaObject::Connection& connection) { m_links.append(connection); }
+
+    // The state's work, after the base has logged the change in the subclass's lines. A change made before the
+    // engine was stopped (or stopped and started again) comes here only when it ends something: Stopped, PostExit or
+    // Error, which still close and report their passage; changeOfThisRun() then says false.
+    virtual void enterState(Session::State prev, Session::State curr) = 0;
+    // The subclass's log lines ("[IssueEngine] ...").
+    virtual const ComponentLog& log() const = 0;
+
+    // Whether a step of the passage with this uuid, awaiting one of these states, may still act: the engine runs
+    // and the session holds that passage in such a state. Otherwise it logs one warning naming the step and the
+    // session's state, and the step must change nothing. An empty list accepts any state of the passage.
+    bool holds(const QString& passage, std::initializer_list<Session::State> awaiting, const QString& step) const;
+    // Within enterState(): the change was made while the engine ran, in its current run.
+    bool changeOfThisRun() const { return m_changeOfThisRun; }
+
+    Terminal* m_terminal;
+    Session* m_session;
+    Backend::ESB* m_esb;
+    Zone* m_zone;
+
+private:
+    void onStateChanged(quint64 run, Session::State prev, Session::State curr);
+    void cutLinks();
+
+    Timing m_timing;
+    bool m_running = false;
+    quint64 m_run = 0; // counts start()s
+    bool m_changeOfThisRun = false;
+    QList<QMetaObject::Connection> m_links;
+    QMetaObject::Connection m_stateLink;
+};
