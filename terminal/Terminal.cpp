@@ -10,6 +10,7 @@
 #include "lane/RUDCamera.h"
 #include "system/Ethernet.h"
 #include "system/IPv4.h"
+#include "terminal/Zone.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -71,7 +72,7 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, c
     , m_cardBO(new Backend::CardBO(config, *m_database, *this, this))
     , m_esb(new Backend::ESB(config, this))
     , m_session(new Session(this))
-    // The next-zone guard (over this terminal) is made last, after the session.
+    , m_zone(new Zone(config, this, this))
     , m_now(&QDateTime::currentDateTime)
 {
     init();

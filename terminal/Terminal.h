@@ -15,6 +15,7 @@
 #include "system/Network.h"
 #include "system/Update.h"
 #include "terminal/Session.h"
+#include "terminal/Zone.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -31,7 +32,6 @@
 
 class Config;
 class Engine;
-class Zone;
 
 namespace Backend {
 class CardBO;
@@ -79,7 +79,7 @@ class Terminal : public Backend::TerminalView
     Q_PROPERTY(manager::Update* update READ update CONSTANT)
     Q_PROPERTY(StorageBox* storageBox READ storageBox CONSTANT)
     Q_PROPERTY(Backend::ESB* esb READ esb CONSTANT)
-    // The next-zone guard ("zone") joins the properties with its class.
+    Q_PROPERTY(Zone* zone READ zone CONSTANT)
 
 public:
     enum State : int {
@@ -148,7 +148,6 @@ public:
     Backend::Database* database() const { return m_database; }
     Backend::CardBO* cardBO() const { return m_cardBO; }
     Backend::ESB* esb() const override { return m_esb; }
-    // Null until the next-zone guard joins the terminal.
     Zone* zone() const { return m_zone; }
 
     // What the update client's status and progress tell the back office: the operation and its percentage, or

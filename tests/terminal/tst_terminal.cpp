@@ -220,7 +220,8 @@ void TestTerminal::composition()
     // The card back office keeps still until the terminal starts.
     QCOMPARE(t.cardBO()->state(), Backend::CardBO::Stopped);
     QVERIFY(!t.cardBO()->isTicking());
-    QVERIFY(!t.zone());
+    QCOMPARE(t.zone()->parent(), &t);
+    QCOMPARE(t.zone()->localTerminal(), &t);
 
     // What the operator interface reads through the meta-object.
     const QVariantMap properties = PropertyRecorder::snapshot(&t);
@@ -229,7 +230,7 @@ void TestTerminal::composition()
     QCOMPARE(properties.value(QStringLiteral("locationId")).toString(), LaneRig::LocationId);
     const QMetaObject& meta = Terminal::staticMetaObject;
     for (const char* name : { "session", "barrier", "button", "cameras", "clock", "dispenser", "loop", "rfid",
-             "network", "board", "update", "storageBox", "esb" }) {
+             "network", "board", "update", "storageBox", "esb", "zone" }) {
         const QMetaProperty property = meta.property(meta.indexOfProperty(name));
         QVERIFY2(property.isValid(), name);
         QVERIFY2(!property.isWritable(), name);
