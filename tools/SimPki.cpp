@@ -7,7 +7,7 @@
 
 namespace {
 
-// Run by sh with the directory as its only argument.
+// Run by sh with the directory and "full" or "desk" as its arguments.
 const char* const Script = R"SH(set -eu
 cd "$1"
 
@@ -44,9 +44,11 @@ leaf() { # name, issuing CA, common name, extensions file
 authority ca "Lane Test CA"
 leaf server ca "127.0.0.1" server.ext
 leaf client ca "lane-terminal-test" client.ext
-authority foreign-ca "Foreign Test CA"
-leaf foreign-server foreign-ca "127.0.0.1" server.ext
-leaf foreign-client foreign-ca "foreign-terminal" client.ext
+if [ "$2" = full ]; then
+    authority foreign-ca "Foreign Test CA"
+    leaf foreign-server foreign-ca "127.0.0.1" server.ext
+    leaf foreign-client foreign-ca "foreign-terminal" client.ext
+fi
 rm server.ext client.ext
 )SH";
 
@@ -60,16 +62,35 @@ QByteArray readAll(const QString& path)
 
 namespace SimPki {
 
-QString create(const QString& directory)
+QString create(const QString& directory, Set set)
 {
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
     openssl.start(QStringLiteral("sh"),
-        { QStringLiteral("-c"), QString::fromLatin1(Script), QStringLiteral("sim-pki"), directory });
+        { QStringLiteral("-c"), QString::fromLatin1(Script), QStringLiteral("sim-pki"), directory,
+            set == Full ? QStringLiteral("full") : QStringLiteral("desk") });
     if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
         return QStringLiteral("openssl failed in %1: %2%3")
             .arg(directory, QString::fromLocal8Bit(openssl.readAll()), openssl.errorString());
     return {};
+}
+
+std::shared_ptr<const QTemporaryDir> throwAway(QString* error)
+{
+    // Kept while a peer holds it; every HTTPS peer of the process meanwhile shares it, so that a desk simulator
+    // makes its keys once, not once per peer.
+    static std::weak_ptr<const QTemporaryDir> current;
+    if (std::shared_ptr<const QTemporaryDir> pki = current.lock())
+        return pki;
+    auto pki = std::make_shared<QTemporaryDir>();
+    const QString failure = pki->isValid() ? create(pki->path(), Desk) : pki->errorString();
+    if (!failure.isEmpty()) {
+        if (error)
+            *error = failure;
+        return {};
+    }
+    current = pki;
+    return pki;
 }
 
 QSslConfiguration serverConfiguration(

@@ -171,11 +171,10 @@ bool SimRestPeer::prepareTls()
     if (!m_tlsWanted)
         return true;
     if (m_certificateFile.isEmpty() && !m_pki) {
-        m_pki = std::make_unique<QTemporaryDir>();
-        const QString error = m_pki->isValid() ? SimPki::create(m_pki->path()) : m_pki->errorString();
-        if (!error.isEmpty()) {
+        QString error;
+        m_pki = SimPki::throwAway(&error);
+        if (!m_pki) {
             qWarning().noquote() << QStringLiteral("[Sim %1] No throw-away PKI: ").arg(name()) + error;
-            m_pki.reset();
             return false;
         }
         log(QStringLiteral("Throw-away PKI in %1: CA %2, client certificate %3, client key %4")

@@ -166,7 +166,7 @@ private:
     QString m_keyFile;
     QString m_caFile;
     bool m_requireClientCertificate = false;
-    std::unique_ptr<QTemporaryDir> m_pki;
+    std::shared_ptr<const QTemporaryDir> m_pki;
     quint64 m_sequence = 0;
     QList<Exchange> m_exchanges;
     int m_firstKept = 0; // the exchanges before were cleared

@@ -16,6 +16,10 @@
 
 // lane-sim as a person at a desk runs it: its help, its refusals of bad options, a run against a broker watched
 // and driven with the mosquitto command-line clients, a run without a broker, and its end on a signal.
+// How long a desk simulator just started may take to reach its broker: under the sanitizers on a loaded machine it
+// is slow to start, and nothing is asserted about its speed.
+constexpr int ChildStartMs = 30000;
+
 class TestLaneSim : public QObject
 {
     Q_OBJECT
@@ -148,7 +152,8 @@ void TestLaneSim::runsAgainstABroker()
     QVERIFY(sim.waitForStarted());
 
     SimTerminal terminal(m_broker, { "desk/rfid", "desk/dispenser" }, "desk-terminal");
-    QVERIFY(terminal.waitForDocument("desk/rfid/status", { { "device", QJsonObject { { "state", 1 } } } }));
+    QVERIFY(
+        terminal.waitForDocument("desk/rfid/status", { { "device", QJsonObject { { "state", 1 } } } }, ChildStartMs));
     QVERIFY(
         terminal.waitForDocument("desk/dispenser/status", { { "device", QJsonObject { { "cartridge", "low" } } } }));
 
@@ -367,10 +372,12 @@ void TestLaneSim::saysWhichBrokerItCannotReach()
     QVERIFY(sim.waitForStarted());
     QByteArray output;
     const QByteArray line = "[Sim control] Cannot reach the broker at 127.0.0.1:" + QByteArray::number(port) + "\n";
-    QVERIFY(waitUntil([&] {
-        output += sim.readAll();
-        return output.contains(line);
-    }));
+    QVERIFY(waitUntil(
+        [&] {
+            output += sim.readAll();
+            return output.contains(line);
+        },
+        ChildStartMs));
     QElapsedTimer running;
     running.start();
     QTest::qWait(2000);
