@@ -388,15 +388,16 @@ void TestIssueEngine::cardTakenAfterItsPassage()
 
     // The card of the stopped passage is taken now: it opens nothing for the lane that waits for the next truck.
     QVERIFY(m_lane->simDispenser().takeCard());
-    QVERIFY(waitUntil([&log] {
-        return count(log, QStringLiteral("WARN: Ignoring card collection of an earlier passage in current state : "))
-            == 1;
+    const QString ignored = QStringLiteral("WARN: Ignoring card collection of an earlier passage in current state : ");
+    QVERIFY(waitUntil([&log, &ignored] {
+        return count(log, ignored) + count(log, QStringLiteral("Card collected successfully : ")) > 0;
     }));
     QVERIFY(fences());
     QCOMPARE(session()->state(), Session::Idle);
     QCOMPARE(session()->uuid(), next);
     QVERIFY(m_lane->controller().commands().isEmpty());
     QVERIFY(transactions().isEmpty());
+    QCOMPARE(count(log, ignored), 1);
 }
 
 void TestIssueEngine::readingsAfterTheirPassage()
@@ -430,11 +431,7 @@ void TestIssueEngine::readingsAfterTheirPassage()
 
     // The first passage's readings find the second truck's passage: they are not its readings.
     QVERIFY(waitUntil(
-        [&log] {
-            return count(
-                       log, QStringLiteral("WARN: Ignoring camera readings of an earlier passage in current state : "))
-                == 1;
-        },
+        [&log] { return log.texts(QStringLiteral("[CameraManager] Camera data received, check plates")).size() == 2; },
         15000));
     QVERIFY(fences());
     QCOMPARE(session()->state(), Session::WaitUser);
@@ -443,6 +440,7 @@ void TestIssueEngine::readingsAfterTheirPassage()
     QCOMPARE(session()->alprReading(QStringLiteral("alpr1"))->plate(), QStringLiteral("LT9999"));
     QCOMPARE(count(log, QStringLiteral("--- DATA COLLECTED")), 1);
     QCOMPARE(m_office->esb().exchanges(SimEsb::AlprFront).size(), 1);
+    QCOMPARE(count(log, QStringLiteral("WARN: Ignoring camera readings of an earlier passage in current state : ")), 1);
 }
 
 void TestIssueEngine::preparationEndsAfterTheTruckLeft()
@@ -465,10 +463,6 @@ void TestIssueEngine::preparationEndsAfterTheTruckLeft()
 
     // The preparation ends in Idle: the data of the truck that left go nowhere, and the lane waits for the next.
     QVERIFY(waitUntil([&log] { return count(log, QStringLiteral("Card prepared : ")) == 1; }, 15000));
-    QVERIFY(waitUntil([&log] {
-        return count(log, QStringLiteral("WARN: Ignoring collected data of an earlier passage in current state : Idle"))
-            == 1;
-    }));
     QVERIFY(fences());
     QCOMPARE(session()->state(), Session::Idle);
     QCOMPARE(session()->uuid(), idle);
@@ -477,6 +471,8 @@ void TestIssueEngine::preparationEndsAfterTheTruckLeft()
     const QString prepared = m_lane->cards().lane().cardAt(SimLane::Reader);
     QVERIFY(!prepared.isEmpty());
     QCOMPARE(session()->cardId(), prepared);
+    QCOMPARE(
+        count(log, QStringLiteral("WARN: Ignoring collected data of an earlier passage in current state : Idle")), 1);
 
     // The next truck is served with the card made ready.
     QVERIFY(m_lane->drive(LoopPin, 1));
