@@ -1,0 +1,426 @@
+#include "terminal/IssueEngine.h"
+
+#include "backend/ESB.h"
+#include "backend/LocalServer.h"
+#include "common/ComponentLog.h"
+#include "common/Config.h"
+#include "terminal/Terminal.h"
+
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const ComponentLog Log(QStringLiteral("[IssueEngine] "));
+
+const QString FrontCamera = QStringLiteral("alpr1");
+
+// An image of a reading as the service bus takes it: its bytes as text, up to the first NUL.
+QString imageText(const QByteArray& image)
+{
+    const int end = image.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? image : image.left(end));
+}
+
+QString uidOf(const Tag::Ptr& tag, const QString& none)
+{
+    return tag ? tag->uid() : none;
+}
+
+} // namespace
+
+IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
+    : IssueEngine(terminal, Timing(), parent)
+{
+}
+
+IssueEngine::IssueEngine(Terminal* terminal, const Timing& timing, QObject* parent)
+    : Engine(terminal, timing, parent)
+    , m_localServer(new Backend::LocalServer(terminal->config(), terminal, this))
+{
+}
+
+IssueEngine::~IssueEngine() = default;
+
+const ComponentLog& IssueEngine::log() const
+{
+    return Log;
+}
+
+// --- Start and stop ------------------------------------------------------------------------------------------------
+
+void IssueEngine::start()
+{
+    beginStart();
+    link(connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &IssueEngine::onVehiclePresent));
+    link(connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &IssueEngine::onVehicleLeft));
+    link(connect(m_terminal->button(), &manager::Button::pressed, this, &IssueEngine::onButtonPressed));
+    link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed));
+    link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected));
+    link(connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed));
+    startSession();
+}
+
+void IssueEngine::stop()
+{
+    stopSession();
+}
+
+void IssueEngine::simLoopPresent()
+{
+    onVehiclePresent();
+}
+
+void IssueEngine::simLoopFree()
+{
+    onVehicleLeft();
+}
+
+void IssueEngine::simButtonPressed()
+{
+    onButtonPressed();
+}
+
+// --- Lane events ---------------------------------------------------------------------------------------------------
+
+void IssueEngine::ignored() const
+{
+    Log.warning(QStringLiteral("WARN: Ignoring in current state : ") + Session::stateToStr(m_session->state()));
+}
+
+void IssueEngine::onVehiclePresent()
+{
+    Log.info(QStringLiteral("Vehicle present"));
+    if (m_session->state() == Session::Idle)
+        m_session->setState(Session::DataCollect);
+    else
+        ignored();
+}
+
+void IssueEngine::onVehicleLeft()
+{
+    Log.info(QStringLiteral("Vehicle left"));
+    const Session::State state = m_session->state();
+    if (state == Session::DataCollect || state == Session::WaitUser)
+        m_session->setState(Session::Idle);
+    else
+        ignored();
+}
+
+void IssueEngine::onButtonPressed()
+{
+    Log.info(QStringLiteral("Button pressed"));
+    m_session->setButtonPressed(true);
+    const Session::State state = m_session->state();
+    if (state == Session::Idle)
+        m_session->setState(Session::DataCollect);
+    else if (state == Session::WaitUser)
+        m_session->setState(Session::Permission);
+    else
+        ignored();
+}
+
+void IssueEngine::onBarrierClosed()
+{
+    Log.info(QStringLiteral("Barrier closed"));
+    if (m_session->state() == Session::Exit)
+        m_session->setState(Session::PostExit);
+    else
+        ignored();
+}
+
+void IssueEngine::onCardCollected(Tag::Ptr tag)
+{
+    Log.info(QStringLiteral("Card collected : ") + uidOf(tag, QStringLiteral("<none>")));
+}
+
+void IssueEngine::onCardDisposed(Tag::Ptr tag)
+{
+    Log.info(QStringLiteral("Card disposed : uid=") + uidOf(tag, QStringLiteral("<none>")));
+}
+
+// --- States --------------------------------------------------------------------------------------------------------
+
+void IssueEngine::enterState(Session::State /*prev*/, Session::State curr)
+{
+    switch (curr) {
+    case Session::Stopped:
+        break;
+    case Session::Idle:
+        resetSession();
+        prepareCard();
+        if (m_terminal->loop()->isOccupied())
+            m_session->setState(Session::DataCollect);
+        break;
+    case Session::DataCollect:
+        openSession();
+        collectData();
+        break;
+    case Session::WaitUser:
+        break;
+    case Session::Permission:
+        requestEntry();
+        break;
+    case Session::CardProcess:
+        issueCard();
+        break;
+    case Session::WaitCollect:
+        presentCard();
+        break;
+    case Session::Exit:
+        openBarrier(m_session->uuid());
+        break;
+    case Session::PostExit:
+        closeSession(true);
+        sendTransaction(Backend::Transaction::Issuance);
+        break;
+    case Session::Error:
+        closeSession(false);
+        sendTransaction(Backend::Transaction::ErrorReport);
+        break;
+    }
+}
+
+// --- Card preparation ----------------------------------------------------------------------------------------------
+
+void IssueEngine::prepareCard()
+{
+    Log.info(QStringLiteral("Preparing card"));
+    if (m_preparing) {
+        Log.warning(QStringLiteral("WARN: Card preparation already in progress. Skipping"));
+        return;
+    }
+    m_preparing = true;
+    m_cardPrepared = QDeferred<>();
+    m_cardPrepared.done(this, [this] { m_preparing = false; });
+    prepareCardAttempt(m_cardPrepared);
+}
+
+void IssueEngine::prepareCardAttempt(QDeferred<> done)
+{
+    manager::CardIssuer* issuer = m_terminal->cardIssuer();
+    if (!issuer) {
+        Log.critical(QStringLiteral("ERROR: Card issuer is null"));
+        done.resolve();
+        return;
+    }
+    if (issuer->state() == manager::CardIssuer::Error) {
+        // The passage goes on without a prepared card; the issue step then reports the issuer's own failure.
+        Log.critical(QStringLiteral("ERROR: ") + issuer->reason());
+        done.resolve();
+        return;
+    }
+    // The card is the lane's, not a passage's: whichever passage the session holds when it is ready gets its id.
+    issuer->prepareCard()
+        .done(this,
+            [this, done](const manager::CardIssuer::Result& result) {
+                const QString id = uidOf(result.card, QString());
+                Log.info(QStringLiteral("Card prepared : ") + id);
+                m_session->setCardId(id);
+                done.resolve();
+            })
+        .fail(this, [this, done](const manager::CardIssuer::Result& result) {
+            Log.critical(QStringLiteral("ERROR: Failed to prepare card : ") + result.error);
+            scheduleNextAttempt(done);
+        });
+}
+
+void IssueEngine::scheduleNextAttempt(QDeferred<> done)
+{
+    QTimer::singleShot(timing().retryMs, this, [this, done] { prepareCardAttempt(done); });
+}
+
+// --- Data collection -----------------------------------------------------------------------------------------------
+
+void IssueEngine::collectData()
+{
+    const QString passage = m_session->uuid();
+    const QDeferred<> cardPrepared = m_cardPrepared;
+    m_terminal->cameras()->cameraProcess(passage).done(
+        this, [this, passage, cardPrepared](const manager::CameraManager::Readings& readings) {
+            // Readings of a passage that has ended belong to no session: the one now held is another truck's.
+            if (!holds(passage, { Session::DataCollect }, QStringLiteral("camera readings")))
+                return;
+            m_session->setReadings(readings);
+            QDeferred<> prepared = cardPrepared;
+            prepared.done(this, [this, passage] { onDataCollected(passage); });
+        });
+}
+
+void IssueEngine::onDataCollected(const QString& passage)
+{
+    // The preparation may end long after the readings, when the truck has gone and the lane is waiting for the
+    // next one: only the passage that collected the data moves on.
+    if (!holds(passage, { Session::DataCollect }, QStringLiteral("collected data")))
+        return;
+    const Session::Readings readings = m_session->readings();
+    Log.info(QStringLiteral("--- DATA COLLECTED -----------------"));
+    Log.info(QStringLiteral("Card UID : ") + m_session->cardId());
+    Log.info(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
+    for (auto it = readings.cbegin(); it != readings.cend(); ++it)
+        Log.info(QStringLiteral("  ") + it.key() + QStringLiteral(" : ")
+            + (it.value() ? it.value()->toString() : QString()));
+    Log.info(QStringLiteral("------------------------------------"));
+    sendCollectedData();
+    m_session->setState(m_session->buttonPressed() ? Session::Permission : Session::WaitUser);
+}
+
+void IssueEngine::sendCollectedData()
+{
+    sendDataToLocalServer();
+    if (!m_esb || m_esb->state() == Backend::ESB::Stopped) {
+        Log.warning(QStringLiteral("WARN: ESB is inactive. Skipping ESB data transmission."));
+        return;
+    }
+    Log.info(QStringLiteral("Seding collected data to ESB"));
+    const QSharedPointer<RUDReading> reading = m_session->alprReading(FrontCamera);
+
+    Backend::ESB::TruckAlprFront report;
+    report.timestamp = m_session->start();
+    report.cardReaderId = m_session->deviceId();
+    report.cardId = m_session->cardId();
+    if (reading) {
+        // The camera that read the plate; gone when the cameras were rebuilt meanwhile, and then unnamed.
+        const RUDCamera* camera = reading->camera();
+        report.alprId = camera ? camera->vorezId() : QString();
+        report.frontPlateNumber = reading->plate();
+        report.vehicleType = reading->vehicleClass();
+        report.vehicleColour = reading->vehicleColor();
+        report.vehicleBrand = reading->vehicleMake();
+        report.confidence = int(reading->confidence());
+        report.countryCode = reading->countryCode();
+        for (const QByteArray& image : { reading->plateImage(), reading->image() }) {
+            const QString text = imageText(image);
+            if (!text.isEmpty())
+                report.frontImages.append(text);
+        }
+    }
+    m_esb->sendAlprFront(report)
+        .done([](const QString& eventId) { Log.info(QStringLiteral("Data sent successfully : eventId=") + eventId); })
+        .fail([](const QString& error) { Log.critical(QStringLiteral("ERROR: Data send failed : ") + error); });
+}
+
+void IssueEngine::sendDataToLocalServer()
+{
+    Config& config = m_terminal->config();
+    const QUrl url(config.get(QStringLiteral("local/url")).toString());
+    const QString scaleId = config.get(QStringLiteral("local/scaleId")).toString();
+    const int timeout = config.get(QStringLiteral("local/responseTimeoutMsec")).toInt();
+    Log.info(QStringLiteral("Seding collected data to local server (scaleId%1, timeout=%2 msec) : %3")
+                 .arg(scaleId)
+                 .arg(timeout)
+                 .arg(url.toDisplayString(QUrl::RemovePassword)));
+    if (!url.isValid() || url.isEmpty()) {
+        Log.warning(QStringLiteral("WARN: Local server url is invalid. Will not send collected data"));
+        return;
+    }
+    if (scaleId.isEmpty()) {
+        Log.warning(QStringLiteral("WARN: Local server scaleId is empty. Will not send collected data"));
+        return;
+    }
+    Backend::LocalServer::Request request;
+    request.cardId = m_session->cardId();
+    const QSharedPointer<RUDReading> reading = m_session->alprReading();
+    request.licensePlate = reading ? reading->plate() : QString();
+    m_localServer->sendData(request)
+        .done([](const Backend::LocalServer::Response& response) {
+            Log.info(QStringLiteral("Data sent to local server successfully : id=") + response.id);
+        })
+        .fail([](const Backend::LocalServer::Response&) {
+            Log.critical(QStringLiteral("ERROR: Request to local server failed"));
+        });
+}
+
+// --- Entry, card and barrier ---------------------------------------------------------------------------------------
+
+void IssueEngine::requestEntry()
+{
+    if (m_zone && m_zone->isEnabled() && m_zone->isOccupied()) {
+        Log.info(QStringLiteral("ERROR: Next zone is occupied"));
+        m_session->setError(QStringLiteral("Next zone is occupied"));
+        m_session->setState(Session::Error);
+        return;
+    }
+    m_session->setState(Session::CardProcess);
+}
+
+QSharedPointer<PRAXv1Card> IssueEngine::createCard() const
+{
+    QSharedPointer<PRAXv1Card> card(new PRAXv1Card);
+    bool ok = false;
+    const int customsId = m_terminal->customsId().toInt(&ok);
+    card->setCustomsId(ok ? customsId : 0);
+    card->setStatus(QStringLiteral("active"));
+    card->addUsageLog(QStringLiteral("entry"), m_terminal->serialNum(), m_terminal->locationId());
+    card->incrUsageCounter(1);
+    return card;
+}
+
+void IssueEngine::issueCard()
+{
+    Log.info(QStringLiteral("Issuing card"));
+    const QString passage = m_session->uuid();
+    const QSharedPointer<PRAXv1Card> card = createCard();
+    m_terminal->cardIssuer()
+        ->issueCard(card)
+        .done(this,
+            [this, passage, card](const manager::CardIssuer::Result& result) {
+                if (!holds(passage, { Session::CardProcess }, QStringLiteral("card issue")))
+                    return;
+                m_session->setCard(card);
+                const QString id = uidOf(result.card, QStringLiteral("<null>"));
+                m_session->setCardId(id);
+                Log.info(QStringLiteral("Card issued successfully : ") + id);
+                m_session->setState(Session::WaitCollect);
+            })
+        .fail(this, [this, passage](const manager::CardIssuer::Result& result) {
+            if (!holds(passage, { Session::CardProcess }, QStringLiteral("card issue")))
+                return;
+            Log.critical(QStringLiteral("ERROR: ") + result.error);
+            m_session->setError(result.error);
+            m_session->setState(Session::Error);
+        });
+}
+
+void IssueEngine::presentCard()
+{
+    const int seconds = m_terminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    Log.info(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
+    const QString passage = m_session->uuid();
+    m_terminal->cardIssuer()
+        ->presentCard(seconds)
+        .done(this,
+            [this, passage](const manager::CardIssuer::Result& result) {
+                // A card taken long after its passage ended opens nothing for the truck now in the lane.
+                if (!holds(passage, { Session::WaitCollect }, QStringLiteral("card collection")))
+                    return;
+                Log.info(
+                    QStringLiteral("Card collected successfully : ") + uidOf(result.card, QStringLiteral("<null>")));
+                m_session->setState(Session::Exit);
+            })
+        .fail(this, [this, passage](const manager::CardIssuer::Result& result) {
+            if (!holds(passage, { Session::WaitCollect }, QStringLiteral("card collection")))
+                return;
+            Log.critical(QStringLiteral("ERROR: ") + result.error);
+            m_session->setError(result.error);
+            m_session->setState(Session::Error);
+        });
+}
+
+void IssueEngine::openBarrier(const QString& passage)
+{
+    Log.info(QStringLiteral("Opening barrier"));
+    QDeferred<> opened = m_terminal->barrier()->open(false);
+    opened.done(this, [] { Log.info(QStringLiteral("Barrier opened")); });
+    opened.failZero([self = QPointer<IssueEngine>(this), passage] {
+        if (!self)
+            return;
+        Log.critical(QStringLiteral("ERROR: Failed to send Barrier open command. Retrying in %1 msec")
+                         .arg(self->timing().retryMs));
+        // Retried for as long as its passage waits at the barrier; another passage, or a stop, ends it.
+        QTimer::singleShot(self->timing().retryMs, self, [self, passage] {
+            if (self->holds(passage, { Session::Exit }, QStringLiteral("barrier opening")))
+                self->openBarrier(passage);
+        });
+    });
+}
