@@ -365,6 +365,9 @@ Terminal::ReadinessInputs Terminal::readinessInputs() const
 
 void Terminal::updateState()
 {
+    // A stopped terminal judges nothing, also where a change queued before the stop comes after it.
+    if (m_links.isEmpty())
+        return;
     ReadinessInputs in = readinessInputs();
     // Whether an engine is to be made is decided by the checks before the engine's.
     const bool hadEngine = in.engine;
@@ -423,7 +426,8 @@ void Terminal::releaseEngine()
 
 void Terminal::updateEngine()
 {
-    if (!m_engine)
+    // As for the state: a stopped terminal's engine stays stopped.
+    if (!m_engine || m_links.isEmpty())
         return;
     if (m_state == Error) {
         if (m_session->state() != Session::Stopped) {
