@@ -10,11 +10,13 @@
 #include "lane/RUDCamera.h"
 #include "system/Ethernet.h"
 #include "system/IPv4.h"
+#include "terminal/Engine.h"
 #include "terminal/Zone.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaEnum>
 
 namespace {
 
@@ -43,6 +45,21 @@ std::optional<int> referenceId(const QString& id)
     bool ok = false;
     const int number = id.toInt(&ok, 10);
     return ok ? std::optional<int>(number) : std::nullopt;
+}
+
+template<class Enum> QString keyName(Enum value)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<Enum>().valueToKey(int(value)));
+}
+
+QString activeText(bool active)
+{
+    return active ? QStringLiteral("active") : QStringLiteral("inactive");
+}
+
+QString occupiedText(bool occupied)
+{
+    return occupied ? QStringLiteral("occupied") : QStringLiteral("free");
 }
 
 } // namespace
@@ -74,7 +91,9 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, c
     , m_session(new Session(this))
     , m_zone(new Zone(config, this, this))
     , m_now(&QDateTime::currentDateTime)
+    , m_engineFactory(&Terminal::createLaneEngine)
 {
+    qRegisterMetaType<Session::State>();
     init();
     for (const QString& topic : SimulationTopics)
         m_mqtt.subscribe(topic, 0);
@@ -84,6 +103,7 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, c
 Terminal::~Terminal()
 {
     m_engine.reset();
+    m_released.clear();
     // The members go next, and some of them announce their end (pending card operations fail, a barrier command in
     // flight is dropped): none of that may reach a terminal that is already half gone.
     cutLinks();
@@ -175,6 +195,11 @@ void Terminal::setNow(Now now)
     m_now = now ? std::move(now) : Now(&QDateTime::currentDateTime);
 }
 
+void Terminal::setEngineFactory(EngineFactory factory)
+{
+    m_engineFactory = factory ? std::move(factory) : EngineFactory(&Terminal::createLaneEngine);
+}
+
 QStringList Terminal::watchedPaths() const
 {
     return m_watcher.files() + m_watcher.directories();
@@ -201,14 +226,25 @@ void Terminal::start()
     link(connect(&m_dispenser, &manager::Dispenser::cartridgeChanged, this, &Terminal::cardLevelChanged));
     link(connect(&m_storageBox, &StorageBox::levelPercentChanged, this, &Terminal::cardLevelPercentChanged));
     link(connect(&m_storageBox, &StorageBox::levelChanged, this, &Terminal::cardLevelChanged));
-    // Readiness: the card issuer's stateChanged.
+    link(connect(&m_cardIssuer, &manager::CardIssuer::stateChanged, this, &Terminal::updateState));
     link(connect(&m_cardIssuer, &manager::CardIssuer::cardDisposed, this, &Terminal::onCardDisposed));
     link(connect(&m_button, &manager::Button::pressed, this, &Terminal::onButtonPressed));
-    // Readiness: the barrier's and the card back office's stateChanged, the session's stateChanged (queued).
+    link(connect(&m_barrier, &manager::Barrier::stateChanged, this, &Terminal::updateState));
+    // The priority flag changes without the barrier's state: readiness reads it all the same.
+    link(connect(&m_barrier, &manager::Barrier::isPriorityChanged, this, &Terminal::updateState));
+    link(connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::updateState));
+    // Queued: the state is judged once the change that ended a passage has returned to the event loop.
+    link(connect(m_session, &Session::stateChanged, this, &Terminal::updateState, Qt::QueuedConnection));
     link(connect(m_session, &Session::stateChanged, this, &Terminal::isOccupiedChanged));
-    // Readiness: the own typeChanged (engine drop), the identity changes, the own stateChanged (engine run state,
-    // queued); then the engine starts and the state is evaluated.
+    link(connect(this, &Terminal::typeChanged, this, &Terminal::onTypeChanged));
+    link(connect(this, &Terminal::serialNumChanged, this, &Terminal::updateState));
+    link(connect(this, &Terminal::customsIdChanged, this, &Terminal::updateState));
+    link(connect(this, &Terminal::locationIdChanged, this, &Terminal::updateState));
+    link(connect(this, &Terminal::stateChanged, this, &Terminal::updateEngine, Qt::QueuedConnection));
     m_cardBO->start();
+    if (m_engine && !m_paused)
+        m_engine->start();
+    updateState();
 }
 
 void Terminal::stop()
@@ -217,9 +253,38 @@ void Terminal::stop()
         return;
     Log.info(QStringLiteral("Stopping Terminal engine"));
     m_cardBO->stop();
-    // The engine stops here once it is part of the terminal.
+    if (m_engine)
+        m_engine->stop();
     cutLinks();
     setState(Stopped, QStringLiteral("User request"));
+}
+
+bool Terminal::pause()
+{
+    // Stopping the engine now would abort the truck's passage with its card inside.
+    if (m_session->inProgress()) {
+        Log.warning(QStringLiteral("WARN: Not pausing during a passage : ") + Session::stateToStr(m_session->state()));
+        return false;
+    }
+    m_paused = true;
+    if (m_engine && m_engine->isRunning())
+        m_engine->stop();
+    return true;
+}
+
+void Terminal::resume()
+{
+    // Only the end of a test that did pause: a refused one finds the lane as it was, maybe mid-passage.
+    if (!m_paused)
+        return;
+    m_paused = false;
+    if (m_engine && engineMayRun() && m_session->state() == Session::Stopped)
+        m_engine->start();
+}
+
+bool Terminal::engineMayRun() const
+{
+    return !m_paused && m_state != Error && m_state != Stopped && m_state != Init;
 }
 
 void Terminal::cutLinks()
@@ -240,7 +305,186 @@ void Terminal::setState(State state, const QString& reason)
     m_state = state;
     m_reason = reason;
     emit stateChanged();
-    // Entering Ready or Error logs the state report, which comes with the readiness.
+    if (state == Ready || state == Error)
+        logStateReport();
+}
+
+// --- Readiness and the engine ----------------------------------------------------------------------------------
+
+std::optional<Terminal::Readiness> Terminal::readiness(const ReadinessInputs& in)
+{
+    if (in.passage)
+        return std::nullopt;
+    const auto error = [](const QString& reason) { return Readiness { Error, reason }; };
+
+    if (!in.backOffice)
+        return error(QStringLiteral("No backend instance"));
+    if (*in.backOffice == Backend::CardBO::NotRegistered)
+        return error(QStringLiteral("Terminal not registered"));
+    if (*in.backOffice == Backend::CardBO::Disabled)
+        return error(QStringLiteral("Terminal disabled"));
+
+    if (in.issuer == manager::CardIssuer::Error)
+        return error(in.issuerReason);
+    if (!in.barrierActive)
+        return error(QStringLiteral("Barrier inactive"));
+    if (in.barrierPriority)
+        return error(QStringLiteral("Barrier priority open"));
+
+    if (in.deviceId.isEmpty())
+        return error(QStringLiteral("Missing Device id"));
+    if (in.customsId.isEmpty())
+        return error(QStringLiteral("Missing Customs id"));
+    if (in.locationId.isEmpty())
+        return error(QStringLiteral("Missing Location id"));
+    if (in.type.isEmpty())
+        return error(QStringLiteral("Missing Terminal type"));
+
+    if (!in.engine)
+        return error(QStringLiteral("Unsupported dispenser model"));
+    return Readiness { Ready, QString() };
+}
+
+Terminal::ReadinessInputs Terminal::readinessInputs() const
+{
+    ReadinessInputs in;
+    in.passage = m_session && m_session->inProgress();
+    if (m_cardBO)
+        in.backOffice = m_cardBO->state();
+    in.issuer = m_cardIssuer.state();
+    in.issuerReason = m_cardIssuer.reason();
+    in.barrierActive = m_barrier.active();
+    in.barrierPriority = m_barrier.isPriority();
+    in.deviceId = m_deviceId;
+    in.customsId = m_customsId;
+    in.locationId = m_locationId;
+    in.type = m_type;
+    in.engine = !m_engine.isNull();
+    return in;
+}
+
+void Terminal::updateState()
+{
+    // A stopped terminal judges nothing, also where a change queued before the stop comes after it.
+    if (m_links.isEmpty())
+        return;
+    ReadinessInputs in = readinessInputs();
+    // Whether an engine is to be made is decided by the checks before the engine's.
+    const bool hadEngine = in.engine;
+    in.engine = true;
+    std::optional<Readiness> verdict = readiness(in);
+    if (!verdict)
+        return;
+    if (verdict->state == Ready && !hadEngine) {
+        createEngine();
+        in.engine = !m_engine.isNull();
+        verdict = readiness(in);
+    }
+    setState(verdict->state, verdict->reason);
+}
+
+void Terminal::createEngine()
+{
+    Log.info(QStringLiteral("Creating terminal engine for : ") + m_type);
+    if (m_type != EntryType && m_type != ExitType) {
+        Log.critical(QStringLiteral("ERROR: Terminal type not supported"));
+        return;
+    }
+    m_engine = m_engineFactory(this, m_type);
+    if (!m_engine)
+        return;
+    connect(m_engine.data(), &Engine::sessionStarted, this, &Terminal::sessionStarted);
+    connect(m_engine.data(), &Engine::sessionFinished, this, &Terminal::sessionFinished);
+    // A test that holds the lane starts it when it ends.
+    if (!m_paused)
+        m_engine->start();
+    emit sessionChanged();
+}
+
+void Terminal::onTypeChanged()
+{
+    Log.warning(QStringLiteral("WARN: Terminal type changed : ") + m_type);
+    releaseEngine();
+    updateState();
+}
+
+void Terminal::releaseEngine()
+{
+    if (!m_engine)
+        return;
+    QSharedPointer<Engine> engine = std::move(m_engine);
+    // Stopped first, its device links cut: the session leaves the passage (Stopped), so the state is judged again
+    // and the engine of the new type made.
+    if (engine->isRunning() || m_session->state() != Session::Stopped)
+        engine->stop();
+    // What was queued for it (its Stopped, a passage's close) is delivered first; then it goes, and with it every
+    // answer and timer still bound to it. The releases run in the order they were made.
+    m_released.append(engine);
+    QMetaObject::invokeMethod(
+        this, [this] { m_released.removeFirst(); }, Qt::QueuedConnection);
+}
+
+void Terminal::updateEngine()
+{
+    // As for the state: a stopped terminal's engine stays stopped.
+    if (!m_engine || m_links.isEmpty())
+        return;
+    if (m_state == Error) {
+        if (m_session->state() != Session::Stopped) {
+            Log.warning(QStringLiteral("WARN: Terminal in error state : stopping engine"));
+            m_engine->stop();
+        }
+        return;
+    }
+    // A test holds the lane: it starts the engine again when it ends.
+    if (m_paused)
+        return;
+    if (m_session->state() == Session::Stopped) {
+        Log.warning(QStringLiteral("WARN: Terminal recovered from error: starting engine"));
+        m_engine->start();
+    }
+}
+
+void Terminal::logStateReport() const
+{
+    const auto line = [](const QString& text) { Log.info(text); };
+    const QString rule = QStringLiteral("-------------------------------------------------");
+    line(rule);
+    line(QStringLiteral(" TERMINAL STATE"));
+    line(rule);
+    line(QStringLiteral(" Serial Num : %1").arg(m_deviceId));
+    line(QStringLiteral(" Type       : %1").arg(m_type));
+    line(QStringLiteral(" State      : %1").arg(stateToStr(m_state)));
+    line(QStringLiteral(" Reason     : %1").arg(m_reason));
+    line(QStringLiteral(" Customs    : (%1) %2").arg(m_customsId, customsName()));
+    line(QStringLiteral(" Location   : (%1) %2").arg(m_locationId, locationName()));
+    line(QStringLiteral(" Uptime     : %1").arg(uptime()));
+    line(QStringLiteral("--- CARDS ---------------------------------------"));
+    line(QStringLiteral(" RFID       : %1").arg(activeText(m_rfid.active())));
+    line(QStringLiteral(" Dispenser  : %1").arg(activeText(m_dispenser.active())));
+    line(QStringLiteral(" Card Level : %1 (%2%)").arg(cardLevel()).arg(cardLevelPercent()));
+    line(QStringLiteral("--- STORAGE BOX ---------------------------------"));
+    line(QStringLiteral(" Card count : %1 of %2").arg(m_storageBox.count()).arg(m_storageBox.capacity()));
+    line(QStringLiteral(" Fill Level : %1 (%2%)").arg(m_storageBox.level()).arg(m_storageBox.levelPercent()));
+    line(QStringLiteral("--- CAMERAS -------------------------------------"));
+    line(QStringLiteral(" Pres. Loop : %1").arg(occupiedText(m_loop.isOccupied())));
+    for (const RUDCamera* camera : m_cameras.list())
+        line(QStringLiteral(" %1 : %2").arg(camera->type().toUpper(), camera->status()));
+    line(QStringLiteral("--- BARRIER -------------------------------------"));
+    line(QStringLiteral(" Active     : %1").arg(m_barrier.active() ? QStringLiteral("yes") : QStringLiteral("no")));
+    line(QStringLiteral(" Reason     : %1").arg(m_barrier.reason()));
+    line(
+        QStringLiteral(" State      : %1").arg(m_barrier.isOpen() ? QStringLiteral("open") : QStringLiteral("closed")));
+    line(QStringLiteral(" Loop A     : %1").arg(occupiedText(m_barrier.loopA())));
+    line(QStringLiteral(" Loop B     : %1").arg(occupiedText(m_barrier.loopB())));
+    line(QStringLiteral("--- CARD BO -------------------------------------"));
+    line(QStringLiteral(" State      : %1").arg(keyName(m_cardBO->state())));
+    line(QStringLiteral(" Reason     : %1").arg(m_cardBO->reason()));
+    line(QStringLiteral("--- ESB -----------------------------------------"));
+    line(QStringLiteral(" State      : %1").arg(keyName(m_esb->state())));
+    line(QStringLiteral(" Reason     : %1").arg(m_esb->reason()));
+    line(QStringLiteral(" Last comms : %1").arg(m_esb->lastComms().toString()));
+    line(rule);
 }
 
 // --- What the back office reads ------------------------------------------------------------------------------------
@@ -461,13 +705,16 @@ void Terminal::onMqttReceived(const QByteArray& /*data*/, const QByteArray& from
     const QString topic = QString::fromUtf8(from);
     if (topic == ButtonTopic) {
         Log.info(QStringLiteral("On button pressed from MQTT"));
-        // The lane engine's simButtonPressed(), once an engine drives the lane.
+        if (m_engine)
+            m_engine->simButtonPressed();
     } else if (topic == LoopPresentTopic) {
         Log.info(QStringLiteral("On Vehicle Present from MQTT"));
-        // The lane engine's simLoopPresent(), once an engine drives the lane.
+        if (m_engine)
+            m_engine->simLoopPresent();
     } else if (topic == LoopFreeTopic) {
         Log.info(QStringLiteral("On Vehicle Free from MQTT"));
-        // The lane engine's simLoopFree(), once an engine drives the lane.
+        if (m_engine)
+            m_engine->simLoopFree();
     } else if (topic == CameraTriggerTopic) {
         Log.info(QStringLiteral("On Camera trigger from MQTT"));
         // A trigger by hand: the readings are of no passage and go nowhere.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/CardBO.h"
 #include "backend/ESB.h"
 #include "backend/TerminalView.h"
 #include "cards/CardIssuer.h"
@@ -34,9 +35,7 @@ class Config;
 class Engine;
 
 namespace Backend {
-class CardBO;
 class Database;
-class ESB;
 } // namespace Backend
 
 namespace manager {
@@ -52,7 +51,9 @@ class MqttClient;
 // and the back-office clients. It also takes simulated lane inputs and a manual barrier opening from fixed MQTT
 // topics. The controller owns it with the configuration store and the shared MQTT client, which outlive it, and calls
 // start() last in its wiring. It is the view of the terminal that the card back office and the weighing-server client
-// read. GUI thread only.
+// read. It decides whether the lane may serve trucks (readiness: back office, hardware, identity, engine, in that
+// order), holds the lane engine of its type and runs it only while the terminal is not in Error and no card-path test
+// has paused it. GUI thread only.
 class Terminal : public Backend::TerminalView
 {
     Q_OBJECT
@@ -107,6 +108,36 @@ public:
 
     // "Now" for the age of a new identity file; the system's clock unless a test moves it.
     using Now = std::function<QDateTime()>;
+
+    // Makes the lane engine of a terminal type, shared and without a Qt parent; null for a type it has no engine for.
+    using EngineFactory = std::function<QSharedPointer<Engine>(Terminal* terminal, const QString& type)>;
+    // The lane's own engines.
+    static QSharedPointer<Engine> createLaneEngine(Terminal* terminal, const QString& type);
+
+    // What the readiness checks read.
+    struct ReadinessInputs
+    {
+        bool passage = false; // the session is above Idle: a truck is being served
+        std::optional<Backend::CardBO::State> backOffice; // none without a card back-office client
+        manager::CardIssuer::State issuer = manager::CardIssuer::Init;
+        QString issuerReason;
+        bool barrierActive = false;
+        bool barrierPriority = false;
+        QString deviceId;
+        QString customsId;
+        QString locationId;
+        QString type;
+        bool engine = false; // the terminal has its engine, or has just made it
+    };
+    struct Readiness
+    {
+        State state = Init;
+        QString reason;
+        bool operator==(const Readiness& other) const { return state == other.state && reason == other.reason; }
+    };
+    // The checks in order, the first failing one giving Error with its reason; nothing during a passage, whose
+    // state is judged once it is over.
+    static std::optional<Readiness> readiness(const ReadinessInputs& inputs);
 
     // programDirectory: where the cameras look for their settings file; the program's own directory when empty.
     Terminal(
@@ -172,12 +203,23 @@ public:
 
     // Test seam: "now" for the age of a new identity file.
     void setNow(Now now);
+    // Test seam: the engines the terminal makes; createLaneEngine() unless set.
+    void setEngineFactory(EngineFactory factory);
+    Engine* engine() const { return m_engine.data(); }
+    // A card-path test holds the lane: no engine runs until resume().
+    bool isPaused() const { return m_paused; }
+    // Evaluates the readiness and sets the state; run by the links start() makes and by start().
+    void updateState();
     // The paths the identity watcher follows, files and directories.
     QStringList watchedPaths() const;
 
 public slots:
     void start();
     void stop();
+    // For a card-path test: stops the engine and holds it stopped. Refused (false) while a truck is being served.
+    bool pause();
+    // The end of a test, refused ones included: the engine runs again where the terminal's state lets it.
+    void resume();
     void resetBoxCount();
 
 signals:
@@ -225,6 +267,17 @@ private:
     void setLocationId(const QString& id);
     void setType(const QString& type);
     void setState(State state, const QString& reason);
+    void logStateReport() const;
+
+    ReadinessInputs readinessInputs() const;
+    void createEngine();
+    void onTypeChanged();
+    // Stops the engine and lets it go once the event loop has delivered what it had queued, so that nothing of it
+    // still acts afterwards.
+    void releaseEngine();
+    void updateEngine();
+    // Whether the engine may run now: the terminal is started and not in Error, and no test holds the lane.
+    bool engineMayRun() const;
 
     void onFileChanged(const QString& path);
     void onDirectoryChanged(const QString& path);
@@ -272,4 +325,8 @@ private:
     QList<QMetaObject::Connection> m_links;
     QMetaObject::Connection m_simulation;
     Now m_now;
+    EngineFactory m_engineFactory;
+    bool m_paused = false;
+    // Engines let go, kept until the event loop has delivered what was queued for them.
+    QList<QSharedPointer<Engine>> m_released;
 };

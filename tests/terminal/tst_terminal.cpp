@@ -47,12 +47,26 @@ constexpr int ButtonPin = 0;
 
 using Result = manager::CardIssuer::Result;
 
-// The terminal's lines at the default log level, without the prefix.
+// What readiness says as the lane's devices come and go: each Ready or Error with its state report, and each engine
+// it makes (none here: the lane's engines are not the terminal's composition). tst_readiness follows these.
+bool readinessLine(const QString& line)
+{
+    return line.startsWith(QLatin1String("State changed : (2)"))
+        || line.startsWith(QLatin1String("State changed : (3)"))
+        || line.startsWith(QLatin1String("Creating terminal engine for : "))
+        || line.startsWith(QLatin1String("WARN: Terminal type changed : ")) || line.startsWith(QLatin1Char(' '))
+        || line.startsWith(QLatin1Char('-'));
+}
+
+// The terminal's lines at the default log level, without the prefix and without readiness's.
 QStringList terminalLines(const LogCapture& log)
 {
-    QStringList lines = log.textsAboveDebug(Prefix);
-    for (QString& line : lines)
+    QStringList lines;
+    for (QString line : log.textsAboveDebug(Prefix)) {
         line.remove(0, Prefix.size());
+        if (!readinessLine(line))
+            lines.append(line);
+    }
     return lines;
 }
 
