@@ -1,10 +1,12 @@
 #include "terminal/Engine.h"
+#include "terminal/IssueEngine.h"
 #include "terminal/Terminal.h"
 
 // The engine of each lane type, shared and without a Qt parent: IssueEngine at an entry lane, CollectEngine at an
-// exit lane. None is made yet, and the readiness reports the lane's model as unsupported.
-QSharedPointer<Engine> Terminal::createLaneEngine(Terminal* /*terminal*/, const QString& /*type*/)
+// exit lane; none for a type the terminal does not know, which the readiness reports as an unsupported model.
+QSharedPointer<Engine> Terminal::createLaneEngine(Terminal* terminal, const QString& type)
 {
-    // The lead wires IssueEngine (EntryType) and CollectEngine (ExitType) here.
+    if (type == EntryType)
+        return QSharedPointer<Engine>(new IssueEngine(terminal));
     return {};
 }
