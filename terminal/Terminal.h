@@ -145,6 +145,8 @@ public:
     manager::Button* button() { return &m_button; }
     manager::Loop* loop() { return &m_loop; }
     manager::CameraManager* cameras() { return &m_cameras; }
+    // The configuration store the terminal was made with; it outlives the terminal.
+    Config& config() const { return m_config; }
     Backend::Database* database() const { return m_database; }
     Backend::CardBO* cardBO() const { return m_cardBO; }
     Backend::ESB* esb() const override { return m_esb; }
