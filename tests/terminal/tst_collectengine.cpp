@@ -368,6 +368,14 @@ void TestCollectEngine::passage_data()
                                                       << "normal" << failNextWrite << false << "" << scan << ""
                                                       << "box" << false << "" << 1 << "1" << idle;
     // No readings: the report goes without them, and the bus is still asked.
+    // A refused rear report is only logged: the bus is still asked.
+    QTest::newRow("rear report refused") << "card first"
+                                         << "auto"
+                                         << "report refused"
+                                         << "instantly"
+                                         << "normal"
+                                         << "" << false << "" << scan << ""
+                                         << "box" << false << "" << 1 << "1" << idle;
     QTest::newRow("cameras offline") << "truck first"
                                      << "auto"
                                      << "keep"
@@ -472,6 +480,11 @@ void TestCollectEngine::passage()
         SimRestPeer::Answer answer;
         answer.delayMs = 1500;
         QVERIFY(esb.answerNext(SimEsb::Permission, answer));
+    } else if (bus == QLatin1String("report refused")) {
+        SimRestPeer::Answer answer;
+        answer.kind = SimRestPeer::Answer::Status;
+        answer.status = 500;
+        QVERIFY(esb.answerNext(SimEsb::AlprBack, answer));
     } else if (bus == QLatin1String("silent")) {
         SimRestPeer::Answer answer;
         answer.kind = SimRestPeer::Answer::None;
@@ -619,6 +632,28 @@ void TestCollectEngine::passage()
         = !unreadable && bus != QLatin1String("stopped") && !twist.startsWith(QLatin1String("truck leaves"));
     QCOMPARE(questions, asked ? 1 : 0);
     QCOMPARE(reports, asked ? 1 : 0);
+    if (asked) {
+        // The rear plate camera's reading and the last container camera's code, with the card and the terminal.
+        const QJsonObject sent = esb.exchanges(SimEsb::AlprBack).first().json.toObject();
+        SimCameras& simCameras = m_lane->simCameras();
+        const bool read = cameras == QLatin1String("normal");
+        QCOMPARE(sent.value("cardId").toString(), card);
+        QCOMPARE(sent.value("cardReaderId").toString(), LaneRig::DeviceId);
+        QCOMPARE(sent.value("backPlateNumber").toString(),
+            read ? simCameras.camera(QStringLiteral("alpr2"))->value() : QString());
+        QCOMPARE(sent.value("containerISOCode").toString(),
+            read ? simCameras.camera(QStringLiteral("ccr2"))->value() : QString());
+        QCOMPARE(sent.value("backAlprId").isNull(), !read);
+        QCOMPARE(sent.value("sideCcr1").isNull(), !read);
+        QCOMPARE(sent.value("sideCcr2").isNull(), !read);
+        QCOMPARE(sent.value("backImages").toArray().isEmpty(), !read);
+        QCOMPARE(sent.value("containerImages").toArray().isEmpty(), !read);
+        const QJsonObject asking = esb.exchanges(SimEsb::Permission).first().json.toObject();
+        QCOMPARE(asking.value("cardId").toString(), card);
+        QCOMPARE(asking.value("cardReaderId").toString(), LaneRig::DeviceId);
+    }
+    if (bus == QLatin1String("report refused"))
+        QCOMPARE(log.texts(Prefix + QStringLiteral("ERROR: Data send failed : ")).size(), 1);
     if (mode == QLatin1String("True"))
         QVERIFY(log.texts(Prefix + QStringLiteral("WARN: Invalid configuration cardReturnMode : True")).size() == 1);
     const QStringList retries
