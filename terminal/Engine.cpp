@@ -82,16 +82,26 @@ void Engine::closeSession(bool ok)
     });
 }
 
+Engine::Passage Engine::passage() const
+{
+    return Passage { m_session->uuid(), m_session->deviceId(), m_session->cardId(), m_session->error() };
+}
+
 void Engine::sendTransaction(Backend::Transaction::Type type)
+{
+    sendTransaction(type, passage());
+}
+
+void Engine::sendTransaction(Backend::Transaction::Type type, const Passage& passage)
 {
     const Backend::Transaction::Ptr transaction(new Backend::Transaction);
     transaction->setType(type);
-    transaction->setUuid(m_session->uuid());
+    transaction->setUuid(passage.uuid);
     transaction->setTimestamp(QDateTime::currentDateTime());
-    transaction->setDeviceSerial(m_session->deviceId());
-    transaction->setCardUid(m_session->cardId());
-    transaction->setVorezDbId(m_session->uuid());
-    transaction->setErrorDetails(m_session->error());
+    transaction->setDeviceSerial(passage.deviceId);
+    transaction->setCardUid(passage.cardId);
+    transaction->setVorezDbId(passage.uuid);
+    transaction->setErrorDetails(passage.error);
     Log.info(QStringLiteral("Sending CardBO transaction : ") + transaction->toString());
     m_terminal->cardBO()->sendTransaction(transaction);
 }

@@ -63,8 +63,20 @@ public:
     // The passage ends with ok; the session returns to Idle after the close delay, unless by then it has moved on
     // from this passage's end.
     void closeSession(bool ok);
+    // What a passage's transaction names, as the session held it.
+    struct Passage
+    {
+        QString uuid;
+        QString deviceId;
+        QString cardId;
+        QString error;
+    };
+    Passage passage() const;
     // The transaction of the passage the session holds, handed to the card back office.
     void sendTransaction(Backend::Transaction::Type type);
+    // The transaction of a passage taken from the session earlier: a step that ends its passage late reports it
+    // as it was, whatever the session holds by then.
+    void sendTransaction(Backend::Transaction::Type type, const Passage& passage);
 
 signals:
     void sessionStarted();

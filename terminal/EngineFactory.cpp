@@ -1,3 +1,4 @@
+#include "terminal/CollectEngine.h"
 #include "terminal/Engine.h"
 #include "terminal/IssueEngine.h"
 #include "terminal/Terminal.h"
@@ -8,5 +9,7 @@ QSharedPointer<Engine> Terminal::createLaneEngine(Terminal* terminal, const QStr
 {
     if (type == EntryType)
         return QSharedPointer<Engine>(new IssueEngine(terminal));
+    if (type == ExitType)
+        return QSharedPointer<Engine>(new CollectEngine(terminal));
     return {};
 }

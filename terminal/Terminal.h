@@ -176,7 +176,7 @@ public:
     manager::Button* button() { return &m_button; }
     manager::Loop* loop() { return &m_loop; }
     manager::CameraManager* cameras() { return &m_cameras; }
-    // The configuration store the terminal was built on; the engines read their keys from it.
+    // The configuration store the terminal was built on, which outlives it; the engines read their keys from it.
     Config& config() const { return m_config; }
     Backend::Database* database() const { return m_database; }
     Backend::CardBO* cardBO() const { return m_cardBO; }

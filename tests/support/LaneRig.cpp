@@ -63,6 +63,7 @@ void LaneRig::makeClients(manager::MqttClient& mqtt)
 
     manager::GpioBackend::setInstance(m_gpio);
     m_terminal = std::make_unique<Terminal>(*m_config, mqtt, nullptr, m_dir.path());
+    m_terminal->setEngineFactory(m_engineFactory);
     m_terminal->board()->setPollInterval(BoardPollMs);
     m_terminal->barrier()->setPollInterval(BarrierPollMs);
     m_terminal->barrier()->setReconnectInterval(BarrierReconnectMs);

@@ -49,6 +49,11 @@ public:
     void preset(const QString& key, const QVariant& value) { m_presets.insert(key, value); }
     // Whether the terminal is started before the shared client connects (the default); before the terminal is made.
     void setStartsTerminal(bool starts) { m_startsTerminal = starts; }
+    // The engines the terminal makes once it is ready; before the terminal is made. By default none, so that a test
+    // of the terminal's devices, or of an engine it builds itself, has the session to itself; Terminal's own
+    // factory for the lane as it runs.
+    void setEngineFactory(Terminal::EngineFactory factory) { m_engineFactory = std::move(factory); }
+    static QSharedPointer<Engine> noEngine(Terminal*, const QString&) { return {}; }
 
     Terminal& terminal() const { return *m_terminal; }
     bool hasTerminal() const { return m_terminal != nullptr; }
@@ -91,6 +96,7 @@ private:
     QString m_previousDirectory;
     QVariantMap m_presets;
     bool m_startsTerminal = true;
+    Terminal::EngineFactory m_engineFactory = &LaneRig::noEngine;
     std::shared_ptr<SimGpio> m_gpio;
     std::unique_ptr<Config> m_config;
     std::unique_ptr<Terminal> m_terminal;

@@ -420,7 +420,7 @@ void TestReadiness::startAndStop()
 
 void TestReadiness::unsupportedModel()
 {
-    // The lane's own engines, none of which is made yet.
+    // A factory that makes no engine for the lane's type.
     LogCapture log;
     QVERIFY(startLane(Terminal::EntryModel, false));
     QVERIFY(waitForState(Terminal::Error, QStringLiteral("Unsupported dispenser model")));

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "cards/Card.h"
+#include "common/QDeferred.h"
+#include "terminal/Engine.h"
+
+#include <QString>
+
+// The engine of an exit lane: it takes a truck from the vehicle loop to the barrier. The dispenser accepts cards
+// while the lane runs; a truck on the loop or a card inserted starts a passage, the cameras are read, the rear plate
+// and container readings go to the service bus, which is asked whether the truck may leave; the card then gets a
+// usage record and goes back to the driver, or stays in the storage box, and the barrier opens. The passage ends
+// with a scan transaction once the barrier has closed; a failed one first hands the card back, then reports the
+// error. No card is left in the card path: a card the passage does not take is handed back at once, and one the
+// driver does not take back goes into the storage box. Created by the terminal for its exit type, without a Qt
+// parent; it talks to the terminal's loop, card issuer, barrier, cameras, service bus and next-zone guard. GUI
+// thread only.
+class CollectEngine : public Engine
+{
+    Q_OBJECT
+
+public:
+    explicit CollectEngine(Terminal* terminal, QObject* parent = nullptr);
+    CollectEngine(Terminal* terminal, const Timing& timing, QObject* parent = nullptr);
+    ~CollectEngine() override;
+
+    void start() override;
+    void stop() override;
+    void simLoopPresent() override;
+    void simLoopFree() override;
+    void simButtonPressed() override;
+
+protected:
+    void enterState(Session::State prev, Session::State curr) override;
+    const ComponentLog& log() const override;
+
+private:
+    void onVehiclePresent();
+    void onVehicleLeft();
+    void onCardInserted(Card::Ptr card);
+    void onBarrierClosed();
+
+    void enableAccept();
+    void disableAccept();
+    void collectData();
+    void requestPermission();
+    QDeferred<> sendCollectedData();
+    bool shouldReturnCard() const;
+    void processCard();
+    void presentCard();
+    void openBarrier(const QString& passage);
+    // The card return of a failed passage: after the card-return delay, the card is handed back. Settles only while
+    // the engine lives.
+    QDeferred<> returnCard();
+    // Closes and reports a failed passage once its card is back, from what it was when it failed.
+    void closeFailed(const Passage& passage);
+
+    // Presents the card in the card path to the driver for "terminal/collectTimeoutSec"; one the driver leaves is
+    // drawn back by the issuer and kept in the storage box. Always resolves.
+    QDeferred<> handBack();
+    // A card no passage takes: handed back, the passage untouched.
+    void refuseCard(const QString& why);
+
+    // Whether a late step of this passage may still act: guarded as every step is, and not for a passage whose truck
+    // has left while its card goes back.
+    bool awaits(const QString& passage, std::initializer_list<Session::State> states, const QString& step) const;
+    void fail(const QString& error);
+    void ignore() const;
+
+    // The passage whose truck left the loop while its card is handed back.
+    QString m_leaving;
+};

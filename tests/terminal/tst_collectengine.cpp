@@ -1,0 +1,782 @@
+#include "backend/Database.h"
+#include "backend/ESB.h"
+#include "support/BackOfficeRig.h"
+#include "support/BarrierRig.h"
+#include "support/LaneRig.h"
+#include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/TestCertificates.h"
+#include "support/WaitUntil.h"
+#include "terminal/CollectEngine.h"
+#include "terminal/Terminal.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTest>
+
+#include <memory>
+
+// The exit lane's engine on a real terminal against the simulated lane (exit dispenser with cards in the driver's
+// hand, barrier controller, cameras) and the simulated back office (card back office over HTTPS with the test PKI,
+// service bus): whole passages from the loop or the card to the barrier, what the card back office finally receives,
+// where every card ends up and what the barrier was told, on the main roads and with a failure at each step; cards
+// that no passage takes; the report of a failed passage after the session moved on; an engine dropped while it
+// hands a card back.
+
+namespace {
+
+const QString Prefix = QStringLiteral("[CollectEngine] ");
+constexpr int LoopPin = 1;
+// A short and a generous wait for the driver, in the issuer's seconds.
+constexpr int IssuerSecondMs = 100;
+constexpr int ShortCollectSec = 2;
+constexpr int LongCollectSec = 300;
+
+// The engine's waits, short; a held passage stays in its last state.
+Engine::Timing timing(bool hold)
+{
+    Engine::Timing timing;
+    timing.closedOkMs = hold ? 600000 : 20;
+    timing.closedFailedMs = hold ? 600000 : 20;
+    timing.retryMs = 50;
+    timing.cardReturnMs = 20;
+    return timing;
+}
+
+} // namespace
+
+class TestCollectEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void passage_data();
+    void passage();
+    void failedPassageReportedAfterRestart();
+    void droppedWhileReturning_data();
+    void droppedWhileReturning();
+
+private:
+    // The back office, then the lane with the engine over its terminal; presets before the terminal is made.
+    bool startLane(const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming);
+    Terminal& terminal() const { return m_lane->terminal(); }
+    Session& session() const { return *terminal().session(); }
+    SimLane& lane() const { return m_lane->cards().lane(); }
+    QString placeOf(const QString& uid) const { return SimLane::placeName(lane().placeOf(uid)); }
+    bool pathEmpty() const
+    {
+        return lane().cardAt(SimLane::Reader).isEmpty() && lane().cardAt(SimLane::Mouth).isEmpty();
+    }
+    // The driver inserts the card from the hand; true once the dispenser has drawn it in.
+    bool insert(const QString& uid);
+    // Transactions in the local store, whatever their upload status.
+    int storedTransactions() const;
+    // The transactions the card back office received, as uploaded.
+    QList<QJsonObject> uploads() const;
+
+    MqttBroker m_broker;
+    TestCertificates m_certificates;
+    std::unique_ptr<BackOfficeRig> m_backOffice;
+    std::unique_ptr<LaneRig> m_lane;
+    std::unique_ptr<CollectEngine> m_engine;
+};
+
+void TestCollectEngine::initTestCase()
+{
+    QVERIFY2(m_broker.start(), m_broker.log().constData());
+    QVERIFY2(m_certificates.create(), qPrintable(m_certificates.error()));
+    // The bus's certificate chains to the test CA, which the service-bus client takes from the default store.
+    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+    trusted.addCaCertificates(m_certificates.path(QStringLiteral("ca.crt")));
+    QSslConfiguration::setDefaultConfiguration(trusted);
+}
+
+void TestCollectEngine::init()
+{
+    m_backOffice = std::make_unique<BackOfficeRig>(
+        m_broker, m_certificates, QStringList { QStringLiteral("card-bo"), QStringLiteral("esb") });
+    QVERIFY(m_backOffice->startSim());
+}
+
+void TestCollectEngine::cleanup()
+{
+    m_engine.reset();
+    m_lane.reset();
+    m_backOffice.reset();
+}
+
+bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming)
+{
+    m_lane = std::make_unique<LaneRig>(m_broker);
+    m_lane->set(QStringLiteral("model"), Terminal::ExitModel);
+    m_lane->set(QStringLiteral("cartridge"), QStringLiteral("0"));
+    m_lane->set(QStringLiteral("hand"), QStringLiteral("2"));
+    m_lane->set(QStringLiteral("driver"), driver);
+    m_lane->preset(QStringLiteral("card-bo/url"), BackOfficeRig::url(m_backOffice->cardBo()).toString());
+    m_lane->preset(QStringLiteral("card-bo/pubCert"), m_certificates.path(QStringLiteral("client.crt")));
+    m_lane->preset(QStringLiteral("card-bo/privKey"), m_certificates.path(QStringLiteral("client.key")));
+    m_lane->preset(QStringLiteral("card-bo/rootCA"), m_certificates.path(QStringLiteral("ca.crt")));
+    m_lane->preset(QStringLiteral("esb/url"), BackOfficeRig::url(m_backOffice->esb()).toString());
+    m_lane->preset(QStringLiteral("esb/responseTimeoutMsec"), 5000);
+    m_lane->preset(QStringLiteral("terminal/collectTimeoutSec"),
+        driver == QLatin1String("never") ? ShortCollectSec : LongCollectSec);
+    for (auto it = presets.cbegin(); it != presets.cend(); ++it)
+        m_lane->preset(it.key(), it.value());
+    if (!m_lane->start() || !m_lane->camerasReady()) {
+        qWarning("The lane did not start");
+        return false;
+    }
+    // Registered already: the uploads need no wait for the first heartbeat.
+    terminal().database()->setParam(QStringLiteral("apiKey"), BackOfficeRig::ApiKey);
+    manager::CardIssuer::Timing issuerTiming = terminal().cardIssuer()->timing();
+    issuerTiming.secondMs = IssuerSecondMs;
+    terminal().cardIssuer()->setTiming(issuerTiming);
+    if (!waitUntil([this] { return terminal().type() == Terminal::ExitType; })) {
+        qWarning("No exit lane");
+        return false;
+    }
+
+    terminal().resetBoxCount();
+
+    m_engine = std::make_unique<CollectEngine>(&terminal(), engineTiming);
+    m_engine->start();
+    // Idle with the dispenser taking cards.
+    return waitUntil([this] { return session().state() == Session::Idle && m_lane->simDispenser().isAcceptEnabled(); });
+}
+
+bool TestCollectEngine::insert(const QString& uid)
+{
+    const int movesBefore = lane().moves().size();
+    const QString refused = m_lane->simDispenser().insertCard(uid);
+    if (!refused.isEmpty()) {
+        qWarning() << "insert refused:" << refused;
+        return false;
+    }
+    return waitUntil([this, uid, movesBefore] {
+        const QList<SimLane::Move> moves = lane().moves();
+        for (int i = movesBefore; i < moves.size(); ++i) {
+            if (moves.at(i).uid == uid && moves.at(i).from == SimLane::Mouth && moves.at(i).to == SimLane::Reader)
+                return true;
+        }
+        return false;
+    });
+}
+
+int TestCollectEngine::storedTransactions() const
+{
+    Backend::Database& database = *terminal().database();
+    return database.transCount(QStringLiteral("PENDING")) + database.transCount(QStringLiteral("OK"))
+        + database.transCount(QStringLiteral("FAILED"));
+}
+
+QList<QJsonObject> TestCollectEngine::uploads() const
+{
+    QList<QJsonObject> bodies;
+    for (const SimRestPeer::Exchange& exchange : m_backOffice->cardBo().exchanges(SimCardBo::Transaction))
+        bodies.append(exchange.json.toObject());
+    return bodies;
+}
+
+// --- Passages ------------------------------------------------------------------------------------------------------
+
+void TestCollectEngine::passage_data()
+{
+    QTest::addColumn<QString>("road"); // "truck first", "card first"
+    QTest::addColumn<QString>("mode"); // terminal/cardReturnMode
+    QTest::addColumn<QString>("bus"); // the permission answer: keep, return, denied, 403 OPEN, late, silent, stopped
+    QTest::addColumn<QString>("driver"); // takes a card in the mouth: "instantly" or "never"
+    QTest::addColumn<QString>("cameras"); // "normal", "offline", "silent"
+    QTest::addColumn<QString>("setup"); // control commands before the passage
+    QTest::addColumn<bool>("unreadable"); // the driver's card cannot be read
+    QTest::addColumn<QString>("twist"); // what else happens on the way
+    QTest::addColumn<QString>("transaction"); // the type the card back office receives; "" for none
+    QTest::addColumn<QString>("error"); // its error text
+    QTest::addColumn<QString>("place"); // where the passage's card ends
+    QTest::addColumn<bool>("written"); // the passage's usage record was written to the card
+    QTest::addColumn<QString>("extraPlace"); // where a card that no passage takes ends; "" for none
+    QTest::addColumn<int>("box");
+    QTest::addColumn<QString>("barrier"); // the commands the controller took
+    QTest::addColumn<int>("state"); // the session's last state
+
+    const int idle = Session::Idle;
+    const QString scan = QStringLiteral("SCAN");
+    const QString report = QStringLiteral("ERROR_REPORT");
+    const QString failNextWrite
+        = QStringLiteral(R"({"cmd":"failNext","service":"barrier","method":"write","code":4,"text":"device failure"})");
+
+    // The main roads; the card goes back or into the box as the mode and the bus's flag say.
+    QTest::newRow("truck first, card kept") << "truck first"
+                                            << "auto"
+                                            << "keep"
+                                            << "instantly"
+                                            << "normal"
+                                            << "" << false << "" << scan << ""
+                                            << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("card first, card kept") << "card first"
+                                           << "auto"
+                                           << "keep"
+                                           << "instantly"
+                                           << "normal"
+                                           << "" << false << "" << scan << ""
+                                           << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("truck first, card returned") << "truck first"
+                                                << "auto"
+                                                << "return"
+                                                << "instantly"
+                                                << "normal"
+                                                << "" << false << "" << scan << ""
+                                                << "hand" << true << "" << 0 << "1" << idle;
+    QTest::newRow("card first, card returned") << "card first"
+                                               << "auto"
+                                               << "return"
+                                               << "instantly"
+                                               << "normal"
+                                               << "" << false << "" << scan << ""
+                                               << "hand" << true << "" << 0 << "1" << idle;
+    QTest::newRow("mode empty, bus keeps") << "card first"
+                                           << ""
+                                           << "keep"
+                                           << "instantly"
+                                           << "normal"
+                                           << "" << false << "" << scan << ""
+                                           << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("mode esb, bus returns") << "card first"
+                                           << "esb"
+                                           << "return"
+                                           << "instantly"
+                                           << "normal"
+                                           << "" << false << "" << scan << ""
+                                           << "hand" << true << "" << 0 << "1" << idle;
+    QTest::newRow("mode true, bus keeps") << "card first"
+                                          << "true"
+                                          << "keep"
+                                          << "instantly"
+                                          << "normal"
+                                          << "" << false << "" << scan << ""
+                                          << "hand" << true << "" << 0 << "1" << idle;
+    QTest::newRow("mode false, bus returns") << "card first"
+                                             << "false"
+                                             << "return"
+                                             << "instantly"
+                                             << "normal"
+                                             << "" << false << "" << scan << ""
+                                             << "box" << false << "" << 1 << "1" << idle;
+    // Letter case counts: an invalid mode, and the bus decides.
+    QTest::newRow("mode True, bus keeps") << "card first"
+                                          << "True"
+                                          << "keep"
+                                          << "instantly"
+                                          << "normal"
+                                          << "" << false << "" << scan << ""
+                                          << "box" << false << "" << 1 << "1" << idle;
+    // No bus: no report, no question, and no flag to return the card by.
+    QTest::newRow("bus stopped, mode auto") << "card first"
+                                            << "auto"
+                                            << "stopped"
+                                            << "instantly"
+                                            << "normal"
+                                            << "" << false << "" << scan << ""
+                                            << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("bus stopped, mode true") << "card first"
+                                            << "true"
+                                            << "stopped"
+                                            << "instantly"
+                                            << "normal"
+                                            << "" << false << "" << scan << ""
+                                            << "hand" << true << "" << 0 << "1" << idle;
+
+    // Failures at each step.
+    QTest::newRow("card unreadable, lane idle") << "card first"
+                                                << "auto"
+                                                << "keep"
+                                                << "instantly"
+                                                << "normal"
+                                                << "" << true << "" << report << "Invalid card"
+                                                << "hand" << false << "" << 0 << "" << idle;
+    // The truck stays on the loop: the next passage begins and waits for a card.
+    QTest::newRow("card unreadable, truck waiting") << "truck first"
+                                                    << "auto"
+                                                    << "keep"
+                                                    << "instantly"
+                                                    << "normal"
+                                                    << "" << true << "" << report << "Invalid card"
+                                                    << "hand" << false << "" << 0 << "" << int(Session::WaitUser);
+    QTest::newRow("bus denies") << "card first"
+                                << "auto"
+                                << "denied"
+                                << "instantly"
+                                << "normal"
+                                << "" << false << "" << report << "Customs hold"
+                                << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("bus refuses with 403 OPEN") << "card first"
+                                               << "auto"
+                                               << "403 OPEN"
+                                               << "instantly"
+                                               << "normal"
+                                               << "" << false << "" << report << "Communication error"
+                                               << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("bus late") << "card first"
+                              << "auto"
+                              << "late"
+                              << "instantly"
+                              << "normal"
+                              << "" << false << "" << report << "Communication error"
+                              << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("bus silent") << "card first"
+                                << "auto"
+                                << "silent"
+                                << "instantly"
+                                << "normal"
+                                << "" << false << "" << report << "Communication error"
+                                << "hand" << false << "" << 0 << "" << idle;
+    // Presented at the collection, then once more on the error: a card left twice goes into the box.
+    QTest::newRow("card not taken back") << "card first"
+                                         << "auto"
+                                         << "return"
+                                         << "never"
+                                         << "normal"
+                                         << "" << false << "" << report << "Card not collected"
+                                         << "box" << true << "" << 1 << "" << idle;
+    QTest::newRow("card not taken back on an error") << "card first"
+                                                     << "auto"
+                                                     << "denied"
+                                                     << "never"
+                                                     << "normal"
+                                                     << "" << false << "" << report << "Customs hold"
+                                                     << "box" << false << "" << 1 << "" << idle;
+    QTest::newRow("card not written") << "card first"
+                                      << "auto"
+                                      << "return"
+                                      << "instantly"
+                                      << "normal"
+                                      << R"({"cmd":"cardFaults","uid":"%card","faults":["writeFails"]})" << false << ""
+                                      << report << "Write card failed : "
+                                      << "hand" << false << "" << 0 << "" << idle;
+    // The open command is refused once and sent again.
+    QTest::newRow("barrier refusing, then accepting") << "truck first"
+                                                      << "auto"
+                                                      << "keep"
+                                                      << "instantly"
+                                                      << "normal" << failNextWrite << false << "" << scan << ""
+                                                      << "box" << false << "" << 1 << "1" << idle;
+    // No readings: the report goes without them, and the bus is still asked.
+    // A refused rear report is only logged: the bus is still asked.
+    QTest::newRow("rear report refused") << "card first"
+                                         << "auto"
+                                         << "report refused"
+                                         << "instantly"
+                                         << "normal"
+                                         << "" << false << "" << scan << ""
+                                         << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("cameras offline") << "truck first"
+                                     << "auto"
+                                     << "keep"
+                                     << "instantly"
+                                     << "offline"
+                                     << "" << false << "" << scan << ""
+                                     << "box" << false << "" << 1 << "1" << idle;
+
+    // Cards that no passage takes, and a truck that leaves its card behind.
+    QTest::newRow("valid card in Exit") << "card first"
+                                        << "auto"
+                                        << "keep"
+                                        << "instantly"
+                                        << "normal"
+                                        << "" << false << "valid card in Exit" << scan << ""
+                                        << "box" << false << "hand" << 1 << "1" << idle;
+    QTest::newRow("unreadable card in PostExit") << "card first"
+                                                 << "auto"
+                                                 << "keep"
+                                                 << "instantly"
+                                                 << "normal"
+                                                 << "" << false << "unreadable card in PostExit" << scan << ""
+                                                 << "box" << false << "hand" << 1 << "1" << int(Session::PostExit);
+    QTest::newRow("card again in Error") << "card first"
+                                         << "auto"
+                                         << "denied"
+                                         << "instantly"
+                                         << "normal"
+                                         << "" << false << "card again in Error" << report << "Customs hold"
+                                         << "hand" << false << "hand" << 0 << "" << int(Session::Error);
+    QTest::newRow("truck leaves with its card inside") << "card first"
+                                                       << "auto"
+                                                       << "keep"
+                                                       << "instantly"
+                                                       << "silent"
+                                                       << "" << false << "truck leaves in DataCollect"
+                                                       << ""
+                                                       << ""
+                                                       << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("truck leaves, card left behind") << "card first"
+                                                    << "auto"
+                                                    << "keep"
+                                                    << "never"
+                                                    << "silent"
+                                                    << "" << false << "truck leaves in DataCollect"
+                                                    << ""
+                                                    << ""
+                                                    << "box" << false << "" << 1 << "" << idle;
+    QTest::newRow("truck leaves before the card") << "truck first"
+                                                  << "auto"
+                                                  << "keep"
+                                                  << "instantly"
+                                                  << "normal"
+                                                  << "" << false << "truck leaves in WaitUser"
+                                                  << ""
+                                                  << ""
+                                                  << "hand" << false << "" << 0 << "" << idle;
+}
+
+void TestCollectEngine::passage()
+{
+    QFETCH(QString, road);
+    QFETCH(QString, mode);
+    QFETCH(QString, bus);
+    QFETCH(QString, driver);
+    QFETCH(QString, cameras);
+    QFETCH(QString, setup);
+    QFETCH(bool, unreadable);
+    QFETCH(QString, twist);
+    QFETCH(QString, transaction);
+    QFETCH(QString, error);
+    QFETCH(QString, place);
+    QFETCH(bool, written);
+    QFETCH(QString, extraPlace);
+    QFETCH(int, box);
+    QFETCH(QString, barrier);
+    QFETCH(int, state);
+
+    QVariantMap presets { { QStringLiteral("terminal/cardReturnMode"), mode } };
+    const bool busFails = bus == QLatin1String("late") || bus == QLatin1String("silent");
+    if (busFails)
+        presets.insert(QStringLiteral("esb/responseTimeoutMsec"), 300);
+    if (cameras == QLatin1String("silent")) {
+        // Triggers answered, readings never pushed: the passage stays in DataCollect for a minute and more.
+        presets.insert(QStringLiteral("cameras/responseTimeoutMsec"), 30000);
+    }
+    const bool hold
+        = twist == QLatin1String("unreadable card in PostExit") || twist == QLatin1String("card again in Error");
+    QVERIFY(startLane(driver, presets, timing(hold)));
+    SimEsb& esb = m_backOffice->esb();
+    if (bus == QLatin1String("return")) {
+        esb.setPermission({ { "code", "OPEN" }, { "descr", "Exit granted" }, { "cardReturn", true } });
+    } else if (bus == QLatin1String("denied")) {
+        esb.setPermission({ { "code", "DENIED" }, { "descr", "Customs hold" }, { "cardReturn", false } });
+    } else if (bus == QLatin1String("403 OPEN")) {
+        SimRestPeer::Answer answer;
+        answer.kind = SimRestPeer::Answer::Status;
+        answer.status = 403;
+        answer.body = QByteArray(R"({"code":"OPEN","descr":"Exit granted","cardReturn":false})");
+        QVERIFY(esb.answerNext(SimEsb::Permission, answer));
+    } else if (bus == QLatin1String("late")) {
+        SimRestPeer::Answer answer;
+        answer.delayMs = 1500;
+        QVERIFY(esb.answerNext(SimEsb::Permission, answer));
+    } else if (bus == QLatin1String("report refused")) {
+        SimRestPeer::Answer answer;
+        answer.kind = SimRestPeer::Answer::Status;
+        answer.status = 500;
+        QVERIFY(esb.answerNext(SimEsb::AlprBack, answer));
+    } else if (bus == QLatin1String("silent")) {
+        SimRestPeer::Answer answer;
+        answer.kind = SimRestPeer::Answer::None;
+        QVERIFY(esb.answerNext(SimEsb::Permission, answer));
+    } else if (bus == QLatin1String("stopped")) {
+        m_lane->config().set(QStringLiteral("esb/url"), QString());
+        QVERIFY(waitUntil([this] { return terminal().esb()->state() == Backend::ESB::Stopped; }));
+    }
+    for (SimCamera* camera : m_lane->simCameras().cameras()) {
+        if (cameras == QLatin1String("offline"))
+            camera->setMode(SimCamera::Mode::Offline);
+        else if (cameras == QLatin1String("silent"))
+            camera->setMode(SimCamera::Mode::NoPush);
+    }
+
+    const QStringList hand = lane().cardsIn(SimLane::Hand);
+    QCOMPARE(hand.size(), 2);
+    const QString card = hand.first();
+    const QString other = hand.last();
+    const int recordsBefore = lane().card(card).usageLog().size();
+    if (unreadable)
+        QVERIFY(m_lane->run(QStringLiteral(R"({"cmd":"cardFaults","uid":"%1","faults":["unreadable"]})").arg(card)));
+    if (!setup.isEmpty())
+        QVERIFY(m_lane->run(QString(setup).replace(QStringLiteral("%card"), card)));
+    // The passage as the session held it when it closed.
+    QSignalSpy finished(m_engine.get(), &Engine::sessionFinished);
+    QString closedUuid;
+    QString closedError;
+    connect(m_engine.get(), &Engine::sessionFinished, this, [&] {
+        if (!closedUuid.isEmpty())
+            return;
+        closedUuid = session().uuid();
+        closedError = session().error();
+    });
+    LogCapture log;
+
+    // The truck and the card.
+    if (road == QLatin1String("truck first")) {
+        QVERIFY(m_lane->drive(LoopPin, 1));
+        QVERIFY(waitUntil([this] { return session().state() == Session::WaitUser; }, 15000));
+        if (twist == QLatin1String("truck leaves in WaitUser")) {
+            QVERIFY(m_lane->drive(LoopPin, 0));
+        } else {
+            QVERIFY(insert(card));
+        }
+    } else {
+        QVERIFY(insert(card));
+        if (twist == QLatin1String("truck leaves in DataCollect")) {
+            // It comes onto the loop while the cameras read, and leaves again.
+            QVERIFY(waitUntil([this] { return session().state() == Session::DataCollect; }));
+            QVERIFY(m_lane->drive(LoopPin, 1));
+            QVERIFY(m_lane->drive(LoopPin, 0));
+        }
+    }
+
+    // The barrier, for a passage that gets there: the truck drives out, the boom comes down behind it.
+    SimBarrier& controller = m_lane->controller();
+    if (!barrier.isEmpty()) {
+        QVERIFY(
+            waitUntil([&] { return session().state() == Session::Exit && !controller.commands().isEmpty(); }, 15000));
+        if (twist == QLatin1String("valid card in Exit")) {
+            QVERIFY(waitUntil([this] { return pathEmpty(); }));
+            QVERIFY(insert(other));
+            QVERIFY(waitUntil([&] { return placeOf(other) == extraPlace && pathEmpty(); }, 15000));
+            QCOMPARE(session().state(), Session::Exit);
+        }
+        if (road == QLatin1String("truck first"))
+            QVERIFY(m_lane->drive(LoopPin, 0));
+        QVERIFY(waitUntil([&] { return controller.boom() == SimBarrier::Boom::Opening; }));
+        // The barrier takes in each phase of the boom: it reads only what changed since its last poll.
+        while (controller.step())
+            QVERIFY(BarrierRig::pollRoundTrip(*terminal().barrier()));
+        if (twist == QLatin1String("unreadable card in PostExit")) {
+            QVERIFY(waitUntil([&] { return session().state() == Session::PostExit && pathEmpty(); }));
+            QVERIFY(
+                m_lane->run(QStringLiteral(R"({"cmd":"cardFaults","uid":"%1","faults":["unreadable"]})").arg(other)));
+            QVERIFY(insert(other));
+            QVERIFY(waitUntil([&] { return placeOf(other) == extraPlace && pathEmpty(); }, 15000));
+        }
+    }
+    if (twist == QLatin1String("card again in Error")) {
+        // The card comes back, and the driver puts it in again while the lane still shows the error.
+        QVERIFY(waitUntil([&] { return finished.size() == 1 && placeOf(card) == QLatin1String("hand"); }, 15000));
+        QVERIFY(insert(card));
+        QVERIFY(waitUntil([&] { return placeOf(card) == extraPlace && pathEmpty(); }, 15000));
+    }
+
+    // The end: the session where it stays, the card where it goes, the transaction taken by the back office.
+    QVERIFY(waitUntil(
+        [&] {
+            const bool uploaded = transaction.isEmpty() || terminal().database()->transCount(QStringLiteral("OK")) == 1;
+            return session().state() == state && placeOf(card) == place && pathEmpty() && uploaded
+                && (!transaction.isEmpty() || finished.isEmpty());
+        },
+        20000));
+    QVERIFY(m_lane->fence());
+    QVERIFY(m_backOffice->fence());
+
+    const QList<QJsonObject> received = uploads();
+    if (transaction.isEmpty()) {
+        QCOMPARE(storedTransactions(), 0);
+        QVERIFY(received.isEmpty());
+        QVERIFY(finished.isEmpty());
+    } else {
+        QCOMPARE(storedTransactions(), 1);
+        QCOMPARE(received.size(), 1);
+        const QJsonObject sent = received.first();
+        QCOMPARE(sent.value("type").toString(), transaction);
+        QCOMPARE(sent.value("vorezDbRecordId").toString(), sent.value("transactionUid").toString());
+        QCOMPARE(sent.value("transactionUid").toString(), closedUuid);
+        QCOMPARE(sent.value("cardUid").toString(), unreadable ? QString() : card);
+        QCOMPARE(sent.value("deviceSerial").toString(), LaneRig::DeviceId);
+        QVERIFY2(error.isEmpty() ? closedError.isEmpty() : closedError.startsWith(error), qPrintable(closedError));
+        if (transaction == QLatin1String("SCAN"))
+            QVERIFY(sent.value("errorDetails").isNull());
+        else
+            QCOMPARE(sent.value("errorDetails").toString(), closedError);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toBool(), transaction == QLatin1String("SCAN"));
+    }
+    QCOMPARE(placeOf(card), place);
+    if (!extraPlace.isEmpty() && other != card)
+        QCOMPARE(placeOf(other), extraPlace);
+    QCOMPARE(terminal().storageBox()->count(), box);
+    QCOMPARE(lane().cardsIn(SimLane::Box).size(), box);
+    QStringList commands;
+    for (quint16 command : controller.commands())
+        commands.append(QString::number(command));
+    QCOMPARE(commands.join(QLatin1Char(',')), barrier);
+    QCOMPARE(int(session().state()), state);
+
+    // The usage record goes onto a returned card only.
+    const QJsonArray records = lane().card(card).usageLog();
+    QCOMPARE(records.size(), recordsBefore + (written ? 1 : 0));
+    if (written) {
+        const QJsonObject record = records.last().toObject();
+        QCOMPARE(record.value("type").toString(), QStringLiteral("entry"));
+        QCOMPARE(record.value("deviceId").toString(), LaneRig::DeviceId);
+    }
+
+    // What the bus was told.
+    const int reports = esb.count(SimEsb::AlprBack);
+    const int questions = esb.count(SimEsb::Permission);
+    const bool asked
+        = !unreadable && bus != QLatin1String("stopped") && !twist.startsWith(QLatin1String("truck leaves"));
+    QCOMPARE(questions, asked ? 1 : 0);
+    QCOMPARE(reports, asked ? 1 : 0);
+    if (asked) {
+        // The rear plate camera's reading and the last container camera's code, with the card and the terminal.
+        const QJsonObject sent = esb.exchanges(SimEsb::AlprBack).first().json.toObject();
+        SimCameras& simCameras = m_lane->simCameras();
+        const bool read = cameras == QLatin1String("normal");
+        QCOMPARE(sent.value("cardId").toString(), card);
+        QCOMPARE(sent.value("cardReaderId").toString(), LaneRig::DeviceId);
+        QCOMPARE(sent.value("backPlateNumber").toString(),
+            read ? simCameras.camera(QStringLiteral("alpr2"))->value() : QString());
+        QCOMPARE(sent.value("containerISOCode").toString(),
+            read ? simCameras.camera(QStringLiteral("ccr2"))->value() : QString());
+        QCOMPARE(sent.value("backAlprId").isNull(), !read);
+        QCOMPARE(sent.value("sideCcr1").isNull(), !read);
+        QCOMPARE(sent.value("sideCcr2").isNull(), !read);
+        QCOMPARE(sent.value("backImages").toArray().isEmpty(), !read);
+        QCOMPARE(sent.value("containerImages").toArray().isEmpty(), !read);
+        const QJsonObject asking = esb.exchanges(SimEsb::Permission).first().json.toObject();
+        QCOMPARE(asking.value("cardId").toString(), card);
+        QCOMPARE(asking.value("cardReaderId").toString(), LaneRig::DeviceId);
+    }
+    if (bus == QLatin1String("report refused"))
+        QCOMPARE(log.texts(Prefix + QStringLiteral("ERROR: Data send failed : ")).size(), 1);
+    if (mode == QLatin1String("True"))
+        QVERIFY(log.texts(Prefix + QStringLiteral("WARN: Invalid configuration cardReturnMode : True")).size() == 1);
+    const QStringList retries
+        = log.texts(Prefix + QStringLiteral("ERROR: Failed to send Barrier open command. Retrying in 50 msec"));
+    QCOMPARE(retries.size(), setup.contains(QLatin1String("barrier")) ? 1 : 0);
+}
+
+// --- A failed passage's report ---------------------------------------------------------------------------------------
+
+// The engine is stopped and started again while the card of a failed passage is still out: once the driver takes
+// it, the report names that passage with its card and error, and the session's new passage is left alone.
+void TestCollectEngine::failedPassageReportedAfterRestart()
+{
+    QVERIFY(startLane(
+        QStringLiteral("never"), { { QStringLiteral("terminal/collectTimeoutSec"), LongCollectSec } }, timing(false)));
+    m_backOffice->esb().setPermission({ { "code", "DENIED" }, { "descr", "Customs hold" }, { "cardReturn", false } });
+    const QString card = lane().cardsIn(SimLane::Hand).first();
+    QSignalSpy finished(m_engine.get(), &Engine::sessionFinished);
+    LogCapture log;
+
+    QVERIFY(insert(card));
+    QVERIFY(waitUntil([&] { return placeOf(card) == QLatin1String("mouth"); }, 15000));
+    QCOMPARE(session().state(), Session::Error);
+    const QString failed = session().uuid();
+    m_engine->stop();
+    m_engine->start();
+    QVERIFY(waitUntil([&] { return session().state() == Session::Idle && session().uuid() != failed; }));
+    const QString next = session().uuid();
+
+    QVERIFY(m_lane->simDispenser().takeCard());
+    QVERIFY(waitUntil([&] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }, 15000));
+    QVERIFY(m_lane->fence());
+    QVERIFY(m_backOffice->fence());
+
+    const QList<QJsonObject> received = uploads();
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.first().value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(received.first().value("transactionUid").toString(), failed);
+    QCOMPARE(received.first().value("vorezDbRecordId").toString(), failed);
+    QCOMPARE(received.first().value("cardUid").toString(), card);
+    QCOMPARE(received.first().value("errorDetails").toString(), QStringLiteral("Customs hold"));
+    QCOMPARE(storedTransactions(), 1);
+    // The new passage is neither closed nor moved.
+    QVERIFY(finished.isEmpty());
+    QCOMPARE(session().state(), Session::Idle);
+    QCOMPARE(session().uuid(), next);
+    QVERIFY(session().error().isEmpty());
+    QVERIFY(!session().end().isValid());
+    QCOMPARE(placeOf(card), QStringLiteral("hand"));
+    QCOMPARE(
+        log.texts(Prefix + QStringLiteral("WARN: Reporting a failed passage after the session moved on : ") + failed)
+            .size(),
+        1);
+}
+
+// --- An engine dropped while it hands a card back ------------------------------------------------------------------
+
+void TestCollectEngine::droppedWhileReturning_data()
+{
+    QTest::addColumn<QString>("when"); // "delay", "presentation"
+    QTest::addColumn<QString>("driver"); // during the presentation
+    QTest::addColumn<QString>("place"); // where the card ends
+
+    // The card is not even presented.
+    QTest::newRow("during the delay") << "delay"
+                                      << "never"
+                                      << "reader";
+    QTest::newRow("presented, then taken") << "presentation"
+                                           << "take"
+                                           << "hand";
+    // Drawn back in by the issuer; with the engine gone nobody puts it into the box.
+    QTest::newRow("presented, then left") << "presentation"
+                                          << "never"
+                                          << "reader";
+}
+
+void TestCollectEngine::droppedWhileReturning()
+{
+    QFETCH(QString, when);
+    QFETCH(QString, driver);
+    QFETCH(QString, place);
+
+    Engine::Timing engineTiming = timing(false);
+    const int delayMs = 300;
+    if (when == QLatin1String("delay"))
+        engineTiming.cardReturnMs = delayMs;
+    QVERIFY(startLane(QStringLiteral("never"),
+        { { QStringLiteral("terminal/collectTimeoutSec"),
+            driver == QLatin1String("take") ? LongCollectSec : ShortCollectSec } },
+        engineTiming));
+    m_backOffice->esb().setPermission({ { "code", "DENIED" }, { "descr", "Customs hold" }, { "cardReturn", false } });
+    const QString card = lane().cardsIn(SimLane::Hand).first();
+    LogCapture log;
+
+    QVERIFY(insert(card));
+    if (when == QLatin1String("delay")) {
+        QVERIFY(waitUntil(
+            [&] { return log.texts(Prefix + QStringLiteral("State changed : (4)Permission -> (9)Error")).size() == 1; },
+            15000));
+        m_engine.reset();
+        // The delay passes with nothing bound to the engine left to run.
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(waitUntil([&] { return clock.hasExpired(2 * delayMs); }));
+    } else {
+        QVERIFY(waitUntil([&] { return placeOf(card) == QLatin1String("mouth"); }, 15000));
+        m_engine.reset();
+        if (driver == QLatin1String("take"))
+            QVERIFY(m_lane->simDispenser().takeCard());
+        QVERIFY(waitUntil([&] { return placeOf(card) == place; }, 15000));
+        QVERIFY(waitUntil([&] {
+            return !log.texts(Prefix + QStringLiteral("Card collected by user")).isEmpty()
+                || !log.texts(Prefix + QStringLiteral("ERROR: Card not collected by user.")).isEmpty();
+        }));
+    }
+    QVERIFY(m_lane->fence());
+    QVERIFY(m_backOffice->fence());
+
+    QCOMPARE(placeOf(card), place);
+    QCOMPARE(storedTransactions(), 0);
+    QCOMPARE(terminal().storageBox()->count(), 0);
+    QCOMPARE(session().state(), Session::Error);
+}
+
+QTEST_GUILESS_MAIN(TestCollectEngine)
+#include "tst_collectengine.moc"
