@@ -1,0 +1,140 @@
+#include "app/CommandLine.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QList>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const QString HelpOption = QStringLiteral("help");
+const QString VersionOption = QStringLiteral("version");
+const QString VerboseOption = QStringLiteral("verbose");
+const QString StderrOption = QStringLiteral("stderr");
+const QString ColorOption = QStringLiteral("color");
+const QString ConfigOption = QStringLiteral("config");
+const QString HostOption = QStringLiteral("host");
+const QString PortOption = QStringLiteral("port");
+const QString UsernameOption = QStringLiteral("username");
+const QString PasswordOption = QStringLiteral("password");
+
+QList<QCommandLineOption> options()
+{
+    return {
+        { { QStringLiteral("h"), HelpOption }, QStringLiteral("Print help and exit") },
+        { { QStringLiteral("V"), VersionOption }, QStringLiteral("Print version and exit") },
+        { { QStringLiteral("v"), VerboseOption }, QStringLiteral("Set log level: 0=err, 1=warn, 2=info(dfl), 3=dbg"),
+            QStringLiteral("level") },
+        { { QStringLiteral("e"), StderrOption }, QStringLiteral("Print messages to stderr, not just syslog") },
+        { { QStringLiteral("c"), ColorOption }, QStringLiteral("Print messages in color.") },
+        { { QStringLiteral("f"), ConfigOption }, QStringLiteral("Set configuration file"), QStringLiteral("filename") },
+        { { QStringLiteral("H"), HostOption }, QStringLiteral("Set mqtt broker url"), QStringLiteral("hostname") },
+        { { QStringLiteral("P"), PortOption }, QStringLiteral("Set mqtt broker port"), QStringLiteral("port") },
+        { { QStringLiteral("u"), UsernameOption }, QStringLiteral("Set mqtt username"), QStringLiteral("username") },
+        { { QStringLiteral("p"), PasswordOption }, QStringLiteral("Set mqtt password"), QStringLiteral("password") },
+    };
+}
+
+void info(const QString& text)
+{
+    qInfo().noquote() << text;
+}
+
+} // namespace
+
+CommandLine::CommandLine()
+{
+    m_parser.addOptions(options());
+}
+
+CommandLine::Result CommandLine::parse(const QStringList& arguments)
+{
+    Result result;
+    if (!m_parser.parse(arguments)) {
+        result.action = Error;
+        result.error = m_parser.errorText();
+        return result;
+    }
+    if (m_parser.isSet(HelpOption)) {
+        result.action = Help;
+        return result;
+    }
+    if (m_parser.isSet(VersionOption)) {
+        result.action = Version;
+        return result;
+    }
+
+    // A port that is not a number would become 0, and the terminal would never reach its broker: it is refused
+    // before anything is logged or built, like any other command line the parser refuses.
+    int port = 0;
+    if (m_parser.isSet(PortOption)) {
+        bool ok = false;
+        const QString text = m_parser.value(PortOption);
+        port = text.toInt(&ok, 10);
+        if (!ok || port < 1 || port > 65535) {
+            result.action = Error;
+            result.error = QStringLiteral("Invalid MQTT port : ") + text;
+            return result;
+        }
+    }
+
+    QVariantMap& overrides = result.overrides;
+    if (m_parser.isSet(VerboseOption)) {
+        bool ok = false;
+        const int level = m_parser.value(VerboseOption).toInt(&ok, 10);
+        if (ok) {
+            info(QStringLiteral("Setting Log level : ") + QString::number(level));
+            overrides.insert(QStringLiteral("log/level"), level);
+        }
+    }
+    if (m_parser.isSet(StderrOption)) {
+        info(QStringLiteral("Log to stderr overridden from user to true"));
+        overrides.insert(QStringLiteral("log/stderr"), true);
+    }
+    if (m_parser.isSet(ColorOption)) {
+        info(QStringLiteral("Log with color overridden from user to true"));
+        overrides.insert(QStringLiteral("log/color"), true);
+    }
+    if (m_parser.isSet(HostOption)) {
+        const QString host = m_parser.value(HostOption);
+        info(QStringLiteral("Setting MQTT Host : ") + host);
+        overrides.insert(QStringLiteral("mqtt/host"), host);
+    }
+    if (m_parser.isSet(PortOption)) {
+        info(QStringLiteral("Setting MQTT Port : ") + m_parser.value(PortOption));
+        overrides.insert(QStringLiteral("mqtt/port"), port);
+    }
+    if (m_parser.isSet(UsernameOption)) {
+        const QString username = m_parser.value(UsernameOption);
+        info(QStringLiteral("Setting MQTT User : ") + username);
+        overrides.insert(QStringLiteral("mqtt/username"), username);
+    }
+    if (m_parser.isSet(PasswordOption))
+        overrides.insert(QStringLiteral("mqtt/password"), m_parser.value(PasswordOption));
+    if (m_parser.isSet(ConfigOption)) {
+        const QString file = m_parser.value(ConfigOption);
+        info(QStringLiteral("Using configuration file : ") + file);
+        overrides.insert(QStringLiteral("config"), file);
+    }
+    return result;
+}
+
+QVariantMap CommandLine::parseCLIArgs()
+{
+    CommandLine commandLine;
+    const Result result = commandLine.parse(QCoreApplication::arguments());
+    switch (result.action) {
+    case Run:
+        break;
+    case Help:
+        commandLine.m_parser.showHelp(0);
+    case Version:
+        commandLine.m_parser.showVersion();
+    case Error:
+        qCritical().noquote() << QStringLiteral("ERROR: ") + result.error;
+        std::exit(1);
+    }
+    return result.overrides;
+}

@@ -1,0 +1,684 @@
+#include "app/GUIManager.h"
+
+#include "backend/CardBO.h"
+#include "common/ComponentLog.h"
+#include "common/Config.h"
+#include "common/ConfigDefaults.h"
+#include "common/Logger.h"
+#include "lane/RUDReading.h"
+#include "system/Connection.h"
+#include "system/IPv4.h"
+#include "system/Network.h"
+#include "system/Update.h"
+#include "terminal/Zone.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QtQml>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+const ComponentLog Log(QStringLiteral("[GUIManager] "));
+
+const QString MqttWill = QStringLiteral("{\"service\": false}");
+
+} // namespace
+
+const QUrl GUIManager::MainUrl(QStringLiteral("qrc:/qml/main.qml"));
+const QString GUIManager::TranslationFile = QStringLiteral(":/qml/translations/prax-terminal-ui_el_GR.qm");
+
+const QString GUIManager::Busy = QStringLiteral("Busy");
+const QString GUIManager::CollectScreen = QStringLiteral("CollectScreen");
+const QString GUIManager::DispenseScreen = QStringLiteral("DispenseScreen");
+const QString GUIManager::ErrorScreen = QStringLiteral("ErrorScreen");
+const QString GUIManager::InitPage = QStringLiteral("InitPage");
+const QString GUIManager::Login = QStringLiteral("Login");
+const QString GUIManager::OutOfOrder = QStringLiteral("OutOfOrder");
+const QString GUIManager::Settings = QStringLiteral("Settings");
+const QString GUIManager::Success = QStringLiteral("Success");
+
+const QVariantMap& GUIManager::Defaults()
+{
+    return ConfigDefaults::table();
+}
+
+// --- Decisions -----------------------------------------------------------------------------------------------------
+
+namespace {
+
+GUIManager::Outcome show(const QString& screen, const char* message)
+{
+    return { screen, 0, GUIManager::tr(message), QString::fromUtf8(message) };
+}
+
+// The session's row: the screen and message its state gives, or nothing when the row leaves the screen to the idle
+// rule (or, for Stopped, changes nothing at all). Only the rows of Idle, WaitUser and DataCollect look at the zone.
+std::optional<GUIManager::Outcome> sessionRow(const GUIManager::Situation& situation)
+{
+    const bool waitRows = situation.session == Session::Idle || situation.session == Session::WaitUser
+        || situation.session == Session::DataCollect;
+    if (waitRows) {
+        const bool busy
+            = situation.zoneOccupied || (situation.session == Session::DataCollect && situation.buttonPressed);
+        if (busy)
+            return show(GUIManager::Busy, QT_TRANSLATE_NOOP("GUIManager", "Please wait"));
+        return std::nullopt;
+    }
+    switch (situation.session) {
+    case Session::Permission:
+    case Session::CardProcess:
+        return show(GUIManager::Busy, QT_TRANSLATE_NOOP("GUIManager", "Please wait"));
+    case Session::WaitCollect:
+        return show(GUIManager::Success, QT_TRANSLATE_NOOP("GUIManager", "Please collect your card"));
+    case Session::Exit:
+    case Session::PostExit:
+        return show(GUIManager::Success, QT_TRANSLATE_NOOP("GUIManager", "Thank you"));
+    case Session::Error:
+        return GUIManager::Outcome { GUIManager::ErrorScreen, 0, situation.sessionError, situation.messageTr };
+    default:
+        return std::nullopt;
+    }
+}
+
+GUIManager::Outcome idleScreen(const GUIManager::Situation& situation, const GUIManager::Timing& timing)
+{
+    GUIManager::Outcome unchanged { QString(), 0, situation.message, situation.messageTr };
+    if (situation.maintenance)
+        return unchanged;
+    switch (situation.terminalState) {
+    case Terminal::Init:
+        return { GUIManager::Busy, timing.busyMs, situation.message, situation.messageTr };
+    case Terminal::Ready:
+        // A passage under way keeps its screen: a time-out (the login's, say) must not ask for a card while the
+        // driver's card waits in the mouth.
+        if (const std::optional<GUIManager::Outcome> row = sessionRow(situation))
+            return *row;
+        unchanged.screen
+            = situation.laneType == Terminal::EntryType ? GUIManager::DispenseScreen : GUIManager::CollectScreen;
+        return unchanged;
+    case Terminal::Error:
+        if (situation.screen == GUIManager::Login)
+            return unchanged;
+        unchanged.screen = situation.reason.contains(QLatin1String("not registered")) ? GUIManager::InitPage
+                                                                                      : GUIManager::OutOfOrder;
+        return unchanged;
+    case Terminal::Busy:
+    case Terminal::Stopped:
+        break;
+    }
+    return unchanged;
+}
+
+} // namespace
+
+GUIManager::Outcome GUIManager::decide(Trigger trigger, const Situation& situation, const Timing& timing)
+{
+    const Outcome unchanged { QString(), 0, situation.message, situation.messageTr };
+    if (trigger == Trigger::Idle)
+        return idleScreen(situation, timing);
+
+    const bool waitRows = situation.session == Session::Idle || situation.session == Session::WaitUser
+        || situation.session == Session::DataCollect;
+    if (trigger == Trigger::Zone && !waitRows)
+        return unchanged;
+    if (situation.session == Session::Stopped)
+        return unchanged;
+    if (const std::optional<Outcome> row = sessionRow(situation))
+        return *row;
+    // Both lines cleared, then the idle screen.
+    Situation cleared = situation;
+    cleared.message.clear();
+    cleared.messageTr.clear();
+    return idleScreen(cleared, timing);
+}
+
+int GUIManager::displayOffInterval(qint64 minutes, qint64 minuteMs)
+{
+    if (minutes <= 0)
+        return 0;
+    // Minutes up to the display page's 86400, or any number from the file: computed in 64 bits and clamped, so that
+    // a long interval stays long instead of wrapping into a short or negative one.
+    const qint64 limit = std::numeric_limits<int>::max();
+    if (minutes > limit / std::max<qint64>(minuteMs, 1))
+        return int(limit);
+    return int(std::min(minutes * minuteMs, limit));
+}
+
+// --- Construction --------------------------------------------------------------------------------------------------
+
+GUIManager::GUIManager(Config& config)
+    : GUIManager(config, Options())
+{
+}
+
+GUIManager::GUIManager(Config& config, Options options)
+    : m_engine(std::make_unique<QQmlApplicationEngine>())
+    , m_rootContext(m_engine->rootContext())
+    , m_config(config)
+    , m_options(std::move(options))
+{
+    if (!m_options.exit)
+        m_options.exit = [](int status) { QCoreApplication::exit(status); };
+    m_inspector
+        = std::make_unique<manager::Inspector>(m_mqtt, m_config.get(QStringLiteral("topics/inspector")).toString());
+    m_terminal = std::make_unique<Terminal>(m_config, m_mqtt, nullptr, m_options.programDirectory);
+
+    applyLogSettings();
+
+    m_links.append(connect(&m_config, &Config::configChanged, this, &GUIManager::onConfigChanged));
+    m_links.append(connect(&m_config, &Config::configFileChanged, this, &GUIManager::onConfigFileChanged));
+    m_config.print();
+
+    setupQml();
+    initMqtt();
+    wire();
+    m_terminal->start();
+}
+
+GUIManager::~GUIManager()
+{
+    // The interface goes first, while everything its bindings read still stands.
+    m_engine.reset();
+    // Then nothing that goes next reaches this controller any more.
+    for (const QMetaObject::Connection& link : qAsConst(m_links))
+        disconnect(link);
+    m_links.clear();
+    disconnect(&m_mqtt, nullptr, this, nullptr);
+    m_terminal.reset();
+    m_inspector.reset();
+}
+
+void GUIManager::applyLogSettings()
+{
+    manager::Logger& logger = manager::Logger::instance();
+    logger.setLevel(m_config.get(QStringLiteral("log/level")).toInt());
+    logger.setStderr(m_config.get(QStringLiteral("log/stderr")).toBool());
+    logger.setSyslog(m_config.get(QStringLiteral("log/syslog")).toBool());
+    logger.setColor(m_config.get(QStringLiteral("log/color")).toBool());
+}
+
+void GUIManager::setupQml()
+{
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    Log.info(QStringLiteral("QtQuick Style name is : ") + QQuickStyle::name());
+
+    qmlRegisterType<manager::Connection>("com.orvo.network.connection", 1, 0, "Connection");
+    qmlRegisterType<IPv4>("com.orvo.network.ipv4", 1, 0, "IPv4");
+    qmlRegisterUncreatableType<Session>(
+        "com.orvo.terminal.session", 1, 0, "Session", QStringLiteral("Not creatable in QML"));
+
+    m_rootContext->setContextProperty(QStringLiteral("manager"), this);
+    m_rootContext->setContextProperty(QStringLiteral("board"), m_terminal->board());
+    m_rootContext->setContextProperty(QStringLiteral("inspector"), m_inspector.get());
+    // The event log comes with the maintenance pages.
+    m_rootContext->setContextProperty(QStringLiteral("eventLogManager"), static_cast<QObject*>(nullptr));
+    m_rootContext->setContextProperty(QStringLiteral("network"), m_terminal->network());
+    m_rootContext->setContextProperty(QStringLiteral("terminal"), m_terminal.get());
+
+    connect(&m_screenTimer, &QTimer::timeout, this, &GUIManager::onScreenTimeout);
+    showBusy(m_options.timing.initMs, QT_TRANSLATE_NOOP("GUIManager", "Initializing"));
+}
+
+void GUIManager::wire()
+{
+    Terminal* terminal = m_terminal.get();
+    connect(&m_displayOffTimer, &QTimer::timeout, this, &GUIManager::onDisplayOffTimeout);
+    connect(this, &GUIManager::screenChanged, this, &GUIManager::onScreenChanged);
+    m_links.append(connect(
+        m_inspector.get(), &manager::Inspector::systemRebootStarted, this,
+        [this] { showBusy(m_options.timing.busyMs, QT_TRANSLATE_NOOP("GUIManager", "Rebooting")); },
+        Qt::DirectConnection));
+    m_links.append(connect(
+        m_inspector.get(), &manager::Inspector::systemShutdownStarted, this,
+        [this] { showBusy(m_options.timing.busyMs, QT_TRANSLATE_NOOP("GUIManager", "Shutting down")); },
+        Qt::DirectConnection));
+    m_links.append(connect(terminal, &Terminal::serialNumChanged, this, &GUIManager::deviceIdChanged));
+    m_links.append(connect(terminal, &Terminal::typeChanged, this, &GUIManager::setIdleScreen));
+    m_links.append(connect(terminal, &Terminal::stateChanged, this, &GUIManager::setIdleScreen));
+    m_links.append(
+        connect(terminal->cardBO(), &Backend::CardBO::commandReceived, this, &GUIManager::onCommandReceived));
+    Session* session = terminal->session();
+    m_links.append(connect(session, &Session::stateChanged, this, &GUIManager::onSessionStateChanged));
+    m_links.append(connect(session, &Session::readingsChanged, this, &GUIManager::onReadingsChanged));
+    m_links.append(connect(terminal->zone(), &Zone::isOccupiedChanged, this, &GUIManager::onZoneChanged));
+}
+
+bool GUIManager::load()
+{
+    m_engine->load(m_options.mainUrl);
+    if (m_engine->rootObjects().isEmpty()) {
+        Log.critical(QStringLiteral("ERROR: Failed to load QML interface : ") + m_options.mainUrl.toString());
+        return false;
+    }
+    setLanguage(m_config.get(QStringLiteral("gui/locale")).toString());
+    // The event log's "Application started" comes with the event log.
+    return true;
+}
+
+// --- Properties ----------------------------------------------------------------------------------------------------
+
+QString GUIManager::deviceId() const
+{
+    return m_terminal->serialNum();
+}
+
+bool GUIManager::showCursor() const
+{
+    return m_config.get(QStringLiteral("gui/showCursor")).toBool();
+}
+
+void GUIManager::setShowCursor(bool value)
+{
+    if (value != showCursor())
+        m_config.set(QStringLiteral("gui/showCursor"), value);
+}
+
+bool GUIManager::showErrorDesc() const
+{
+    return m_config.get(QStringLiteral("gui/showErrorDesc")).toBool();
+}
+
+void GUIManager::setShowErrorDesc(bool value)
+{
+    if (value != showErrorDesc())
+        m_config.set(QStringLiteral("gui/showErrorDesc"), value);
+}
+
+int GUIManager::displayOffMin() const
+{
+    return m_config.get(QStringLiteral("gui/displayOffMin")).toInt();
+}
+
+void GUIManager::setDisplayOffMin(int value)
+{
+    if (value != displayOffMin())
+        m_config.set(QStringLiteral("gui/displayOffMin"), value);
+}
+
+int GUIManager::shutdownDelaySec() const
+{
+    return m_config.get(QStringLiteral("gui/shutdownDelaySec")).toInt();
+}
+
+void GUIManager::setShutdownDelaySec(int value)
+{
+    if (value != shutdownDelaySec())
+        m_config.set(QStringLiteral("gui/shutdownDelaySec"), value);
+}
+
+QColor GUIManager::screenSaverBg() const
+{
+    return QColor(m_config.get(QStringLiteral("gui/screenSaverBg")).toString());
+}
+
+QString GUIManager::screenSaverImg() const
+{
+    return m_config.get(QStringLiteral("gui/screenSaverImg")).toString();
+}
+
+manager::Update* GUIManager::update() const
+{
+    return m_terminal->update();
+}
+
+void GUIManager::setMessage(const QString& message)
+{
+    if (m_message == message)
+        return;
+    m_message = message;
+    emit messageChanged();
+}
+
+void GUIManager::setMessageTr(const QString& messageTr)
+{
+    if (m_messageTr == messageTr)
+        return;
+    m_messageTr = messageTr;
+    emit messageTrChanged();
+}
+
+void GUIManager::setPlate(const QString& plate)
+{
+    if (m_plate == plate)
+        return;
+    m_plate = plate;
+    emit plateChanged();
+}
+
+void GUIManager::setContainer(const QString& container)
+{
+    if (m_container == container)
+        return;
+    m_container = container;
+    emit containerChanged();
+}
+
+// --- Screens -------------------------------------------------------------------------------------------------------
+
+void GUIManager::setScreen(const QString& value)
+{
+    if (value == m_screen)
+        return;
+    Log.info(QStringLiteral("Setting screen : ") + value);
+    m_screen = value;
+    m_screenTimer.stop();
+    emit screenChanged();
+}
+
+void GUIManager::setScreen(QString value, int timeout)
+{
+    Log.info(QStringLiteral("Setting screen : ") + value + QStringLiteral(" (timeout=") + QString::number(timeout)
+        + QStringLiteral(" msec)"));
+    m_screenTimer.setSingleShot(true);
+    m_screenTimer.start(timeout);
+    m_screen = value;
+    emit screenChanged();
+}
+
+void GUIManager::showBusy(int timeoutMs, const char* message)
+{
+    setScreen(Busy, timeoutMs);
+    setMessage(tr(message));
+    setMessageTr(QString::fromUtf8(message));
+}
+
+GUIManager::Situation GUIManager::situation() const
+{
+    Situation situation;
+    situation.terminalState = m_terminal->state();
+    situation.reason = m_terminal->reason();
+    situation.laneType = m_terminal->type();
+    const Session* session = m_terminal->session();
+    situation.session = session->state();
+    situation.sessionError = session->error();
+    situation.buttonPressed = session->buttonPressed();
+    situation.zoneOccupied = m_terminal->zone()->isOccupied();
+    situation.maintenance = maintenanceActive();
+    situation.screen = m_screen;
+    situation.message = m_message;
+    situation.messageTr = m_messageTr;
+    return situation;
+}
+
+void GUIManager::apply(const Outcome& outcome)
+{
+    setMessage(outcome.message);
+    setMessageTr(outcome.messageTr);
+    if (outcome.screen.isEmpty())
+        return;
+    if (outcome.timeoutMs > 0)
+        setScreen(outcome.screen, outcome.timeoutMs);
+    else
+        setScreen(outcome.screen);
+}
+
+void GUIManager::setIdleScreen()
+{
+    m_screenTimer.stop();
+    apply(decide(Trigger::Idle, situation(), m_options.timing));
+}
+
+void GUIManager::onScreenTimeout()
+{
+    Log.info(QStringLiteral("Screen timeout : ") + m_screen);
+    setIdleScreen();
+}
+
+void GUIManager::setOutOfOrderScreen(QString message)
+{
+    if (m_screen == Login || m_screen == InitPage || maintenanceActive())
+        return;
+    setScreen(OutOfOrder);
+    setMessage(message);
+}
+
+void GUIManager::setMaintenanceScreen()
+{
+    if (maintenanceActive())
+        setScreen(Settings);
+    else if (m_screen == Login)
+        setIdleScreen();
+    else
+        setScreen(Login, m_options.timing.loginMs);
+}
+
+void GUIManager::onScreenChanged()
+{
+    const qint64 minutes = m_config.get(QStringLiteral("gui/displayOffMin")).toLongLong();
+    const int interval = displayOffInterval(minutes, m_options.timing.minuteMs);
+    if (interval == 0)
+        return;
+    if (m_screen == OutOfOrder) {
+        Log.info(QStringLiteral("Staring Display OFF timer : ") + QString::number(minutes) + QStringLiteral(" min(s)"));
+        m_displayOffTimer.setSingleShot(true);
+        m_displayOffTimer.start(interval);
+    } else if (m_displayOffTimer.isActive()) {
+        Log.info(QStringLiteral("Stopping Display OFF timer."));
+        m_displayOffTimer.stop();
+    }
+}
+
+void GUIManager::onDisplayOffTimeout()
+{
+    Log.warning(QStringLiteral("WARN: Turning off Display due to inactivity."));
+}
+
+// --- The lane --------------------------------------------------------------------------------------------------------
+
+void GUIManager::onSessionStateChanged(Session::State /*prev*/, Session::State curr)
+{
+    Situation now = situation();
+    now.session = curr;
+    apply(decide(Trigger::SessionState, now, m_options.timing));
+}
+
+void GUIManager::onZoneChanged()
+{
+    apply(decide(Trigger::Zone, situation(), m_options.timing));
+}
+
+void GUIManager::onReadingsChanged()
+{
+    const Session* session = m_terminal->session();
+    setPlate(QString());
+    const QSharedPointer<RUDReading> plate = session->alprReading(QString());
+    setPlate(plate ? plate->plate() : QString());
+    const QSharedPointer<RUDReading> container = session->ccrReading(QString());
+    setContainer(container ? container->containerCode() : QString());
+}
+
+void GUIManager::onCommandReceived(const QString& id, const QString& command)
+{
+    bool known = true;
+    if (command == QLatin1String("resetBox"))
+        m_terminal->resetBoxCount();
+    else if (command == QLatin1String("systemReboot"))
+        m_inspector->systemReboot();
+    else if (command == QLatin1String("applicationRestart"))
+        exitRequest();
+    else
+        known = false;
+    // A command this terminal does not know has not been carried out, and the back office must not count it done.
+    if (known)
+        m_terminal->cardBO()->sendCommandResult(id, command, true, QString());
+    else
+        m_terminal->cardBO()->sendCommandResult(id, command, false, QStringLiteral("Unknown command"));
+}
+
+// --- Maintenance, exit, reboot and shutdown
+// ----------------------------------------------------------------------------
+
+void GUIManager::settingsLoginRequest(QString /*pin*/) { }
+
+void GUIManager::settingsLogoutRequest() { }
+
+void GUIManager::exitRequest()
+{
+    showBusy(m_options.timing.busyMs, QT_TRANSLATE_NOOP("GUIManager", "Exiting"));
+    QTimer::singleShot(m_options.timing.exitDelayMs, this, [this] { m_options.exit(0); });
+}
+
+void GUIManager::rebootRequest()
+{
+    showBusy(m_options.timing.busyMs, QT_TRANSLATE_NOOP("GUIManager", "Rebooting"));
+    m_inspector->systemReboot();
+}
+
+void GUIManager::shutdownRequest()
+{
+    showBusy(m_options.timing.busyMs, QT_TRANSLATE_NOOP("GUIManager", "Shutting down"));
+    m_inspector->systemShutdown();
+}
+
+// --- Language ------------------------------------------------------------------------------------------------------
+
+void GUIManager::setLanguage(const QString& locale)
+{
+    if (locale == m_language)
+        return;
+    Log.info(QStringLiteral("Language changed : ") + locale);
+    if (!m_translatorLoaded) {
+        Log.info(QStringLiteral("Loading translation file : ") + m_options.translationFile);
+        if (!m_translator.load(m_options.translationFile)) {
+            Log.critical(QStringLiteral("ERROR: Failed to load translation file"));
+            return;
+        }
+        m_translatorLoaded = true;
+    }
+    if (QLocale(locale).language() == QLocale::English) {
+        QCoreApplication::removeTranslator(&m_translator);
+    } else if (!QCoreApplication::installTranslator(&m_translator)) {
+        Log.critical(QStringLiteral("ERROR: Failed to install translator"));
+        return;
+    }
+    QLocale::setDefault(QLocale(locale));
+    m_language = locale;
+    m_config.set(QStringLiteral("gui/locale"), locale);
+    emit languageChanged();
+}
+
+// --- Configuration -------------------------------------------------------------------------------------------------
+
+void GUIManager::onConfigChanged(const QVariantMap& changes)
+{
+    if (Log.category().isDebugEnabled()) {
+        // The PIN and the broker password never reach the log: masked as the configuration's printout masks them.
+        QVariantMap shown = changes;
+        for (auto it = shown.begin(); it != shown.end(); ++it) {
+            if (Config::isSecret(it.key()))
+                it.value() = QStringLiteral("****");
+        }
+        qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Config changed : ")
+                + QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(shown)).toJson());
+    }
+
+    // Changes come in batches (the heartbeat's configuration, an edited file): every row that matches acts, in order.
+    if (changes.contains(QStringLiteral("gui/showCursor"))) {
+        Log.info(QStringLiteral("Cursor changed : ")
+            + (changes.value(QStringLiteral("gui/showCursor")).toBool() ? QStringLiteral("visible")
+                                                                        : QStringLiteral("hidden")));
+        emit showCursorChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/displayOffMin"))) {
+        Log.info(QStringLiteral("Display OFF interval changed : ")
+            + changes.value(QStringLiteral("gui/displayOffMin")).toString() + QStringLiteral(" min(s)"));
+        emit displayOffMinChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/shutdownDelaySec"))) {
+        Log.info(QStringLiteral("Shutdown delay changed : ")
+            + changes.value(QStringLiteral("gui/shutdownDelaySec")).toString() + QStringLiteral(" sec(s)"));
+        emit shutdownDelaySecChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/locale")))
+        setLanguage(changes.value(QStringLiteral("gui/locale")).toString());
+    if (changes.contains(QStringLiteral("gui/showErrorDesc"))) {
+        Log.info(QStringLiteral("Show Error description changed : ")
+            + (changes.value(QStringLiteral("gui/showErrorDesc")).toBool() ? QStringLiteral("YES")
+                                                                           : QStringLiteral("NO")));
+        emit showErrorDescChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/screenSaverBg"))) {
+        Log.info(QStringLiteral("Screen-saver background changed : ")
+            + changes.value(QStringLiteral("gui/screenSaverBg")).toString());
+        emit screenSaverBgChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/screenSaverImg"))) {
+        Log.info(QStringLiteral("Screen-saver image changed : ")
+            + changes.value(QStringLiteral("gui/screenSaverImg")).toString());
+        emit screenSaverImgChanged();
+    }
+    if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
+        Log.info(QStringLiteral("Log configuration changed. Applying."));
+        applyLogSettings();
+    }
+    if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
+        Log.info(QStringLiteral("MQTT configuration changed. Applying."));
+        // Last, and from the event loop: the connection is not torn down under whoever changed the keys (a message
+        // of that very connection, say), and a batch of changes sets it up once.
+        if (!m_mqttSetupQueued) {
+            m_mqttSetupQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_mqttSetupQueued = false;
+                    initMqtt();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+}
+
+void GUIManager::onConfigFileChanged()
+{
+    Log.warning(QStringLiteral("WARN: Configuration file changed!"));
+    m_config.print();
+}
+
+// --- Broker connection -----------------------------------------------------------------------------------------------
+
+void GUIManager::initMqtt()
+{
+    disconnect(&m_mqtt, &manager::MqttClient::connected, this, nullptr);
+    disconnect(&m_mqtt, &manager::MqttClient::disconnected, this, nullptr);
+    disconnect(&m_mqtt, &manager::MqttClient::error, this, nullptr);
+    connect(&m_mqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected);
+    connect(&m_mqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected);
+    connect(&m_mqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
+
+    m_mqtt.setClientId(
+        QStringLiteral("%1_%2").arg(QCoreApplication::applicationName()).arg(QCoreApplication::applicationPid()));
+    m_mqtt.setWillMessage(MqttWill.toUtf8());
+    m_mqtt.setWillTopic(m_config.get(QStringLiteral("mqtt/base")).toString() + QStringLiteral("/status"));
+    m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
+    m_mqtt.setPort(m_config.get(QStringLiteral("mqtt/port")).toUInt());
+    m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
+    m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
+    if (m_mqtt.isConnected())
+        m_mqtt.disconnect();
+    m_mqtt.connect();
+}
+
+void GUIManager::onMqttConnected()
+{
+    Log.info(QStringLiteral("Connected to MQTT broker"));
+    setIdleScreen();
+}
+
+void GUIManager::onMqttDisconnected()
+{
+    Log.warning(QStringLiteral("WARN: Disconnected from MQTT broker"));
+    setOutOfOrderScreen(QStringLiteral("Disconnected"));
+}
+
+void GUIManager::onMqttError(const QString& error)
+{
+    Log.critical(QStringLiteral("ERROR: ") + error);
+}

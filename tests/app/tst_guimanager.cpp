@@ -1,0 +1,775 @@
+#include "app/GUIManager.h"
+#include "backend/CardBO.h"
+#include "common/Config.h"
+#include "common/Logger.h"
+#include "support/BackOfficeRig.h"
+#include "support/LogCapture.h"
+#include "support/MqttBroker.h"
+#include "support/TestCertificates.h"
+#include "support/WaitUntil.h"
+#include "tools/SimGpio.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// The operator interface controller without its QML pages: which screen and message each situation gives (one
+// table of the pure decision), and around it the class on a real broker with the real terminal: timed screens, the
+// header gesture, the display-off timer, the session's screens, the language with a Greek translation, the reaction
+// to configuration batches, the back office's commands against the simulated back office, the exit through an
+// injected exit function and the interface destroyed before the lane.
+
+namespace {
+
+const QString Prefix = QStringLiteral("[GUIManager] ");
+const QString EntryType = QStringLiteral("CARD_VENDING_MACHINE");
+const QString ExitType = QStringLiteral("CARD_COLLECTION_MACHINE");
+const QString Greek = QStringLiteral("el_GR");
+const QString PleaseWaitGreek = QStringLiteral("Παρακαλώ περιμένετε");
+const QString Connecting = QStringLiteral("[MqttClient] Connecting to host");
+
+constexpr int WaitMs = 10000;
+
+using Trigger = GUIManager::Trigger;
+
+QStringList lines(const LogCapture& log)
+{
+    QStringList texts = log.textsAboveDebug(Prefix);
+    for (QString& text : texts)
+        text.remove(0, Prefix.size());
+    return texts;
+}
+
+// The Greek translation: the program's own when its resources are built in, else the test's.
+QString translationFile()
+{
+    return QFile::exists(GUIManager::TranslationFile) ? GUIManager::TranslationFile : QStringLiteral(LANE_TEST_QM);
+}
+
+} // namespace
+
+class TestGUIManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void decide_data();
+    void decide();
+    void displayOffInterval_data();
+    void displayOffInterval();
+
+    void startsBusyAndFollowsTheBroker();
+    void timedScreens();
+    void headerGesture();
+    void displayOffTimer();
+    void sessionScreens();
+    void language();
+    void missingTranslation();
+    void configReaction_data();
+    void configReaction();
+    void configChangeMasksSecrets();
+    void backOfficeCommands();
+    void exitRequest();
+    void interfaceGoesFirst();
+
+private:
+    // The controller on the test's broker, with short timed screens; values are stored before it is made.
+    GUIManager& make(const QVariantMap& values = {}, GUIManager::Options options = shortOptions());
+    static GUIManager::Options shortOptions();
+    bool connected()
+    {
+        return waitUntil([this] { return m_manager->mqtt().isConnected(); }, WaitMs);
+    }
+
+    MqttBroker m_broker;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Config> m_config;
+    std::unique_ptr<GUIManager> m_manager;
+    QList<int> m_exits;
+};
+
+void TestGUIManager::initTestCase()
+{
+    QVERIFY(m_broker.start());
+    // The logger's handler stands under every capture, writing to standard error only.
+    manager::Logger::instance().setSyslog(false);
+    // The board reads simulated pins: there is no board library here.
+    manager::GpioBackend::setInstance(std::make_shared<SimGpio>());
+}
+
+void TestGUIManager::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_exits.clear();
+}
+
+void TestGUIManager::cleanup()
+{
+    m_manager.reset();
+    // The language is process-wide: the next test starts in English.
+    QLocale::setDefault(QLocale::c());
+    m_config.reset();
+    m_dir.reset();
+}
+
+GUIManager::Options TestGUIManager::shortOptions()
+{
+    GUIManager::Options options;
+    options.timing.initMs = 60000;
+    options.timing.busyMs = 60000;
+    options.timing.loginMs = 200;
+    options.timing.exitDelayMs = 100;
+    options.timing.minuteMs = 100;
+    options.translationFile = translationFile();
+    return options;
+}
+
+GUIManager& TestGUIManager::make(const QVariantMap& values, GUIManager::Options options)
+{
+    m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
+    QVariantMap all {
+        { QStringLiteral("log/syslog"), false },
+        { QStringLiteral("log/stderr"), true },
+        { QStringLiteral("mqtt/host"), QVariant(m_broker.host()) },
+        { QStringLiteral("mqtt/port"), int(m_broker.port()) },
+        { QStringLiteral("mqtt/base"), QString(QStringLiteral("t/") + QTest::currentTestFunction()) },
+        { QStringLiteral("cameras/serverPort"), 0 },
+        { QStringLiteral("terminal/deviceId"), QStringLiteral("LT-0001") },
+        { QStringLiteral("terminal/customsId"), QStringLiteral("12") },
+        { QStringLiteral("terminal/locationId"), QStringLiteral("7") },
+    };
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        all.insert(it.key(), it.value());
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+        m_config->set(it.key(), it.value());
+    if (!options.exit)
+        options.exit = [this](int status) { m_exits.append(status); };
+    options.programDirectory = m_dir->path();
+    m_manager = std::make_unique<GUIManager>(*m_config, options);
+    return *m_manager;
+}
+
+// --- The decision table --------------------------------------------------------------------------------------------
+
+void TestGUIManager::decide_data()
+{
+    QTest::addColumn<int>("trigger");
+    QTest::addColumn<int>("terminalState");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("laneType");
+    QTest::addColumn<int>("session");
+    QTest::addColumn<bool>("zoneOccupied");
+    QTest::addColumn<bool>("buttonPressed");
+    QTest::addColumn<bool>("maintenance");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("expectedScreen"); // empty: unchanged
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("messageTr");
+
+    const int idle = int(Trigger::Idle);
+    const int session = int(Trigger::SessionState);
+    const int zone = int(Trigger::Zone);
+    const QString none;
+    const QString old = QStringLiteral("old");
+    const QString oldTr = QStringLiteral("oldTr");
+    const QString wait = QStringLiteral("Please wait");
+    const QString collect = QStringLiteral("Please collect your card");
+    const QString thanks = QStringLiteral("Thank you");
+    const QString error = QStringLiteral("Card jammed");
+
+    // The idle rule: the terminal's state, and in Ready the passage under way.
+    QTest::newRow("idle: Init gives Busy for 30 s")
+        << idle << int(Terminal::Init) << none << EntryType << int(Session::Idle) << false << false << false << "Login"
+        << "Busy" << 30000 << old << oldTr;
+    QTest::newRow("idle: Ready at an entry lane")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false << "Busy"
+        << "DispenseScreen" << 0 << old << oldTr;
+    QTest::newRow("idle: Ready at an exit lane")
+        << idle << int(Terminal::Ready) << none << ExitType << int(Session::Idle) << false << false << false << "Busy"
+        << "CollectScreen" << 0 << old << oldTr;
+    QTest::newRow("idle: Ready without a type")
+        << idle << int(Terminal::Ready) << none << none << int(Session::Idle) << false << false << false << "Busy"
+        << "CollectScreen" << 0 << old << oldTr;
+    QTest::newRow("idle: Ready with a stopped session") << idle << int(Terminal::Ready) << none << EntryType
+                                                        << int(Session::Stopped) << false << false << false << "Busy"
+                                                        << "DispenseScreen" << 0 << old << oldTr;
+    QTest::newRow("idle: Ready, the login times out while the card waits in the mouth")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << false
+        << "Login"
+        << "Success" << 0 << collect << collect;
+    QTest::newRow("idle: Ready, the passage asks for permission")
+        << idle << int(Terminal::Ready) << none << ExitType << int(Session::Permission) << false << false << false
+        << "Login"
+        << "Busy" << 0 << wait << wait;
+    QTest::newRow("idle: Ready, the truck leaves") << idle << int(Terminal::Ready) << none << ExitType
+                                                   << int(Session::PostExit) << false << false << false << "Login"
+                                                   << "Success" << 0 << thanks << thanks;
+    QTest::newRow("idle: Ready, the passage failed") << idle << int(Terminal::Ready) << none << EntryType
+                                                     << int(Session::Error) << false << false << false << "Login"
+                                                     << "ErrorScreen" << 0 << error << oldTr;
+    QTest::newRow("idle: Ready, idle session with the next zone occupied")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << true << false << false << "Login"
+        << "Busy" << 0 << wait << wait;
+    QTest::newRow("idle: Ready, data collected after the button")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
+        << "Login"
+        << "Busy" << 0 << wait << wait;
+    QTest::newRow("idle: Error, not registered") << idle << int(Terminal::Error) << "Terminal not registered"
+                                                 << EntryType << int(Session::Idle) << false << false << false << "Busy"
+                                                 << "InitPage" << 0 << old << oldTr;
+    QTest::newRow("idle: Error, another reason") << idle << int(Terminal::Error) << "Barrier error" << EntryType
+                                                 << int(Session::Idle) << false << false << false << "Busy"
+                                                 << "OutOfOrder" << 0 << old << oldTr;
+    QTest::newRow("idle: Error, the reason's case counts")
+        << idle << int(Terminal::Error) << "Not registered" << EntryType << int(Session::Idle) << false << false
+        << false << "Busy"
+        << "OutOfOrder" << 0 << old << oldTr;
+    QTest::newRow("idle: Error leaves the login in place")
+        << idle << int(Terminal::Error) << "Barrier error" << EntryType << int(Session::Idle) << false << false << false
+        << "Login" << none << 0 << old << oldTr;
+    QTest::newRow("idle: Busy changes nothing")
+        << idle << int(Terminal::Busy) << none << EntryType << int(Session::WaitCollect) << false << false << false
+        << "Login" << none << 0 << old << oldTr;
+    QTest::newRow("idle: Stopped changes nothing")
+        << idle << int(Terminal::Stopped) << none << EntryType << int(Session::Idle) << false << false << false
+        << "Success" << none << 0 << old << oldTr;
+    QTest::newRow("idle: a maintenance session keeps the settings in Init")
+        << idle << int(Terminal::Init) << none << EntryType << int(Session::Idle) << false << false << true
+        << "Settings" << none << 0 << old << oldTr;
+    QTest::newRow("idle: a maintenance session keeps the settings in Ready")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << true
+        << "Settings" << none << 0 << old << oldTr;
+
+    // The session's new state.
+    QTest::newRow("session: Idle with a free zone clears both lines")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
+        << "Success"
+        << "DispenseScreen" << 0 << none << none;
+    QTest::newRow("session: Idle in Init") << session << int(Terminal::Init) << none << EntryType << int(Session::Idle)
+                                           << false << false << false << "Success"
+                                           << "Busy" << 30000 << none << none;
+    QTest::newRow("session: WaitUser with the zone occupied")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::WaitUser) << true << false << false
+        << "DispenseScreen"
+        << "Busy" << 0 << wait << wait;
+    QTest::newRow("session: DataCollect before the button")
+        << session << int(Terminal::Ready) << none << ExitType << int(Session::DataCollect) << false << false << false
+        << "Busy"
+        << "CollectScreen" << 0 << none << none;
+    QTest::newRow("session: DataCollect after the button")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
+        << "DispenseScreen"
+        << "Busy" << 0 << wait << wait;
+    QTest::newRow("session: CardProcess") << session << int(Terminal::Ready) << none << EntryType
+                                          << int(Session::CardProcess) << false << false << false << "Busy"
+                                          << "Busy" << 0 << wait << wait;
+    QTest::newRow("session: WaitCollect, whatever the terminal's state")
+        << session << int(Terminal::Init) << none << EntryType << int(Session::WaitCollect) << false << false << false
+        << "Busy"
+        << "Success" << 0 << collect << collect;
+    QTest::newRow("session: Exit") << session << int(Terminal::Ready) << none << ExitType << int(Session::Exit) << false
+                                   << false << false << "Busy"
+                                   << "Success" << 0 << thanks << thanks;
+    QTest::newRow("session: Error shows the session's text, the English line kept")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::Error) << false << false << false
+        << "Busy"
+        << "ErrorScreen" << 0 << error << oldTr;
+    QTest::newRow("session: Stopped changes nothing")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::Stopped) << false << false << false
+        << "Success" << none << 0 << old << oldTr;
+    QTest::newRow("session: Idle under maintenance clears the lines only")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
+        << "Settings" << none << 0 << none << none;
+
+    // The next zone's occupancy, acting on the session's current state.
+    QTest::newRow("zone: occupied while idle") << zone << int(Terminal::Ready) << none << EntryType
+                                               << int(Session::Idle) << true << false << false << "DispenseScreen"
+                                               << "Busy" << 0 << wait << wait;
+    QTest::newRow("zone: freed while waiting for the driver")
+        << zone << int(Terminal::Ready) << none << ExitType << int(Session::WaitUser) << false << false << false
+        << "Busy"
+        << "CollectScreen" << 0 << none << none;
+    QTest::newRow("zone: occupied during permission changes nothing")
+        << zone << int(Terminal::Ready) << none << EntryType << int(Session::Permission) << true << false << false
+        << "Busy" << none << 0 << old << oldTr;
+    QTest::newRow("zone: freed while the card waits changes nothing")
+        << zone << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << false
+        << "Success" << none << 0 << old << oldTr;
+}
+
+void TestGUIManager::decide()
+{
+    QFETCH(int, trigger);
+    QFETCH(int, terminalState);
+    QFETCH(QString, reason);
+    QFETCH(QString, laneType);
+    QFETCH(int, session);
+    QFETCH(bool, zoneOccupied);
+    QFETCH(bool, buttonPressed);
+    QFETCH(bool, maintenance);
+    QFETCH(QString, screen);
+    QFETCH(QString, expectedScreen);
+    QFETCH(int, timeoutMs);
+    QFETCH(QString, message);
+    QFETCH(QString, messageTr);
+
+    GUIManager::Situation situation;
+    situation.terminalState = Terminal::State(terminalState);
+    situation.reason = reason;
+    situation.laneType = laneType;
+    situation.session = Session::State(session);
+    situation.sessionError = QStringLiteral("Card jammed");
+    situation.zoneOccupied = zoneOccupied;
+    situation.buttonPressed = buttonPressed;
+    situation.maintenance = maintenance;
+    situation.screen = screen;
+    situation.message = QStringLiteral("old");
+    situation.messageTr = QStringLiteral("oldTr");
+
+    const GUIManager::Outcome outcome = GUIManager::decide(Trigger(trigger), situation);
+    QCOMPARE(outcome.screen, expectedScreen);
+    QCOMPARE(outcome.timeoutMs, timeoutMs);
+    QCOMPARE(outcome.message, message);
+    QCOMPARE(outcome.messageTr, messageTr);
+}
+
+void TestGUIManager::displayOffInterval_data()
+{
+    QTest::addColumn<qint64>("minutes");
+    QTest::addColumn<int>("interval");
+
+    QTest::newRow("0: off") << qint64(0) << 0;
+    QTest::newRow("negative from the file: off") << qint64(-5) << 0;
+    QTest::newRow("3 minutes") << qint64(3) << 180000;
+    QTest::newRow("the last that fits") << qint64(35791) << 2147460000;
+    QTest::newRow("one more: clamped") << qint64(35792) << std::numeric_limits<int>::max();
+    QTest::newRow("the display page's largest: clamped") << qint64(86400) << std::numeric_limits<int>::max();
+    QTest::newRow("beyond 64 bits' product: clamped")
+        << std::numeric_limits<qint64>::max() << std::numeric_limits<int>::max();
+}
+
+void TestGUIManager::displayOffInterval()
+{
+    QFETCH(qint64, minutes);
+    QFETCH(int, interval);
+    QCOMPARE(GUIManager::displayOffInterval(minutes), interval);
+}
+
+// --- The class -----------------------------------------------------------------------------------------------------
+
+void TestGUIManager::startsBusyAndFollowsTheBroker()
+{
+    LogCapture log;
+    GUIManager& manager = make();
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    QCOMPARE(manager.message(), QStringLiteral("Initializing"));
+    QCOMPARE(manager.messageTr(), QStringLiteral("Initializing"));
+    QVERIFY(manager.isScreenTimerActive());
+    QCOMPARE(manager.deviceId(), QStringLiteral("LT-0001"));
+    QCOMPARE(manager.diagnostics(), nullptr);
+    QCOMPARE(manager.update(), manager.terminal().update());
+    const QStringList start { "QtQuick Style name is : Material", "Setting screen : Busy (timeout=60000 msec)" };
+    QCOMPARE(lines(log).mid(0, 2), start);
+
+    // Connected: the idle screen of a terminal in Init, busy again with a fresh time-out.
+    QVERIFY(connected());
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains("Connected to MQTT broker"), WaitMs);
+    QCOMPARE(
+        lines(log).mid(2), QStringList({ "Connected to MQTT broker", "Setting screen : Busy (timeout=60000 msec)" }));
+
+    // The broker goes: out of order with "Disconnected" as the message, the English line kept; back on its return.
+    QSignalSpy screens(&manager, &GUIManager::screenChanged);
+    m_broker.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::OutOfOrder, WaitMs);
+    QCOMPARE(manager.message(), QStringLiteral("Disconnected"));
+    QCOMPARE(manager.messageTr(), QStringLiteral("Initializing"));
+    QVERIFY(lines(log).contains("WARN: Disconnected from MQTT broker"));
+    QVERIFY(m_broker.start());
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+}
+
+void TestGUIManager::timedScreens()
+{
+    GUIManager& manager = make();
+    QVERIFY(connected());
+    QSignalSpy screens(&manager, &GUIManager::screenChanged);
+
+    // The same screen without a time-out leaves the running one alone and says nothing.
+    manager.setScreen(GUIManager::Busy);
+    QCOMPARE(screens.count(), 0);
+    QVERIFY(manager.isScreenTimerActive());
+    // With a time-out it starts again and is announced again.
+    LogCapture log;
+    manager.setScreen(GUIManager::Busy, 150);
+    QCOMPARE(screens.count(), 1);
+    QCOMPARE(lines(log), QStringList({ "Setting screen : Busy (timeout=150 msec)" }));
+    // When it expires the idle rule decides: Init, so Busy with the lane's time-out.
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains("Screen timeout : Busy"), WaitMs);
+    QCOMPARE(lines(log).last(), QStringLiteral("Setting screen : Busy (timeout=60000 msec)"));
+    QCOMPARE(screens.count(), 2);
+
+    // Another screen without a time-out stops the timer.
+    manager.setScreen(GUIManager::Success);
+    QVERIFY(!manager.isScreenTimerActive());
+    QCOMPARE(screens.count(), 3);
+    // The property writes the same way.
+    QVERIFY(manager.setProperty("screen", GUIManager::ErrorScreen));
+    QCOMPARE(manager.screen(), GUIManager::ErrorScreen);
+    QCOMPARE(screens.count(), 4);
+}
+
+void TestGUIManager::headerGesture()
+{
+    GUIManager& manager = make();
+    QVERIFY(connected());
+    manager.setScreen(GUIManager::Success);
+
+    // Opens the login for a while; the time-out returns to the idle screen.
+    LogCapture log;
+    manager.setMaintenanceScreen();
+    QCOMPARE(manager.screen(), GUIManager::Login);
+    QCOMPARE(lines(log), QStringList({ "Setting screen : Login (timeout=200 msec)" }));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+    QVERIFY(lines(log).contains("Screen timeout : Login"));
+
+    // On the login the gesture returns at once.
+    manager.setMaintenanceScreen();
+    QCOMPARE(manager.screen(), GUIManager::Login);
+    manager.setMaintenanceScreen();
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+
+    // The login and the registration page keep out the out-of-order screen.
+    manager.setMaintenanceScreen();
+    manager.setOutOfOrderScreen(QStringLiteral("Disconnected"));
+    QCOMPARE(manager.screen(), GUIManager::Login);
+    manager.setScreen(GUIManager::InitPage);
+    manager.setOutOfOrderScreen(QStringLiteral("Disconnected"));
+    QCOMPARE(manager.screen(), GUIManager::InitPage);
+    manager.setScreen(GUIManager::Success);
+    manager.setOutOfOrderScreen(QStringLiteral("Disconnected"));
+    QCOMPARE(manager.screen(), GUIManager::OutOfOrder);
+    QCOMPARE(manager.message(), QStringLiteral("Disconnected"));
+}
+
+void TestGUIManager::displayOffTimer()
+{
+    // Minutes of 100 ms here.
+    GUIManager& manager = make({ { QStringLiteral("gui/displayOffMin"), 3 } });
+    QVERIFY(connected());
+    LogCapture log;
+    manager.setScreen(GUIManager::OutOfOrder);
+    QVERIFY(manager.isDisplayOffTimerActive());
+    QCOMPARE(manager.displayOffTimerInterval(), 300);
+    QCOMPARE(lines(log), QStringList({ "Setting screen : OutOfOrder", "Staring Display OFF timer : 3 min(s)" }));
+    // Another screen stops it.
+    manager.setScreen(GUIManager::Success);
+    QVERIFY(!manager.isDisplayOffTimerActive());
+    QCOMPARE(lines(log).last(), QStringLiteral("Stopping Display OFF timer."));
+    // Expired, it only says so.
+    manager.setScreen(GUIManager::OutOfOrder);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.texts(QtWarningMsg).contains(Prefix + "WARN: Turning off Display due to inactivity."), WaitMs);
+    QCOMPARE(manager.screen(), GUIManager::OutOfOrder);
+
+    // Switched off, or negative from the file: never started.
+    for (const int minutes : { 0, -2 }) {
+        m_config->set(QStringLiteral("gui/displayOffMin"), minutes);
+        manager.setScreen(GUIManager::Success);
+        manager.setScreen(GUIManager::OutOfOrder);
+        QVERIFY(!manager.isDisplayOffTimerActive());
+    }
+}
+
+void TestGUIManager::sessionScreens()
+{
+    GUIManager& manager = make();
+    QVERIFY(connected());
+    Session* session = manager.terminal().session();
+    QSignalSpy messages(&manager, &GUIManager::messageChanged);
+
+    session->setState(Session::Permission);
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    QCOMPARE(manager.message(), QStringLiteral("Please wait"));
+    QCOMPARE(manager.messageTr(), QStringLiteral("Please wait"));
+    session->setState(Session::WaitCollect);
+    QCOMPARE(manager.screen(), GUIManager::Success);
+    QCOMPARE(manager.message(), QStringLiteral("Please collect your card"));
+    session->setError(QStringLiteral("Card reader error"));
+    session->setState(Session::Error);
+    QCOMPARE(manager.screen(), GUIManager::ErrorScreen);
+    QCOMPARE(manager.message(), QStringLiteral("Card reader error"));
+    QCOMPARE(manager.messageTr(), QStringLiteral("Please collect your card"));
+    // Back to Idle: both lines cleared, the idle screen of a terminal in Init.
+    session->setState(Session::Idle);
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    QCOMPARE(manager.message(), QString());
+    QCOMPARE(manager.messageTr(), QString());
+    // A setter emits only on a change.
+    const int count = messages.count();
+    session->setState(Session::WaitUser);
+    QCOMPARE(messages.count(), count);
+}
+
+void TestGUIManager::language()
+{
+    GUIManager& manager = make({ { QStringLiteral("gui/locale"), QStringLiteral("en_US") } });
+    QSignalSpy changes(&manager, &GUIManager::languageChanged);
+    LogCapture log;
+
+    manager.setLanguage(Greek);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(manager.language(), Greek);
+    QCOMPARE(manager.dynTr(), QString());
+    QCOMPARE(m_config->get(QStringLiteral("gui/locale")).toString(), Greek);
+    QCOMPARE(QLocale().name(), Greek);
+    QCOMPARE(GUIManager::tr("Please wait"), PleaseWaitGreek);
+    const QStringList loading { "Language changed : el_GR", "Loading translation file : " + translationFile() };
+    QCOMPARE(lines(log), loading);
+    // A message shown now comes in Greek with its English line.
+    manager.terminal().session()->setState(Session::Permission);
+    QCOMPARE(manager.message(), PleaseWaitGreek);
+    QCOMPARE(manager.messageTr(), QStringLiteral("Please wait"));
+
+    // The same language again: nothing.
+    manager.setLanguage(Greek);
+    QCOMPARE(changes.count(), 1);
+
+    // Irish English removes the translation.
+    manager.setLanguage(QStringLiteral("en_IE"));
+    QCOMPARE(changes.count(), 2);
+    QCOMPARE(GUIManager::tr("Please wait"), QStringLiteral("Please wait"));
+    QCOMPARE(QLocale().name(), QStringLiteral("en_IE"));
+
+    // Back to Greek through the property, without loading the file again.
+    log.clear();
+    QVERIFY(manager.setProperty("language", Greek));
+    QCOMPARE(changes.count(), 3);
+    QCOMPARE(GUIManager::tr("Please wait"), PleaseWaitGreek);
+    QCOMPARE(lines(log), QStringList({ "Language changed : el_GR" }));
+    // Any language but English reads Greek.
+    manager.setLanguage(QStringLiteral("de_DE"));
+    QCOMPARE(GUIManager::tr("Please wait"), PleaseWaitGreek);
+    manager.setLanguage(QStringLiteral("en_US"));
+}
+
+void TestGUIManager::missingTranslation()
+{
+    GUIManager::Options options = shortOptions();
+    options.translationFile = m_dir->filePath(QStringLiteral("missing.qm"));
+    GUIManager& manager = make({ { QStringLiteral("gui/locale"), QStringLiteral("en_US") } }, options);
+    QSignalSpy changes(&manager, &GUIManager::languageChanged);
+    QSignalSpy stored(m_config.get(), &Config::configChanged);
+    LogCapture log;
+
+    manager.setLanguage(Greek);
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(stored.count(), 0);
+    QCOMPARE(manager.language(), QString());
+    QCOMPARE(GUIManager::tr("Please wait"), QStringLiteral("Please wait"));
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList({ Prefix + "ERROR: Failed to load translation file" }));
+    // Tried again on the next change, since nothing was loaded.
+    log.clear();
+    manager.setLanguage(QStringLiteral("en_IE"));
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList({ Prefix + "ERROR: Failed to load translation file" }));
+}
+
+void TestGUIManager::configReaction_data()
+{
+    QTest::addColumn<QByteArray>("changes"); // a configuration document, as the channel and the back office send
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("notified");
+    QTest::addColumn<bool>("reconnects");
+
+    QTest::newRow("cursor") << QByteArray(R"({"gui": {"showCursor": false}})")
+                            << QStringList { "Cursor changed : hidden" } << QStringList { "showCursorChanged" }
+                            << false;
+    QTest::newRow("display-off interval")
+        << QByteArray(R"({"gui": {"displayOffMin": 5}})") << QStringList { "Display OFF interval changed : 5 min(s)" }
+        << QStringList { "displayOffMinChanged" } << false;
+    QTest::newRow("screen saver and error description")
+        << QByteArray(R"({"gui": {"screenSaverBg": "white", "screenSaverImg": "qrc:/x.svg", "showErrorDesc": true}})")
+        << QStringList { "Show Error description changed : YES", "Screen-saver background changed : white",
+               "Screen-saver image changed : qrc:/x.svg" }
+        << QStringList { "showErrorDescChanged", "screenSaverBgChanged", "screenSaverImgChanged" } << false;
+    QTest::newRow("every gui key, in the table's order")
+        << QByteArray(R"({"gui": {"showCursor": false, "displayOffMin": 4, "shutdownDelaySec": 30,)"
+                      R"( "showErrorDesc": true}})")
+        << QStringList { "Cursor changed : hidden", "Display OFF interval changed : 4 min(s)",
+               "Shutdown delay changed : 30 sec(s)", "Show Error description changed : YES" }
+        << QStringList { "showCursorChanged", "displayOffMinChanged", "shutdownDelaySecChanged",
+               "showErrorDescChanged" }
+        << false;
+    QTest::newRow("language and broker host together apply both")
+        << QByteArray(R"({"gui": {"locale": "en_IE"}, "mqtt": {"username": "lane"}})")
+        << QStringList { "Language changed : en_IE", "Loading translation file : " + translationFile(),
+               "MQTT configuration changed. Applying." }
+        << QStringList { "languageChanged" } << true;
+    QTest::newRow("log and broker") << QByteArray(R"({"log": {"color": true}, "mqtt": {"base": "t/other"}})")
+                                    << QStringList { "Log configuration changed. Applying.",
+                                           "MQTT configuration changed. Applying." }
+                                    << QStringList {} << true;
+    QTest::newRow("a key nothing here reads")
+        << QByteArray(R"({"barrier": {"retries": 5}})") << QStringList {} << QStringList {} << false;
+}
+
+void TestGUIManager::configReaction()
+{
+    QFETCH(QByteArray, changes);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, notified);
+    QFETCH(bool, reconnects);
+
+    GUIManager& manager = make();
+    QVERIFY(connected());
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+    QStringList emitted;
+    connect(&manager, &GUIManager::showCursorChanged, this, [&] { emitted.append("showCursorChanged"); });
+    connect(&manager, &GUIManager::displayOffMinChanged, this, [&] { emitted.append("displayOffMinChanged"); });
+    connect(&manager, &GUIManager::shutdownDelaySecChanged, this, [&] { emitted.append("shutdownDelaySecChanged"); });
+    connect(&manager, &GUIManager::languageChanged, this, [&] { emitted.append("languageChanged"); });
+    connect(&manager, &GUIManager::showErrorDescChanged, this, [&] { emitted.append("showErrorDescChanged"); });
+    connect(&manager, &GUIManager::screenSaverBgChanged, this, [&] { emitted.append("screenSaverBgChanged"); });
+    connect(&manager, &GUIManager::screenSaverImgChanged, this, [&] { emitted.append("screenSaverImgChanged"); });
+
+    LogCapture log;
+    m_config->fromJson(QJsonDocument::fromJson(changes).object());
+    QCOMPARE(::lines(log), lines);
+    QCOMPARE(emitted, notified);
+    // The connection is set up again from the event loop, after every other reaction.
+    QCOMPARE(log.texts(Connecting).count(), 0);
+    QCoreApplication::sendPostedEvents(&manager);
+    QCOMPARE(log.texts(Connecting).count(), reconnects ? 1 : 0);
+    if (reconnects) {
+        QVERIFY(connected());
+        QTRY_VERIFY_WITH_TIMEOUT(::lines(log).contains("Connected to MQTT broker"), WaitMs);
+    }
+}
+
+void TestGUIManager::configChangeMasksSecrets()
+{
+    make({ { QStringLiteral("log/level"), 3 } });
+    LogCapture log;
+    m_config->fromJson(QJsonDocument::fromJson(R"({"gui": {"settingsPin": "5501", "showCursor": false},)"
+                                               R"( "mqtt": {"password": "s3cr3t-broker"}})")
+                           .object());
+    const QStringList debug = log.texts(Prefix + "Config changed : ");
+    QCOMPARE(debug.count(), 1);
+    QVERIFY2(!debug.first().contains("5501"), qPrintable(debug.first()));
+    QVERIFY2(!debug.first().contains("s3cr3t-broker"), qPrintable(debug.first()));
+    const QJsonObject shown
+        = QJsonDocument::fromJson(debug.first().mid(QStringLiteral("[GUIManager] Config changed : ").size()).toUtf8())
+              .object();
+    QCOMPARE(shown.value("gui/settingsPin").toString(), QStringLiteral("****"));
+    QCOMPARE(shown.value("mqtt/password").toString(), QStringLiteral("****"));
+    QCOMPARE(shown.value("gui/showCursor").toBool(true), false);
+    manager::Logger::instance().setLevel(2);
+}
+
+void TestGUIManager::backOfficeCommands()
+{
+    TestCertificates certificates;
+    QVERIFY2(certificates.create(), qPrintable(certificates.error()));
+    BackOfficeRig rig(m_broker, certificates, { QStringLiteral("card-bo") });
+    QVERIFY(rig.startSim());
+    SimCardBo& sim = rig.cardBo();
+    // Registered already: the first tick asks for the reference data and the heartbeat, which brings the commands.
+    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).clear();
+    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).setValue("apiKey", BackOfficeRig::ApiKey);
+    sim.queueCommand(QStringLiteral("c-1"), QStringLiteral("resetBox"));
+    sim.queueCommand(QStringLiteral("c-2"), QStringLiteral("formatDisk"));
+    sim.queueCommand(QStringLiteral("c-3"), QStringLiteral("applicationRestart"));
+
+    GUIManager& manager = make({
+        { QStringLiteral("card-bo/url"), BackOfficeRig::url(sim).toString() },
+        { QStringLiteral("card-bo/rootCA"), certificates.path(QStringLiteral("ca.crt")) },
+        { QStringLiteral("card-bo/pubCert"), certificates.path(QStringLiteral("client.crt")) },
+        { QStringLiteral("card-bo/privKey"), certificates.path(QStringLiteral("client.key")) },
+        { QStringLiteral("card-bo/hbIntervalSec"), 3600 },
+    });
+    StorageBox* box = manager.terminal().storageBox();
+    box->incrCount(4);
+    QCOMPARE(box->count(), 4);
+
+    QVERIFY(waitUntil([&] { return sim.count(SimCardBo::CommandStatus) == 3; }, 20000));
+    QVERIFY(waitUntil([&] { return sim.inFlight(SimCardBo::CommandStatus) == 0; }, WaitMs));
+    QMap<QString, QJsonObject> results;
+    const QList<SimRestPeer::Exchange> exchanges = sim.exchanges(SimCardBo::CommandStatus);
+    for (const SimRestPeer::Exchange& exchange : exchanges)
+        results.insert(exchange.json.toObject().value("id").toString(), exchange.json.toObject());
+    QCOMPARE(results.value("c-1").value("result").toBool(), true);
+    QCOMPARE(results.value("c-1").value("error").toString(), QString());
+    QCOMPARE(results.value("c-2").value("command").toString(), QStringLiteral("formatDisk"));
+    QCOMPARE(results.value("c-2").value("result").toBool(true), false);
+    QCOMPARE(results.value("c-2").value("error").toString(), QStringLiteral("Unknown command"));
+    QCOMPARE(results.value("c-3").value("result").toBool(), true);
+
+    QCOMPARE(box->count(), 0);
+    // The restart: busy with "Exiting", then the event loop ends with status 0.
+    QCOMPARE(manager.messageTr(), QStringLiteral("Exiting"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_exits, QList<int>({ 0 }), WaitMs);
+    m_manager.reset();
+    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).clear();
+}
+
+void TestGUIManager::exitRequest()
+{
+    GUIManager& manager = make();
+    LogCapture log;
+    manager.exitRequest();
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    QCOMPARE(manager.message(), QStringLiteral("Exiting"));
+    QCOMPARE(manager.messageTr(), QStringLiteral("Exiting"));
+    QCOMPARE(lines(log), QStringList({ "Setting screen : Busy (timeout=60000 msec)" }));
+    QVERIFY(m_exits.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(m_exits, QList<int>({ 0 }), WaitMs);
+}
+
+void TestGUIManager::interfaceGoesFirst()
+{
+    // An interface bound to the terminal, its session, the network and the inspector, as the lane pages are.
+    const QString qml = m_dir->filePath(QStringLiteral("main.qml"));
+    QFile file(qml);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"(import QtQml 2.15
+QtObject {
+    property string reason: terminal.reason
+    property string error: terminal.session.error
+    property string address: network.ethernet ? network.ethernet.ipv4.address : ""
+    property string inspectorStatus: inspector.status
+    property string screen: manager.screen + manager.dynTr
+    property string plate: manager.plate
+    property int count: terminal.storageBox.count
+}
+)");
+    file.close();
+    GUIManager::Options options = shortOptions();
+    options.mainUrl = QUrl::fromLocalFile(qml);
+    GUIManager& manager = make({}, options);
+    LogCapture log;
+    QVERIFY(manager.load());
+    QCOMPARE(manager.engine()->rootObjects().first()->property("screen").toString(), GUIManager::Busy);
+    QVERIFY(connected());
+    manager.terminal().session()->setState(Session::Idle);
+    m_manager.reset();
+    QCOMPARE(log.texts(QtWarningMsg).filter(QStringLiteral("main.qml")), QStringList());
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestGUIManager)
+#include "tst_guimanager.moc"
