@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import QtQuick.Controls.Material 2.15
 import "../controls"
 
 // The lane is working: the controller's message under the plate (or alone in the middle) and a spinner.
@@ -44,12 +43,28 @@ Item {
         }
 
         BusyIndicator {
+            id: indicator
             objectName: "busyIndicator"
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(page.width, page.height) / 5
             height: width
             running: page.visible
-            Material.accent: "#009FDF"
+
+            // A turning arc of its own: it draws the same with every scene graph and in a grabbed picture.
+            contentItem: ImageBox {
+                icon: "qrc:/qml/images/Icons/busy.svg"
+                iconSize: Qt.size(indicator.width, indicator.height)
+                iconColor: "#009FDF"
+                visible: indicator.running
+
+                RotationAnimator on rotation {
+                    from: 0
+                    to: 360
+                    duration: 1200
+                    loops: Animation.Infinite
+                    running: indicator.running
+                }
+            }
         }
     }
 }
