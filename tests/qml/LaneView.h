@@ -48,6 +48,7 @@ public:
     MockTerminal terminal;
     MockNetwork network;
 
+    QQmlEngine* engine() const { return m_engine.get(); }
     QQuickWindow* window() const { return m_window; }
     QQuickItem* header() const;
     // The loader of a screen, by its name.
