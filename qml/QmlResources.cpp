@@ -1,0 +1,16 @@
+#include "qml/QmlResources.h"
+
+#include <QtCore/QtGlobal>
+
+static void registerQmlResources()
+{
+    // The resource file is qml.qrc, so its generated registration function is named after "qml".
+    Q_INIT_RESOURCE(qml);
+}
+
+void initQmlResources()
+{
+    // Once per process: a second registration would list the same tree twice.
+    static const bool registered = (registerQmlResources(), true);
+    Q_UNUSED(registered)
+}

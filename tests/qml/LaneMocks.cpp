@@ -1,0 +1,132 @@
+#include "LaneMocks.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QLocale>
+#include <QtTest/QTest>
+
+MockManager::MockManager(QObject* parent)
+    : QObject(parent)
+{
+}
+
+MockManager::~MockManager()
+{
+    // The translator must not stay installed in the application after it is gone.
+    QCoreApplication::removeTranslator(&m_translator);
+}
+
+void MockManager::setScreen(const QString& screen)
+{
+    if (screen == m_screen)
+        return;
+    m_screen = screen;
+    emit screenChanged();
+}
+
+void MockManager::setLanguage(const QString& language)
+{
+    if (language == m_language)
+        return;
+    if (!m_translatorLoaded) {
+        m_translatorLoaded = m_translator.load(QStringLiteral(":/qml/translations/prax-terminal-ui_el_GR.qm"));
+        QVERIFY2(m_translatorLoaded, "the Greek translation is in the resources");
+    }
+    const QLocale locale(language);
+    if (locale.language() == QLocale::English)
+        QCoreApplication::removeTranslator(&m_translator);
+    else
+        QCoreApplication::installTranslator(&m_translator);
+    QLocale::setDefault(locale);
+    m_language = language;
+    emit languageChanged();
+}
+
+void MockManager::setShowCursor(bool show)
+{
+    if (show == m_showCursor)
+        return;
+    m_showCursor = show;
+    emit showCursorChanged();
+}
+
+void MockManager::showMessage(const char* source)
+{
+    setMessage(QCoreApplication::translate("GUIManager", source));
+    setMessageTr(QString::fromUtf8(source));
+}
+
+void MockManager::setMessage(const QString& message)
+{
+    if (message == m_message)
+        return;
+    m_message = message;
+    emit messageChanged();
+}
+
+void MockManager::setMessageTr(const QString& messageTr)
+{
+    if (messageTr == m_messageTr)
+        return;
+    m_messageTr = messageTr;
+    emit messageTrChanged();
+}
+
+void MockManager::setPlate(const QString& plate)
+{
+    if (plate == m_plate)
+        return;
+    m_plate = plate;
+    emit plateChanged();
+}
+
+void MockManager::setContainer(const QString& container)
+{
+    if (container == m_container)
+        return;
+    m_container = container;
+    emit containerChanged();
+}
+
+void MockManager::setMaintenanceScreen()
+{
+    ++m_maintenanceRequests;
+    emit maintenanceScreenRequested();
+}
+
+void MockCameraManager::setCamerasIPsList(const QVariantList& list)
+{
+    if (list == m_list)
+        return;
+    m_list = list;
+    emit camerasIPsChanged();
+}
+
+MockTerminal::MockTerminal(QObject* parent)
+    : QObject(parent)
+    , m_cameras(this)
+{
+}
+
+void MockTerminal::setType(const QString& type)
+{
+    if (type == m_type)
+        return;
+    m_type = type;
+    emit typeChanged();
+}
+
+void MockTerminal::setReason(const QString& reason)
+{
+    if (reason == m_reason)
+        return;
+    m_reason = reason;
+    emit stateChanged();
+}
+
+void MockTerminal::setSerialNum(const QString& serialNum)
+{
+    if (serialNum == m_serialNum)
+        return;
+    m_serialNum = serialNum;
+    emit serialNumChanged();
+}

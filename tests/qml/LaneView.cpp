@@ -1,0 +1,200 @@
+#include "LaneView.h"
+
+#include "qml/QmlResources.h"
+
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtGui/QFont>
+#include <QtGui/QFontDatabase>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtQml/QQmlContext>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <QtQuickControls2/QQuickStyle>
+
+namespace {
+
+struct WarningRecord
+{
+    QMutex mutex;
+    QStringList warnings;
+    QStringList lines;
+    QtMessageHandler previous = nullptr;
+};
+
+WarningRecord& record()
+{
+    static WarningRecord instance;
+    return instance;
+}
+
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    WarningRecord& r = record();
+    {
+        QMutexLocker lock(&r.mutex);
+        r.lines.append(text);
+        if (type != QtDebugMsg && type != QtInfoMsg && text.contains(QLatin1String("qrc:/qml/")))
+            r.warnings.append(text);
+    }
+    if (r.previous)
+        r.previous(type, context, text);
+}
+
+} // namespace
+
+QmlWarnings::QmlWarnings()
+{
+    clear();
+    record().previous = qInstallMessageHandler(recordMessage);
+}
+
+QmlWarnings::~QmlWarnings()
+{
+    qInstallMessageHandler(record().previous);
+}
+
+QStringList QmlWarnings::takeWarnings()
+{
+    QMutexLocker lock(&record().mutex);
+    QStringList taken;
+    taken.swap(record().warnings);
+    return taken;
+}
+
+QStringList QmlWarnings::lines() const
+{
+    QMutexLocker lock(&record().mutex);
+    return record().lines;
+}
+
+bool QmlWarnings::contains(const QString& text) const
+{
+    QMutexLocker lock(&record().mutex);
+    for (const QString& line : qAsConst(record().lines)) {
+        if (line.contains(text))
+            return true;
+    }
+    return false;
+}
+
+void QmlWarnings::clear()
+{
+    QMutexLocker lock(&record().mutex);
+    record().warnings.clear();
+    record().lines.clear();
+}
+
+// Qt 5's offscreen platform never deletes its screens. Pointers to them from here keep them (and what hangs off
+// them) reachable, so that the leak checker reports the tests' own leaks only.
+// A plain array: it has no destructor to run before the leak check at exit.
+static const void* offscreenScreens[16];
+
+void LaneView::prepareApplication()
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        size_t kept = 0;
+        for (QScreen* screen : screens) {
+            if (kept + 2 > sizeof offscreenScreens / sizeof offscreenScreens[0])
+                break;
+            offscreenScreens[kept++] = screen;
+            offscreenScreens[kept++] = screen->handle();
+        }
+    }
+    initQmlResources();
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QFontDatabase::addApplicationFont(QStringLiteral(":/qml/fonts/DejaVuSans.ttf"));
+    QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+}
+
+LaneView::LaneView()
+    : m_engine(std::make_unique<QQmlApplicationEngine>())
+{
+    QQmlContext* context = m_engine->rootContext();
+    context->setContextProperty(QStringLiteral("manager"), &manager);
+    context->setContextProperty(QStringLiteral("terminal"), &terminal);
+    context->setContextProperty(QStringLiteral("network"), &network);
+}
+
+LaneView::~LaneView()
+{
+    // The window and its bindings go before the objects they read.
+    m_engine.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The software scene graph deletes the textures of destroyed images at the end of its next frame, which never
+    // comes once the window is gone: one frame of an empty window lets it.
+    if (QQuickWindow::sceneGraphBackend() == QLatin1String("software")) {
+        QQuickWindow flush;
+        flush.resize(1, 1);
+        flush.grabWindow();
+    }
+}
+
+bool LaneView::load()
+{
+    m_engine->load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+    const QList<QObject*> roots = m_engine->rootObjects();
+    m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+    if (!m_window)
+        qWarning("LaneView: qrc:/qml/main.qml yields no window");
+    return m_window != nullptr;
+}
+
+QQuickItem* LaneView::header() const
+{
+    return find(QStringLiteral("header"));
+}
+
+QQuickItem* LaneView::page(const QString& screen) const
+{
+    QQuickItem* pages = find(QStringLiteral("pages"));
+    if (!pages)
+        return nullptr;
+    const QList<QQuickItem*> loaders = pages->childItems();
+    for (QQuickItem* loader : loaders) {
+        if (loader->objectName() == screen)
+            return loader;
+    }
+    return nullptr;
+}
+
+// By the item tree, which holds the pages whatever their QObject parents.
+static QQuickItem* findItem(QQuickItem* item, const QString& objectName)
+{
+    if (item->objectName() == objectName)
+        return item;
+    const QList<QQuickItem*> children = item->childItems();
+    for (QQuickItem* child : children) {
+        if (QQuickItem* found = findItem(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem* LaneView::find(const QString& objectName) const
+{
+    return m_window ? findItem(m_window->contentItem(), objectName) : nullptr;
+}
+
+QQuickItem* LaneView::find(const QQuickItem* under, const QString& objectName)
+{
+    return findItem(const_cast<QQuickItem*>(under), objectName);
+}
+
+QStringList LaneView::visibleTexts(const QQuickItem* item)
+{
+    QStringList texts;
+    if (!item || !item->isVisible())
+        return texts;
+    if (item->inherits("QQuickText")) {
+        const QString text = item->property("text").toString();
+        if (!text.isEmpty())
+            texts.append(text);
+    }
+    const QList<QQuickItem*> children = item->childItems();
+    for (const QQuickItem* child : children)
+        texts += visibleTexts(child);
+    return texts;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// The real window ("qrc:/qml/main.qml") loaded against the mock context objects, as the tests and the screen gallery
+// see it. QmlWarnings collects every warning that names the interface's files, which a test treats as a failure.
+
+#include "LaneMocks.h"
+
+#include <QtCore/QStringList>
+#include <QtQml/QQmlApplicationEngine>
+
+#include <memory>
+
+class QQuickItem;
+class QQuickWindow;
+
+class QmlWarnings
+{
+public:
+    // Installs the message handler for the lifetime of this object; messages still reach the previous handler.
+    QmlWarnings();
+    ~QmlWarnings();
+    QmlWarnings(const QmlWarnings&) = delete;
+    QmlWarnings& operator=(const QmlWarnings&) = delete;
+
+    // Warnings and errors that name "qrc:/qml/", taken out of the record.
+    QStringList takeWarnings();
+    // Every line logged (console.log included), for the tests that fence on a line of the pages.
+    QStringList lines() const;
+    bool contains(const QString& text) const;
+    void clear();
+};
+
+class LaneView
+{
+public:
+    // Sets the style, registers the resources and the font; the application object must exist.
+    static void prepareApplication();
+
+    LaneView();
+    ~LaneView();
+    LaneView(const LaneView&) = delete;
+    LaneView& operator=(const LaneView&) = delete;
+
+    // Loads the window; false (with the reason logged) when it yields no window.
+    bool load();
+
+    MockManager manager;
+    MockTerminal terminal;
+    MockNetwork network;
+
+    QQmlEngine* engine() const { return m_engine.get(); }
+    QQuickWindow* window() const { return m_window; }
+    QQuickItem* header() const;
+    // The loader of a screen, by its name.
+    QQuickItem* page(const QString& screen) const;
+    QQuickItem* find(const QString& objectName) const;
+    static QQuickItem* find(const QQuickItem* under, const QString& objectName);
+    // The non-empty texts of the visible Text items under an item, in the order of the item tree.
+    static QStringList visibleTexts(const QQuickItem* item);
+
+private:
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow* m_window = nullptr;
+};
