@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 #include "app/GUIManager.h"
 #include "common/Config.h"
+#include "qml/QmlResources.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -28,6 +29,7 @@ int main(int argc, char* argv[])
     Config config(file, GUIManager::Defaults());
     config.addOverrides(overrides);
 
+    initQmlResources();
     QFontDatabase::addApplicationFont(QStringLiteral(":/qml/fonts/DejaVuSans.ttf"));
     QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
 

@@ -58,7 +58,6 @@ private slots:
     void helpText();
     void program_data();
     void program();
-    void withoutInterface();
 
 private:
 };
@@ -184,32 +183,6 @@ void TestCommandLine::program()
     // Nothing is built: not even the configuration file.
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("gui.conf"))));
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
-}
-
-void TestCommandLine::withoutInterface()
-{
-#ifdef LANE_HAVE_QML
-    QSKIP("the interface's resources are built in");
-#endif
-    // Without the interface the program gets as far as loading it, then ends with an error line and status 1.
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QFile conf(dir.filePath(QStringLiteral("desk.conf")));
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write("[log]\nsyslog=false\nstderr=true\n[cameras]\nserverPort=0\n[mqtt]\nhost=127.0.0.1\nport=1\n");
-    conf.close();
-    // The broker's host lookup may still be in flight when the program ends this early, and Qt leaves a lookup in
-    // flight behind at exit: not a leak of the program's, so not checked here.
-    const Run run = runProgram({ "-f", "desk.conf" }, dir.path(), false);
-    if (run.status != 1) {
-        const QList<QByteArray> lines = run.err.split('\n');
-        for (const QByteArray& line : lines.mid(std::max(0, int(lines.size()) - 40)))
-            qWarning().noquote() << QString::fromUtf8(line);
-    }
-    QCOMPARE(run.status, 1);
-    QVERIFY2(
-        run.err.contains("[GUIManager] ERROR: Failed to load QML interface : qrc:/qml/main.qml"), run.err.constData());
-    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("gui.conf"))));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

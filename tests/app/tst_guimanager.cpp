@@ -84,6 +84,7 @@ private slots:
     void backOfficeCommands();
     void exitRequest();
     void interfaceGoesFirst();
+    void interfaceMissing();
 
 private:
     // The controller on the test's broker, with short timed screens; values are stored before it is made.
@@ -769,6 +770,19 @@ QtObject {
     m_manager.reset();
     QCOMPARE(log.texts(QtWarningMsg).filter(QStringLiteral("main.qml")), QStringList());
     QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+}
+
+void TestGUIManager::interfaceMissing()
+{
+    // No root object: an error line, and the program is told so (it ends with status 1).
+    GUIManager::Options options = shortOptions();
+    options.mainUrl = QUrl::fromLocalFile(m_dir->filePath(QStringLiteral("missing.qml")));
+    GUIManager& manager = make({}, options);
+    LogCapture log;
+    QVERIFY(!manager.load());
+    QVERIFY(
+        log.texts(QtCriticalMsg)
+            .contains(Prefix + QStringLiteral("ERROR: Failed to load QML interface : ") + options.mainUrl.toString()));
 }
 
 QTEST_GUILESS_MAIN(TestGUIManager)
