@@ -221,8 +221,12 @@ void CardBO::initClient()
 
 QUrl CardBO::requestUrl(const QString& path, const QUrlQuery& query) const
 {
-    // The configured path is replaced, not prefixed.
     QUrl url(m_config.get(QStringLiteral("card-bo/url")).toString());
+    // A missing or broken address must reach the HTTP client as invalid, which refuses it at once: setting the path
+    // would clear the parser's error and make a request of it elsewhere (port or host dropped, or no scheme at all).
+    if (!url.isValid() || url.host().isEmpty())
+        return QUrl();
+    // The configured path is replaced, not prefixed.
     url.setPath(path);
     if (!query.isEmpty())
         url.setQuery(query);
