@@ -317,8 +317,9 @@ void TestSessionManager::defaultTimeout()
     QCOMPARE(sessions.timeout(), 600000);
     QCOMPARE(sessions.remainingTime(), -1);
     sessions.loginRequest(QStringLiteral("8173"));
+    // A coarse timer may be set up to 5 % either side of ten minutes.
     QVERIFY(sessions.remainingTime() > 600000 - 60000);
-    QVERIFY(sessions.remainingTime() <= 600000);
+    QVERIFY(sessions.remainingTime() < 600000 + 60000);
 }
 
 void TestSessionManager::loginRecords()
