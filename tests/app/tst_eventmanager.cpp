@@ -128,6 +128,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void fileLayout();
+    void failedSave();
 
 private:
     QString fileName() const;
@@ -499,6 +500,22 @@ void TestEventManager::fileLayout()
     for (const QByteArray& line : lines)
         timestamps += line.startsWith("1\\timestamp=@") || line.startsWith("2\\timestamp=@");
     QCOMPARE(timestamps, 2);
+}
+
+void TestEventManager::failedSave()
+{
+    // A folder that cannot be made: a file stands where it should be.
+    QFile blocker(m_dir->filePath(QStringLiteral("blocked")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString file = blocker.fileName() + QStringLiteral("/events.ini");
+    auto manager = makeManager(file);
+
+    LogCapture log;
+    manager->push(new Event("General", "Application started", "", Now));
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList { "[EventManager] ERROR: Failed to save events : " + file });
+    // The event is still held and shown.
+    QCOMPARE(names(manager->view()), QStringList { "Application started" });
 }
 
 QTEST_GUILESS_MAIN(TestEventManager)
