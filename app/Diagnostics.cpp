@@ -14,6 +14,8 @@
 #include <QSaveFile>
 #include <QStringList>
 
+#include <cerrno>
+
 namespace {
 
 const ComponentLog Log(QStringLiteral("[Diagnostics] "));
@@ -222,11 +224,16 @@ void Diagnostics::saveReport()
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         error = file.errorString();
     } else {
+        // Flushed here: a short write seen only by commit() would still put the part written in place.
+        // Qt reports a short write without the system's reason ("Unknown error"); a full disk should say so.
         const QByteArray bytes = text.toUtf8();
-        if (file.write(bytes) != bytes.size())
+        errno = 0;
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            error = errno != 0 ? qt_error_string(errno) : file.errorString();
+            file.cancelWriting();
+        } else if (!file.commit()) {
             error = file.errorString();
-        if (!file.commit() && error.isEmpty())
-            error = file.errorString();
+        }
     }
     if (!error.isEmpty()) {
         Log.critical(QStringLiteral("ERROR: Could not save file : ") + error);
