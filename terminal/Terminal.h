@@ -15,6 +15,7 @@
 #include "system/Clock.h"
 #include "system/Network.h"
 #include "system/Update.h"
+#include "terminal/DiagnosticsTarget.h"
 #include "terminal/Session.h"
 #include "terminal/Zone.h"
 
@@ -53,8 +54,8 @@ class MqttClient;
 // start() last in its wiring. It is the view of the terminal that the card back office and the weighing-server client
 // read. It decides whether the lane may serve trucks (readiness: back office, hardware, identity, engine, in that
 // order), holds the lane engine of its type and runs it only while the terminal is not in Error and no card-path test
-// has paused it. GUI thread only.
-class Terminal : public Backend::TerminalView
+// has paused it. It is also what the diagnostics test and report on. GUI thread only.
+class Terminal : public Backend::TerminalView, public DiagnosticsTarget
 {
     Q_OBJECT
     Q_PROPERTY(QString type READ type NOTIFY typeChanged)
@@ -164,13 +165,14 @@ public:
     QString cardLevel() const override;
 
     Session* session() const { return m_session; }
+    Session::State sessionState() const override { return m_session->state(); }
     manager::RFID* rfid() { return &m_rfid; }
     manager::Dispenser* dispenser() { return &m_dispenser; }
     StorageBox* storageBox() { return &m_storageBox; }
-    manager::CardIssuer* cardIssuer() { return &m_cardIssuer; }
-    manager::Network* network() { return &m_network; }
+    manager::CardIssuer* cardIssuer() override { return &m_cardIssuer; }
+    manager::Network* network() override { return &m_network; }
     manager::Update* update() { return &m_update; }
-    manager::MIOBoard* board() { return &m_board; }
+    manager::MIOBoard* board() override { return &m_board; }
     manager::Barrier* barrier() { return &m_barrier; }
     manager::Clock* clock() { return &m_clock; }
     manager::Button* button() { return &m_button; }
@@ -217,9 +219,9 @@ public slots:
     void start();
     void stop();
     // For a card-path test: stops the engine and holds it stopped. Refused (false) while a truck is being served.
-    bool pause();
-    // The end of a test, refused ones included: the engine runs again where the terminal's state lets it.
-    void resume();
+    bool pause() override;
+    // The end of a test that paused the lane: the engine runs again where the terminal's state lets it.
+    void resume() override;
     void resetBoxCount();
 
 signals:
