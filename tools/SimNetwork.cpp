@@ -112,8 +112,8 @@ QJsonObject SimNetwork::info() const
 QJsonObject SimNetwork::onlineStatus() const
 {
     return {
-        { QStringLiteral("stateStr"), QStringLiteral("connected") },
-        { QStringLiteral("connectivityStr"), QStringLiteral("full") },
+        { QStringLiteral("stateStr"), QStringLiteral("Connected") },
+        { QStringLiteral("connectivityStr"), QStringLiteral("Full") },
         { QStringLiteral("hostname"), m_hostname },
         { QStringLiteral("primaryConnection"),
             QJsonObject {
@@ -130,7 +130,7 @@ QJsonObject SimNetwork::stateDocument() const
     return {
         { QStringLiteral("interface"), Interface },
         { QStringLiteral("typeStr"), QStringLiteral("ethernet") },
-        { QStringLiteral("stateStr"), QStringLiteral("connected") },
+        { QStringLiteral("stateStr"), QStringLiteral("Connected") },
         { QStringLiteral("reasonStr"), QStringLiteral("none") },
         { QStringLiteral("mac"), m_mac },
         { QStringLiteral("ipv4"), inUse().toJson() },

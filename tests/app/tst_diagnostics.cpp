@@ -594,7 +594,7 @@ void TestDiagnostics::reportText()
                                             " Image Version                                 <null>\n"
                                             "-----------------------------------------------------\n"
                                             " RTC                                                 \n"
-                                            " Ethernet                                       ERROR\n"
+                                            " Ethernet                                          OK\n"
                                             " USB Hub                                           OK\n"
                                             " USB Host                                          OK\n"
                                             " FTDI                                         MISSING\n"

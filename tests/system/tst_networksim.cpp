@@ -33,7 +33,7 @@ QStringList generalView(const Network& network)
 
 QStringList onlineView(const QStringList& inUse)
 {
-    return QStringList { "connected", "full", "lane-sim", "eth0", "activated", "ethernet" } + inUse;
+    return QStringList { "Connected", "Full", "lane-sim", "eth0", "activated", "ethernet" } + inUse;
 }
 
 void fill(IPv4& record, const QStringList& values)
@@ -104,7 +104,7 @@ void TestNetworkSim::mirrorsTheServiceOnConnect()
     const Ethernet& ethernet = m_rig->ethernet();
     QCOMPARE(ethernet.interface(), QStringLiteral("eth0"));
     QCOMPARE(ethernet.type(), QStringLiteral("ethernet"));
-    QCOMPARE(ethernet.state(), QStringLiteral("connected"));
+    QCOMPARE(ethernet.state(), QStringLiteral("Connected"));
     QCOMPARE(ethernet.reason(), QStringLiteral("none"));
     QCOMPARE(ethernet.mac(), m_rig->simNetwork().mac());
     QCOMPARE(ethernet.method(), QStringLiteral("auto"));

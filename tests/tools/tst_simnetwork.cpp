@@ -27,13 +27,13 @@ QJsonObject config(const QString& method, const QJsonObject& ipv4)
 
 QJsonObject state(const QJsonObject& ipv4)
 {
-    return { { "interface", "eth0" }, { "typeStr", "ethernet" }, { "stateStr", "connected" }, { "reasonStr", "none" },
+    return { { "interface", "eth0" }, { "typeStr", "ethernet" }, { "stateStr", "Connected" }, { "reasonStr", "none" },
         { "mac", "02:00:00:5e:10:01" }, { "ipv4", ipv4 } };
 }
 
 QJsonObject status(const QJsonObject& ipv4)
 {
-    return { { "stateStr", "connected" }, { "connectivityStr", "full" }, { "hostname", "lane-sim" },
+    return { { "stateStr", "Connected" }, { "connectivityStr", "Full" }, { "hostname", "lane-sim" },
         { "primaryConnection",
             QJsonObject {
                 { "interface", "eth0" }, { "stateStr", "activated" }, { "typeStr", "ethernet" }, { "ipv4", ipv4 } } } };
