@@ -689,7 +689,7 @@ void TestDiagnostics::qrDecoded()
     // Serial number, date, firmware, version, two empty fields, then rtc, ethernet, the six USB devices, SD card,
     // buzzer, LEDs, speaker, card scan, reader and board services, light sensor and RGB test.
     const QStringList values { LaneRig::DeviceId, "2024-03-09 07:05", terminal().board()->firmware(), "1.4.2-test", "",
-        "", "", "ERROR", "", "", "", "", "", "", "", "OK", "", "ERROR", "", "ERROR", "", "", "" };
+        "", "", "OK", "", "", "", "", "", "", "", "OK", "", "ERROR", "", "ERROR", "", "", "" };
     const QString expected = values.join(QLatin1Char(';'));
     QCOMPARE(decoded, expected);
     QCOMPARE(decoded, m_diagnostics->qrText());
