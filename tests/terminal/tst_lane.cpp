@@ -139,6 +139,16 @@ private:
     // The passage's close, its one transaction and the lane after it.
     void verifyPassage(const QString& type, const QString& error, const QString& card, bool cardInTransaction);
     Engine* engine() const { return terminal().engine(); }
+    // A failure of a peer both lanes have, set up before the truck comes.
+    void setUpFault(const QString& fault);
+    // A failure while the truck waits in WaitUser; camera is the one whose reading outlives it.
+    void faultWhileWaiting(const QString& fault, const QString& camera);
+    // The passage to its end: where the barrier opens, the truck drives out (or one turned away backs out); the
+    // passage closes, and the lane waits for the next truck.
+    void driveOut(bool opens, bool onLoop, bool simulated, const QString& fault, const QString& passage);
+    // What the lane holds after the passage: the store's copy of the transaction, the barrier's commands, the zone
+    // and the cards.
+    void verifyLane(const QString& type, const QString& fault, const QString& barrier, bool zoneOccupied);
 
     MqttBroker m_broker;
     MqttBroker m_peer;
@@ -307,6 +317,107 @@ void TestLane::verifyPassage(const QString& type, const QString& error, const QS
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
 }
 
+void TestLane::setUpFault(const QString& fault)
+{
+    SimRestPeer::Answer refused;
+    refused.kind = SimRestPeer::Answer::Status;
+    refused.status = 500;
+    if (fault == QLatin1String("cameras offline")) {
+        for (SimCamera* camera : m_lane->simCameras().cameras())
+            camera->setOnline(false);
+    } else if (fault == QLatin1String("cameras silent")) {
+        for (SimCamera* camera : m_lane->simCameras().cameras())
+            camera->setMode(SimCamera::Mode::NoPush);
+    } else if (fault == QLatin1String("weighing offline")) {
+        m_office->weighing().setOnline(false);
+    } else if (fault == QLatin1String("weighing refusing")) {
+        QVERIFY(m_office->weighing().answerNext(SimWeighing::Passages, refused));
+    } else if (fault == QLatin1String("card back office refusing")) {
+        QVERIFY(m_office->cardBo().answerNext(SimCardBo::Transaction, refused));
+    } else if (fault == QLatin1String("barrier refusing")) {
+        QVERIFY(m_lane->controller().failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
+        QVERIFY(m_lane->controller().failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
+    } else if (fault == QLatin1String("zone disabled")) {
+        // The zone stays occupied as its peer said last, but nobody guards it any more.
+        m_lane->config().set(QStringLiteral("zone/terminal"), QString());
+        QVERIFY(!terminal().zone()->isEnabled());
+        QVERIFY(terminal().zone()->isOccupied());
+    }
+}
+
+void TestLane::faultWhileWaiting(const QString& fault, const QString& camera)
+{
+    SimBarrier& controller = m_lane->controller();
+    if (fault == QLatin1String("cameras rebuilt")) {
+        // The readings outlive their cameras.
+        const QSharedPointer<RUDReading> reading = session().alprReading(camera);
+        QVERIFY(reading && reading->camera());
+        m_lane->config().set(QStringLiteral("cameras/numberOfRetries"), 2);
+        QVERIFY(waitUntil([&reading] { return !reading->camera(); }));
+        QVERIFY(m_lane->camerasReady());
+    } else if (fault == QLatin1String("barrier priority")) {
+        // Judged once the passage is over: this truck is served.
+        controller.setMode(SimBarrier::Priority, true);
+        QVERIFY(waitUntil([this] { return terminal().barrier()->isPriority(); }));
+        QCOMPARE(terminal().state(), Terminal::Ready);
+    } else if (fault == QLatin1String("barrier inactive")) {
+        controller.setOnline(false);
+        QVERIFY(waitUntil([this] { return !terminal().barrier()->active(); }));
+    } else if (fault == QLatin1String("broker restarted")) {
+        QVERIFY(restartBroker());
+        QCOMPARE(session().state(), Session::WaitUser);
+    }
+}
+
+void TestLane::driveOut(bool opens, bool onLoop, bool simulated, const QString& fault, const QString& passage)
+{
+    SimBarrier& controller = m_lane->controller();
+    const QString prefix = QStringLiteral("[%1] ").arg(QLatin1String(engine()->metaObject()->className()));
+    LogCapture log;
+    if (opens) {
+        QVERIFY(waitFor(Session::Exit, 20000));
+        if (fault == QLatin1String("barrier inactive")) {
+            // Retried for as long as the passage waits at the barrier, and opened once the barrier is back.
+            const QString retry = prefix + QStringLiteral("ERROR: Failed to send Barrier open command");
+            QVERIFY(waitUntil([&] { return log.texts(retry).size() >= 2; }));
+            controller.setOnline(true);
+        }
+        QVERIFY(waitUntil([&controller] { return controller.boom() == SimBarrier::Boom::Opening; }));
+        if (simulated)
+            QVERIFY(m_lane->publish(QStringLiteral("orvo/ui/loop/free")));
+        else if (onLoop)
+            QVERIFY(m_lane->drive(LoopPin, 0));
+        QVERIFY(m_lane->passBarrier());
+    }
+    QVERIFY(waitForClose(true));
+    // A truck turned away backs out.
+    if (!opens && onLoop)
+        QVERIFY(m_lane->drive(LoopPin, 0));
+
+    // The lane waits for the next truck, unless the barrier now keeps it from serving.
+    if (fault == QLatin1String("barrier priority")) {
+        QVERIFY(waitUntil(
+            [this] { return terminal().state() == Terminal::Error && session().state() == Session::Stopped; }));
+        QCOMPARE(terminal().reason(), QStringLiteral("Barrier priority open"));
+        controller.setMode(SimBarrier::Priority, false);
+    }
+    QVERIFY(waitForNextTruck(passage));
+}
+
+void TestLane::verifyLane(const QString& type, const QString& fault, const QString& barrier, bool zoneOccupied)
+{
+    QCOMPARE(m_lane->barrierCommands(), barrier);
+    if (fault == QLatin1String("card back office refusing")) {
+        QCOMPARE(terminal().database()->transCount(QStringLiteral("PENDING")), 1);
+    } else {
+        QVERIFY(waitUntil([this] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }));
+    }
+    // A passage that went through occupies the next zone.
+    QCOMPARE(terminal().zone()->isOccupied(), type != Report || zoneOccupied);
+    const SimLane& lane = m_lane->cards().lane();
+    QVERIFY2(lane.invariantViolations().isEmpty(), qPrintable(lane.invariantViolations().join('\n')));
+}
+
 // --- The entry lane ------------------------------------------------------------------------------------------------
 
 void TestLane::entry_data()
@@ -374,10 +485,8 @@ void TestLane::entry()
             return false;
         return road != QLatin1String("truck waiting") || m_lane->drive(LoopPin, 1);
     }));
-    LogCapture log;
     CardDevicesSim& cards = m_lane->cards();
     SimEsb& esb = m_office->esb();
-    SimBarrier& controller = m_lane->controller();
     const auto answer = [](SimRestPeer::Answer::Kind kind, int status = 0, int delayMs = 0) {
         SimRestPeer::Answer result;
         result.kind = kind;
@@ -389,12 +498,6 @@ void TestLane::entry()
     // What fails before the truck comes.
     if (fault == QLatin1String("write fails")) {
         QVERIFY(cards.reader().failNext(QStringLiteral("/card/write"), 5, QStringLiteral("write failed")));
-    } else if (fault == QLatin1String("cameras offline")) {
-        for (SimCamera* camera : m_lane->simCameras().cameras())
-            camera->setOnline(false);
-    } else if (fault == QLatin1String("cameras silent")) {
-        for (SimCamera* camera : m_lane->simCameras().cameras())
-            camera->setMode(SimCamera::Mode::NoPush);
     } else if (fault == QLatin1String("bus offline")) {
         esb.setOnline(false);
     } else if (fault == QLatin1String("bus refusing")) {
@@ -403,21 +506,10 @@ void TestLane::entry()
         QVERIFY(esb.answerNext(SimEsb::AlprFront, answer(SimRestPeer::Answer::Own, 0, 1500)));
     } else if (fault == QLatin1String("bus silent")) {
         QVERIFY(esb.answerNext(SimEsb::AlprFront, answer(SimRestPeer::Answer::None)));
-    } else if (fault == QLatin1String("weighing offline")) {
-        m_office->weighing().setOnline(false);
-    } else if (fault == QLatin1String("weighing refusing")) {
-        QVERIFY(m_office->weighing().answerNext(SimWeighing::Passages, answer(SimRestPeer::Answer::Status, 503)));
-    } else if (fault == QLatin1String("card back office refusing")) {
-        QVERIFY(m_office->cardBo().answerNext(SimCardBo::Transaction, answer(SimRestPeer::Answer::Status, 500)));
-    } else if (fault == QLatin1String("barrier refusing")) {
-        QVERIFY(controller.failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
-        QVERIFY(controller.failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
-    } else if (fault == QLatin1String("zone disabled")) {
-        // The zone stays occupied as its peer said last, but nobody guards it any more.
-        m_lane->config().set(QStringLiteral("zone/terminal"), QString());
-        QVERIFY(!terminal().zone()->isEnabled());
-        QVERIFY(terminal().zone()->isOccupied());
     }
+    setUpFault(fault);
+    if (QTest::currentTestFailed())
+        return;
 
     // The truck and the driver.
     if (road == QLatin1String("truck first")) {
@@ -429,25 +521,9 @@ void TestLane::entry()
     }
     if (road != QLatin1String("button first")) {
         QVERIFY(waitFor(Session::WaitUser));
-        if (fault == QLatin1String("cameras rebuilt")) {
-            // The readings outlive their cameras.
-            const QSharedPointer<RUDReading> reading = session().alprReading(QStringLiteral("alpr1"));
-            QVERIFY(reading && reading->camera());
-            m_lane->config().set(QStringLiteral("cameras/numberOfRetries"), 2);
-            QVERIFY(waitUntil([&reading] { return !reading->camera(); }));
-            QVERIFY(m_lane->camerasReady());
-        } else if (fault == QLatin1String("barrier priority")) {
-            // Judged once the passage is over: this truck is served.
-            controller.setMode(SimBarrier::Priority, true);
-            QVERIFY(waitUntil([this] { return terminal().barrier()->isPriority(); }));
-            QCOMPARE(terminal().state(), Terminal::Ready);
-        } else if (fault == QLatin1String("barrier inactive")) {
-            controller.setOnline(false);
-            QVERIFY(waitUntil([this] { return !terminal().barrier()->active(); }));
-        } else if (fault == QLatin1String("broker restarted")) {
-            QVERIFY(restartBroker());
-            QCOMPARE(session().state(), Session::WaitUser);
-        }
+        faultWhileWaiting(fault, QStringLiteral("alpr1"));
+        if (QTest::currentTestFailed())
+            return;
         if (road == QLatin1String("simulation"))
             QVERIFY(m_lane->publish(QStringLiteral("orvo/ui/button")));
         else
@@ -455,37 +531,10 @@ void TestLane::entry()
     }
     const QString passage = session().uuid();
 
-    // The barrier opens for a truck with its card, and the truck drives out.
-    if (!barrier.isEmpty()) {
-        QVERIFY(waitFor(Session::Exit, 20000));
-        if (fault == QLatin1String("barrier inactive")) {
-            // Retried for as long as the passage waits at the barrier, and opened once the barrier is back.
-            QVERIFY(waitUntil([&log] {
-                return log.texts(QStringLiteral("[IssueEngine] ERROR: Failed to send Barrier open command")).size()
-                    >= 2;
-            }));
-            controller.setOnline(true);
-        }
-        QVERIFY(waitUntil([&controller] { return controller.boom() == SimBarrier::Boom::Opening; }));
-        if (road == QLatin1String("simulation"))
-            QVERIFY(m_lane->publish(QStringLiteral("orvo/ui/loop/free")));
-        else if (road != QLatin1String("button first"))
-            QVERIFY(m_lane->drive(LoopPin, 0));
-        QVERIFY(m_lane->passBarrier());
-    }
-    QVERIFY(waitForClose(true));
-    // A truck turned away backs out.
-    if (barrier.isEmpty() && road != QLatin1String("button first"))
-        QVERIFY(m_lane->drive(LoopPin, 0));
-
-    // The lane waits for the next truck, unless the barrier now keeps it from serving.
-    if (fault == QLatin1String("barrier priority")) {
-        QVERIFY(waitUntil(
-            [this] { return terminal().state() == Terminal::Error && session().state() == Session::Stopped; }));
-        QCOMPARE(terminal().reason(), QStringLiteral("Barrier priority open"));
-        controller.setMode(SimBarrier::Priority, false);
-    }
-    QVERIFY(waitForNextTruck(passage));
+    driveOut(
+        !barrier.isEmpty(), road != QLatin1String("button first"), road == QLatin1String("simulation"), fault, passage);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString card = m_closes.isEmpty() ? QString() : m_closes.first().card;
     verifyPassage(type, error, card, true);
@@ -494,15 +543,7 @@ void TestLane::entry()
     QCOMPARE(m_closes.first().uuid, passage);
     QVERIFY(!card.isEmpty());
     QCOMPARE(m_lane->placeOf(card), place);
-    QVERIFY2(cards.lane().invariantViolations().isEmpty(), qPrintable(cards.lane().invariantViolations().join('\n')));
-    QCOMPARE(m_lane->barrierCommands(), barrier);
-    if (fault == QLatin1String("card back office refusing")) {
-        QCOMPARE(terminal().database()->transCount(QStringLiteral("PENDING")), 1);
-    } else {
-        QVERIFY(waitUntil([this] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }));
-    }
-    // A passage that went through occupies the next zone.
-    QCOMPARE(terminal().zone()->isOccupied(), type == Issuance || zoneOccupied);
+    verifyLane(type, fault, barrier, zoneOccupied);
     // The weighing server and the bus heard of the passage once, with the plate as read.
     const bool read = fault != QLatin1String("cameras offline") && fault != QLatin1String("cameras silent");
     const QString plate = read ? QStringLiteral("LT1234") : QString();
@@ -595,9 +636,7 @@ void TestLane::exit()
     const bool driverTakes = fault != QLatin1String("driver leaves the card");
     QVERIFY(startLane(Exit, presets, driverTakes, zoneOccupied,
         [&] { return road != QLatin1String("truck waiting") || m_lane->drive(LoopPin, 1); }));
-    LogCapture log;
     SimEsb& esb = m_office->esb();
-    SimBarrier& controller = m_lane->controller();
     SimLane& lane = m_lane->cards().lane();
     const QString card = lane.cardsIn(SimLane::Hand).first();
 
@@ -621,21 +660,10 @@ void TestLane::exit()
         QVERIFY(m_lane->run(QStringLiteral(R"({"cmd":"cardFaults","uid":"%1","faults":["unreadable"]})").arg(card)));
     } else if (fault == QLatin1String("write fails")) {
         QVERIFY(m_lane->run(QStringLiteral(R"({"cmd":"cardFaults","uid":"%1","faults":["writeFails"]})").arg(card)));
-    } else if (fault == QLatin1String("cameras offline")) {
-        for (SimCamera* camera : m_lane->simCameras().cameras())
-            camera->setOnline(false);
-    } else if (fault == QLatin1String("card back office refusing")) {
-        SimRestPeer::Answer answer;
-        answer.kind = SimRestPeer::Answer::Status;
-        answer.status = 500;
-        QVERIFY(m_office->cardBo().answerNext(SimCardBo::Transaction, answer));
-    } else if (fault == QLatin1String("barrier refusing")) {
-        QVERIFY(controller.failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
-    } else if (fault == QLatin1String("zone disabled")) {
-        m_lane->config().set(QStringLiteral("zone/terminal"), QString());
-        QVERIFY(!terminal().zone()->isEnabled());
-        QVERIFY(terminal().zone()->isOccupied());
     }
+    setUpFault(fault);
+    if (QTest::currentTestFailed())
+        return;
 
     // The truck and its card.
     const bool onLoop = road != QLatin1String("card first");
@@ -646,54 +674,16 @@ void TestLane::exit()
     }
     if (onLoop) {
         QVERIFY(waitFor(Session::WaitUser));
-        if (fault == QLatin1String("cameras rebuilt")) {
-            const QSharedPointer<RUDReading> reading = session().alprReading(QStringLiteral("alpr2"));
-            QVERIFY(reading && reading->camera());
-            m_lane->config().set(QStringLiteral("cameras/numberOfRetries"), 2);
-            QVERIFY(waitUntil([&reading] { return !reading->camera(); }));
-            QVERIFY(m_lane->camerasReady());
-        } else if (fault == QLatin1String("barrier priority")) {
-            controller.setMode(SimBarrier::Priority, true);
-            QVERIFY(waitUntil([this] { return terminal().barrier()->isPriority(); }));
-            QCOMPARE(terminal().state(), Terminal::Ready);
-        } else if (fault == QLatin1String("barrier inactive")) {
-            controller.setOnline(false);
-            QVERIFY(waitUntil([this] { return !terminal().barrier()->active(); }));
-        } else if (fault == QLatin1String("broker restarted")) {
-            QVERIFY(restartBroker());
-            QCOMPARE(session().state(), Session::WaitUser);
-        }
+        faultWhileWaiting(fault, QStringLiteral("alpr2"));
+        if (QTest::currentTestFailed())
+            return;
     }
     QVERIFY(m_lane->insertCard(card));
     const QString passage = session().uuid();
 
-    if (!barrier.isEmpty()) {
-        QVERIFY(waitFor(Session::Exit, 20000));
-        if (fault == QLatin1String("barrier inactive")) {
-            QVERIFY(waitUntil([&log] {
-                return log.texts(QStringLiteral("[CollectEngine] ERROR: Failed to send Barrier open command")).size()
-                    >= 2;
-            }));
-            controller.setOnline(true);
-        }
-        QVERIFY(waitUntil([&controller] { return controller.boom() == SimBarrier::Boom::Opening; }));
-        if (road == QLatin1String("simulation"))
-            QVERIFY(m_lane->publish(QStringLiteral("orvo/ui/loop/free")));
-        else if (onLoop)
-            QVERIFY(m_lane->drive(LoopPin, 0));
-        QVERIFY(m_lane->passBarrier());
-    }
-    QVERIFY(waitForClose(true));
-    if (barrier.isEmpty() && onLoop)
-        QVERIFY(m_lane->drive(LoopPin, 0));
-
-    if (fault == QLatin1String("barrier priority")) {
-        QVERIFY(waitUntil(
-            [this] { return terminal().state() == Terminal::Error && session().state() == Session::Stopped; }));
-        QCOMPARE(terminal().reason(), QStringLiteral("Barrier priority open"));
-        controller.setMode(SimBarrier::Priority, false);
-    }
-    QVERIFY(waitForNextTruck(passage));
+    driveOut(!barrier.isEmpty(), onLoop, road == QLatin1String("simulation"), fault, passage);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(waitUntil([&] { return m_lane->placeOf(card) == place; }));
 
     const bool unreadable = fault == QLatin1String("unreadable");
@@ -705,14 +695,7 @@ void TestLane::exit()
     QCOMPARE(lane.cardsIn(SimLane::Box).size(), place == QLatin1String("box") ? 1 : 0);
     QCOMPARE(terminal().storageBox()->count(), place == QLatin1String("box") ? 1 : 0);
     QVERIFY(lane.cardAt(SimLane::Reader).isEmpty() && lane.cardAt(SimLane::Mouth).isEmpty());
-    QVERIFY2(lane.invariantViolations().isEmpty(), qPrintable(lane.invariantViolations().join('\n')));
-    QCOMPARE(m_lane->barrierCommands(), barrier);
-    if (fault == QLatin1String("card back office refusing")) {
-        QCOMPARE(terminal().database()->transCount(QStringLiteral("PENDING")), 1);
-    } else {
-        QVERIFY(waitUntil([this] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }));
-    }
-    QCOMPARE(terminal().zone()->isOccupied(), type == Scan || zoneOccupied);
+    verifyLane(type, fault, barrier, zoneOccupied);
     // The bus was asked once, unless the card could not be read or the zone refused the truck first.
     const bool asked = !unreadable && fault != QLatin1String("zone occupied") && bus != QLatin1String("offline");
     QCOMPARE(esb.count(SimEsb::Permission), asked ? 1 : 0);
