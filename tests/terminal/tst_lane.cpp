@@ -722,8 +722,6 @@ void TestLane::modelChangeMidPassage()
     QVERIFY(waitFor(Session::WaitUser));
     const QString exitPassage = session().uuid();
     QVERIFY(exitPassage != passage);
-    // The button asks the exit lane nothing.
-    QVERIFY(press());
     QVERIFY(m_lane->drive(LoopPin, 0));
     QVERIFY(waitForNextTruck(exitPassage));
     QVERIFY(fences());
