@@ -20,6 +20,53 @@ BackOfficeRig::BackOfficeRig(const MqttBroker& broker, const TestCertificates& c
     set(QStringLiteral("esb-key"), certificates.path(QStringLiteral("server.key")));
 }
 
+QVariantMap BackOfficeRig::laneSettings() const
+{
+    QVariantMap settings;
+    if (const SimCardBo* cardBo = sim().peer<SimCardBo>()) {
+        settings.insert(QStringLiteral("card-bo/url"), url(*cardBo).toString());
+        settings.insert(QStringLiteral("card-bo/pubCert"), m_certificates.path(QStringLiteral("client.crt")));
+        settings.insert(QStringLiteral("card-bo/privKey"), m_certificates.path(QStringLiteral("client.key")));
+        settings.insert(QStringLiteral("card-bo/rootCA"), m_certificates.path(QStringLiteral("ca.crt")));
+    }
+    if (const SimEsb* esb = sim().peer<SimEsb>()) {
+        settings.insert(QStringLiteral("esb/url"), url(*esb).toString());
+        settings.insert(QStringLiteral("esb/responseTimeoutMsec"), 5000);
+    }
+    if (const SimWeighing* weighing = sim().peer<SimWeighing>()) {
+        settings.insert(QStringLiteral("local/url"), url(*weighing).toString());
+        settings.insert(QStringLiteral("local/scaleId"), QStringLiteral("S1"));
+        settings.insert(QStringLiteral("local/responseTimeoutMsec"), 5000);
+    }
+    return settings;
+}
+
+QList<QJsonObject> BackOfficeRig::transactions() const
+{
+    QList<QJsonObject> bodies;
+    for (const SimRestPeer::Exchange& exchange : cardBo().exchanges(SimCardBo::Transaction))
+        bodies.append(exchange.json.toObject());
+    return bodies;
+}
+
+QStringList BackOfficeRig::differences(const QJsonObject& transaction, const Expected& expected)
+{
+    QStringList lines;
+    const auto compare = [&](const char* key, const QString& wanted) {
+        // A passage that went through has no error: the field is null or empty.
+        const QString actual = transaction.value(QLatin1String(key)).toString();
+        if (actual != wanted)
+            lines.append(QStringLiteral("%1: \"%2\", expected \"%3\"").arg(QLatin1String(key), actual, wanted));
+    };
+    compare("type", expected.type);
+    compare("transactionUid", expected.uuid);
+    compare("vorezDbRecordId", expected.uuid);
+    compare("cardUid", expected.card);
+    compare("deviceSerial", expected.device);
+    compare("errorDetails", expected.error);
+    return lines;
+}
+
 QUrl BackOfficeRig::url(const SimRestPeer& peer, const QString& pathAndQuery)
 {
     return QUrl(peer.url().toString() + pathAndQuery);

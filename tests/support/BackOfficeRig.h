@@ -6,8 +6,11 @@
 #include "tools/SimEsb.h"
 #include "tools/SimWeighing.h"
 
+#include <QJsonObject>
+#include <QList>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantMap>
 
 // The simulated back office as the terminal's back-office clients meet it: any of the card back office ("card-bo",
 // HTTPS, client certificate and API key required), the service bus ("esb", HTTPS) and the weighing server
@@ -29,6 +32,25 @@ public:
 
     // The peer's address ("https://127.0.0.1:<port>") with the path and query.
     static QUrl url(const SimRestPeer& peer, const QString& pathAndQuery = {});
+
+    // The terminal's keys for the running peers: the card back office with the test PKI's client certificate, the
+    // service bus, the weighing server (scale "S1"); generous answer times.
+    QVariantMap laneSettings() const;
+    // The transactions the card back office received, as uploaded, in order of arrival.
+    QList<QJsonObject> transactions() const;
+
+    // What the transaction of a passage is to say: its type, the passage's uuid (as transaction and record id),
+    // the card, the terminal and the error (none for a passage that went through).
+    struct Expected
+    {
+        QString type;
+        QString uuid;
+        QString card;
+        QString device;
+        QString error;
+    };
+    // How a received transaction differs from the expected one, a line a field; empty when it does not.
+    static QStringList differences(const QJsonObject& transaction, const Expected& expected);
 
     // A request through every listening peer, answered: whatever each received before has been taken in.
     bool fence(int timeoutMs = 5000) override;

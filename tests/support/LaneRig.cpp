@@ -7,6 +7,7 @@
 #include "support/CardRig.h"
 #include "support/WaitUntil.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 
@@ -105,6 +106,56 @@ bool LaneRig::drive(int pin, int level)
     manager::MIOBoard& board = *m_terminal->board();
     const quint64 target = board.polls() + 2;
     return waitUntil([&board, target] { return board.polls() >= target; });
+}
+
+bool LaneRig::insertCard(const QString& uid)
+{
+    SimLane& lane = cards().lane();
+    const int movesBefore = lane.moves().size();
+    const QString refused = simDispenser().insertCard(uid);
+    if (!refused.isEmpty()) {
+        qWarning() << "insert refused:" << refused;
+        return false;
+    }
+    return waitUntil([&lane, uid, movesBefore] {
+        const QList<SimLane::Move> moves = lane.moves();
+        for (int i = movesBefore; i < moves.size(); ++i) {
+            if (moves.at(i).uid == uid && moves.at(i).from == SimLane::Mouth && moves.at(i).to == SimLane::Reader)
+                return true;
+        }
+        return false;
+    });
+}
+
+bool LaneRig::passBarrier(int timeoutMs)
+{
+    SimBarrier& boom = controller();
+    if (!waitUntil([&boom] { return boom.boom() == SimBarrier::Boom::Opening; }, timeoutMs))
+        return false;
+    // The barrier reads only what changed since its last poll: each phase is polled before the next.
+    while (boom.step()) {
+        if (!BarrierRig::pollRoundTrip(*m_terminal->barrier()))
+            return false;
+    }
+    return true;
+}
+
+QString LaneRig::barrierCommands() const
+{
+    QStringList commands;
+    for (quint16 command : controller().commands())
+        commands.append(QString::number(command));
+    return commands.join(QLatin1Char(','));
+}
+
+QStringList LaneRig::triggerIds(const QString& camera) const
+{
+    QStringList ids;
+    for (const SimCamera::Received& received : simCameras().camera(camera)->received()) {
+        if (received.method == QLatin1String("/trigger"))
+            ids.append(received.triggerId);
+    }
+    return ids;
 }
 
 bool LaneRig::publish(const QString& topic, const QByteArray& payload)

@@ -79,6 +79,17 @@ public:
     bool publish(const QString& topic, const QByteArray& payload = QByteArrayLiteral("{}"));
     // The terminal's address set by hand through the network service, and every camera told to push there.
     bool camerasReady();
+    // The driver puts a card from the hand into the dispenser; true once the dispenser has drawn it in to the reader.
+    bool insertCard(const QString& uid);
+    // Where a card is, by the place's name ("hand", "box", ...).
+    QString placeOf(const QString& uid) const { return SimLane::placeName(cards().lane().placeOf(uid)); }
+    // The truck drives through the barrier told to open: once the boom starts to open, it goes through each phase
+    // to closed, each taken in by a poll of the terminal's barrier.
+    bool passBarrier(int timeoutMs = 15000);
+    // The commands the barrier controller took, as "1,1".
+    QString barrierCommands() const;
+    // The passages a camera was triggered for, in order.
+    QStringList triggerIds(const QString& camera = QStringLiteral("alpr1")) const;
     // The terminal's card clients show what the simulated devices report.
     bool cardsSynced(int timeoutMs = 5000) const;
 

@@ -1,7 +1,6 @@
 #include "backend/Database.h"
 #include "backend/ESB.h"
 #include "support/BackOfficeRig.h"
-#include "support/BarrierRig.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -70,17 +69,15 @@ private:
     Terminal& terminal() const { return m_lane->terminal(); }
     Session& session() const { return *terminal().session(); }
     SimLane& lane() const { return m_lane->cards().lane(); }
-    QString placeOf(const QString& uid) const { return SimLane::placeName(lane().placeOf(uid)); }
+    QString placeOf(const QString& uid) const { return m_lane->placeOf(uid); }
     bool pathEmpty() const
     {
         return lane().cardAt(SimLane::Reader).isEmpty() && lane().cardAt(SimLane::Mouth).isEmpty();
     }
-    // The driver inserts the card from the hand; true once the dispenser has drawn it in.
-    bool insert(const QString& uid);
+    bool insert(const QString& uid) { return m_lane->insertCard(uid); }
     // Transactions in the local store, whatever their upload status.
     int storedTransactions() const;
-    // The transactions the card back office received, as uploaded.
-    QList<QJsonObject> uploads() const;
+    QList<QJsonObject> uploads() const { return m_backOffice->transactions(); }
 
     MqttBroker m_broker;
     TestCertificates m_certificates;
@@ -120,12 +117,9 @@ bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& pres
     m_lane->set(QStringLiteral("cartridge"), QStringLiteral("0"));
     m_lane->set(QStringLiteral("hand"), QStringLiteral("2"));
     m_lane->set(QStringLiteral("driver"), driver);
-    m_lane->preset(QStringLiteral("card-bo/url"), BackOfficeRig::url(m_backOffice->cardBo()).toString());
-    m_lane->preset(QStringLiteral("card-bo/pubCert"), m_certificates.path(QStringLiteral("client.crt")));
-    m_lane->preset(QStringLiteral("card-bo/privKey"), m_certificates.path(QStringLiteral("client.key")));
-    m_lane->preset(QStringLiteral("card-bo/rootCA"), m_certificates.path(QStringLiteral("ca.crt")));
-    m_lane->preset(QStringLiteral("esb/url"), BackOfficeRig::url(m_backOffice->esb()).toString());
-    m_lane->preset(QStringLiteral("esb/responseTimeoutMsec"), 5000);
+    const QVariantMap settings = m_backOffice->laneSettings();
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        m_lane->preset(it.key(), it.value());
     m_lane->preset(QStringLiteral("terminal/collectTimeoutSec"),
         driver == QLatin1String("never") ? ShortCollectSec : LongCollectSec);
     for (auto it = presets.cbegin(); it != presets.cend(); ++it)
@@ -152,37 +146,11 @@ bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& pres
     return waitUntil([this] { return session().state() == Session::Idle && m_lane->simDispenser().isAcceptEnabled(); });
 }
 
-bool TestCollectEngine::insert(const QString& uid)
-{
-    const int movesBefore = lane().moves().size();
-    const QString refused = m_lane->simDispenser().insertCard(uid);
-    if (!refused.isEmpty()) {
-        qWarning() << "insert refused:" << refused;
-        return false;
-    }
-    return waitUntil([this, uid, movesBefore] {
-        const QList<SimLane::Move> moves = lane().moves();
-        for (int i = movesBefore; i < moves.size(); ++i) {
-            if (moves.at(i).uid == uid && moves.at(i).from == SimLane::Mouth && moves.at(i).to == SimLane::Reader)
-                return true;
-        }
-        return false;
-    });
-}
-
 int TestCollectEngine::storedTransactions() const
 {
     Backend::Database& database = *terminal().database();
     return database.transCount(QStringLiteral("PENDING")) + database.transCount(QStringLiteral("OK"))
         + database.transCount(QStringLiteral("FAILED"));
-}
-
-QList<QJsonObject> TestCollectEngine::uploads() const
-{
-    QList<QJsonObject> bodies;
-    for (const SimRestPeer::Exchange& exchange : m_backOffice->cardBo().exchanges(SimCardBo::Transaction))
-        bodies.append(exchange.json.toObject());
-    return bodies;
 }
 
 // --- Passages ------------------------------------------------------------------------------------------------------
@@ -553,10 +521,7 @@ void TestCollectEngine::passage()
         }
         if (road == QLatin1String("truck first"))
             QVERIFY(m_lane->drive(LoopPin, 0));
-        QVERIFY(waitUntil([&] { return controller.boom() == SimBarrier::Boom::Opening; }));
-        // The barrier takes in each phase of the boom: it reads only what changed since its last poll.
-        while (controller.step())
-            QVERIFY(BarrierRig::pollRoundTrip(*terminal().barrier()));
+        QVERIFY(m_lane->passBarrier());
         if (twist == QLatin1String("unreadable card in PostExit")) {
             QVERIFY(waitUntil([&] { return session().state() == Session::PostExit && pathEmpty(); }));
             QVERIFY(
@@ -592,12 +557,10 @@ void TestCollectEngine::passage()
         QCOMPARE(storedTransactions(), 1);
         QCOMPARE(received.size(), 1);
         const QJsonObject sent = received.first();
-        QCOMPARE(sent.value("type").toString(), transaction);
-        QCOMPARE(sent.value("vorezDbRecordId").toString(), sent.value("transactionUid").toString());
-        QCOMPARE(sent.value("transactionUid").toString(), closedUuid);
-        QCOMPARE(sent.value("cardUid").toString(), unreadable ? QString() : card);
-        QCOMPARE(sent.value("deviceSerial").toString(), LaneRig::DeviceId);
         QVERIFY2(error.isEmpty() ? closedError.isEmpty() : closedError.startsWith(error), qPrintable(closedError));
+        const QStringList differences = BackOfficeRig::differences(
+            sent, { transaction, closedUuid, unreadable ? QString() : card, LaneRig::DeviceId, closedError });
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
         if (transaction == QLatin1String("SCAN"))
             QVERIFY(sent.value("errorDetails").isNull());
         else
@@ -610,10 +573,7 @@ void TestCollectEngine::passage()
         QCOMPARE(placeOf(other), extraPlace);
     QCOMPARE(terminal().storageBox()->count(), box);
     QCOMPARE(lane().cardsIn(SimLane::Box).size(), box);
-    QStringList commands;
-    for (quint16 command : controller.commands())
-        commands.append(QString::number(command));
-    QCOMPARE(commands.join(QLatin1Char(',')), barrier);
+    QCOMPARE(m_lane->barrierCommands(), barrier);
     QCOMPARE(int(session().state()), state);
 
     // The usage record goes onto a returned card only.

@@ -96,21 +96,6 @@ private:
         return waitUntil([this, state] { return session()->state() == state; }, timeoutMs);
     }
     bool fences() { return m_lane->fence() && m_office->fence(); }
-    QList<QJsonObject> transactions() const
-    {
-        QList<QJsonObject> bodies;
-        for (const SimRestPeer::Exchange& exchange : m_office->cardBo().exchanges(SimCardBo::Transaction))
-            bodies.append(exchange.json.toObject());
-        return bodies;
-    }
-    QStringList triggerIds() const
-    {
-        QStringList ids;
-        for (const SimCamera::Received& received : m_lane->simCameras().camera(QStringLiteral("alpr1"))->received())
-            if (received.method == QLatin1String("/trigger"))
-                ids.append(received.triggerId);
-        return ids;
-    }
 
     MqttBroker m_broker;
     TestCertificates m_certificates;
@@ -144,17 +129,8 @@ void TestIssueEngine::cleanup()
 
 bool TestIssueEngine::startLane(const QVariantMap& presets)
 {
-    const QVariantMap values {
-        { QStringLiteral("card-bo/url"), BackOfficeRig::url(m_office->cardBo()).toString() },
-        { QStringLiteral("card-bo/pubCert"), m_certificates.path(QStringLiteral("client.crt")) },
-        { QStringLiteral("card-bo/privKey"), m_certificates.path(QStringLiteral("client.key")) },
-        { QStringLiteral("card-bo/rootCA"), m_certificates.path(QStringLiteral("ca.crt")) },
-        { QStringLiteral("esb/url"), BackOfficeRig::url(m_office->esb()).toString() },
-        { QStringLiteral("local/url"), BackOfficeRig::url(m_office->weighing()).toString() },
-        { QStringLiteral("local/scaleId"), QStringLiteral("S1") },
-        { QStringLiteral("local/responseTimeoutMsec"), 5000 },
-        { QStringLiteral("terminal/collectTimeoutSec"), 30 },
-    };
+    QVariantMap values = m_office->laneSettings();
+    values.insert(QStringLiteral("terminal/collectTimeoutSec"), 30);
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         m_lane->preset(it.key(), it.value());
     for (auto it = presets.cbegin(); it != presets.cend(); ++it)
@@ -315,25 +291,21 @@ void TestIssueEngine::passage()
     }
 
     if (!type.isEmpty())
-        QVERIFY(waitUntil([this] { return !transactions().isEmpty(); }, 10000));
+        QVERIFY(waitUntil([this] { return !m_office->transactions().isEmpty(); }, 10000));
     QVERIFY(fences());
 
     // The one transaction, for the passage the cameras were triggered for.
-    const QList<QJsonObject> sent = transactions();
+    const QList<QJsonObject> sent = m_office->transactions();
     QCOMPARE(sent.size(), type.isEmpty() ? 0 : 1);
     QCOMPARE(session()->uuid(), passage);
     const QString card = session()->cardId();
     if (!type.isEmpty()) {
-        const QJsonObject transaction = sent.first();
-        QCOMPARE(transaction.value(QStringLiteral("type")).toString(), type);
-        QCOMPARE(transaction.value(QStringLiteral("transactionUid")).toString(), passage);
-        QCOMPARE(transaction.value(QStringLiteral("vorezDbRecordId")).toString(), passage);
-        QCOMPARE(transaction.value(QStringLiteral("cardUid")).toString(), card);
-        QCOMPARE(transaction.value(QStringLiteral("deviceSerial")).toString(), LaneRig::DeviceId);
-        QCOMPARE(transaction.value(QStringLiteral("errorDetails")).toString(), error);
+        const QStringList differences
+            = BackOfficeRig::differences(sent.first(), { type, passage, card, LaneRig::DeviceId, error });
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
     }
     if (fault != CamerasOffline)
-        QCOMPARE(triggerIds(), QStringList { passage });
+        QCOMPARE(m_lane->triggerIds(), QStringList { passage });
 
     QCOMPARE(state, session()->state());
     QCOMPARE(session()->error(), error);
@@ -396,7 +368,7 @@ void TestIssueEngine::cardTakenAfterItsPassage()
     QCOMPARE(session()->state(), Session::Idle);
     QCOMPARE(session()->uuid(), next);
     QVERIFY(m_lane->controller().commands().isEmpty());
-    QVERIFY(transactions().isEmpty());
+    QVERIFY(m_office->transactions().isEmpty());
     QCOMPARE(count(log, ignored), 1);
 }
 
