@@ -180,7 +180,8 @@ GUIManager::GUIManager(Config& config, Options options)
     setupQml();
     initMqtt();
     wire();
-    m_terminal->start();
+    if (m_options.startsTerminal)
+        m_terminal->start();
 }
 
 GUIManager::~GUIManager()

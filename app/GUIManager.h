@@ -97,6 +97,9 @@ public:
         QUrl mainUrl = MainUrl;
         // Where the cameras look for their settings file; the program's directory when empty.
         QString programDirectory;
+        // Whether construction ends by starting the terminal, as the program does. A test of the controller's own
+        // screens leaves it in Init (and may start it itself), where a started one would judge its peers.
+        bool startsTerminal = true;
     };
 
     // What a screen decision looks at.

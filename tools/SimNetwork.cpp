@@ -60,7 +60,7 @@ bool SimNetwork::Addresses::operator==(const Addresses& other) const
 
 SimNetwork::SimNetwork(const Options& options, Sequence sequence, QObject* parent)
     : SimService(std::move(sequence), QStringLiteral("network"), options.base, options.clientId, parent)
-    , m_lease { QStringLiteral("192.0.2.50"), QStringLiteral("255.255.255.0"), QStringLiteral("192.0.2.1"),
+    , m_lease { options.address, QStringLiteral("255.255.255.0"), QStringLiteral("192.0.2.1"),
         QStringLiteral("192.0.2.1"), QStringLiteral("192.0.2.2") }
 {
 }
@@ -74,12 +74,21 @@ SimPeerType SimNetwork::type()
             Options options;
             options.base = settings.value(QStringLiteral("network-base"));
             options.clientId = settings.clientId(QStringLiteral("network"));
+            options.address = settings.value(QStringLiteral("network-address"));
+            if (!parseIPv4(options.address)) {
+                settings.refuse(QStringLiteral("--network-address: not an IPv4 address: ") + options.address);
+                return nullptr;
+            }
             return std::make_unique<SimNetwork>(options, settings.sequence());
         })
         .absent(QStringLiteral("The network service is not simulated"))
         .option(QStringLiteral("network-base"),
             QStringLiteral("Base topic of the network service (default orvo/network; Ethernet under it)."),
             QStringLiteral("topic"), QStringLiteral("orvo/network"))
+        .option(QStringLiteral("network-address"),
+            QStringLiteral("Address DHCP gives the interface (default 192.0.2.50); at a desk 127.0.0.1, so that the "
+                           "cameras push their readings to the terminal."),
+            QStringLiteral("address"), QStringLiteral("192.0.2.50"))
         .failures(QStringLiteral("those of every endpoint (its Ethernet documents answer the \"/get\" messages, so a "
                                  "fault of those messages garbles or withholds them); a configuration that does not "
                                  "hold is refused and the unchanged one published again."));

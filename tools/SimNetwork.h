@@ -37,6 +37,8 @@ public:
     {
         QString base = QStringLiteral("orvo/network");
         QString clientId = QStringLiteral("sim-network");
+        // The address DHCP gives the interface; at a desk the loopback address, which the cameras can push to.
+        QString address = QStringLiteral("192.0.2.50");
     };
 
     explicit SimNetwork(const Options& options, Sequence sequence = {}, QObject* parent = nullptr);

@@ -3,10 +3,16 @@
 #include "common/Config.h"
 #include "common/Logger.h"
 #include "support/BackOfficeRig.h"
+#include "support/BarrierRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/SimRig.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
+#include "tools/CardDevicesSim.h"
+#include "tools/SimBarrier.h"
+#include "tools/SimCameras.h"
+#include "tools/SimDispenser.h"
 #include "tools/SimGpio.h"
 
 #include <QCoreApplication>
@@ -14,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QMetaEnum>
 #include <QQmlApplicationEngine>
 #include <QSettings>
 #include <QSignalSpy>
@@ -23,10 +30,13 @@
 #include <memory>
 
 // The operator interface controller without its QML pages: which screen and message each situation gives (one
-// table of the pure decision), and around it the class on a real broker with the real terminal: timed screens, the
-// header gesture, the display-off timer, the session's screens, the language with a Greek translation, the reaction
-// to configuration batches, the back office's commands against the simulated back office, the exit through an
-// injected exit function and the interface destroyed before the lane.
+// table of the pure decision), and around it the class on a real broker with the real terminal. The controller's own
+// screens (timed screens, the header gesture, the display-off timer, the session's screens) run with the terminal
+// left in Init, so that nothing it judges of its peers moves the screen under them; the terminal started and judging
+// the simulated lane gives the screens it decides (registration, out of order, the idle screen of each lane type, one
+// entry passage). Also the language with a Greek translation, the reaction to configuration batches, the back
+// office's commands against the simulated back office, the exit through an injected exit function and the interface
+// destroyed before the lane.
 
 namespace {
 
@@ -76,6 +86,9 @@ private slots:
     void headerGesture();
     void displayOffTimer();
     void sessionScreens();
+    void followsTheTerminal_data();
+    void followsTheTerminal();
+    void entryPassage();
     void language();
     void missingTranslation();
     void configReaction_data();
@@ -90,6 +103,13 @@ private:
     // The controller on the test's broker, with short timed screens; values are stored before it is made.
     GUIManager& make(const QVariantMap& values = {}, GUIManager::Options options = shortOptions());
     static GUIManager::Options shortOptions();
+    // The same with the terminal started at construction, as the program starts it.
+    static GUIManager::Options startedOptions();
+    // The simulated lane of that dispenser model (with or without its barrier controller), started, and the
+    // configuration that points a terminal at it.
+    QVariantMap startLane(const QString& model, bool barrier = true);
+    // A simulated lane input on its fixed topic, from another client of the broker.
+    bool publish(const QString& topic);
     bool connected()
     {
         return waitUntil([this] { return m_manager->mqtt().isConnected(); }, WaitMs);
@@ -99,6 +119,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Config> m_config;
     std::unique_ptr<GUIManager> m_manager;
+    std::unique_ptr<SimRig> m_lane;
     QList<int> m_exits;
 };
 
@@ -121,6 +142,9 @@ void TestGUIManager::init()
 void TestGUIManager::cleanup()
 {
     m_manager.reset();
+    m_lane.reset();
+    // The API key the back office handed out lives in the user's settings: the next test starts unregistered.
+    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).clear();
     // The language is process-wide: the next test starts in English.
     QLocale::setDefault(QLocale::c());
     m_config.reset();
@@ -136,7 +160,48 @@ GUIManager::Options TestGUIManager::shortOptions()
     options.timing.exitDelayMs = 100;
     options.timing.minuteMs = 100;
     options.translationFile = translationFile();
+    options.startsTerminal = false;
     return options;
+}
+
+GUIManager::Options TestGUIManager::startedOptions()
+{
+    GUIManager::Options options = shortOptions();
+    options.startsTerminal = true;
+    return options;
+}
+
+QVariantMap TestGUIManager::startLane(const QString& model, bool barrier)
+{
+    QStringList peers { QStringLiteral("cards"), QStringLiteral("network"), QStringLiteral("update"),
+        QStringLiteral("cameras") };
+    if (barrier)
+        peers.append(QStringLiteral("barrier"));
+    m_lane = std::make_unique<SimRig>(m_broker, peers);
+    m_lane->set(QStringLiteral("model"), model);
+    m_lane->set(QStringLiteral("driver"), QStringLiteral("never"));
+    m_lane->set(QStringLiteral("barrier-port"), QStringLiteral("0"));
+    if (!m_lane->startSim())
+        return {};
+    QVariantMap values {
+        { QStringLiteral("topics/rfid"), m_lane->base(QStringLiteral("rfid")) },
+        { QStringLiteral("topics/dispenser"), m_lane->base(QStringLiteral("dispenser")) },
+        { QStringLiteral("topics/network"), m_lane->base(QStringLiteral("network")) },
+        { QStringLiteral("topics/update"), m_lane->base(QStringLiteral("update")) },
+        { QStringLiteral("barrier/retries"), 0 },
+        { QStringLiteral("cameras/responseTimeoutMsec"), 1000 },
+    };
+    // Without its controller the barrier points at a port where nothing listens.
+    const quint16 barrierPort = barrier ? m_lane->peer<SimBarrier>().port() : m_broker.port();
+    values.insert(QStringLiteral("barrier/url"), QString(QStringLiteral("127.0.0.1:") + QString::number(barrierPort)));
+    for (SimCamera* camera : m_lane->peer<SimCameras>().cameras())
+        values.insert(QStringLiteral("cameras/") + camera->name(), camera->url().toString());
+    return values;
+}
+
+bool TestGUIManager::publish(const QString& topic)
+{
+    return m_lane->service(QStringLiteral("update")).publishRaw(topic, QByteArrayLiteral("{}"));
 }
 
 GUIManager& TestGUIManager::make(const QVariantMap& values, GUIManager::Options options)
@@ -526,6 +591,110 @@ void TestGUIManager::sessionScreens()
     QCOMPARE(messages.count(), count);
 }
 
+void TestGUIManager::followsTheTerminal_data()
+{
+    QTest::addColumn<QString>("model"); // empty: no simulated lane
+    QTest::addColumn<bool>("barrier");
+    QTest::addColumn<bool>("registered");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("screen");
+
+    QTest::newRow("not registered: the registration page")
+        << QString() << false << false << int(Terminal::Error) << "Terminal not registered"
+        << "InitPage";
+    QTest::newRow("barrier away: out of order")
+        << Terminal::EntryModel << false << true << int(Terminal::Error) << "Barrier inactive"
+        << "OutOfOrder";
+    QTest::newRow("entry lane ready") << Terminal::EntryModel << true << true << int(Terminal::Ready) << QString()
+                                      << "DispenseScreen";
+    QTest::newRow("exit lane ready") << Terminal::ExitModel << true << true << int(Terminal::Ready) << QString()
+                                     << "CollectScreen";
+}
+
+void TestGUIManager::followsTheTerminal()
+{
+    QFETCH(QString, model);
+    QFETCH(bool, barrier);
+    QFETCH(bool, registered);
+    QFETCH(int, state);
+    QFETCH(QString, reason);
+    QFETCH(QString, screen);
+
+    QVariantMap values;
+    if (!model.isEmpty()) {
+        values = startLane(model, barrier);
+        QVERIFY(!values.isEmpty());
+    }
+    // Registered before: the back office's first tick keeps the terminal's back-office check passing.
+    if (registered)
+        QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).setValue("apiKey", "gui-test-key");
+    LogCapture log;
+    GUIManager& manager = make(values, startedOptions());
+    // Busy with "Initializing" first, then whatever the terminal decides.
+    QCOMPARE(lines(log).mid(0, 2),
+        QStringList({ "QtQuick Style name is : Material", "Setting screen : Busy (timeout=60000 msec)" }));
+    Terminal& terminal = manager.terminal();
+    QVERIFY(
+        waitUntil([&] { return terminal.state() == Terminal::State(state) && terminal.reason() == reason; }, 20000));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), screen, WaitMs);
+    QVERIFY(connected());
+    // The broker's connection asks the idle rule again: the same screen.
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains("Connected to MQTT broker"), WaitMs);
+    QCOMPARE(manager.screen(), screen);
+    QCOMPARE(terminal.state(), Terminal::State(state));
+}
+
+void TestGUIManager::entryPassage()
+{
+    const QVariantMap values = startLane(Terminal::EntryModel);
+    QVERIFY(!values.isEmpty());
+    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).setValue("apiKey", "gui-test-key");
+    GUIManager& manager = make(values, startedOptions());
+    Terminal& terminal = manager.terminal();
+    QVERIFY(waitUntil([&] { return terminal.state() == Terminal::Ready; }, 20000));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::DispenseScreen, WaitMs);
+    QVERIFY(connected());
+    QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Idle; }, WaitMs));
+    // The board has read its pins once (loop and button free): what it reads later is no news to the passage.
+    QVERIFY(waitUntil([&] { return terminal.board()->polls() > 0; }, WaitMs));
+    m_lane->peer<CardDevicesSim>().dispenser().setDriverPolicy(SimDispenser::DriverPolicy::TakeInstantly);
+
+    // What each state of the passage shows, with its English line: the controller reacts to the session first.
+    Session* session = terminal.session();
+    QStringList shown;
+    connect(session, &Session::stateChanged, this, [&](Session::State, Session::State now) {
+        shown.append(QString::fromLatin1(QMetaEnum::fromType<Session::State>().valueToKey(now)) + QStringLiteral(" : ")
+            + manager.screen() + QStringLiteral(" : ") + manager.messageTr());
+    });
+
+    QVERIFY(publish(QStringLiteral("orvo/ui/loop/present")));
+    QVERIFY(waitUntil([&] { return session->state() == Session::WaitUser; }, WaitMs));
+    QVERIFY(publish(QStringLiteral("orvo/ui/button")));
+    // The card issued and taken; at the barrier the boom goes up and down as the controller reports it.
+    SimBarrier& controller = m_lane->peer<SimBarrier>();
+    QVERIFY(waitUntil([&] { return !controller.commands().isEmpty(); }, 20000));
+    controller.setBoom(SimBarrier::Boom::Open);
+    QVERIFY(BarrierRig::pollRoundTrip(*terminal.barrier(), WaitMs));
+    controller.setBoom(SimBarrier::Boom::Closed);
+    QVERIFY(waitUntil([&] { return session->state() == Session::PostExit; }, WaitMs));
+    QVERIFY(publish(QStringLiteral("orvo/ui/loop/free")));
+    QVERIFY(waitUntil([&] { return session->state() == Session::Idle; }, WaitMs));
+
+    const QStringList expected {
+        "DataCollect : DispenseScreen : ",
+        "WaitUser : DispenseScreen : ",
+        "Permission : Busy : Please wait",
+        "CardProcess : Busy : Please wait",
+        "WaitCollect : Success : Please collect your card",
+        "Exit : Success : Thank you",
+        "PostExit : Success : Thank you",
+        "Idle : DispenseScreen : ",
+    };
+    QCOMPARE(shown.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
+    QCOMPARE(terminal.state(), Terminal::Ready);
+}
+
 void TestGUIManager::language()
 {
     GUIManager& manager = make({ { QStringLiteral("gui/locale"), QStringLiteral("en_US") } });
@@ -696,13 +865,15 @@ void TestGUIManager::backOfficeCommands()
     sim.queueCommand(QStringLiteral("c-2"), QStringLiteral("formatDisk"));
     sim.queueCommand(QStringLiteral("c-3"), QStringLiteral("applicationRestart"));
 
-    GUIManager& manager = make({
-        { QStringLiteral("card-bo/url"), BackOfficeRig::url(sim).toString() },
-        { QStringLiteral("card-bo/rootCA"), certificates.path(QStringLiteral("ca.crt")) },
-        { QStringLiteral("card-bo/pubCert"), certificates.path(QStringLiteral("client.crt")) },
-        { QStringLiteral("card-bo/privKey"), certificates.path(QStringLiteral("client.key")) },
-        { QStringLiteral("card-bo/hbIntervalSec"), 3600 },
-    });
+    GUIManager& manager = make(
+        {
+            { QStringLiteral("card-bo/url"), BackOfficeRig::url(sim).toString() },
+            { QStringLiteral("card-bo/rootCA"), certificates.path(QStringLiteral("ca.crt")) },
+            { QStringLiteral("card-bo/pubCert"), certificates.path(QStringLiteral("client.crt")) },
+            { QStringLiteral("card-bo/privKey"), certificates.path(QStringLiteral("client.key")) },
+            { QStringLiteral("card-bo/hbIntervalSec"), 3600 },
+        },
+        startedOptions());
     StorageBox* box = manager.terminal().storageBox();
     box->incrCount(4);
     QCOMPARE(box->count(), 4);
@@ -759,12 +930,12 @@ QtObject {
 }
 )");
     file.close();
-    GUIManager::Options options = shortOptions();
+    GUIManager::Options options = startedOptions();
     options.mainUrl = QUrl::fromLocalFile(qml);
     GUIManager& manager = make({}, options);
     LogCapture log;
     QVERIFY(manager.load());
-    QCOMPARE(manager.engine()->rootObjects().first()->property("screen").toString(), GUIManager::Busy);
+    QCOMPARE(manager.engine()->rootObjects().first()->property("screen").toString(), manager.screen());
     QVERIFY(connected());
     manager.terminal().session()->setState(Session::Idle);
     m_manager.reset();

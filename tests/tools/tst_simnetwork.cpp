@@ -3,6 +3,7 @@
 #include "support/WaitUntil.h"
 #include "tools/SimNetwork.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -62,6 +63,7 @@ private slots:
     void cleanup();
 
     void retainedDocuments();
+    void leasedAddress();
     void requestsBeforeSubscribingAreAnswered();
     void configuration_data();
     void configuration();
@@ -100,6 +102,25 @@ void TestSimNetwork::retainedDocuments()
     QCOMPARE(terminal.documents(m_rig->base("network") + "/status").last(), status(Lease));
     QCOMPARE(terminal.documents(ethernet() + "/state").last(), state(Lease));
     QCOMPARE(terminal.documents(ethernet() + "/config").last(), config("auto", NoAddresses));
+}
+
+void TestSimNetwork::leasedAddress()
+{
+    // At a desk the lease is the loopback address, where the terminal's camera listener is reached.
+    m_rig.reset();
+    m_rig = std::make_unique<TerminalRig>(m_broker, QStringList { "network" });
+    m_rig->set("network-address", "127.0.0.1");
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->terminal().waitFor(ethernet() + "/state"));
+    QJsonObject lease = Lease;
+    lease.insert("address", "127.0.0.1");
+    QCOMPARE(m_rig->terminal().documents(ethernet() + "/state").last(), state(lease));
+
+    // Not an address: refused with the option's name, and nothing built.
+    TerminalRig refused(m_broker, QStringList { "network" });
+    refused.set("network-address", "127.0.0.256");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("--network-address: not an IPv4 address: 127.0.0.256"));
+    QVERIFY(!refused.buildSim());
 }
 
 void TestSimNetwork::requestsBeforeSubscribingAreAnswered()
