@@ -88,9 +88,9 @@ QStringList TestSystemSim::views()
 QStringList TestSystemSim::expectedViews(bool online) const
 {
     // The Ethernet interface's documents say nothing of the service: they keep their values.
-    const QString ethernet = QStringLiteral("ethernet: connected, 02:00:00:5e:10:01, auto, 192.0.2.50");
+    const QString ethernet = QStringLiteral("ethernet: Connected, 02:00:00:5e:10:01, auto, 192.0.2.50");
     if (online) {
-        return { "network: connected, full, lane-sim, eth0, 192.0.2.50", ethernet, "inspector: online, sim-1.0, 50",
+        return { "network: Connected, Full, lane-sim, eth0, 192.0.2.50", ethernet, "inspector: online, sim-1.0, 50",
             "update: Up to date, 1.0.0, ", "gps: 1, 3, true, " };
     }
     return { "network: , , , , ", ethernet, "inspector: offline, sim-1.0, 50", "update: Service not running, 1.0.0, ",
