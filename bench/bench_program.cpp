@@ -249,6 +249,7 @@ public:
     }
 
     QString dir() const { return m_dir.path(); }
+    QByteArray simOutput() const { return m_sim ? m_sim->output() : QByteArray(); }
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
     QString cert(const char* name) const { return m_certificates.path(QString::fromLatin1(name)); }
 
@@ -427,14 +428,18 @@ int main(int argc, char** argv)
     const double idleAtS = child.elapsedMs() / 1000.0;
     sleepMs(1000);
     const int linesBefore = child.output().count("Setting screen : ");
-    // One entry passage, as a person at the desk drives it, each step once the screen has answered the last.
-    desk.publish(QStringLiteral("orvo/ui/loop/present"), QStringLiteral("{}"));
-    child.settledOn("Setting screen : ", 1000, 15000);
-    desk.publish(QStringLiteral("orvo/ui/button"), QStringLiteral("{}"));
-    child.settledOn("Setting screen : ", 1000, 15000);
-    desk.publish(QStringLiteral("sim/lane/cmd"), QStringLiteral("{\"cmd\":\"take\"}"));
-    child.settledOn("Setting screen : ", 1000, 15000);
-    desk.publish(QStringLiteral("orvo/ui/loop/free"), QStringLiteral("{}"));
+    // One entry passage, as a person at the desk drives it, each step once the engine has taken the last. The
+    // simulated network leases the terminal an address the cameras cannot push to, so the readings never come and
+    // the passage goes on after the cameras' time-out, as without cameras.
+    const auto step = [&desk, &child](const QString& topic, const QString& payload, const QByteArray& then) {
+        child.watch(then);
+        desk.publish(topic, payload);
+        return child.waitFor(then, 60000) >= 0;
+    };
+    const bool passed = step(QStringLiteral("orvo/ui/loop/present"), QStringLiteral("{}"), "DATA COLLECTED")
+        && step(QStringLiteral("orvo/ui/button"), QStringLiteral("{}"), "Ejecting card for collection")
+        && step(QStringLiteral("sim/lane/cmd"), QStringLiteral("{\"cmd\":\"take\"}"), "Opening barrier")
+        && step(QStringLiteral("orvo/ui/loop/free"), QStringLiteral("{}"), "Barrier closed");
     child.settledOn(IdleScreen, 1000, 30000);
     QStringList screens;
     for (const QByteArray& line : child.output().split('\n'))
@@ -444,7 +449,8 @@ int main(int argc, char** argv)
     sleepMs(stallSeconds * 1000);
     child.stop();
     if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
-        std::printf("%s\n", child.output().right(20000).constData());
+        std::printf("%s\n--- lane-sim\n%s\n", child.output().right(20000).constData(),
+            desk.simOutput().right(20000).constData());
 
     QFile file(stallFile);
     std::vector<std::pair<double, int>> stalls;
@@ -455,16 +461,23 @@ int main(int argc, char** argv)
                 stalls.emplace_back(parts.at(0).toDouble(), parts.at(1).toInt());
         }
     }
-    // A stall with others at whole multiples of the clock's refresh interval from it is the clock's refresh.
-    const auto periodic = [&stalls](double at) {
-        int matches = 0;
-        for (const auto& other : stalls) {
-            const double apart = (other.first - at) * 1000.0 / ClockRefreshMs;
-            if (other.first != at && std::abs(apart - std::round(apart)) * ClockRefreshMs < 300)
-                ++matches;
-        }
-        return matches >= 2;
+    // The clock's refresh: the phase of the 10 s period that the most stalls keep (each stall tried as its origin,
+    // 150 ms either side), when at least three do.
+    const auto onPhase = [](double at, double origin) {
+        const double apart = (at - origin) * 1000.0 / ClockRefreshMs;
+        return std::abs(apart - std::round(apart)) * ClockRefreshMs < 150;
     };
+    double phase = 0;
+    int best = 0;
+    for (const auto& candidate : stalls) {
+        const int matches = int(std::count_if(stalls.begin(), stalls.end(),
+            [&](const std::pair<double, int>& s) { return onPhase(s.first, candidate.first); }));
+        if (matches > best) {
+            best = matches;
+            phase = candidate.first;
+        }
+    }
+    const auto periodic = [&](double at) { return best >= 3 && onPhase(at, phase); };
     int longest = 0;
     int longestClock = 0;
     int longestOther = 0;
@@ -478,7 +491,8 @@ int main(int argc, char** argv)
             longestOther = std::max(longestOther, stall.second);
         }
     }
-    std::printf("passage screens: %s\n", qPrintable(screens.join(QStringLiteral(" -> "))));
+    std::printf("passage %s; screens: %s\n", passed ? "to the barrier's close" : "NOT COMPLETED",
+        qPrintable(screens.join(QStringLiteral(" -> "))));
     std::printf(
         "GUI thread stalls over one passage and %d idle s (probe tick 5 ms, stalls over 10 ms):\n", stallSeconds);
     std::printf("  longest %d ms | at the clock's 10 s refresh: %d stalls, longest %d ms | elsewhere longest %d ms | "
