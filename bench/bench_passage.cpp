@@ -592,9 +592,10 @@ public:
     {
         if (!m_office->startSim())
             return fail("the simulated back office did not start");
+        // A card for every passage, the warm-up's and the one prepared after the last included.
+        m_lane->set(QStringLiteral("cartridge"), QString::number(m_exit ? 0 : passages + 5));
         if (m_exit) {
             m_lane->set(QStringLiteral("model"), Terminal::ExitModel);
-            m_lane->set(QStringLiteral("cartridge"), QStringLiteral("0"));
             m_lane->set(QStringLiteral("hand"), QString::number(passages + 2));
         }
         const QVariantMap presets {

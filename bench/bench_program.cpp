@@ -74,22 +74,27 @@ quint16 freePort()
     return server.serverPort();
 }
 
-// User and system CPU of a process in seconds, from /proc.
+// CPU of a process in seconds, from /proc: the run time of every thread in nanoseconds (schedstat), and the user
+// and system time of the children it waited for (the clock's system commands), which count as its own.
 double cpuSeconds(qint64 pid)
 {
+    double threads = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (schedstat.open(QIODevice::ReadOnly))
+            threads += schedstat.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray stat = file.readAll();
-    // The fields after the command's closing parenthesis; utime, stime, cutime and cstime are the 14th to 17th.
+    // The fields after the command's closing parenthesis; cutime and cstime are the 16th and 17th of the line.
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13)
         return -1;
-    // The system commands it runs and waits for (the clock's) count as its own: cutime and cstime too.
-    qint64 ticks = 0;
-    for (int i = 11; i <= 14; ++i)
-        ticks += fields.at(i).toLongLong();
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+    const qint64 children = fields.at(13).toLongLong() + fields.at(14).toLongLong();
+    return threads + double(children) / double(sysconf(_SC_CLK_TCK));
 }
 
 double rssMb(qint64 pid)
@@ -441,6 +446,7 @@ int main(int argc, char** argv)
         && step(QStringLiteral("sim/lane/cmd"), QStringLiteral("{\"cmd\":\"take\"}"), "Opening barrier")
         && step(QStringLiteral("orvo/ui/loop/free"), QStringLiteral("{}"), "Barrier closed");
     child.settledOn(IdleScreen, 1000, 30000);
+    const double passageEndS = child.elapsedMs() / 1000.0;
     QStringList screens;
     for (const QByteArray& line : child.output().split('\n'))
         if (line.contains("Setting screen : "))
@@ -481,9 +487,13 @@ int main(int argc, char** argv)
     int longest = 0;
     int longestClock = 0;
     int longestOther = 0;
+    int longestPassage = 0;
+    int longestIdle = 0;
     int clockCount = 0;
     for (const auto& stall : stalls) {
         longest = std::max(longest, stall.second);
+        int& part = stall.first <= passageEndS ? longestPassage : longestIdle;
+        part = std::max(part, stall.second);
         if (periodic(stall.first)) {
             longestClock = std::max(longestClock, stall.second);
             ++clockCount;
@@ -495,6 +505,7 @@ int main(int argc, char** argv)
         qPrintable(screens.join(QStringLiteral(" -> "))));
     std::printf(
         "GUI thread stalls over one passage and %d idle s (probe tick 5 ms, stalls over 10 ms):\n", stallSeconds);
+    std::printf("  longest over the passage %d ms, over the idle seconds %d ms\n", longestPassage, longestIdle);
     std::printf("  longest %d ms | at the clock's 10 s refresh: %d stalls, longest %d ms | elsewhere longest %d ms | "
                 "stalls over %d ms: %d | goal none over %d ms\n",
         longest, clockCount, longestClock, longestOther, GoalStallMs,
