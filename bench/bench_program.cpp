@@ -407,8 +407,10 @@ int main(int argc, char** argv)
     std::printf("platform: Xvfb %s 1024x600x24, xcb with Mesa's software OpenGL; entry lane against lane-sim\n",
         qPrintable(display.name));
     const auto row = [](const char* what, double mine, double bare, const QString& goal) {
-        std::printf("%-34s program %9.2f | bare Quick Controls 2 window %9.2f | ratio %6.2f%s\n", what, mine, bare,
-            bare > 0 ? mine / bare : 0.0, qPrintable(goal));
+        // A bare window that used no measurable CPU has no ratio.
+        const QString ratio = bare > 0.005 ? QString::number(mine / bare, 'f', 2) : QStringLiteral("n/a");
+        std::printf("%-34s program %9.2f | bare Quick Controls 2 window %9.2f | ratio %6s%s\n", what, mine, bare,
+            qPrintable(ratio), qPrintable(goal));
     };
     row("start-up to first frame (ms, median)", median(programFigures.startupMs), median(bareFigures.startupMs), {});
     row("resident memory, idle screen (MB)", programFigures.rssMb, bareFigures.rssMb,
