@@ -1,0 +1,518 @@
+// The program as a panel runs it: prax-terminal-ui with a desk configuration against a private mosquitto and
+// lane-sim (an entry lane), on an Xvfb display of the panel's size (1024x600x24, Mesa's software OpenGL through xcb).
+// Beside it, each in its own process on the same display in the same run, a bare Qt Quick Controls 2 window of the
+// same size and style with one label (this benchmark with --bare-window). For each: the time from the process's start
+// to its first frame (the scene graph's first "Frame rendered" line), the resident memory with the idle screen up and
+// the CPU over idle seconds, with their ratios and the goals. Then the longest stall of the program's GUI thread over
+// one entry passage driven through the lane simulation and the idle seconds after it, measured by a probe loaded
+// into the program as a Qt generic plugin (a 5 ms timer whose late ticks are the stalls); stalls that recur every
+// 10 s are the clock's refresh, which runs two system commands on the GUI thread, and are shown apart.
+//
+//   bench_program [--idle-seconds=S] [--stall-seconds=S] [--startups=N]
+
+#include "support/TestCertificates.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr double GoalCpuPercent = 0.5;
+constexpr double GoalRssMb = 120;
+constexpr int GoalStallMs = 50;
+constexpr int ClockRefreshMs = 10000;
+const QByteArray FirstFrame = "Frame rendered";
+const QByteArray IdleScreen = "Setting screen : DispenseScreen";
+constexpr int SettleMs = 2000;
+
+bool spin(const std::function<bool()>& done, int limitMs)
+{
+    QElapsedTimer limit;
+    limit.start();
+    QTimer wake;
+    wake.start(20);
+    while (!done()) {
+        if (limit.hasExpired(limitMs))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+void sleepMs(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    spin([&timer, ms] { return timer.hasExpired(ms); }, ms + 1000);
+}
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// CPU of a process in seconds, from /proc: the run time of every thread in nanoseconds (schedstat), and the user
+// and system time of the children it waited for (the clock's system commands), which count as its own.
+double cpuSeconds(qint64 pid)
+{
+    double threads = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (schedstat.open(QIODevice::ReadOnly))
+            threads += schedstat.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.readAll();
+    // The fields after the command's closing parenthesis; cutime and cstime are the 16th and 17th of the line.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const qint64 children = fields.at(13).toLongLong() + fields.at(14).toLongLong();
+    return threads + double(children) / double(sysconf(_SC_CLK_TCK));
+}
+
+double rssMb(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return -1;
+}
+
+// A child whose output is merged and kept, with the time each wanted line first came.
+class Child
+{
+public:
+    Child(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+        const QString& directory)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setProcessEnvironment(environment);
+        m_process.setWorkingDirectory(directory);
+        QObject::connect(&m_process, &QProcess::readyRead, [this] { read(); });
+        m_clock.start();
+        m_process.start(program, arguments);
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Milliseconds from the start to the first line holding the text; -1 when it did not come within the limit.
+    double waitFor(const QByteArray& text, int limitMs)
+    {
+        spin([this, &text] { return m_seen.count(text) || m_process.state() == QProcess::NotRunning; }, limitMs);
+        read();
+        return m_seen.count(text) ? m_seen[text] : -1;
+    }
+    void watch(const QByteArray& text) { m_watched.push_back(text); }
+    // True once the last screen set is the one named and has stayed for that long; false after the limit.
+    bool settledOn(const QByteArray& screen, int stableMs, int limitMs)
+    {
+        QElapsedTimer stable;
+        QByteArray last;
+        return spin(
+            [&] {
+                const int at = m_output.lastIndexOf("Setting screen : ");
+                const QByteArray now = at < 0 ? QByteArray() : m_output.mid(at, m_output.indexOf('\n', at) - at);
+                if (now != last) {
+                    last = now;
+                    stable.start();
+                }
+                return now.startsWith(screen) && stable.hasExpired(stableMs);
+            },
+            limitMs);
+    }
+    qint64 pid() const { return m_process.processId(); }
+    double elapsedMs() const { return double(m_clock.nsecsElapsed()) / 1e6; }
+    QByteArray output() const { return m_output; }
+    // Ended by its process id, and waited for.
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+private:
+    void read()
+    {
+        const QByteArray chunk = m_process.readAll();
+        if (chunk.isEmpty())
+            return;
+        const double at = double(m_clock.nsecsElapsed()) / 1e6;
+        m_output += chunk;
+        for (const QByteArray& text : m_watched)
+            if (!m_seen.count(text) && m_output.contains(text))
+                m_seen[text] = at;
+    }
+
+    QProcess m_process;
+    QElapsedTimer m_clock;
+    QByteArray m_output;
+    std::vector<QByteArray> m_watched;
+    std::map<QByteArray, double> m_seen;
+};
+
+// The broker, the simulated lane and the desk configuration, as scripts/run sets them up.
+class Desk
+{
+public:
+    bool start(const QString& simulator)
+    {
+        if (!m_certificates.create()) {
+            std::printf("no certificates: %s\n", qPrintable(m_certificates.error()));
+            return false;
+        }
+        mqttPort = freePort();
+        const quint16 cardBo = freePort(), esb = freePort(), weighing = freePort(), barrier = freePort(),
+                      camera = freePort(), cameraServer = freePort();
+        QFile::copy(QStringLiteral(LANE_SOURCE_DIR "/tools/cameraSettings.json"), path("cameraSettings.json"));
+        QFile conf(path("gui.conf"));
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        QTextStream(&conf) << "[log]\nlevel=2\nstderr=true\nsyslog=false\n\n"
+                           << "[mqtt]\nhost=127.0.0.1\nport=" << mqttPort << "\n\n"
+                           << "[gui]\nlocale=el_GR\ndisplayOffMin=0\n\n"
+                           << "[terminal]\ndeviceId=LANE-DESK-01\ncustomsId=1\nlocationId=1\n\n"
+                           << "[barrier]\nurl=127.0.0.1:" << barrier << "\n\n"
+                           << "[cameras]\nalpr1=http://127.0.0.2:" << camera << "\nalpr2=http://127.0.0.3:" << camera
+                           << "\nccr1=http://127.0.0.4:" << camera << "\nccr2=http://127.0.0.5:" << camera
+                           << "\nserverPort=" << cameraServer
+                           << "\nsettingsFile="
+                           // The program reads the file relative to its own folder, an absolute path too.
+                           << QDir(QFileInfo(QStringLiteral(PROGRAM_PATH)).absolutePath())
+                                  .relativeFilePath(path("cameraSettings.json"))
+                           << "\n\n"
+                           << "[card-bo]\nurl=https://127.0.0.1:" << cardBo << "\nrootCA=" << cert("ca.crt")
+                           << "\npubCert=" << cert("client.crt") << "\nprivKey=" << cert("client.key")
+                           << "\nhbIntervalSec=30\n\n"
+                           << "[esb]\nurl=https://127.0.0.1:" << esb << "\nignoreSslErrors=true\n\n"
+                           << "[local]\nurl=http://127.0.0.1:" << weighing << "\n";
+        conf.close();
+        QFile mosquittoConf(path("mosquitto.conf"));
+        if (!mosquittoConf.open(QIODevice::WriteOnly))
+            return false;
+        QTextStream(&mosquittoConf) << "listener " << mqttPort
+                                    << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        mosquittoConf.close();
+
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        m_broker = std::make_unique<Child>(
+            QStringLiteral("/usr/sbin/mosquitto"), QStringList { "-c", path("mosquitto.conf") }, environment, dir());
+        sleepMs(300);
+        const auto port = [](quint16 p) { return QString::number(p); };
+        m_sim = std::make_unique<Child>(simulator,
+            QStringList { "--host", "127.0.0.1", "--port", port(mqttPort), "--model", "ELR19093", "--barrier-port",
+                port(barrier), "--camera-port", port(camera), "--card-bo-port", port(cardBo), "--card-bo-cert",
+                cert("server.crt"), "--card-bo-key", cert("server.key"), "--card-bo-ca", cert("ca.crt"), "--esb-port",
+                port(esb), "--esb-cert", cert("server.crt"), "--esb-key", cert("server.key"), "--esb-ca",
+                cert("ca.crt"), "--weighing-port", port(weighing) },
+            environment, dir());
+        sleepMs(1000);
+        return true;
+    }
+
+    // A message to the broker, as a person at the desk sends it.
+    bool publish(const QString& topic, const QString& payload)
+    {
+        return QProcess::execute(QStringLiteral("mosquitto_pub"),
+                   { "-h", "127.0.0.1", "-p", QString::number(mqttPort), "-t", topic, "-m", payload })
+            == 0;
+    }
+
+    QString dir() const { return m_dir.path(); }
+    QByteArray simOutput() const { return m_sim ? m_sim->output() : QByteArray(); }
+    QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+    QString cert(const char* name) const { return m_certificates.path(QString::fromLatin1(name)); }
+
+    quint16 mqttPort = 0;
+
+private:
+    QTemporaryDir m_dir;
+    TestCertificates m_certificates;
+    std::unique_ptr<Child> m_broker;
+    std::unique_ptr<Child> m_sim;
+};
+
+// The panel's display: Xvfb at 1024x600x24, ended by its process id.
+class Display
+{
+public:
+    bool start()
+    {
+        m_process.start(
+            QStringLiteral("Xvfb"), { "-displayfd", "1", "-screen", "0", "1024x600x24", "-nolisten", "tcp" });
+        QByteArray number;
+        spin(
+            [this, &number] {
+                number += m_process.readAllStandardOutput();
+                return number.contains('\n') || m_process.state() == QProcess::NotRunning;
+            },
+            20000);
+        name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+        return !number.trimmed().isEmpty();
+    }
+    ~Display()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    QString name;
+
+private:
+    QProcess m_process;
+};
+
+struct Figures
+{
+    std::vector<double> startupMs;
+    double rssMb = -1;
+    double cpuPercent = -1;
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// One kind of process: started for each start-up, and the last run stays up for its memory and idle CPU.
+bool measure(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+    const QString& directory, const QByteArray& idleText, int startups, int idleSeconds, Figures& figures)
+{
+    for (int i = 0; i < startups; ++i) {
+        Child child(program, arguments, environment, directory);
+        child.watch(FirstFrame);
+        child.watch(idleText);
+        const double first = child.waitFor(FirstFrame, 30000);
+        // The idle screen up to stay: the terminal ready and registered, the first status documents in.
+        if (first < 0 || !child.settledOn(idleText, SettleMs, 60000)) {
+            std::printf("%s: no first frame or no idle screen\n%s\n", qPrintable(program),
+                child.output().right(3000).constData());
+            return false;
+        }
+        figures.startupMs.push_back(first);
+        if (i + 1 < startups)
+            continue;
+        figures.rssMb = rssMb(child.pid());
+        const double before = cpuSeconds(child.pid());
+        QElapsedTimer wall;
+        wall.start();
+        sleepMs(idleSeconds * 1000);
+        const double used = cpuSeconds(child.pid()) - before;
+        figures.cpuPercent = 100.0 * used / (double(wall.nsecsElapsed()) / 1e9);
+    }
+    return true;
+}
+
+int bareWindow(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QQmlApplicationEngine engine;
+    engine.loadData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\n"
+                    "ApplicationWindow { visible: true; width: 1024; height: 600\n"
+                    "    Label { anchors.centerIn: parent; text: \"Press button to issue card\" } }\n");
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    // Stands for the program's idle screen line.
+    std::fprintf(stderr, "%s\n", IdleScreen.constData());
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "--bare-window") == 0)
+            return bareWindow(argc, argv);
+
+    QCoreApplication app(argc, argv);
+    int idleSeconds = 10;
+    int stallSeconds = 60;
+    int startups = 3;
+    for (const QString& arg : app.arguments().mid(1)) {
+        if (arg.startsWith(QLatin1String("--idle-seconds=")))
+            idleSeconds = std::max(1, arg.mid(15).toInt());
+        else if (arg.startsWith(QLatin1String("--stall-seconds=")))
+            stallSeconds = std::max(0, arg.mid(16).toInt());
+        else if (arg.startsWith(QLatin1String("--startups=")))
+            startups = std::max(1, arg.mid(11).toInt());
+    }
+
+    Display display;
+    if (!display.start()) {
+        std::printf("Xvfb did not start\n");
+        return 1;
+    }
+    Desk desk;
+    if (!desk.start(QStringLiteral(LANE_SIM_PATH)))
+        return 1;
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display.name);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
+    // The API key the simulated back office hands out is kept in the user's settings: those of the desk.
+    environment.insert(QStringLiteral("HOME"), desk.dir());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), desk.path("config"));
+    // The scene graph's frame line marks the first frame; the same rule for both.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.scenegraph.time.renderloop.debug=true"));
+
+    const QString program = QStringLiteral(PROGRAM_PATH);
+    const QStringList programArguments { QStringLiteral("-f"), desk.path("gui.conf") };
+    Figures programFigures;
+    Figures bareFigures;
+    if (!measure(program, programArguments, environment, desk.dir(), IdleScreen, startups, idleSeconds, programFigures)
+        || !measure(QCoreApplication::applicationFilePath(), { QStringLiteral("--bare-window") }, environment,
+            desk.dir(), IdleScreen, startups, idleSeconds, bareFigures))
+        return 1;
+
+    std::printf("platform: Xvfb %s 1024x600x24, xcb with Mesa's software OpenGL; entry lane against lane-sim\n",
+        qPrintable(display.name));
+    const auto row = [](const char* what, double mine, double bare, const QString& goal) {
+        // A bare window that used no measurable CPU has no ratio.
+        const QString ratio = bare > 0.005 ? QString::number(mine / bare, 'f', 2) : QStringLiteral("n/a");
+        std::printf("%-34s program %9.2f | bare Quick Controls 2 window %9.2f | ratio %6s%s\n", what, mine, bare,
+            qPrintable(ratio), qPrintable(goal));
+    };
+    row("start-up to first frame (ms, median)", median(programFigures.startupMs), median(bareFigures.startupMs), {});
+    row("resident memory, idle screen (MB)", programFigures.rssMb, bareFigures.rssMb,
+        QStringLiteral(" | goal <= %1 MB").arg(GoalRssMb));
+    row(qPrintable(QStringLiteral("CPU over %1 idle s (% of a core)").arg(idleSeconds)), programFigures.cpuPercent,
+        bareFigures.cpuPercent, QStringLiteral(" | goal < %1 %").arg(GoalCpuPercent));
+
+    if (stallSeconds <= 0)
+        return 0;
+    // The stalls: one passage, then the idle seconds.
+    QProcessEnvironment probed = environment;
+    const QString stallFile = desk.path("stalls.txt");
+    probed.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("stallprobe"));
+    probed.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(STALLPROBE_PLUGIN_PATH));
+    probed.insert(QStringLiteral("BENCH_STALL_FILE"), stallFile);
+    Child child(program, programArguments, probed, desk.dir());
+    if (!child.settledOn(IdleScreen, SettleMs, 60000)) {
+        std::printf("no idle screen under the probe\n%s\n", child.output().right(3000).constData());
+        return 1;
+    }
+    // Stalls count from here: the start-up's are the start-up's.
+    const double idleAtS = child.elapsedMs() / 1000.0;
+    sleepMs(1000);
+    const int linesBefore = child.output().count("Setting screen : ");
+    // One entry passage, as a person at the desk drives it, each step once the engine has taken the last. The
+    // simulated network leases the terminal an address the cameras cannot push to, so the readings never come and
+    // the passage goes on after the cameras' time-out, as without cameras.
+    const auto step = [&desk, &child](const QString& topic, const QString& payload, const QByteArray& then) {
+        child.watch(then);
+        desk.publish(topic, payload);
+        return child.waitFor(then, 60000) >= 0;
+    };
+    const bool passed = step(QStringLiteral("orvo/ui/loop/present"), QStringLiteral("{}"), "DATA COLLECTED")
+        && step(QStringLiteral("orvo/ui/button"), QStringLiteral("{}"), "Ejecting card for collection")
+        && step(QStringLiteral("sim/lane/cmd"), QStringLiteral("{\"cmd\":\"take\"}"), "Opening barrier")
+        && step(QStringLiteral("orvo/ui/loop/free"), QStringLiteral("{}"), "Barrier closed");
+    child.settledOn(IdleScreen, 1000, 30000);
+    const double passageEndS = child.elapsedMs() / 1000.0;
+    QStringList screens;
+    for (const QByteArray& line : child.output().split('\n'))
+        if (line.contains("Setting screen : "))
+            screens.append(QString::fromUtf8(line.mid(line.indexOf("Setting screen : ") + 17)).section(' ', 0, 0));
+    screens = screens.mid(linesBefore);
+    sleepMs(stallSeconds * 1000);
+    child.stop();
+    if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
+        std::printf("%s\n--- lane-sim\n%s\n", child.output().right(20000).constData(),
+            desk.simOutput().right(20000).constData());
+
+    QFile file(stallFile);
+    std::vector<std::pair<double, int>> stalls;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() == 2 && parts.at(0).toDouble() > idleAtS)
+                stalls.emplace_back(parts.at(0).toDouble(), parts.at(1).toInt());
+        }
+    }
+    // The clock's refresh: the phase of the 10 s period that the most stalls keep (each stall tried as its origin,
+    // 150 ms either side), when at least three do.
+    const auto onPhase = [](double at, double origin) {
+        const double apart = (at - origin) * 1000.0 / ClockRefreshMs;
+        return std::abs(apart - std::round(apart)) * ClockRefreshMs < 150;
+    };
+    double phase = 0;
+    int best = 0;
+    for (const auto& candidate : stalls) {
+        const int matches = int(std::count_if(stalls.begin(), stalls.end(),
+            [&](const std::pair<double, int>& s) { return onPhase(s.first, candidate.first); }));
+        if (matches > best) {
+            best = matches;
+            phase = candidate.first;
+        }
+    }
+    const auto periodic = [&](double at) { return best >= 3 && onPhase(at, phase); };
+    int longest = 0;
+    int longestClock = 0;
+    int longestOther = 0;
+    int longestPassage = 0;
+    int longestIdle = 0;
+    int clockCount = 0;
+    for (const auto& stall : stalls) {
+        longest = std::max(longest, stall.second);
+        int& part = stall.first <= passageEndS ? longestPassage : longestIdle;
+        part = std::max(part, stall.second);
+        if (periodic(stall.first)) {
+            longestClock = std::max(longestClock, stall.second);
+            ++clockCount;
+        } else {
+            longestOther = std::max(longestOther, stall.second);
+        }
+    }
+    std::printf("passage %s; screens: %s\n", passed ? "to the barrier's close" : "NOT COMPLETED",
+        qPrintable(screens.join(QStringLiteral(" -> "))));
+    std::printf(
+        "GUI thread stalls over one passage and %d idle s (probe tick 5 ms, stalls over 10 ms):\n", stallSeconds);
+    std::printf("  longest over the passage %d ms, over the idle seconds %d ms\n", longestPassage, longestIdle);
+    std::printf("  longest %d ms | at the clock's 10 s refresh: %d stalls, longest %d ms | elsewhere longest %d ms | "
+                "stalls over %d ms: %d | goal none over %d ms\n",
+        longest, clockCount, longestClock, longestOther, GoalStallMs,
+        int(std::count_if(
+            stalls.begin(), stalls.end(), [](const std::pair<double, int>& s) { return s.second > GoalStallMs; })),
+        GoalStallMs);
+    return 0;
+}
