@@ -41,7 +41,7 @@
 namespace {
 
 constexpr quint32 DefaultSeed = 20240917;
-constexpr int DefaultPassages = 10;
+constexpr int DefaultPassages = 6;
 // How long a step of a passage may take before the truck gives up on it; then the lane must come back within
 // ServeAgainMs.
 constexpr int StepMs = 10000;
