@@ -822,7 +822,7 @@ void CardBO::onUploadAnswer(const Transaction::Ptr& transaction, int status, con
         handleError(status, body);
         details.sendStatus = outcome.sendStatus;
         if (outcome.sendStatus == kPending) {
-            details.sendSchedDate = now.addSecs(outcome.delaySec);
+            details.sendSchedDate = now.addMSecs(outcome.delaySec * m_timing.retransmitSecondMs);
             Log.info(QStringLiteral("Scheduling re-transmit at %1 (attempts=%2) : %3")
                          .arg(details.sendSchedDate.toString(Qt::ISODate))
                          .arg(details.sendAttempts)

@@ -56,6 +56,7 @@ public:
         int secondMs = 1000; // one second of "card-bo/hbIntervalSec"
         int pendingMs = 120000; // the upload of due transactions, and again after each transmission
         int requestTimeoutMs = 30000; // every request
+        int retransmitSecondMs = 1000; // one second of the re-transmit schedule
     };
 
     // What an upload's answer makes of its transaction: "OK", "FAILED", or "PENDING" again after delaySec.

@@ -121,11 +121,13 @@ ESB::ESB(Config& config, const Timing& timing, QObject* parent)
     connect(&m_timer, &QTimer::timeout, this, &ESB::checkState);
     connect(&m_client, &HttpClient::authRequired, this, &ESB::onAuthRequired);
     m_timer.setSingleShot(true);
+    // The client's settings at once: a lane asks the bus for a passage as soon as it serves, which can be before the
+    // first check below, and a request without them (the TLS policy, the headers) fails against a sound bus.
+    initClient();
 
     // Spread over some seconds, so that terminals started together do not ask the bus at the same moment.
     const int delay = m_timing.startDelayMs >= 0 ? m_timing.startDelayMs : Utils::random(1, 10) * 1000;
     QTimer::singleShot(delay, this, [this]() {
-        initClient();
         initTimer();
         checkState();
     });

@@ -72,6 +72,12 @@ const QStringList Terminal::SimulationTopics { ButtonTopic, LoopPresentTopic, Lo
     BarrierOpenTopic, BarrierCloseTopic };
 
 Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, const QString& programDirectory)
+    : Terminal(config, mqtt, Backend::CardBO::Timing(), parent, programDirectory)
+{
+}
+
+Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Backend::CardBO::Timing& backOfficeTiming,
+    QObject* parent, const QString& programDirectory)
     : Backend::TerminalView(parent)
     , m_config(config)
     , m_mqtt(mqtt)
@@ -86,7 +92,7 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, c
     , m_loop(m_board, LoopInput)
     , m_cameras(config, mqtt, m_network, nullptr, programDirectory)
     , m_database(new Backend::Database(config, this))
-    , m_cardBO(new Backend::CardBO(config, *m_database, *this, this))
+    , m_cardBO(new Backend::CardBO(config, *m_database, *this, backOfficeTiming, &QDateTime::currentDateTime, this))
     , m_esb(new Backend::ESB(config, this))
     , m_session(new Session(this))
     , m_zone(new Zone(config, this, this))

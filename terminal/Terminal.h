@@ -143,6 +143,9 @@ public:
     // programDirectory: where the cameras look for their settings file; the program's own directory when empty.
     Terminal(
         Config& config, manager::MqttClient& mqtt, QObject* parent = nullptr, const QString& programDirectory = {});
+    // The same with the back-office client's waits shortened: for tests and the bench, the lane uses the defaults.
+    Terminal(Config& config, manager::MqttClient& mqtt, const Backend::CardBO::Timing& backOfficeTiming,
+        QObject* parent = nullptr, const QString& programDirectory = {});
     ~Terminal() override;
 
     QString type() const override { return m_type; }

@@ -452,6 +452,7 @@ QJsonObject CardDevicesSim::snapshot() const
         { QStringLiteral("mouth"), uidOrNull(SimLane::Mouth) },
         { QStringLiteral("box"), QJsonArray::fromStringList(m_lane.cardsIn(SimLane::Box)) },
         { QStringLiteral("hand"), QJsonArray::fromStringList(m_lane.cardsIn(SimLane::Hand)) },
+        { QStringLiteral("invariantViolations"), QJsonArray::fromStringList(m_lane.invariantViolations()) },
         { QStringLiteral("dispenser"), m_dispenser.snapshot() },
         { QStringLiteral("rfid"), m_reader.snapshot() },
         { QStringLiteral("driver"),

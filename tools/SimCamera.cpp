@@ -553,6 +553,12 @@ QJsonObject SimCamera::snapshot() const
             list.append(fault.toJson());
         faults.insert(it.key(), list);
     }
+    // The ids of the triggers received, each passage the camera was asked to read.
+    QJsonArray triggerIds;
+    for (const Received& received : m_received) {
+        if (received.method == QLatin1String("/trigger"))
+            triggerIds.append(received.triggerId);
+    }
     QJsonObject snapshot {
         { QStringLiteral("online"), m_online },
         { QStringLiteral("url"), url().toString(QUrl::RemovePassword) },
@@ -564,6 +570,7 @@ QJsonObject SimCamera::snapshot() const
         { QStringLiteral("requests"), requests },
         { QStringLiteral("pushes"), m_pushes.size() },
         { QStringLiteral("faults"), faults },
+        { QStringLiteral("triggerIds"), triggerIds },
     };
     if (modeMs() > 0)
         snapshot.insert(QStringLiteral("ms"), modeMs());

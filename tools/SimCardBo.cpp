@@ -264,6 +264,14 @@ void SimCardBo::answered(const Exchange& exchange)
     const QString uid = exchange.json.toObject().value(QStringLiteral("transactionUid")).toString();
     m_accepted[uid] += 1;
     m_acceptedOrder.append(uid);
+    const QJsonObject body = exchange.json.toObject();
+    const auto first = m_firstAccepted.constFind(uid);
+    if (first == m_firstAccepted.cend()) {
+        m_firstAccepted.insert(uid, body);
+    } else if (*first != body && !m_differing.contains(uid)) {
+        m_differing.append(uid);
+        log(QStringLiteral("Transaction differs from the one accepted before: %1").arg(uid));
+    }
     log(QStringLiteral("Transaction accepted: %1 (%2 time(s))").arg(uid).arg(m_accepted.value(uid)));
 }
 
@@ -283,6 +291,8 @@ QJsonObject SimCardBo::serviceSnapshot() const
         { QStringLiteral("commands"), commands },
         { QStringLiteral("accepted"), m_acceptedOrder.size() },
         { QStringLiteral("acceptedTwice"), doubled },
+        { QStringLiteral("transactions"), QJsonArray::fromStringList(m_firstAccepted.keys()) },
+        { QStringLiteral("differing"), QJsonArray::fromStringList(m_differing) },
         { QStringLiteral("uploadsAtOnce"), maxInFlight(Transaction) },
     };
 }

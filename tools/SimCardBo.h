@@ -20,7 +20,8 @@
 //   GET    /blacklist         {"added": [...], "removed": [...]}, whatever "after" asks
 //   POST   /command/status    a command's result, kept
 //   PUT    /operation/status  an operation's progress ("progress", "operation" in the query), kept; DELETE clears it
-//   POST   /transaction       a card transaction, counted per "transactionUid" as received and as accepted
+//   POST   /transaction       a card transaction, counted per "transactionUid" as received and as accepted; an
+//                             accepted one that differs from the first accepted under its uid is recorded
 // An upload counts as accepted when an answer of 200 or 201 goes out to a client still waiting for it. Owned by
 // `LaneSim` or a test.
 class SimCardBo : public SimRestPeer
@@ -70,6 +71,9 @@ public:
     int accepted(const QString& transactionUid) const;
     // Every accepted upload's transactionUid, in the order of acceptance.
     QStringList acceptedUids() const { return m_acceptedOrder; }
+    // The transactionUids whose accepted uploads differ in content: a re-sent copy equal to the first counts as the
+    // same transaction, a different one under the same uid is two transactions claiming one passage.
+    QStringList differingUids() const { return m_differing; }
 
 protected:
     QString methodOf(const SimHttpRequest& request) const override;
@@ -88,5 +92,7 @@ private:
     QStringList m_blacklistAdded;
     QStringList m_blacklistRemoved;
     QMap<QString, int> m_accepted;
+    QMap<QString, QJsonObject> m_firstAccepted; // by transactionUid
+    QStringList m_differing;
     QStringList m_acceptedOrder;
 };

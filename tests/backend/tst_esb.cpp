@@ -61,6 +61,7 @@ private slots:
     void tls_data();
     void tls();
     void failedCheckWaitsASecond();
+    void asksBeforeItsFirstCheck();
 
 private:
     // The client on the simulated bus, its first check at once.
@@ -500,6 +501,26 @@ void TestEsb::failedCheckWaitsASecond()
     // Once the bus answers, the checks follow each other as the interval says.
     m_rig->esb().setOnline(true);
     QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+}
+
+void TestEsb::asksBeforeItsFirstCheck()
+{
+    // A lane serves its first truck before the bus's first check, spread over seconds: the configured TLS policy
+    // already holds for that truck's permission request.
+    m_rig = std::make_unique<BackOfficeRig>(m_broker, m_certificates, QStringList { QStringLiteral("esb") });
+    m_rig->set(QStringLiteral("esb-cert"), m_certificates.path(QStringLiteral("foreign-server.crt")));
+    m_rig->set(QStringLiteral("esb-key"), m_certificates.path(QStringLiteral("foreign-server.key")));
+    QVERIFY(m_rig->startSim());
+    m_config->set(QStringLiteral("esb/ignoreSslErrors"), true);
+    m_config->set(QStringLiteral("esb/url"), busUrl().toString());
+    ESB::Timing timing;
+    timing.startDelayMs = 600000;
+    ESB esb(*m_config, timing);
+    const Outcome<ESB::PermissionResp> asked(esb.permissionRequest({}));
+    QVERIFY(waitUntil([&] { return asked.settled(); }, 10000));
+    QVERIFY(asked.resolved());
+    QCOMPARE(m_rig->esb().count(SimEsb::Permission), 1);
+    QCOMPARE(esb.state(), ESB::Init);
 }
 
 QTEST_GUILESS_MAIN(TestEsb)

@@ -413,6 +413,20 @@ void TestSimBackOffice::uploadsCounted()
     QVERIFY(waitUntil([&] { return m_rig->cardBo().inFlight(SimCardBo::Transaction) == 0; }));
     QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("z")), 1);
     QCOMPARE(m_rig->cardBo().accepted(QStringLiteral("z")), 0);
+
+    // A copy sent again with equal content is the same transaction; one that differs under the same uid is not.
+    for (const char* card : { "C1", "C1", "C2" }) {
+        const auto reply
+            = send(client, QStringLiteral("POST"), url, QJsonObject { { "transactionUid", "w" }, { "cardUid", card } });
+        QVERIFY(waitUntil([&] { return reply->settled; }));
+        if (qstrcmp(card, "C2") != 0)
+            QVERIFY(m_rig->cardBo().differingUids().isEmpty());
+    }
+    QCOMPARE(m_rig->cardBo().accepted(QStringLiteral("w")), 3);
+    QCOMPARE(m_rig->cardBo().differingUids(), QStringList { "w" });
+    const QJsonObject snapshot = m_rig->sim().snapshot().value("card-bo").toObject();
+    QCOMPARE(snapshot.value("differing").toArray(), QJsonArray { "w" });
+    QCOMPARE(snapshot.value("transactions").toArray(), QJsonArray({ "w", "x", "y" }));
 }
 
 void TestSimBackOffice::commandsHandedOverOnce()
