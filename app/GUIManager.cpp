@@ -1,5 +1,9 @@
 #include "app/GUIManager.h"
 
+#include "app/Event.h"
+#include "app/EventLogin.h"
+#include "app/EventLogout.h"
+#include "app/Test.h"
 #include "backend/CardBO.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
@@ -167,9 +171,27 @@ GUIManager::GUIManager(Config& config, Options options)
 {
     if (!m_options.exit)
         m_options.exit = [](int status) { QCoreApplication::exit(status); };
+    if (!m_options.now)
+        m_options.now = &QDateTime::currentDateTime;
     m_inspector
         = std::make_unique<manager::Inspector>(m_mqtt, m_config.get(QStringLiteral("topics/inspector")).toString());
     m_terminal = std::make_unique<Terminal>(m_config, m_mqtt, nullptr, m_options.programDirectory);
+    m_diagnostics = std::make_unique<Diagnostics>(*m_terminal);
+    m_diagnostics->setNow(m_options.now);
+    m_diagnostics->setTiming(m_options.timing.diagnostics);
+    if (!m_options.usbRoot.isEmpty())
+        m_diagnostics->setUsbRoot(m_options.usbRoot);
+    if (!m_options.sdCardDevice.isEmpty())
+        m_diagnostics->setSdCardDevice(m_options.sdCardDevice);
+    if (!m_options.reportFolder.isEmpty())
+        m_diagnostics->setReportFolder(m_options.reportFolder);
+    m_sessions = std::make_unique<SessionManager>(m_config, m_options.timing.sessionMs);
+    QString eventFile = m_options.eventFile;
+    if (eventFile.isEmpty()) {
+        eventFile = m_options.programDirectory.isEmpty() ? EventManager::defaultFileName()
+                                                         : m_options.programDirectory + QStringLiteral("/events.ini");
+    }
+    m_events = std::make_unique<EventManager>(m_config, eventFile, m_options.now);
 
     applyLogSettings();
 
@@ -193,6 +215,11 @@ GUIManager::~GUIManager()
         disconnect(link);
     m_links.clear();
     disconnect(&m_mqtt, nullptr, this, nullptr);
+    // A session ending now would record a logout into a log on its way out.
+    disconnect(m_sessions.get(), nullptr, this, nullptr);
+    m_sessions.reset();
+    m_events.reset();
+    m_diagnostics.reset();
     m_terminal.reset();
     m_inspector.reset();
 }
@@ -215,12 +242,13 @@ void GUIManager::setupQml()
     qmlRegisterType<IPv4>("com.orvo.network.ipv4", 1, 0, "IPv4");
     qmlRegisterUncreatableType<Session>(
         "com.orvo.terminal.session", 1, 0, "Session", QStringLiteral("Not creatable in QML"));
+    qmlRegisterUncreatableType<Test>("com.orvo.diagnostics.test", 1, 0, "Test", QStringLiteral("Not creatable in QML"));
+    qRegisterMetaType<Test>("Test");
 
     m_rootContext->setContextProperty(QStringLiteral("manager"), this);
     m_rootContext->setContextProperty(QStringLiteral("board"), m_terminal->board());
     m_rootContext->setContextProperty(QStringLiteral("inspector"), m_inspector.get());
-    // The event log comes with the maintenance pages.
-    m_rootContext->setContextProperty(QStringLiteral("eventLogManager"), static_cast<QObject*>(nullptr));
+    m_rootContext->setContextProperty(QStringLiteral("eventLogManager"), m_events.get());
     m_rootContext->setContextProperty(QStringLiteral("network"), m_terminal->network());
     m_rootContext->setContextProperty(QStringLiteral("terminal"), m_terminal.get());
 
@@ -231,6 +259,9 @@ void GUIManager::setupQml()
 void GUIManager::wire()
 {
     Terminal* terminal = m_terminal.get();
+    connect(m_sessions.get(), &SessionManager::accessGranted, this, &GUIManager::settingsAccessGranted);
+    connect(m_sessions.get(), &SessionManager::accessDenied, this, &GUIManager::settingsAccessDenied);
+    connect(m_sessions.get(), &SessionManager::sessionActiveChanged, this, &GUIManager::onMaintenanceSessionChanged);
     connect(&m_displayOffTimer, &QTimer::timeout, this, &GUIManager::onDisplayOffTimeout);
     connect(this, &GUIManager::screenChanged, this, &GUIManager::onScreenChanged);
     m_links.append(connect(
@@ -260,7 +291,8 @@ bool GUIManager::load()
         return false;
     }
     setLanguage(m_config.get(QStringLiteral("gui/locale")).toString());
-    // The event log's "Application started" comes with the event log.
+    m_events->push(
+        new Event(QStringLiteral("General"), QStringLiteral("Application started"), QString(), m_options.now()));
     return true;
 }
 
@@ -517,9 +549,28 @@ void GUIManager::onCommandReceived(const QString& id, const QString& command)
 // --- Maintenance, exit, reboot and shutdown
 // ----------------------------------------------------------------------------
 
-void GUIManager::settingsLoginRequest(QString /*pin*/) { }
+void GUIManager::settingsLoginRequest(QString pin)
+{
+    m_sessions->loginRequest(pin);
+}
 
-void GUIManager::settingsLogoutRequest() { }
+void GUIManager::settingsLogoutRequest()
+{
+    m_sessions->logoutRequest();
+}
+
+void GUIManager::onMaintenanceSessionChanged()
+{
+    // The login page itself turns to the settings on settingsAccessGranted; only the way out is the controller's.
+    const QDateTime now = m_options.now();
+    const std::optional<SessionManager::User> user = m_sessions->user();
+    if (user) {
+        m_events->push(new EventLogin(*user, now));
+    } else {
+        setIdleScreen();
+        m_events->push(new EventLogout(now));
+    }
+}
 
 void GUIManager::exitRequest()
 {

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "app/Diagnostics.h"
+#include "app/EventManager.h"
+#include "app/SessionManager.h"
 #include "common/MqttClient.h"
 #include "system/Inspector.h"
 #include "terminal/Session.h"
 #include "terminal/Terminal.h"
 
 #include <QColor>
+#include <QDateTime>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -28,13 +32,14 @@ class Update;
 } // namespace manager
 
 // The one object between the lane and the touch-screen interface. It owns the QML engine with the Greek translator,
-// the application's broker connection, the system inspector client and the terminal (and through it the whole lane).
+// the application's broker connection, the system inspector client, the terminal (and through it the whole lane), the
+// diagnostics built on the terminal, the maintenance login and the event log.
 // It picks the screen the interface shows (the interface shows only the page named by `screen`) and the lane message
 // in the current language and in English, following the vehicle session, the terminal's state and the next zone; it
-// switches the language, opens the maintenance login from the header gesture, carries out the back office's
-// commands, asks for exit, reboot and shutdown, and reacts to configuration changes. Until the control channel comes
-// it connects the broker itself and follows that connection. Built and loaded by main on the configuration store,
-// which outlives it. GUI thread only.
+// switches the language, opens the maintenance login from the header gesture, records start-up, login and logout in
+// the event log, carries out the back office's commands, asks for exit, reboot and shutdown, and reacts to
+// configuration changes. Until the control channel comes it connects the broker itself and follows that connection.
+// Built and loaded by main on the configuration store, which outlives it. GUI thread only.
 //
 // Which screen and message a situation gives is a pure function (decide), so it can be checked as a table; the class
 // gathers the situation and applies the outcome.
@@ -55,7 +60,7 @@ class GUIManager : public QObject
     Q_PROPERTY(int shutdownDelaySec READ shutdownDelaySec WRITE setShutdownDelaySec NOTIFY shutdownDelaySecChanged)
     Q_PROPERTY(QColor screenSaverBg READ screenSaverBg NOTIFY screenSaverBgChanged)
     Q_PROPERTY(QString screenSaverImg READ screenSaverImg NOTIFY screenSaverImgChanged)
-    Q_PROPERTY(QObject* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
+    Q_PROPERTY(Diagnostics* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(manager::Update* update READ update NOTIFY updateChanged)
 
 public:
@@ -85,6 +90,8 @@ public:
         int loginMs = 15000; // "Login" from the header gesture
         int exitDelayMs = 2000; // from the exit request to the end of the event loop
         qint64 minuteMs = 60000; // one minute of "gui/displayOffMin"
+        int sessionMs = SessionManager::DefaultTimeoutMs; // a maintenance session after its last login
+        Diagnostics::Timing diagnostics; // the pauses of a card-path test
     };
 
     // How the controller reaches outside itself; the defaults are the program's.
@@ -97,6 +104,15 @@ public:
         QUrl mainUrl = MainUrl;
         // Where the cameras look for their settings file; the program's directory when empty.
         QString programDirectory;
+        // The event log's file; "events.ini" in the program directory above when empty.
+        QString eventFile;
+        // "Now" of the event log's records and the diagnostics' report; the system clock when empty.
+        std::function<QDateTime()> now;
+        // Where the diagnostics look for the USB devices and the SD card, and write the report; the board's own
+        // places and the working directory when empty.
+        QString usbRoot;
+        QString sdCardDevice;
+        QString reportFolder;
         // Whether construction ends by starting the terminal, as the program does. A test of the controller's own
         // screens leaves it in Init (and may start it itself), where a started one would judge its peers.
         bool startsTerminal = true;
@@ -173,12 +189,13 @@ public:
     void setShutdownDelaySec(int value);
     QColor screenSaverBg() const;
     QString screenSaverImg() const;
-    // The diagnostics come with the maintenance pages; none until then.
-    QObject* diagnostics() const { return nullptr; }
+    Diagnostics* diagnostics() const { return m_diagnostics.get(); }
     manager::Update* update() const;
 
-    // No maintenance login yet: no maintenance session is ever active.
-    bool maintenanceActive() const { return false; }
+    // A technician is logged in: no automatic return to an idle screen.
+    bool maintenanceActive() const { return m_sessions->sessionActive(); }
+    SessionManager& sessionManager() { return *m_sessions; }
+    EventManager& eventManager() { return *m_events; }
 
     Terminal& terminal() { return *m_terminal; }
     manager::Inspector& inspector() { return *m_inspector; }
@@ -212,7 +229,6 @@ signals:
     void screenSaverImgChanged();
 
 public slots:
-    // The maintenance login comes later; until then a PIN opens nothing.
     void settingsLoginRequest(QString pin);
     void settingsLogoutRequest();
     void setIdleScreen();
@@ -241,6 +257,8 @@ private:
     void onZoneChanged();
     void onReadingsChanged();
     void onCommandReceived(const QString& id, const QString& command);
+    // Login or logout (or expiry) of a technician: the record in the event log, and the idle screen after a logout.
+    void onMaintenanceSessionChanged();
     void onConfigChanged(const QVariantMap& changes);
     void onConfigFileChanged();
 
@@ -266,8 +284,12 @@ private:
     manager::MqttClient m_mqtt;
     std::unique_ptr<manager::Inspector> m_inspector;
     std::unique_ptr<Terminal> m_terminal;
+    // Works on the terminal: goes before it.
+    std::unique_ptr<Diagnostics> m_diagnostics;
     QTimer m_screenTimer;
     QTimer m_displayOffTimer;
+    std::unique_ptr<SessionManager> m_sessions;
+    std::unique_ptr<EventManager> m_events;
     bool m_mqttSetupQueued = false;
     // The links to the lane and the store, cut before the lane goes.
     QList<QMetaObject::Connection> m_links;

@@ -1,3 +1,4 @@
+#include "app/EventManager.h"
 #include "app/GUIManager.h"
 #include "backend/CardBO.h"
 #include "common/Config.h"
@@ -34,9 +35,10 @@
 // screens (timed screens, the header gesture, the display-off timer, the session's screens) run with the terminal
 // left in Init, so that nothing it judges of its peers moves the screen under them; the terminal started and judging
 // the simulated lane gives the screens it decides (registration, out of order, the idle screen of each lane type, one
-// entry passage). Also the language with a Greek translation, the reaction to configuration batches, the back
-// office's commands against the simulated back office, the exit through an injected exit function and the interface
-// destroyed before the lane.
+// entry passage). The maintenance login from the header gesture to logout or expiry, with its records in an event log
+// of the test's own folder, and the diagnostics and the event log as the interface reaches them. Also the language with
+// a Greek translation, the reaction to configuration batches, the back office's commands against the simulated back
+// office, the exit through an injected exit function and the interface destroyed before the lane.
 
 namespace {
 
@@ -48,6 +50,10 @@ const QString PleaseWaitGreek = QStringLiteral("Παρακαλώ περιμέν�
 const QString Connecting = QStringLiteral("[MqttClient] Connecting to host");
 
 constexpr int WaitMs = 10000;
+
+// "Now" of the event log's records.
+const QDateTime Now(QDate(2026, 3, 14), QTime(9, 26, 53));
+const QString Pin = QStringLiteral("80517733");
 
 using Trigger = GUIManager::Trigger;
 
@@ -98,6 +104,11 @@ private slots:
     void exitRequest();
     void interfaceGoesFirst();
     void interfaceMissing();
+    void maintenanceLogin();
+    void maintenanceEnds_data();
+    void maintenanceEnds();
+    void interfaceReachesMaintenance();
+    void diagnosticsOnTheLane();
 
 private:
     // The controller on the test's broker, with short timed screens; values are stored before it is made.
@@ -110,6 +121,10 @@ private:
     QVariantMap startLane(const QString& model, bool barrier = true);
     // A simulated lane input on its fixed topic, from another client of the broker.
     bool publish(const QString& topic);
+    // A small interface in the test's folder, loaded as the program loads its own.
+    GUIManager::Options withInterface(const QByteArray& qml, GUIManager::Options options);
+    // The names of the events the log shows, newest first.
+    QStringList shownEvents() const;
     bool connected()
     {
         return waitUntil([this] { return m_manager->mqtt().isConnected(); }, WaitMs);
@@ -145,8 +160,9 @@ void TestGUIManager::cleanup()
     m_lane.reset();
     // The API key the back office handed out lives in the user's settings: the next test starts unregistered.
     QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).clear();
-    // The language is process-wide: the next test starts in English.
+    // The language and the log level are process-wide: the next test starts in English at the info level.
     QLocale::setDefault(QLocale::c());
+    manager::Logger::instance().setLevel(2);
     m_config.reset();
     m_dir.reset();
 }
@@ -161,6 +177,8 @@ GUIManager::Options TestGUIManager::shortOptions()
     options.timing.minuteMs = 100;
     options.translationFile = translationFile();
     options.startsTerminal = false;
+    options.now = [] { return Now; };
+    options.timing.diagnostics = { 20, 20, 20, 50 };
     return options;
 }
 
@@ -204,6 +222,26 @@ bool TestGUIManager::publish(const QString& topic)
     return m_lane->service(QStringLiteral("update")).publishRaw(topic, QByteArrayLiteral("{}"));
 }
 
+GUIManager::Options TestGUIManager::withInterface(const QByteArray& qml, GUIManager::Options options)
+{
+    const QString path = m_dir->filePath(QStringLiteral("main.qml"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(qml) != qml.size())
+        return options;
+    file.close();
+    options.mainUrl = QUrl::fromLocalFile(path);
+    return options;
+}
+
+QStringList TestGUIManager::shownEvents() const
+{
+    QStringList names;
+    const QList<Event*> view = m_manager->eventManager().view();
+    for (const Event* event : view)
+        names.append(event->name());
+    return names;
+}
+
 GUIManager& TestGUIManager::make(const QVariantMap& values, GUIManager::Options options)
 {
     m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
@@ -224,7 +262,11 @@ GUIManager& TestGUIManager::make(const QVariantMap& values, GUIManager::Options 
         m_config->set(it.key(), it.value());
     if (!options.exit)
         options.exit = [this](int status) { m_exits.append(status); };
+    // Nothing of the machine: the event log, the report and the devices the diagnostics look for are the test's.
     options.programDirectory = m_dir->path();
+    options.reportFolder = m_dir->path();
+    options.usbRoot = m_dir->filePath(QStringLiteral("usb"));
+    options.sdCardDevice = m_dir->filePath(QStringLiteral("mmcblk1p1"));
     m_manager = std::make_unique<GUIManager>(*m_config, options);
     return *m_manager;
 }
@@ -447,7 +489,7 @@ void TestGUIManager::startsBusyAndFollowsTheBroker()
     QCOMPARE(manager.messageTr(), QStringLiteral("Initializing"));
     QVERIFY(manager.isScreenTimerActive());
     QCOMPARE(manager.deviceId(), QStringLiteral("LT-0001"));
-    QCOMPARE(manager.diagnostics(), nullptr);
+    QVERIFY(manager.diagnostics());
     QCOMPARE(manager.update(), manager.terminal().update());
     const QStringList start { "QtQuick Style name is : Material", "Setting screen : Busy (timeout=60000 msec)" };
     QCOMPARE(lines(log).mid(0, 2), start);
@@ -954,6 +996,192 @@ void TestGUIManager::interfaceMissing()
     QVERIFY(
         log.texts(QtCriticalMsg)
             .contains(Prefix + QStringLiteral("ERROR: Failed to load QML interface : ") + options.mainUrl.toString()));
+}
+
+// --- Maintenance -----------------------------------------------------------------------------------------------------
+
+void TestGUIManager::maintenanceLogin()
+{
+    // At the debug level, where the entered PIN was once written.
+    GUIManager& manager = make({ { QStringLiteral("gui/settingsPin"), Pin }, { QStringLiteral("log/level"), 3 } });
+    QVERIFY(connected());
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+    QCOMPARE(manager.eventManager().fileName(), m_dir->filePath(QStringLiteral("events.ini")));
+    QSignalSpy granted(&manager, &GUIManager::settingsAccessGranted);
+    QSignalSpy denied(&manager, &GUIManager::settingsAccessDenied);
+    QSignalSpy events(&manager.eventManager(), &EventManager::dataChanged);
+
+    // The clock's gesture opens the login.
+    manager.setMaintenanceScreen();
+    QCOMPARE(manager.screen(), GUIManager::Login);
+
+    // A wrong PIN, or the right one with a blank after it: refused, the login stays and nothing is recorded.
+    LogCapture log;
+    for (const QString& pin : QStringList { QStringLiteral("0000"), Pin + QLatin1Char(' '), QString() }) {
+        manager.settingsLoginRequest(pin);
+        QCOMPARE(manager.screen(), GUIManager::Login);
+    }
+    QCOMPARE(denied.count(), 3);
+    QCOMPARE(granted.count(), 0);
+    QVERIFY(!manager.maintenanceActive());
+    QCOMPARE(events.count(), 0);
+    QCOMPARE(log.texts(QStringLiteral("WARN: User entered wrong pin")).count(), 3);
+    QCOMPARE(log.texts(QStringLiteral("Entered PIN    : ****")).count(), 3);
+
+    // The right one: access granted, and the page turns to the settings as the login page does on it.
+    QObject::connect(&manager, &GUIManager::settingsAccessGranted, &manager,
+        [&manager] { manager.setProperty("screen", GUIManager::Settings); });
+    manager.settingsLoginRequest(Pin);
+    QCOMPARE(granted.count(), 1);
+    QCOMPARE(denied.count(), 3);
+    QVERIFY(manager.maintenanceActive());
+    QVERIFY(manager.sessionManager().sessionActive());
+    QCOMPARE(manager.screen(), GUIManager::Settings);
+    QVERIFY(!manager.isScreenTimerActive());
+    QCOMPARE(shownEvents(), QStringList({ "Maintenance login" }));
+    const Event* login = manager.eventManager().view().first();
+    QCOMPARE(login->category(), QStringLiteral("General"));
+    QCOMPARE(login->description(),
+        QStringLiteral("User ID : 0\nFirst name : ORVO\nLast name : Admin\nDate : ") + Now.toString(Qt::TextDate));
+    QCOMPARE(login->timestamp(), Now);
+    // The PIN reaches no log line.
+    for (const QString& line : log.texts(QString()))
+        QVERIFY2(!line.contains(Pin), qPrintable(line));
+
+    // The settings stay while the session does: no idle screen, no out-of-order screen, and the gesture and the
+    // broker's return lead back to the settings.
+    manager.setIdleScreen();
+    manager.setOutOfOrderScreen(QStringLiteral("Disconnected"));
+    QCOMPARE(manager.screen(), GUIManager::Settings);
+    manager.setScreen(GUIManager::Busy, 50);
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains("Screen timeout : Busy"), WaitMs);
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    manager.setMaintenanceScreen();
+    QCOMPARE(manager.screen(), GUIManager::Settings);
+    // A wrong PIN during the session ends nothing.
+    manager.settingsLoginRequest(QStringLiteral("1"));
+    QVERIFY(manager.maintenanceActive());
+    QCOMPARE(shownEvents(), QStringList({ "Maintenance login" }));
+}
+
+void TestGUIManager::maintenanceEnds_data()
+{
+    QTest::addColumn<bool>("expires");
+    QTest::newRow("logout") << false;
+    QTest::newRow("expiry") << true;
+}
+
+void TestGUIManager::maintenanceEnds()
+{
+    QFETCH(bool, expires);
+    GUIManager::Options options = shortOptions();
+    options.timing.sessionMs = expires ? 300 : 3600000;
+    GUIManager& manager = make({ { QStringLiteral("gui/settingsPin"), Pin } }, options);
+    QVERIFY(connected());
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+    QSignalSpy sessions(&manager.sessionManager(), &SessionManager::sessionActiveChanged);
+
+    manager.setMaintenanceScreen();
+    manager.settingsLoginRequest(Pin);
+    manager.setScreen(GUIManager::Settings);
+    QVERIFY(manager.maintenanceActive());
+    if (expires) {
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.maintenanceActive(), WaitMs);
+    } else {
+        manager.settingsLogoutRequest();
+        QVERIFY(!manager.maintenanceActive());
+        // Logged out already: nothing more.
+        manager.settingsLogoutRequest();
+    }
+    QCOMPARE(sessions.count(), 2);
+    // Back to the idle screen of a terminal in Init.
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    QVERIFY(manager.isScreenTimerActive());
+    QCOMPARE(shownEvents(), QStringList({ "Maintenance logout", "Maintenance login" }));
+    const Event* logout = manager.eventManager().view().first();
+    QCOMPARE(logout->category(), QStringLiteral("General"));
+    QCOMPARE(logout->description(), QStringLiteral("Date : ") + Now.toString(Qt::TextDate));
+    QCOMPARE(logout->timestamp(), Now);
+    // Without a session the timed screens return again.
+    manager.setMaintenanceScreen();
+    QCOMPARE(manager.screen(), GUIManager::Login);
+
+    // Both records are in the test's file, as a restart finds them.
+    m_manager.reset();
+    EventManager reloaded(*m_config, m_dir->filePath(QStringLiteral("events.ini")), [] { return Now; });
+    QStringList names;
+    for (const Event* event : reloaded.events())
+        names.append(event->name());
+    QCOMPARE(names, QStringList({ "Maintenance login", "Maintenance logout" }));
+}
+
+void TestGUIManager::interfaceReachesMaintenance()
+{
+    // The interface reads the event log and the diagnostics through their context properties, and a test's end
+    // reaches it as the Test type.
+    const QByteArray qml = R"(import QtQml 2.15
+QtObject {
+    property var events: eventLogManager.data
+    property string newest: events.length > 0 ? events[0].name : ""
+    property string percent: manager.diagnostics.testPercent
+    property string error: ""
+    property string mode: ""
+    property bool result: true
+    property Connections tests: Connections {
+        target: manager.diagnostics
+        function onTestFinished(test) { error = test.error; mode = test.name; result = test.result }
+    }
+    function run(name, cards) { manager.diagnostics.performTestQml(name, cards) }
+}
+)";
+    GUIManager& manager = make({}, withInterface(qml, shortOptions()));
+    LogCapture log;
+    QVERIFY(manager.load());
+    QObject* root = manager.engine()->rootObjects().first();
+    QCOMPARE(root->property("newest").toString(), QStringLiteral("Application started"));
+    QCOMPARE(shownEvents(), QStringList({ "Application started" }));
+    const Event* started = manager.eventManager().view().first();
+    QCOMPARE(started->category(), QStringLiteral("General"));
+    QCOMPARE(started->description(), QString());
+    QCOMPARE(started->timestamp(), Now);
+    QCOMPARE(root->property("percent").toString(), QStringLiteral("0"));
+
+    // A mode the diagnostics do not know is refused at once, and the lane is not held for it.
+    QVERIFY(QMetaObject::invokeMethod(root, "run", Q_ARG(QVariant, QStringLiteral("eject")), Q_ARG(QVariant, 2)));
+    QCOMPARE(root->property("error").toString(), QStringLiteral("Unknown test mode"));
+    QCOMPARE(root->property("mode").toString(), QStringLiteral("eject"));
+    QCOMPARE(root->property("result").toBool(), false);
+    QVERIFY(!manager.terminal().isPaused());
+    QCOMPARE(log.texts(QtWarningMsg).filter(QStringLiteral("main.qml")), QStringList());
+}
+
+void TestGUIManager::diagnosticsOnTheLane()
+{
+    // The controller's diagnostics work on its own terminal: a dispense test against the simulated dispenser holds
+    // the lane and lets it go at the end.
+    const QVariantMap values = startLane(Terminal::EntryModel);
+    QVERIFY(!values.isEmpty());
+    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).setValue("apiKey", "gui-test-key");
+    GUIManager& manager = make(values, startedOptions());
+    Terminal& terminal = manager.terminal();
+    QVERIFY(waitUntil([&] { return terminal.state() == Terminal::Ready; }, 20000));
+    QVERIFY(waitUntil([&] { return terminal.cardIssuer()->state() == manager::CardIssuer::Ready; }, WaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::DispenseScreen, WaitMs);
+
+    Diagnostics* diagnostics = manager.diagnostics();
+    QSignalSpy finished(diagnostics, &Diagnostics::testFinished);
+    QDeferred<Test> deferred = diagnostics->performTest(QStringLiteral("dispense"), 2, QStringLiteral("d-1"));
+    QVERIFY(terminal.isPaused());
+    QVERIFY(waitUntil([&] { return !deferred.isPending(); }, 30000));
+    QCOMPARE(finished.count(), 1);
+    const Test test = finished.at(0).at(0).value<Test>();
+    QVERIFY2(test.result(), qPrintable(test.error()));
+    QCOMPARE(test.currCardIndex(), 2);
+    QCOMPARE(diagnostics->testPercent(), QStringLiteral("100"));
+    // Let go again: the lane's idle screen returns.
+    QVERIFY(waitUntil([&] { return !terminal.isPaused(); }, WaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, WaitMs);
+    QCOMPARE(manager.screen(), GUIManager::DispenseScreen);
 }
 
 QTEST_GUILESS_MAIN(TestGUIManager)
