@@ -1,0 +1,163 @@
+#include "app/EventManager.h"
+#include "app/GUIManager.h"
+#include "common/Config.h"
+#include "common/Logger.h"
+#include "lane/GpioBackend.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
+#include "tools/SimGpio.h"
+
+#include <QQmlApplicationEngine>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifdef LANE_HAVE_QML
+#include "LaneView.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#endif
+
+#include <memory>
+
+// The way into the maintenance pages with the real controller and the real window offscreen: three taps on the
+// header's clock open the login, the PIN opens a session that the event log lists, the gesture leads to the settings
+// and the logout back to the idle screen, with no warning from the pages.
+
+namespace {
+
+const QString Pin = QStringLiteral("80517733");
+constexpr int WaitMs = 10000;
+
+} // namespace
+
+class TestMaintenance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void clockToEventLog();
+
+private:
+    MqttBroker m_broker;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Config> m_config;
+    std::unique_ptr<GUIManager> m_manager;
+};
+
+void TestMaintenance::initTestCase()
+{
+#ifndef LANE_HAVE_QML
+    QSKIP("Built without the interface");
+#else
+    QVERIFY(m_broker.start());
+    manager::Logger::instance().setSyslog(false);
+    manager::GpioBackend::setInstance(std::make_shared<SimGpio>());
+    LaneView::prepareApplication();
+#endif
+}
+
+void TestMaintenance::cleanup()
+{
+    m_manager.reset();
+    // The window's items go with the deferred deletes; the software renderer lets go of its textures on the next
+    // frame of a window.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+#ifdef LANE_HAVE_QML
+    if (QQuickWindow::sceneGraphBackend() == QLatin1String("software")) {
+        QQuickWindow flush;
+        flush.resize(1, 1);
+        flush.grabWindow();
+    }
+#endif
+    m_config.reset();
+    m_dir.reset();
+}
+
+void TestMaintenance::clockToEventLog()
+{
+#ifdef LANE_HAVE_QML
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
+    const QVariantMap values {
+        { QStringLiteral("log/syslog"), false },
+        { QStringLiteral("log/stderr"), true },
+        { QStringLiteral("mqtt/host"), QVariant(m_broker.host()) },
+        { QStringLiteral("mqtt/port"), int(m_broker.port()) },
+        { QStringLiteral("mqtt/base"), QStringLiteral("t/maintenance") },
+        { QStringLiteral("cameras/serverPort"), 0 },
+        { QStringLiteral("terminal/deviceId"), QStringLiteral("LT-0001") },
+        { QStringLiteral("gui/locale"), QStringLiteral("en_US") },
+        { QStringLiteral("gui/settingsPin"), Pin },
+    };
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        m_config->set(it.key(), it.value());
+
+    GUIManager::Options options;
+    options.startsTerminal = false;
+    options.exit = [](int) {};
+    options.timing.loginMs = 60000;
+    options.programDirectory = m_dir->path();
+    options.reportFolder = m_dir->path();
+    options.usbRoot = m_dir->filePath(QStringLiteral("usb"));
+    options.sdCardDevice = m_dir->filePath(QStringLiteral("mmcblk1p1"));
+
+    QmlWarnings warnings;
+    m_manager = std::make_unique<GUIManager>(*m_config, options);
+    GUIManager& manager = *m_manager;
+    QVERIFY(manager.load());
+    auto* window = qobject_cast<QQuickWindow*>(manager.engine()->rootObjects().first());
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(waitUntil([&] { return manager.mqtt().isConnected(); }, WaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+
+    const auto tapClock = [window](int taps) {
+        QQuickItem* clock = LaneView::find(window->contentItem(), QStringLiteral("clock"));
+        QVERIFY(clock);
+        const QPoint centre = clock->mapToScene(QPointF(clock->width() / 2, clock->height() / 2)).toPoint();
+        for (int tap = 0; tap < taps; ++tap)
+            QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+    };
+
+    // Three taps open the login, which the window shows.
+    tapClock(3);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Login, WaitMs);
+    QQuickItem* pages = LaneView::find(window->contentItem(), QStringLiteral("pages"));
+    QVERIFY(pages);
+    QTRY_VERIFY_WITH_TIMEOUT(LaneView::find(pages, GUIManager::Login)->isVisible(), WaitMs);
+
+    // The PIN: a session, and the event log lists it above the start.
+    QSignalSpy granted(&manager, &GUIManager::settingsAccessGranted);
+    manager.settingsLoginRequest(Pin);
+    QCOMPARE(granted.count(), 1);
+    QVERIFY(manager.maintenanceActive());
+    QStringList names;
+    for (const Event* event : manager.eventManager().view())
+        names.append(event->name());
+    QCOMPARE(names, QStringList({ "Maintenance login", "Application started" }));
+
+    // With the session the gesture leads to the settings, without the header.
+    tapClock(3);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Settings, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(LaneView::find(pages, GUIManager::Settings)->isVisible(), WaitMs);
+    QVERIFY(!LaneView::find(window->contentItem(), QStringLiteral("header"))->isVisible());
+
+    // The logout: back to the idle screen of a terminal in Init.
+    manager.settingsLogoutRequest();
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    QCOMPARE(manager.eventManager().view().first()->name(), QStringLiteral("Maintenance logout"));
+
+    m_manager.reset();
+    const QStringList shown = warnings.takeWarnings();
+    QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('\n'))));
+#endif
+}
+
+QTEST_MAIN(TestMaintenance)
+#include "tst_maintenance.moc"
