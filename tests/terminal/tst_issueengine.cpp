@@ -405,6 +405,8 @@ void TestIssueEngine::readingsAfterTheirPassage()
     QVERIFY(waitUntil(
         [&log] { return log.texts(QStringLiteral("[CameraManager] Camera data received, check plates")).size() == 2; },
         15000));
+    // The second passage's report goes out on a connection of its own: seen to arrive, then fenced for a second.
+    QVERIFY(waitUntil([this] { return !m_office->esb().exchanges(SimEsb::AlprFront).isEmpty(); }));
     QVERIFY(fences());
     QCOMPARE(session()->state(), Session::WaitUser);
     QCOMPARE(session()->uuid(), second);
