@@ -110,6 +110,7 @@ private slots:
     void layoutFollowsHints_data();
     void layoutFollowsHints();
     void layoutFollowsFocusWhileShown();
+    void staysDownUnderAnotherInputMethod();
 
 private:
     QQuickItem* item(const QString& objectName) const;
@@ -348,6 +349,21 @@ void TestInputPanel::layoutFollowsFocusWhileShown()
     QVERIFY(panelActive());
     tap(key(QStringLiteral("q")));
     QCOMPARE(text->property("text").toString(), QStringLiteral("q"));
+}
+
+// The pages import the panel whatever the input method: under another one (or none) it loads without a warning,
+// stays down and types nothing. Run by its own ctest entry without QT_IM_MODULE.
+void TestInputPanel::staysDownUnderAnotherInputMethod()
+{
+    if (keyboard::InputContext::active())
+        QSKIP("the keyboard is this run's input method");
+    QQuickItem* input = item(QStringLiteral("text"));
+    tap(input);
+    QTRY_VERIFY(input->hasActiveFocus());
+    QVERIFY(!panelActive());
+    tap(key(QStringLiteral("a")));
+    QCOMPARE(input->property("text").toString(), QString());
+    QVERIFY(input->hasActiveFocus());
 }
 
 QTEST_MAIN(TestInputPanel)
