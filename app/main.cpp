@@ -6,8 +6,12 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QtPlugin>
 
 #include <memory>
+
+// The on-screen keyboard that QT_IM_MODULE names below, linked in: no plug-in or QML folder to install.
+Q_IMPORT_PLUGIN(FreeVirtualKeyboardPlugin)
 
 int main(int argc, char* argv[])
 {
