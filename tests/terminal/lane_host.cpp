@@ -25,6 +25,8 @@
 //   terminal <State> <reason>
 //   session <State> <uuid>
 //   barrier open|closed
+//   barrier state <State> <reason>     (what the terminal's polls last made of the controller's words)
+//   broker connected|disconnected
 // It ends on SIGTERM or SIGINT with status 0; the test also kills it outright.
 
 namespace {
@@ -110,6 +112,14 @@ int main(int argc, char* argv[])
     });
     QObject::connect(lane->barrier(), &manager::Barrier::isOpenChanged, lane,
         [lane] { say(lane->barrier()->isOpen() ? QStringLiteral("barrier open") : QStringLiteral("barrier closed")); });
+    QObject::connect(lane->barrier(), &manager::Barrier::stateChanged, lane, [lane] {
+        say(QStringLiteral("barrier state %1 %2").arg(lane->barrier()->stateString(), lane->barrier()->reason()));
+    });
+
+    // After the terminal's own handlers, so that its subscriptions are on their way when the line is out.
+    QObject::connect(&mqtt, &manager::MqttClient::connected, lane, [] { say(QStringLiteral("broker connected")); });
+    QObject::connect(
+        &mqtt, &manager::MqttClient::disconnected, lane, [] { say(QStringLiteral("broker disconnected")); });
 
     mqtt.connect();
     terminal->start();

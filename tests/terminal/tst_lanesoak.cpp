@@ -124,6 +124,9 @@ private:
     // The truck backs out of whatever is left of the passage, and the boom is brought down.
     void abandon();
     bool disrupt(Disruption disruption);
+    // One disruption per passage, in an order drawn from the seed; every kind comes at least once when there are
+    // passages enough.
+    void planDisruptions(int passages);
     bool kill();
     QJsonObject simState(const QString& peer) const { return m_simState.value(peer).toObject(); }
     bool fail(const QString& text)
@@ -153,11 +156,16 @@ private:
     QString m_sessionState;
     QString m_uuid;
     bool m_barrierOpen = false;
+    QString m_barrierState; // "Ready", "Busy Opening", ... as the terminal's polls read the controller
+    bool m_boomSeenOpening = false; // since the passage's road began, or the host's start
+    bool m_cardInMouth = false; // from the dispenser's status
+    bool m_hostOnBroker = false;
 
     // Passages the test knows could end without a transaction: cut by a kill, or left by the truck in a state
     // where the road takes none.
     QSet<QString> m_cut;
     QMap<QString, QString> m_leftIn;
+    QList<Disruption> m_plan;
     int m_outageLeft = 0;
     int m_kills = 0;
     int m_brokerRestarts = 0;
@@ -186,6 +194,7 @@ bool SoakLane::start(int passages)
     connect(&m_client, &manager::MqttClient::connected, this, [this] {
         m_client.subscribe(QStringLiteral("sim/lane/state"), 0);
         m_client.subscribe(QStringLiteral("sim/lane/result"), 0);
+        m_client.subscribe(QStringLiteral("orvo/dispenser/status"), 0);
     });
     m_client.connect();
     if (!waitUntil([this] { return m_client.isConnected(); }, ChildStartMs))
@@ -194,7 +203,7 @@ bool SoakLane::start(int passages)
     // The cards the exit lane's drivers bring, enough for every passage.
     if (!startSim() || !startHost())
         return false;
-    Q_UNUSED(passages)
+    planDisruptions(passages);
     return waitServing(ChildStartMs * 2) || fail(QStringLiteral("the lane never became ready"));
 }
 
@@ -275,6 +284,9 @@ bool SoakLane::startHost()
     m_sessionState.clear();
     m_uuid.clear();
     m_barrierOpen = false;
+    m_barrierState.clear();
+    m_boomSeenOpening = false;
+    m_hostOnBroker = false;
     m_host.start(QStringLiteral(LANE_HOST_PATH), { file });
     return m_host.waitForStarted() || fail(QStringLiteral("the host did not start"));
 }
@@ -295,6 +307,12 @@ void SoakLane::onHostOutput()
         } else if (words.value(0) == QLatin1String("session")) {
             m_sessionState = words.value(1);
             m_uuid = words.value(2);
+        } else if (words.value(0) == QLatin1String("broker")) {
+            m_hostOnBroker = words.value(1) == QLatin1String("connected");
+        } else if (words.value(0) == QLatin1String("barrier") && words.value(1) == QLatin1String("state")) {
+            m_barrierState = words.mid(2).join(QLatin1Char(' ')).trimmed();
+            if (m_barrierState == QLatin1String("Busy Opening"))
+                m_boomSeenOpening = true;
         } else if (words.value(0) == QLatin1String("barrier")) {
             m_barrierOpen = words.value(1) == QLatin1String("open");
         }
@@ -306,6 +324,8 @@ void SoakLane::onReceived(const QByteArray& data, const QByteArray& topic)
     const QJsonObject object = QJsonDocument::fromJson(data).object();
     if (topic == "sim/lane/state")
         m_simState = object;
+    else if (topic == "orvo/dispenser/status")
+        m_cardInMouth = object.value(QStringLiteral("device")).toObject().value(QStringLiteral("cardInMouth")).toBool();
     else if (topic == "sim/lane/result")
         m_results.append(object);
 }
@@ -338,7 +358,8 @@ bool SoakLane::waitServing(int timeoutMs)
 {
     return waitUntil(
         [this] {
-            return m_host.state() == QProcess::Running && m_terminalState == QLatin1String("Ready")
+            // The lane simulation's loop and button reach the host only over its broker connection.
+            return m_host.state() == QProcess::Running && m_hostOnBroker && m_terminalState == QLatin1String("Ready")
                 && m_sessionState == QLatin1String("Idle");
         },
         timeoutMs);
@@ -362,7 +383,19 @@ bool SoakLane::kill()
     // Sometimes the truck backs out while the lane is down.
     if (m_random.bounded(2) == 0)
         abandon();
-    return startHost();
+    // A truck that stays goes on once the lane offers its service again, as its screen tells the driver to.
+    return startHost() && (waitServing() || fail(QStringLiteral("the lane does not serve after a restart")));
+}
+
+void SoakLane::planDisruptions(int passages)
+{
+    m_plan = { Kill, BrokerRestart, BackOfficeAway };
+    while (m_plan.size() < passages) {
+        const quint32 roll = m_random.bounded(100);
+        m_plan.append(roll < 35 ? Kill : roll < 50 ? BrokerRestart : roll < 65 ? BackOfficeAway : None);
+    }
+    for (int i = m_plan.size() - 1; i > 0; --i)
+        m_plan.swapItemsAt(i, int(m_random.bounded(i + 1)));
 }
 
 bool SoakLane::disrupt(Disruption disruption)
@@ -374,10 +407,18 @@ bool SoakLane::disrupt(Disruption disruption)
         return kill();
     case BrokerRestart:
         ++m_brokerRestarts;
+        m_simState = {};
+        m_hostOnBroker = false;
         if (!m_broker.restart())
             return fail(QStringLiteral("the broker did not start again"));
-        return waitUntil([this] { return m_client.isConnected(); }, ChildStartMs)
-            || fail(QStringLiteral("the test's client did not reach the restarted broker"));
+        if (!waitUntil([this] { return m_client.isConnected(); }, ChildStartMs))
+            return fail(QStringLiteral("the test's client did not reach the restarted broker"));
+        // The simulator's control channel (its state published afresh) and the host back on the broker: commands
+        // and the lane simulation sent before would be lost on the way.
+        if (!waitUntil([this] { return !m_simState.isEmpty(); }, ChildStartMs))
+            return fail(QStringLiteral("the simulator did not come back to the restarted broker"));
+        return waitUntil([this] { return m_hostOnBroker; }, ChildStartMs)
+            || fail(QStringLiteral("the host did not come back to the restarted broker"));
     case BackOfficeAway:
         if (m_outageLeft > 0)
             return true;
@@ -402,10 +443,10 @@ bool SoakLane::passage(bool disturbed)
     Disruption disruption = None;
     int at = -1;
     if (disturbed) {
-        const quint32 roll = m_random.bounded(100);
-        disruption = roll < 35 ? Kill : roll < 50 ? BrokerRestart : roll < 65 ? BackOfficeAway : None;
+        disruption = m_plan.isEmpty() ? None : m_plan.takeFirst();
         at = int(m_random.bounded(6));
     }
+    m_boomSeenOpening = false;
     int step = 0;
     QElapsedTimer stepClock;
     stepClock.start();
@@ -437,15 +478,21 @@ bool SoakLane::passage(bool disturbed)
             return r;
         if (m_entry) {
             r = next([&] {
-                const bool taken = waitUntil([this] { return run({ { "cmd", "take" } }); }, StepMs);
+                // The driver reaches for the card once it stands in the mouth, as the dispenser reports it, not
+                // the moment it gets there: the terminal waits for that report before it waits for the card to go.
+                const bool taken = waitUntil([this] { return m_cardInMouth; }, StepMs) && run({ { "cmd", "take" } });
                 return taken && waitSession({ QStringLiteral("Exit") });
             });
             if (r != 1)
                 return r;
         }
         r = next([&] {
+            // The boom goes up on the terminal's command and stays up until the terminal has seen it up: a boom
+            // whose rise no poll saw is one that ignored the command. The open flag alone is set by the command.
+            if (!waitUntil([this] { return m_boomSeenOpening; }, StepMs))
+                return false;
             return run({ { "cmd", "boom" }, { "position", "open" } })
-                && waitUntil([this] { return m_barrierOpen; }, StepMs);
+                && waitUntil([this] { return m_barrierOpen && m_barrierState == QLatin1String("Ready"); }, StepMs);
         });
         if (r != 1)
             return r;
