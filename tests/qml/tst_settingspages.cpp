@@ -142,8 +142,35 @@ void TestSettingsPages::init()
     QVERIFY(QTest::qWaitForWindowActive(m_view->window()));
 }
 
+static void collectPopups(QObject* root, QSet<QObject*>& seen, QList<QObject*>& popups)
+{
+    if (!root || seen.contains(root))
+        return;
+    seen.insert(root);
+    if (root->inherits("QQuickPopup"))
+        popups.append(root);
+    const QObjectList children = root->children();
+    for (QObject* child : children)
+        collectPopups(child, seen, popups);
+    if (auto* quickItem = qobject_cast<QQuickItem*>(root)) {
+        const QList<QQuickItem*> items = quickItem->childItems();
+        for (QQuickItem* child : items)
+            collectPopups(child, seen, popups);
+    }
+}
+
 void TestSettingsPages::cleanup()
 {
+    // A pop-up destroyed in the middle of its closing transition leaks inside Qt: let every one finish first.
+    if (m_view && m_view->window()) {
+        QSet<QObject*> seen;
+        QList<QObject*> popups;
+        collectPopups(m_view->window(), seen, popups);
+        for (QObject* popup : qAsConst(popups))
+            QTRY_VERIFY(!popup->property("visible").toBool());
+        if (qEnvironmentVariableIsSet("GRAB"))
+            m_view->window()->grabWindow();
+    }
     m_view.reset();
     const QStringList warnings = m_warnings->takeWarnings();
     m_warnings.reset();
@@ -553,11 +580,38 @@ void TestSettingsPages::diagnosticsRunAndStop()
     QVERIFY(discard->isEnabled());
 }
 
+static void visibleNamed(QQuickItem* root, const QString& name, QStringList& texts)
+{
+    if (!root->isVisible())
+        return;
+    if (root->objectName() == name)
+        texts.append(root->property("text").toString());
+    const QList<QQuickItem*> children = root->childItems();
+    for (QQuickItem* child : children)
+        visibleNamed(child, name, texts);
+}
+
 void TestSettingsPages::eventLogFilters()
 {
     MockEventLog& log = m_view->eventLog;
+    QList<QObject*> events;
+    const QList<QPair<QString, QString>> records = { { "Maintenance login", "2026-03-02" },
+        { "Application started", "2026-03-02" }, { "Maintenance logout", "2026-03-01" } };
+    for (const auto& record : records) {
+        auto* event = new MockObject(&log);
+        event->insert("name", record.first);
+        event->insert("description", QString());
+        event->insert("timestamp", QDateTime(QDate::fromString(record.second, Qt::ISODate), QTime(10, 0)));
+        event->insert("day", record.second);
+        events.append(event);
+    }
+    log.setEvents(events);
     m_view->manager.setScreen("Settings");
     openEntry(7);
+    // One heading per day, above its first event.
+    QStringList days;
+    visibleNamed(item("eventList"), "eventDay", days);
+    QCOMPARE(days, (QStringList { "2026-03-02", "2026-03-01" }));
     QVERIFY(log.filters.isEmpty());
     QVERIFY(log.periods.isEmpty());
     item("eventSearch")->setProperty("text", "login");

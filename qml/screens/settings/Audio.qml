@@ -40,8 +40,12 @@ Item {
             from: 0
             to: 100
             value: inspector.audioVolume
-            ToolTip.visible: pressed
-            ToolTip.text: Math.round(position * 100) + "%"
+
+            ToolTip {
+                parent: volume.handle
+                visible: volume.pressed
+                text: Math.round(volume.position * 100) + "%"
+            }
             onPressedChanged: {
                 if (pressed)
                     return

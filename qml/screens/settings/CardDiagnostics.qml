@@ -63,7 +63,7 @@ Item {
         }
     }
 
-    RowLayout {
+    Row {
         id: tables
         anchors.top: parent.top
         anchors.left: parent.left
@@ -72,8 +72,7 @@ Item {
         spacing: 30
 
         CustomBubbleTable {
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignTop
+            width: (tables.width - tables.spacing) / 2
             serviceTitle: "Dispenser"
             ledActive: page.dispenser ? page.dispenser.active === true : false
             serviceList: [
@@ -89,8 +88,7 @@ Item {
         }
 
         CustomBubbleTable {
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignTop
+            width: (tables.width - tables.spacing) / 2
             serviceTitle: "RFID"
             ledActive: page.rfid ? page.rfid.active === true : false
             serviceList: [
@@ -107,7 +105,7 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.margins: 15
-        spacing: 6
+        spacing: 22
 
         Repeater {
             id: tests

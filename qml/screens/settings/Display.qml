@@ -81,15 +81,19 @@ Item {
         SettingRow {
             title: "Display OFF (min)"
             CustomSpinBox {
+                id: displayOff
                 objectName: "displayOffSpinBox"
                 valueFrom: 0
                 valueTo: 86400
                 currentValue: manager.displayOffMin
                 onValueModified: manager.displayOffMin = value
-                ToolTip.delay: 800
-                ToolTip.visible: activeFocus
-                ToolTip.text: "The interval, in minutes, after which \nthe display will turn off , if in Out-\n"
-                              + "of-Order or Out-of-Service state."
+
+                ToolTip {
+                    delay: 800
+                    visible: displayOff.activeFocus
+                    text: "The interval, in minutes, after which \nthe display will turn off , if in Out-\n"
+                          + "of-Order or Out-of-Service state."
+                }
             }
         }
 

@@ -3,7 +3,7 @@ import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import "../../controls"
 
-// The event log, searched by name and narrowed to a period, in sections by the day of each event. Events carry no
+// The event log, searched by name and narrowed to a period, under a heading for the day of each event. Events carry no
 // severity: the severity choice is shown and filters nothing.
 Item {
     id: page
@@ -18,6 +18,7 @@ Item {
             spacing: 10
 
             Image {
+                cache: false
                 source: "qrc:/qml/images/Icons/search.svg"
                 sourceSize: Qt.size(30, 30)
             }
@@ -63,23 +64,34 @@ Item {
             clip: true
             spacing: 5
             model: eventLogManager.data
-            section.property: "day"
-            section.delegate: Label {
-                text: section
-                font.bold: true
-                font.pixelSize: 16
-                topPadding: 6
-            }
-
-            delegate: MessageRowItem {
+            // A heading above the first event of each day. The list is one of objects, not a model with roles,
+            // so the view's own sections cannot read the day: each row compares with the row above.
+            delegate: Column {
+                id: entry
+                readonly property var events: ListView.view.model
+                readonly property bool firstOfDay: index === 0 || events[index - 1].day !== modelData.day
                 width: ListView.view.width
-                title: modelData.name
-                message: modelData.description
-                time: Qt.formatDateTime(modelData.timestamp, "dd-MMM-yy hh:mm")
-                scale: pressed ? 0.95 : 1.0
-                property bool pressed: false
-                onPressed: pressed = true
-                onReleased: pressed = false
+                spacing: 5
+
+                Label {
+                    objectName: "eventDay"
+                    visible: entry.firstOfDay
+                    text: modelData.day
+                    font.bold: true
+                    font.pixelSize: 16
+                    topPadding: 6
+                }
+
+                MessageRowItem {
+                    property bool held: false
+                    width: entry.width
+                    title: modelData.name
+                    message: modelData.description
+                    time: Qt.formatDateTime(modelData.timestamp, "dd-MMM-yy hh:mm")
+                    scale: held ? 0.95 : 1.0
+                    onPressed: held = true
+                    onReleased: held = false
+                }
             }
         }
     }

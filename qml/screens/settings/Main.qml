@@ -57,16 +57,16 @@ Page {
         height: 70
         onVisibleChanged: headerMenu.close()
 
-        CustomButton {
+        ToolButton {
             objectName: "settingsBack"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            width: 60
+            width: 70
             height: 60
-            flat: true
-            color: "transparent"
-            icon: "qrc:/qml/images/Icons/chevron-left.svg"
-            iconColor: "#FFFFFF"
+            icon.source: "qrc:/qml/images/Icons/chevron-left.svg"
+            icon.width: 40
+            icon.height: 40
+            icon.color: "#FFFFFF"
             visible: stack.depth > 1
             onClicked: settings.back()
         }
@@ -88,34 +88,41 @@ Page {
             height: 60
             width: 60
             icon.source: "qrc:/qml/images/Icons/menu.svg"
+            icon.width: 36
+            icon.height: 36
             icon.color: "#FFFFFF"
             onClicked: headerMenu.open()
 
-            Menu {
+            // A plain pop-up of entries: Qt's Menu leaks its positioner.
+            Popup {
                 id: headerMenu
                 objectName: "headerMenu"
                 x: parent.width - width
                 y: parent.height
+                padding: 0
 
-                MenuItem {
-                    objectName: "menuRestart"
-                    text: "Restart Application"
-                    onTriggered: settings.confirm("restart")
-                }
-                MenuItem {
-                    objectName: "menuReboot"
-                    text: "Reboot"
-                    onTriggered: settings.confirm("reboot")
-                }
-                MenuItem {
-                    objectName: "menuShutdown"
-                    text: "Shutdown"
-                    onTriggered: settings.confirm("shutdown")
-                }
-                MenuItem {
-                    objectName: "menuLogout"
-                    text: "Logout"
-                    onTriggered: manager.settingsLogoutRequest()
+                Column {
+                    Repeater {
+                        model: [
+                            { name: "menuRestart", text: "Restart Application", command: "restart" },
+                            { name: "menuReboot", text: "Reboot", command: "reboot" },
+                            { name: "menuShutdown", text: "Shutdown", command: "shutdown" },
+                            { name: "menuLogout", text: "Logout", command: "" }
+                        ]
+
+                        ItemDelegate {
+                            objectName: modelData.name
+                            width: 260
+                            text: modelData.text
+                            onClicked: {
+                                headerMenu.close()
+                                if (modelData.command === "")
+                                    manager.settingsLogoutRequest()
+                                else
+                                    settings.confirm(modelData.command)
+                            }
+                        }
+                    }
                 }
             }
         }
@@ -145,7 +152,7 @@ Page {
                 id: entry
                 objectName: "menuEntry" + index
                 width: ListView.view.width
-                height: settings.height / 8
+                height: stack.height / 8
                 flat: true
                 onClicked: settings.openEntry(index)
 

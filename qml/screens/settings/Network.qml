@@ -5,6 +5,10 @@ import QtQuick.Controls 2.15
 Item {
     id: page
 
+    function openConfiguration() {
+        page.StackView.view.push("qrc:/qml/screens/settings/EthernetConfig.qml")
+    }
+
     readonly property var primary: network.primaryConnection
     readonly property var primaryIpv4: primary ? primary.ipv4 : null
     readonly property var ethernet: network.ethernet
@@ -89,7 +93,7 @@ Item {
                 height: 60
                 highlighted: true
                 text: "Configure"
-                onClicked: page.StackView.view.push("qrc:/qml/screens/settings/EthernetConfig.qml")
+                onClicked: page.openConfiguration()
             }
         }
     }

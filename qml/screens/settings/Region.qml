@@ -55,6 +55,7 @@ Item {
                 flat: true
                 contentItem: Image {
                     objectName: "flagImage"
+                    cache: false
                     source: manager.language === "el_GR" ? "qrc:/qml/images/Flags/greece.svg"
                                                          : "qrc:/qml/images/Flags/uk.svg"
                     sourceSize: Qt.size(40, 40)

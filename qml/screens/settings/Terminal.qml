@@ -7,6 +7,10 @@ import "../../controls"
 Item {
     id: page
 
+    function openConfiguration() {
+        page.StackView.view.push("qrc:/qml/screens/settings/TerminalConfig.qml")
+    }
+
     readonly property var dispenser: terminal.dispenser
     readonly property var rfid: terminal.rfid
     readonly property var barrier: terminal.barrier
@@ -134,6 +138,6 @@ Item {
         height: 60
         highlighted: true
         text: "Configure"
-        onClicked: page.StackView.view.push("qrc:/qml/screens/settings/TerminalConfig.qml")
+        onClicked: page.openConfiguration()
     }
 }

@@ -23,11 +23,14 @@ Item {
                 id: showErrorDesc
                 objectName: "showErrorDescSwitch"
                 checked: manager.showErrorDesc
-                // Only when held: a tooltip fading out after a tap would swallow the next tap.
-                ToolTip.delay: 800
-                ToolTip.visible: pressed
-                ToolTip.text: "If enabled, a full error description will\nbe displayed in the 'Out-of-Order' screen\n"
-                              + "instead of just an error code."
+
+                // Only when held: a tool tip fading out after a tap would swallow the next tap.
+                ToolTip {
+                    delay: 800
+                    visible: showErrorDesc.pressed
+                    text: "If enabled, a full error description will\nbe displayed in the 'Out-of-Order' screen\n"
+                          + "instead of just an error code."
+                }
             }
         }
 
