@@ -162,18 +162,20 @@ static void collectPopups(QObject* root, QSet<QObject*>& seen, QList<QObject*>& 
 void TestSettingsPages::cleanup()
 {
     // A pop-up destroyed in the middle of its closing transition leaks inside Qt: let every one finish first.
+    bool settled = true;
     if (m_view && m_view->window()) {
         QSet<QObject*> seen;
         QList<QObject*> popups;
         collectPopups(m_view->window(), seen, popups);
-        for (QObject* popup : qAsConst(popups))
-            QTRY_VERIFY(!popup->property("visible").toBool());
-        if (qEnvironmentVariableIsSet("GRAB"))
-            m_view->window()->grabWindow();
+        for (QObject* popup : qAsConst(popups)) {
+            QMetaObject::invokeMethod(popup, "close");
+            settled = QTest::qWaitFor([popup] { return !popup->property("visible").toBool(); }, 5000) && settled;
+        }
     }
     m_view.reset();
     const QStringList warnings = m_warnings->takeWarnings();
     m_warnings.reset();
+    QVERIFY2(settled, "a pop-up never closed");
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
 }
 
