@@ -34,6 +34,7 @@ private slots:
     void ethernetSave_data();
     void ethernetSave();
     void diagnosticsRunAndStop();
+    void diagnosticsChecksAndReport();
     void eventLogFilters();
 
 private:
@@ -591,6 +592,50 @@ static void visibleNamed(QQuickItem* root, const QString& name, QStringList& tex
     const QList<QQuickItem*> children = root->childItems();
     for (QQuickItem* child : children)
         visibleNamed(child, name, texts);
+}
+
+void TestSettingsPages::diagnosticsChecksAndReport()
+{
+    MockDiagnostics* diagnostics = m_view->manager.diagnostics();
+    m_view->manager.setScreen("Settings");
+    openEntry(1);
+    click(item("diagnosticsNext"));
+    QTRY_VERIFY(item("check_buzzer"));
+    QObject* question = object("checkQuestion");
+
+    click(item("check_buzzer"));
+    QTRY_VERIFY(question->property("opened").toBool());
+    click(itemWithText(QString(), "No"));
+    QCOMPARE(diagnostics->buzzer, "ERROR");
+    QTRY_VERIFY(!question->property("visible").toBool());
+
+    // The speaker check plays the sound of the Audio page.
+    click(item("check_speaker"));
+    QCOMPARE(m_view->inspector.calls, QStringList { "audioPlay(/opt/orvo/prax-terminal-ui/Valid.wav)" });
+    QTRY_VERIFY(question->property("opened").toBool());
+    click(itemWithText(QString(), "Yes"));
+    QCOMPARE(diagnostics->speaker, "OK");
+    QTRY_VERIFY(!question->property("visible").toBool());
+
+    const int reads = m_view->board.reads;
+    click(item("check_lightSensor"));
+    QCOMPARE(m_view->board.reads, reads + 1);
+    QTRY_VERIFY(question->property("opened").toBool());
+    QVERIFY(question->property("text").toString().endsWith("Brightness : 60%"));
+    click(itemWithText(QString(), "Yes"));
+    QCOMPARE(diagnostics->lightSensor, "OK");
+    QTRY_VERIFY(!question->property("visible").toBool());
+
+    // A saved report is shown, and closing it leaves the diagnostics.
+    click(item("finishButton"));
+    QCOMPARE(diagnostics->requests, QStringList { "saveReport" });
+    emit diagnostics->saveReportFinished(true, "Test report saved successfully:\n./TestReport_20261212_2200.txt");
+    QObject* report = object("reportPopup");
+    QTRY_VERIFY(report->property("opened").toBool());
+    QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:"));
+    QMetaObject::invokeMethod(report, "close");
+    waitForStack();
+    QTRY_COMPARE(stack()->property("depth").toInt(), 1);
 }
 
 void TestSettingsPages::eventLogFilters()
