@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtCore/QRegularExpression>
 #include <QtTest/QTest>
 
 MockManager::MockManager(QObject* parent)
@@ -129,4 +130,112 @@ void MockTerminal::setSerialNum(const QString& serialNum)
         return;
     m_serialNum = serialNum;
     emit serialNumChanged();
+}
+
+void MockManager::setShowErrorDesc(bool show)
+{
+    writes.append(QStringLiteral("showErrorDesc=%1").arg(show));
+    if (show == m_showErrorDesc)
+        return;
+    m_showErrorDesc = show;
+    emit showErrorDescChanged();
+}
+
+void MockManager::setDisplayOffMin(int minutes)
+{
+    writes.append(QStringLiteral("displayOffMin=%1").arg(minutes));
+    if (minutes == m_displayOffMin)
+        return;
+    m_displayOffMin = minutes;
+    emit displayOffMinChanged();
+}
+
+void MockManager::settingsLoginRequest(const QString& pin)
+{
+    pins.append(pin);
+    if (pin == goodPin)
+        emit settingsAccessGranted();
+    else
+        emit settingsAccessDenied();
+}
+
+MockObject::MockObject(QObject* parent)
+    : QQmlPropertyMap(this, parent)
+{
+}
+
+void MockObject::setAudioVolume(int value)
+{
+    calls.append(QStringLiteral("setAudioVolume(%1)").arg(value));
+    insert(QStringLiteral("audioVolume"), value);
+}
+
+QVariant MockObject::updateValue(const QString& key, const QVariant& input)
+{
+    writes.append(key + QLatin1Char('=') + input.toString());
+    const QVariant pattern = accepted.value(key);
+    if (pattern.isValid()) {
+        const QRegularExpression re(QRegularExpression::anchoredPattern(pattern.toString()));
+        if (!re.match(input.toString()).hasMatch())
+            return value(key);
+    }
+    return input;
+}
+
+int MockBoard::displayBrightness() const
+{
+    ++reads;
+    return brightness;
+}
+
+void MockBoard::setDisplayBrightness(int value)
+{
+    writes.append(value);
+    if (value == brightness)
+        return;
+    brightness = value;
+    emit displayBrightnessChanged();
+}
+
+void MockEventLog::setEvents(const QList<QObject*>& events)
+{
+    m_events = events;
+    emit dataChanged();
+}
+
+QVariantMap MockDiagnostics::test(const QString& name, const QString& id)
+{
+    return { { QStringLiteral("name"), name }, { QStringLiteral("id"), id } };
+}
+
+void MockDiagnostics::performTestQml(const QString& name, int numberOfCards)
+{
+    requests.append(QStringLiteral("run %1 %2").arg(name).arg(numberOfCards));
+    emit testStarted(test(name));
+}
+
+bool MockDiagnostics::cancelTest()
+{
+    requests.append(QStringLiteral("cancel"));
+    return true;
+}
+
+void MockDiagnostics::saveReport()
+{
+    requests.append(QStringLiteral("saveReport"));
+}
+
+MockEthernet::MockEthernet(QObject* parent)
+    : MockObject(this, parent)
+{
+    insert(QStringLiteral("ipv4"), QVariant::fromValue<QObject*>(&m_ipv4));
+    insert(QStringLiteral("config"), QVariant::fromValue<QObject*>(&m_config));
+}
+
+MockNetwork::MockNetwork(QObject* parent)
+    : MockObject(this, parent)
+{
+    insert(QStringLiteral("ethernet"), QVariant::fromValue<QObject*>(&m_ethernet));
+    insert(QStringLiteral("primaryConnection"), QVariant::fromValue<QObject*>(&m_primary));
+    m_primary.insert(QStringLiteral("ipv4"), QVariant::fromValue<QObject*>(m_ethernet.ipv4()));
 }

@@ -2,6 +2,7 @@
 
 #include "qml/QmlResources.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtGui/QFont>
@@ -19,6 +20,7 @@ struct WarningRecord
 {
     QMutex mutex;
     QStringList warnings;
+    QStringList keyboard;
     QStringList lines;
     QtMessageHandler previous = nullptr;
 };
@@ -35,8 +37,13 @@ void recordMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     {
         QMutexLocker lock(&r.mutex);
         r.lines.append(text);
-        if (type != QtDebugMsg && type != QtInfoMsg && text.contains(QLatin1String("qrc:/qml/")))
-            r.warnings.append(text);
+        if (type != QtDebugMsg && type != QtInfoMsg && text.contains(QLatin1String("qrc:/qml/"))) {
+            if (text.contains(QLatin1String("qrc:/qml/screens/settings/KeyboardPanel.qml"))
+                && text.contains(QLatin1String("QtQuick.FreeVirtualKeyboard")))
+                r.keyboard.append(text);
+            else
+                r.warnings.append(text);
+        }
     }
     if (r.previous)
         r.previous(type, context, text);
@@ -63,6 +70,12 @@ QStringList QmlWarnings::takeWarnings()
     return taken;
 }
 
+QStringList QmlWarnings::keyboardWarnings() const
+{
+    QMutexLocker lock(&record().mutex);
+    return record().keyboard;
+}
+
 QStringList QmlWarnings::lines() const
 {
     QMutexLocker lock(&record().mutex);
@@ -83,6 +96,7 @@ void QmlWarnings::clear()
 {
     QMutexLocker lock(&record().mutex);
     record().warnings.clear();
+    record().keyboard.clear();
     record().lines.clear();
 }
 
@@ -116,6 +130,41 @@ LaneView::LaneView()
     context->setContextProperty(QStringLiteral("manager"), &manager);
     context->setContextProperty(QStringLiteral("terminal"), &terminal);
     context->setContextProperty(QStringLiteral("network"), &network);
+    context->setContextProperty(QStringLiteral("board"), &board);
+    context->setContextProperty(QStringLiteral("inspector"), &inspector);
+    context->setContextProperty(QStringLiteral("eventLogManager"), &eventLog);
+
+    const auto fill = [](MockObject& object, const QVariantMap& values) {
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            object.insert(it.key(), it.value());
+    };
+    const QDateTime changed = QDateTime::currentDateTime().addSecs(-300);
+    fill(*terminal.barrier(),
+        { { "manufacturer", "Magnetic" }, { "model", "MHTM MicroDrive" }, { "state", 1 }, { "stateString", "Ready" },
+            { "reason", "" }, { "isOpen", false }, { "loopA", false }, { "loopB", false }, { "lastChange", changed } });
+    fill(*terminal.dispenser(),
+        { { "manufacturer", "Creator" }, { "model", "CRT-591" }, { "firmware", "1.2.0" }, { "software", "2.0.1" },
+            { "cartridge", "full" }, { "active", true }, { "isJammed", false }, { "isDoorOpen", false },
+            { "cardInMouth", false }, { "cardInRfid", false }, { "cartridgePercent", 85 } });
+    fill(*terminal.rfid(),
+        { { "uid", "04A1B2C3" }, { "manufacturer", "ACS" }, { "model", "ACR1281" }, { "firmware", "1.0" },
+            { "software", "1.1" }, { "error", "" }, { "state", 2 }, { "activeCard", QVariant() }, { "active", true } });
+    fill(*terminal.clock(),
+        { { "timezones", QStringList { "Europe/Athens", "Europe/London", "UTC" } }, { "timezone", "Europe/Athens" },
+            { "ntpServer", "pool.ntp.org" }, { "ntpEnabled", true }, { "ntpSynced", true } });
+    // As the clock takes them: host names or addresses separated by single spaces.
+    terminal.clock()->accepted.insert("ntpServer", "[A-Za-z0-9.-]+( [A-Za-z0-9.-]+)*");
+    fill(*terminal.button(), { { "lastPress", changed } });
+    fill(*terminal.loop(), { { "isOccupied", false }, { "lastChange", QDateTime() } });
+    fill(*manager.update(),
+        { { "status", "Up to date" }, { "current", "0.0.13" }, { "pending", "" }, { "progressPercent", 0 },
+            { "progressMessage", "" } });
+    fill(inspector, { { "audioVolume", 40 } });
+    fill(network, { { "connectionState", "Connected" }, { "connectivity", "Full" }, { "hostname", "prax-lane-01" } });
+    fill(*network.primaryConnection(), { { "type", "802-3-ethernet" }, { "interface", "eth0" } });
+    fill(*network.ethernet(),
+        { { "state", "Connected" }, { "reason", "" }, { "mac", "00:1B:21:3A:4F:10" }, { "interface", "eth0" },
+            { "method", "auto" } });
 }
 
 LaneView::~LaneView()

@@ -22,8 +22,10 @@ public:
     QmlWarnings(const QmlWarnings&) = delete;
     QmlWarnings& operator=(const QmlWarnings&) = delete;
 
-    // Warnings and errors that name "qrc:/qml/", taken out of the record.
+    // Warnings and errors that name "qrc:/qml/", taken out of the record. The settings screen's keyboard panel
+    // cannot load where the keyboard module is not installed: that warning is expected, and kept apart.
     QStringList takeWarnings();
+    QStringList keyboardWarnings() const;
     // Every line logged (console.log included), for the tests that fence on a line of the pages.
     QStringList lines() const;
     bool contains(const QString& text) const;
@@ -36,6 +38,7 @@ public:
     // Sets the style, registers the resources and the font; the application object must exist.
     static void prepareApplication();
 
+    // The mocks start with the values of a working lane (devices, clock, network, update), as the gallery shows them.
     LaneView();
     ~LaneView();
     LaneView(const LaneView&) = delete;
@@ -47,6 +50,9 @@ public:
     MockManager manager;
     MockTerminal terminal;
     MockNetwork network;
+    MockBoard board;
+    MockObject inspector;
+    MockEventLog eventLog;
 
     QQmlEngine* engine() const { return m_engine.get(); }
     QQuickWindow* window() const { return m_window; }

@@ -5,9 +5,11 @@
 
 #include "LaneView.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QTest>
 
@@ -33,6 +35,24 @@ const Page pages[] = {
     { "InitPage", "", "" },
 };
 
+// The settings screen's pages in menu order, with the page a Configure button opens, if any.
+struct SettingsPage
+{
+    const char* file;
+    bool configuration;
+};
+
+const SettingsPage settingsPages[] = {
+    { "Terminal", true },
+    { "Diagnostics", false },
+    { "Region", false },
+    { "Audio", false },
+    { "Display", false },
+    { "Network", true },
+    { "Update", false },
+    { "EventLog", false },
+};
+
 // An image of one colour is what a failed grab gives.
 bool blank(const QImage& image)
 {
@@ -46,6 +66,101 @@ bool blank(const QImage& image)
         }
     }
     return true;
+}
+
+bool save(QQuickWindow* window, const QDir& folder, const QString& name)
+{
+    const QImage image = window->grabWindow();
+    if (blank(image)) {
+        std::fprintf(stderr, "gallery: %s came out blank\n", qPrintable(name));
+        return false;
+    }
+    if (!image.save(folder.filePath(name))) {
+        std::fprintf(stderr, "gallery: cannot write %s\n", qPrintable(folder.filePath(name)));
+        return false;
+    }
+    return true;
+}
+
+// Waits for the settings stack's transition to end.
+bool settle(QQuickItem* stack)
+{
+    return QTest::qWaitFor([stack] { return !stack->property("busy").toBool(); }, 5000);
+}
+
+// The login, the settings menu and every settings page, in English, as "settings-<page>.png".
+int writeSettings(LaneView& view, const QDir& folder)
+{
+    view.manager.setLanguage(QStringLiteral("en_US"));
+    QList<QObject*> events;
+    const QDateTime now = QDateTime::currentDateTime();
+    const struct
+    {
+        const char* name;
+        const char* description;
+        int minutesAgo;
+    } records[] = {
+        { "Maintenance login", "User ID : 1\nFirst name : Maria\nLast name : Papadopoulou", 5 },
+        { "Application started", "", 90 },
+        { "Maintenance logout", "Date : yesterday", 60 * 26 },
+    };
+    for (const auto& record : records) {
+        auto* event = new MockObject(&view.eventLog);
+        const QDateTime timestamp = now.addSecs(-60 * record.minutesAgo);
+        event->insert(QStringLiteral("name"), QString::fromUtf8(record.name));
+        event->insert(QStringLiteral("description"), QString::fromUtf8(record.description));
+        event->insert(QStringLiteral("timestamp"), timestamp);
+        event->insert(QStringLiteral("day"), timestamp.date().toString(Qt::ISODate));
+        events.append(event);
+    }
+    view.eventLog.setEvents(events);
+    int written = 0;
+    view.manager.setScreen(QStringLiteral("Login"));
+    if (!save(view.window(), folder, QStringLiteral("settings-Login.png")))
+        return -1;
+    ++written;
+    view.manager.setScreen(QStringLiteral("Settings"));
+    QQuickItem* settings = view.page(QStringLiteral("Settings"))->property("item").value<QQuickItem*>();
+    QQuickItem* stack = view.find(QStringLiteral("settingsStack"));
+    if (!settings || !stack) {
+        std::fprintf(stderr, "gallery: the settings screen did not load\n");
+        return -1;
+    }
+    if (!save(view.window(), folder, QStringLiteral("settings-Menu.png")))
+        return -1;
+    ++written;
+    int index = 0;
+    for (const SettingsPage& page : settingsPages) {
+        QMetaObject::invokeMethod(settings, "openEntry", Q_ARG(QVariant, index++));
+        if (!settle(stack))
+            return -1;
+        QQuickItem* current = stack->property("currentItem").value<QQuickItem*>();
+        QStringList shots = { QString::fromLatin1(page.file) };
+        if (qstrcmp(page.file, "Diagnostics") == 0)
+            shots.append(QStringLiteral("Diagnostics-2"));
+        for (const QString& shot : shots) {
+            if (shot == QLatin1String("Diagnostics-2")) {
+                current->setProperty("pageIndex", 1);
+                QTest::qWait(100);
+            }
+            if (!save(view.window(), folder, QStringLiteral("settings-%1.png").arg(shot)))
+                return -1;
+            ++written;
+        }
+        if (page.configuration) {
+            QMetaObject::invokeMethod(current, "openConfiguration");
+            if (!settle(stack))
+                return -1;
+            if (!save(
+                    view.window(), folder, QStringLiteral("settings-%1Config.png").arg(QString::fromLatin1(page.file))))
+                return -1;
+            ++written;
+        }
+        QMetaObject::invokeMethod(settings, "reset");
+        if (!settle(stack))
+            return -1;
+    }
+    return written;
 }
 
 } // namespace
@@ -115,6 +230,11 @@ int main(int argc, char* argv[])
             }
         }
     }
+
+    const int settingsWritten = writeSettings(view, folder);
+    if (settingsWritten < 0)
+        return 1;
+    written += settingsWritten;
 
     const QStringList problems = warnings.takeWarnings();
     if (!problems.isEmpty()) {

@@ -188,11 +188,15 @@ void TestLaneScreens::pageTexts_data()
     QTest::newRow("Login, Greek") << "Login"
                                   << "el_GR" << entry << ""
                                   << ""
-                                  << "" << QStringList { "Κωδικός", "ΕΙΣΟΔΟΣ" };
+                                  << ""
+                                  << QStringList { "Κωδικός", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\u2190",
+                                         "0", "CLR", "ΕΙΣΟΔΟΣ" };
     QTest::newRow("Login, English") << "Login"
                                     << "en_US" << entry << ""
                                     << ""
-                                    << "" << QStringList { "Pin", "LOGIN" };
+                                    << ""
+                                    << QStringList { "Pin", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\u2190", "0",
+                                           "CLR", "LOGIN" };
 }
 
 void TestLaneScreens::pageTexts()
