@@ -132,10 +132,27 @@ void TestMaintenance::clockToEventLog()
     QVERIFY(pages);
     QTRY_VERIFY_WITH_TIMEOUT(LaneView::find(pages, GUIManager::Login)->isVisible(), WaitMs);
 
-    // The PIN: a session, and the event log lists it above the start.
+    // The PIN typed on the keypad, then LOGIN: a session, and the event log lists it above the start.
+    const auto tap = [window](const QQuickItem* item) {
+        QVERIFY(item && item->isVisible());
+        const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+    };
+    QQuickItem* pad = LaneView::find(pages, QStringLiteral("loginPad"));
+    QVERIFY(pad);
+    const auto key = [pad](const QString& digit) -> QQuickItem* {
+        const QList<QQuickItem*> keys = pad->childItems();
+        for (QQuickItem* item : keys) {
+            if (item->property("text").toString() == digit)
+                return item;
+        }
+        return nullptr;
+    };
     QSignalSpy granted(&manager, &GUIManager::settingsAccessGranted);
-    manager.settingsLoginRequest(Pin);
-    QCOMPARE(granted.count(), 1);
+    for (const QChar digit : Pin)
+        tap(key(QString(digit)));
+    tap(LaneView::find(pages, QStringLiteral("loginButton")));
+    QTRY_COMPARE_WITH_TIMEOUT(granted.count(), 1, WaitMs);
     QVERIFY(manager.maintenanceActive());
     QStringList names;
     for (const Event* event : manager.eventManager().view())
