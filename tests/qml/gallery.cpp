@@ -7,13 +7,18 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QtPlugin>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QInputMethod>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QTest>
 
 #include <cstdio>
+
+// The on-screen keyboard, as the program links it: the Region page is shown once more with it up.
+Q_IMPORT_PLUGIN(FreeVirtualKeyboardPlugin)
 
 namespace {
 
@@ -88,6 +93,32 @@ bool settle(QQuickItem* stack)
     return QTest::qWaitFor([stack] { return !stack->property("busy").toBool(); }, 5000);
 }
 
+// The Region page with the keyboard up under its NTP server field, as "settings-Region-Keyboard.png"; the keyboard
+// is down again afterwards.
+bool keyboardShot(LaneView& view, const QDir& folder)
+{
+    QQuickItem* field = view.find(QStringLiteral("ntpServerField"));
+    QQuickItem* loader = view.find(QStringLiteral("keyboardLoader"));
+    QQuickItem* stack = view.find(QStringLiteral("settingsStack"));
+    if (!field || !loader || !loader->property("item").value<QQuickItem*>()) {
+        std::fprintf(stderr, "gallery: the keyboard did not load on the Region page\n");
+        return false;
+    }
+    field->forceActiveFocus();
+    const bool up = QTest::qWaitFor(
+        [&] { return loader->isVisible() && qFuzzyCompare(loader->y() + loader->height(), stack->height()); }, 5000);
+    if (!up) {
+        std::fprintf(stderr, "gallery: the keyboard never came up\n");
+        return false;
+    }
+    // The grab polishes first: the layout just shown has placed its keys.
+    if (!save(view.window(), folder, QStringLiteral("settings-Region-Keyboard.png")))
+        return false;
+    QGuiApplication::inputMethod()->hide();
+    field->setFocus(false);
+    return QTest::qWaitFor([loader] { return !loader->isVisible(); }, 5000);
+}
+
 // The login, the settings menu and every settings page, in English, as "settings-<page>.png".
 int writeSettings(LaneView& view, const QDir& folder)
 {
@@ -144,6 +175,11 @@ int writeSettings(LaneView& view, const QDir& folder)
                 QTest::qWait(100);
             }
             if (!save(view.window(), folder, QStringLiteral("settings-%1.png").arg(shot)))
+                return -1;
+            ++written;
+        }
+        if (qstrcmp(page.file, "Region") == 0) {
+            if (!keyboardShot(view, folder))
                 return -1;
             ++written;
         }
@@ -236,7 +272,7 @@ int main(int argc, char* argv[])
         return 1;
     written += settingsWritten;
 
-    const QStringList problems = warnings.takeWarnings();
+    const QStringList problems = warnings.takeWarnings() + warnings.keyboardWarnings();
     if (!problems.isEmpty()) {
         std::fprintf(stderr, "gallery: the pages warned:\n%s\n", qPrintable(problems.join(QLatin1Char('\n'))));
         return 1;

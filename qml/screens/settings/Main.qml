@@ -243,13 +243,16 @@ Page {
         id: keyboard
         objectName: "keyboardLoader"
         z: 1000
+        // How far the panel has come up. Only this slides: a screen that changes its size moves the panel at once
+        // instead of sweeping it across the pages, and a panel that is down is hidden, so it takes no taps.
+        property real shown: Qt.inputMethod.visible ? height : 0
         width: stack.width
         height: 250
-        y: Qt.inputMethod.visible ? stack.height - height : stack.height
+        y: stack.height - shown
         source: "qrc:/qml/screens/settings/KeyboardPanel.qml"
-        visible: status === Loader.Ready
+        visible: status === Loader.Ready && shown > 0
 
-        Behavior on y {
+        Behavior on shown {
             NumberAnimation {
                 duration: 150
                 easing.type: Easing.InOutQuad

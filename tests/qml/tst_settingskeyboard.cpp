@@ -1,0 +1,239 @@
+// The settings screen with the on-screen keyboard linked in and chosen as the input method, as the program runs it:
+// the panel loads without a word, and it types into every text field of the maintenance pages and hides on Enter.
+
+#include "LaneView.h"
+
+#include <QtCore/QtPlugin>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QInputMethod>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <QtQuickTest/quicktest.h>
+#include <QtTest/QtTest>
+
+Q_IMPORT_PLUGIN(FreeVirtualKeyboardPlugin)
+
+class TestSettingsKeyboard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void panelLoadsWithoutWarning();
+    void typesIntoEveryField_data();
+    void typesIntoEveryField();
+
+private:
+    QQuickItem* item(const QString& name) const { return m_view->find(name); }
+    QQuickItem* panel() const;
+    bool panelActive() const { return panel()->property("active").toBool(); }
+    QQuickItem* key(const QString& name) const;
+    void click(QQuickItem* target);
+    void waitForStack();
+    void typeInto(QQuickItem* field, const QString& page);
+
+    std::unique_ptr<QmlWarnings> m_warnings;
+    std::unique_ptr<LaneView> m_view;
+};
+
+static void textInputs(QQuickItem* root, QList<QQuickItem*>& found)
+{
+    if (!root->isVisible())
+        return;
+    // TextField is a TextInput.
+    if (root->inherits("QQuickTextInput") && root->isEnabled())
+        found.append(root);
+    const QList<QQuickItem*> children = root->childItems();
+    for (QQuickItem* child : children)
+        textInputs(child, found);
+}
+
+static QQuickItem* visibleWithText(QQuickItem* root, const QString& text)
+{
+    if (!root->isVisible())
+        return nullptr;
+    if (root->property("text").toString() == text && !root->inherits("QQuickText"))
+        return root;
+    const QList<QQuickItem*> children = root->childItems();
+    for (QQuickItem* child : children) {
+        if (QQuickItem* found = visibleWithText(child, text))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem* TestSettingsKeyboard::panel() const
+{
+    QQuickItem* loader = item(QStringLiteral("keyboardLoader"));
+    return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+}
+
+QQuickItem* TestSettingsKeyboard::key(const QString& name) const
+{
+    for (const char* layout : { "letterLayout", "digitLayout" }) {
+        QQuickItem* under = LaneView::find(panel(), QLatin1String(layout));
+        if (under && under->isVisible())
+            return LaneView::find(under, QStringLiteral("key_") + name);
+    }
+    return nullptr;
+}
+
+void TestSettingsKeyboard::click(QQuickItem* target)
+{
+    QVERIFY(target);
+    QVERIFY2(target->isVisible(), qPrintable(target->objectName()));
+    // A layout just shown is placed by its positioners at the next frame: until then its keys overlap.
+    for (QQuickItem* placed = target; placed; placed = placed->parentItem())
+        QTRY_VERIFY(!QQuickTest::qIsPolishScheduled(placed));
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(m_view->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+void TestSettingsKeyboard::waitForStack()
+{
+    QTRY_VERIFY(!item(QStringLiteral("settingsStack"))->property("busy").toBool());
+}
+
+void TestSettingsKeyboard::initTestCase()
+{
+    LaneView::prepareApplication();
+}
+
+void TestSettingsKeyboard::init()
+{
+    m_warnings = std::make_unique<QmlWarnings>();
+    m_view = std::make_unique<LaneView>();
+    m_view->manager.setLanguage("en_US");
+    // The Ethernet addresses take input only in manual mode.
+    m_view->network.ethernet()->insert("method", "manual");
+    QVERIFY(m_view->load());
+    m_view->window()->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_view->window()));
+}
+
+void TestSettingsKeyboard::cleanup()
+{
+    m_view.reset();
+    const QStringList warnings = m_warnings->takeWarnings() + m_warnings->keyboardWarnings();
+    QStringList panelLines;
+    for (const QString& line : m_warnings->lines()) {
+        if (line.contains(QLatin1String("qrc:/freevirtualkeyboard/")))
+            panelLines.append(line);
+    }
+    m_warnings.reset();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    QVERIFY2(panelLines.isEmpty(), qPrintable(panelLines.join('\n')));
+}
+
+void TestSettingsKeyboard::panelLoadsWithoutWarning()
+{
+    QQuickItem* loader = item(QStringLiteral("keyboardLoader"));
+    QVERIFY(loader);
+    QCOMPARE(loader->property("status").toInt(), 1 /* Loader.Ready */);
+    QVERIFY(panel());
+    QVERIFY(!panelActive());
+    QVERIFY(m_warnings->keyboardWarnings().isEmpty());
+    // A panel that is down is hidden: it neither sweeps across the pages when the screen opens nor takes their taps.
+    m_view->manager.setScreen("Settings");
+    QTRY_VERIFY(item("settingsMenu")->isVisible());
+    QVERIFY(!loader->isVisible());
+    click(item("menuEntry2"));
+    waitForStack();
+    QCOMPARE(item("settingsStack")->property("depth").toInt(), 2);
+}
+
+void TestSettingsKeyboard::typesIntoEveryField_data()
+{
+    // The menu entry, what the technician taps on its page to reach the fields, and how many the page holds.
+    QTest::addColumn<int>("entry");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("fields");
+
+    QTest::newRow("Terminal") << 0 << QStringList() << 0;
+    QTest::newRow("Terminal configuration") << 0 << QStringList { "terminalConfigure" } << 0;
+    QTest::newRow("Diagnostics") << 1 << QStringList() << 0;
+    QTest::newRow("Diagnostics, card tests") << 1 << QStringList { "diagnosticsNext" } << 3;
+    QTest::newRow("Region") << 2 << QStringList() << 1;
+    QTest::newRow("Audio") << 3 << QStringList() << 0;
+    QTest::newRow("Display") << 4 << QStringList() << 1;
+    QTest::newRow("Network") << 5 << QStringList() << 0;
+    QTest::newRow("Ethernet configuration") << 5 << QStringList { "Ethernet", "ethernetConfigure" } << 5;
+    QTest::newRow("Update") << 6 << QStringList() << 0;
+    QTest::newRow("Event Log") << 7 << QStringList() << 1;
+}
+
+void TestSettingsKeyboard::typesIntoEveryField()
+{
+    QFETCH(int, entry);
+    QFETCH(QStringList, steps);
+    QFETCH(int, fields);
+
+    m_view->manager.setScreen("Settings");
+    click(item(QStringLiteral("menuEntry%1").arg(entry)));
+    waitForStack();
+    for (const QString& step : qAsConst(steps)) {
+        if (step == QLatin1String("Ethernet")) {
+            click(visibleWithText(item("networkTabs"), step));
+            // The swipe to the tab has settled when its rows stand at their margin.
+            QTRY_COMPARE(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0);
+        } else {
+            click(item(step));
+        }
+        waitForStack();
+    }
+    QQuickItem* page = item("settingsStack")->property("currentItem").value<QQuickItem*>();
+    QVERIFY(page);
+    // Fields come and go with the page's layout: wait until the ones expected are in view.
+    QList<QQuickItem*> inputs;
+    const auto inView = [&] {
+        inputs.clear();
+        textInputs(page, inputs);
+        return inputs.size();
+    };
+    QTRY_COMPARE(inView(), fields);
+    for (QQuickItem* field : qAsConst(inputs)) {
+        typeInto(field, QString::fromLatin1(QTest::currentDataTag()));
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const QStringList warnings = m_warnings->takeWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+void TestSettingsKeyboard::typeInto(QQuickItem* field, const QString& page)
+{
+    const QString name = page + QLatin1Char('/') + field->objectName() + QLatin1Char('/')
+        + (field->parentItem() ? field->parentItem()->objectName() : QString());
+    field->forceActiveFocus();
+    QTRY_VERIFY2(field->hasActiveFocus(), qPrintable(name));
+    QTRY_VERIFY2(panelActive(), qPrintable(name));
+    QVERIFY(QGuiApplication::inputMethod()->isVisible());
+    // The panel slides in: tap its keys where it comes to rest.
+    QQuickItem* loader = item(QStringLiteral("keyboardLoader"));
+    QTRY_COMPARE(loader->y(), item("settingsStack")->height() - loader->height());
+
+    const QString before = field->property("text").toString();
+    const int cursor = field->property("cursorPosition").toInt();
+    // A number field gets the digit pad; a digit and a backspace are on both.
+    const bool letters = key(QStringLiteral("a")) != nullptr;
+    const QStringList keys
+        = letters ? QStringList { "a", "1", ".", "backspace" } : QStringList { "1", "1", "backspace" };
+    const QString typed = letters ? QStringLiteral("a1") : QStringLiteral("1");
+    for (const QString& keyName : keys) {
+        click(key(keyName));
+        QVERIFY2(field->hasActiveFocus(), qPrintable(name + QLatin1Char(' ') + keyName));
+    }
+    QCOMPARE(field->property("text").toString(), QString(before).insert(cursor, typed));
+
+    click(key(QStringLiteral("enter")));
+    QTRY_VERIFY2(!panelActive(), qPrintable(name));
+    QVERIFY(!QGuiApplication::inputMethod()->isVisible());
+    QTRY_VERIFY2(!loader->isVisible(), qPrintable(name));
+    QVERIFY(field->hasActiveFocus());
+}
+
+QTEST_MAIN(TestSettingsKeyboard)
+#include "tst_settingskeyboard.moc"
