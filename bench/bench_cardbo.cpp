@@ -11,6 +11,7 @@
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "backend/TerminalView.h"
+#include "bench/BareStore.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
 #include "common/HttpClient.h"
@@ -34,16 +35,9 @@
 
 namespace {
 
-const QDateTime kBase(QDate(2024, 3, 5), QTime(0, 0, 0), Qt::LocalTime);
-
-const QString kInsert = QStringLiteral(
-    "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, vorezDbId, errorDetails, sendDate, "
-    "sendSchedDate, sendStatus, sendAttempts, respStatus, respData) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-const QString kNextDue = QStringLiteral(
-    "SELECT *, (SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ?) "
-    "FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ? ORDER BY sendSchedDate, rowid LIMIT 1");
-const QString kUpdate = QStringLiteral("UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, "
-                                       "sendAttempts = ?, respStatus = ?, respData = ? WHERE uuid = ?");
+using BareStore::drainBare;
+using BareStore::kBase;
+using BareStore::prepare;
 
 // The terminal as the client reads it; nothing of it matters to an upload.
 class BenchTerminal : public Backend::TerminalView
@@ -63,40 +57,6 @@ public:
     Backend::ESB* esb() const override { return nullptr; }
 };
 
-// A connection of its own on a file, closed and removed when it goes.
-class Connection
-{
-public:
-    Connection(const QString& name, const QString& path)
-        : m_name(name)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (!db.open())
-            std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(path), qPrintable(db.lastError().text()));
-    }
-    ~Connection()
-    {
-        QSqlDatabase::database(m_name, false).close();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    QSqlDatabase db() const { return QSqlDatabase::database(m_name, false); }
-
-private:
-    QString m_name;
-};
-
-bool check(QSqlQuery& query)
-{
-    if (query.exec())
-        return true;
-    std::fprintf(stderr, "%s: %s\n", qPrintable(query.lastQuery()), qPrintable(query.lastError().text()));
-    return false;
-}
-
 bool spinUntil(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer clock;
@@ -107,43 +67,6 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     }
     return true;
-}
-
-// The file as the store makes it, holding count pending transactions due at distinct seconds in an order unlike the
-// order of insertion, as a terminal that was away from its back office for a while leaves it. Filled in one
-// transaction: the set-up is not measured.
-bool prepare(Config& config, const QString& path, int count)
-{
-    {
-        Backend::Database store(config, path, [] { return kBase; });
-    }
-    const Connection connection(QStringLiteral("prepare"), path);
-    QSqlDatabase db = connection.db();
-    db.transaction();
-    {
-        QSqlQuery insert(db);
-        insert.prepare(kInsert);
-        for (int i = 0; i < count; ++i) {
-            const QString uuid = Backend::Transaction::createUid();
-            const QString due = kBase.addSecs((qint64(i) * 7919) % count).toString(Qt::ISODate);
-            insert.addBindValue(QStringLiteral("SCAN"));
-            insert.addBindValue(uuid);
-            insert.addBindValue(due);
-            insert.addBindValue(QStringLiteral("SN-BENCH"));
-            insert.addBindValue(QStringLiteral("CARD-%1").arg(i));
-            insert.addBindValue(QStringLiteral("0"));
-            insert.addBindValue(QString());
-            insert.addBindValue(QString());
-            insert.addBindValue(due);
-            insert.addBindValue(QStringLiteral("PENDING"));
-            insert.addBindValue(0);
-            insert.addBindValue(0);
-            insert.addBindValue(QString());
-            if (!check(insert))
-                return false;
-        }
-    }
-    return db.commit();
 }
 
 // A back office of its own on a port picked at start, with a throw-away PKI.
@@ -186,41 +109,6 @@ int drainThroughClient(Config& config, const QString& path, SimCardBo& backOffic
         || store.transCount(QStringLiteral("OK")) != count)
         return 0;
     return backOffice.acceptedUids().size();
-}
-
-int drainBare(const QString& path, const QDateTime& now)
-{
-    const Connection connection(QStringLiteral("bare"), path);
-    QSqlDatabase db = connection.db();
-    QSqlQuery pragma(db);
-    pragma.exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
-    pragma.exec(QStringLiteral("PRAGMA synchronous = FULL"));
-    const QString nowText = now.toString(Qt::ISODate);
-    int drained = 0;
-    QSqlQuery select(db);
-    select.prepare(kNextDue);
-    QSqlQuery update(db);
-    update.prepare(kUpdate);
-    for (;;) {
-        select.bindValue(0, nowText);
-        select.bindValue(1, nowText);
-        if (!check(select) || !select.next())
-            break;
-        const QString uuid = select.value(1).toString();
-        const int attempts = select.value(10).toInt();
-        select.finish();
-        update.bindValue(0, nowText);
-        update.bindValue(1, QStringLiteral("OK"));
-        update.bindValue(2, QString());
-        update.bindValue(3, attempts + 1);
-        update.bindValue(4, 201);
-        update.bindValue(5, QStringLiteral(R"({"status":"ACCEPTED"})"));
-        update.bindValue(6, uuid);
-        if (!check(update))
-            break;
-        ++drained;
-    }
-    return drained;
 }
 
 // The same uploads by the bare HTTP client, set up as the back-office client sets it up, each posted when the last
@@ -284,7 +172,9 @@ int main(int argc, char** argv)
     Config config(dir.filePath(QStringLiteral("gui.conf")), ConfigDefaults::table());
     const QString clientPath = dir.filePath(QStringLiteral("terminal.db"));
     const QString barePath = dir.filePath(QStringLiteral("bare.db"));
-    if (!prepare(config, clientPath, count - 1) || !prepare(config, barePath, count))
+    const QString type = QStringLiteral("SCAN");
+    const QString recordId = QStringLiteral("0");
+    if (!prepare(config, clientPath, count - 1, type, recordId) || !prepare(config, barePath, count, type, recordId))
         return 1;
     const std::unique_ptr<SimCardBo> clientBackOffice = startBackOffice();
     const std::unique_ptr<SimCardBo> bareBackOffice = startBackOffice();
@@ -299,7 +189,8 @@ int main(int argc, char** argv)
     const double clientMs = double(timer.nsecsElapsed()) / 1e6;
 
     timer.restart();
-    const int bareDrained = drainBare(barePath, QDateTime::currentDateTime());
+    const int bareDrained
+        = drainBare(barePath, QDateTime::currentDateTime(), QStringLiteral(R"({"status":"ACCEPTED"})"));
     const double bareMs = double(timer.nsecsElapsed()) / 1e6;
 
     timer.restart();

@@ -7,6 +7,7 @@
 //   bench_store [--transactions=N]
 
 #include "backend/Database.h"
+#include "bench/BareStore.h"
 #include "common/Config.h"
 #include "common/Logger.h"
 
@@ -26,42 +27,9 @@
 
 namespace {
 
-const QDateTime kBase(QDate(2024, 3, 5), QTime(0, 0, 0), Qt::LocalTime);
-
-const QString kInsert = QStringLiteral(
-    "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, vorezDbId, errorDetails, sendDate, "
-    "sendSchedDate, sendStatus, sendAttempts, respStatus, respData) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-const QString kNextDue = QStringLiteral(
-    "SELECT *, (SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ?) "
-    "FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ? ORDER BY sendSchedDate, rowid LIMIT 1");
-const QString kUpdate = QStringLiteral("UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, "
-                                       "sendAttempts = ?, respStatus = ?, respData = ? WHERE uuid = ?");
-
-// A connection of its own on a file, closed and removed when it goes.
-class Connection
-{
-public:
-    Connection(const QString& name, const QString& path)
-        : m_name(name)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (!db.open())
-            std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(path), qPrintable(db.lastError().text()));
-    }
-    ~Connection()
-    {
-        QSqlDatabase::database(m_name, false).close();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    QSqlDatabase db() const { return QSqlDatabase::database(m_name, false); }
-
-private:
-    QString m_name;
-};
+using BareStore::drainBare;
+using BareStore::kBase;
+using BareStore::prepare;
 
 // Processor time of the process so far, in user space and in the kernel.
 struct Cpu
@@ -79,51 +47,6 @@ struct Cpu
     Cpu operator-(const Cpu& other) const { return { userMs - other.userMs, systemMs - other.systemMs }; }
 };
 
-bool check(QSqlQuery& query)
-{
-    if (query.exec())
-        return true;
-    std::fprintf(stderr, "%s: %s\n", qPrintable(query.lastQuery()), qPrintable(query.lastError().text()));
-    return false;
-}
-
-// The file as the store makes it (its tables and index), holding count pending transactions whose scheduled times
-// are spread over distinct seconds in an order unlike the order of insertion. Filled in one transaction: the set-up
-// is not measured.
-bool prepare(Config& config, const QString& path, int count)
-{
-    {
-        Backend::Database store(config, path, [] { return kBase; });
-    }
-    const Connection connection(QStringLiteral("prepare"), path);
-    QSqlDatabase db = connection.db();
-    db.transaction();
-    {
-        QSqlQuery insert(db);
-        insert.prepare(kInsert);
-        for (int i = 0; i < count; ++i) {
-            const QString uuid = Backend::Transaction::createUid();
-            const qint64 second = (qint64(i) * 7919) % count;
-            insert.addBindValue(QStringLiteral("ISSUANCE"));
-            insert.addBindValue(uuid);
-            insert.addBindValue(kBase.addSecs(second).toString(Qt::ISODate));
-            insert.addBindValue(QStringLiteral("SN-BENCH"));
-            insert.addBindValue(QStringLiteral("CARD-%1").arg(i));
-            insert.addBindValue(uuid);
-            insert.addBindValue(QString());
-            insert.addBindValue(QString());
-            insert.addBindValue(kBase.addSecs(second).toString(Qt::ISODate));
-            insert.addBindValue(QStringLiteral("PENDING"));
-            insert.addBindValue(0);
-            insert.addBindValue(0);
-            insert.addBindValue(QString());
-            if (!check(insert))
-                return false;
-        }
-    }
-    return db.commit();
-}
-
 int drainThroughStore(Config& config, const QString& path, const QDateTime& now)
 {
     Backend::Database store(config, path, [now] { return now; });
@@ -140,41 +63,6 @@ int drainThroughStore(Config& config, const QString& path, const QDateTime& now)
         details.respStatus = 201;
         details.respData = QJsonObject();
         if (!store.transUpdate(next.transaction))
-            break;
-        ++drained;
-    }
-    return drained;
-}
-
-int drainBare(const QString& path, const QDateTime& now)
-{
-    const Connection connection(QStringLiteral("bare"), path);
-    QSqlDatabase db = connection.db();
-    QSqlQuery pragma(db);
-    pragma.exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
-    pragma.exec(QStringLiteral("PRAGMA synchronous = FULL"));
-    const QString nowText = now.toString(Qt::ISODate);
-    int drained = 0;
-    QSqlQuery select(db);
-    select.prepare(kNextDue);
-    QSqlQuery update(db);
-    update.prepare(kUpdate);
-    for (;;) {
-        select.bindValue(0, nowText);
-        select.bindValue(1, nowText);
-        if (!check(select) || !select.next())
-            break;
-        const QString uuid = select.value(1).toString();
-        const int attempts = select.value(10).toInt();
-        select.finish();
-        update.bindValue(0, nowText);
-        update.bindValue(1, QStringLiteral("OK"));
-        update.bindValue(2, QString());
-        update.bindValue(3, attempts + 1);
-        update.bindValue(4, 201);
-        update.bindValue(5, QStringLiteral("{}"));
-        update.bindValue(6, uuid);
-        if (!check(update))
             break;
         ++drained;
     }
@@ -204,7 +92,8 @@ int main(int argc, char** argv)
     Config config(dir.filePath(QStringLiteral("gui.conf")), {});
     const QString storePath = dir.filePath(QStringLiteral("store.db"));
     const QString barePath = dir.filePath(QStringLiteral("bare.db"));
-    if (!prepare(config, storePath, count) || !prepare(config, barePath, count))
+    const QString type = QStringLiteral("ISSUANCE");
+    if (!prepare(config, storePath, count, type, {}) || !prepare(config, barePath, count, type, {}))
         return 1;
     const QDateTime now = kBase.addSecs(count + 1);
 
@@ -217,7 +106,7 @@ int main(int argc, char** argv)
 
     timer.restart();
     cpuStart = Cpu::now();
-    const int bareDrained = drainBare(barePath, now);
+    const int bareDrained = drainBare(barePath, now, QStringLiteral("{}"));
     const double bareMs = double(timer.nsecsElapsed()) / 1e6;
     const Cpu bareCpu = Cpu::now() - cpuStart;
 
