@@ -293,6 +293,11 @@ Diagnostics::Cycle Diagnostics::cycleFor(const QString& mode)
     return nullptr;
 }
 
+bool Diagnostics::isTestMode(const QString& mode)
+{
+    return cycleFor(mode) != nullptr;
+}
+
 QDeferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, const QString& id)
 {
     Log.info(QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")

@@ -105,6 +105,9 @@ public:
     void setLightSensor(const QString& result);
     void setRgbTest(const QString& result);
 
+    // A mode a test can run in: "dispense", "acceptEject", "acceptDispose" or "acceptDiscard".
+    static bool isTestMode(const QString& mode);
+
     // The test under way, or the last one; an empty test before the first.
     Test currentTest() const { return m_test; }
 

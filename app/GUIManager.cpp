@@ -32,8 +32,6 @@ namespace {
 
 const ComponentLog Log(QStringLiteral("[GUIManager] "));
 
-const QString MqttWill = QStringLiteral("{\"service\": false}");
-
 } // namespace
 
 const QUrl GUIManager::MainUrl(QStringLiteral("qrc:/qml/main.qml"));
@@ -281,6 +279,24 @@ void GUIManager::wire()
     m_links.append(connect(session, &Session::stateChanged, this, &GUIManager::onSessionStateChanged));
     m_links.append(connect(session, &Session::readingsChanged, this, &GUIManager::onReadingsChanged));
     m_links.append(connect(terminal->zone(), &Zone::isOccupiedChanged, this, &GUIManager::onZoneChanged));
+
+    // The status document follows every value it shows that a peer or the monitoring acts on.
+    const auto follow = [this](const auto* sender, auto signal) {
+        m_links.append(connect(sender, signal, this, &GUIManager::publishStatus));
+    };
+    follow(terminal, &Terminal::stateChanged);
+    follow(terminal, &Terminal::isOccupiedChanged);
+    follow(terminal, &Terminal::cardLevelPercentChanged);
+    follow(terminal->button(), &manager::Button::isPressedChanged);
+    follow(terminal->loop(), &manager::Loop::isOccupiedChanged);
+    follow(terminal->barrier(), &manager::Barrier::isOpenChanged);
+    follow(terminal->barrier(), &manager::Barrier::stateChanged);
+    follow(terminal->esb(), &Backend::ESB::stateChanged);
+    follow(terminal->cardBO(), &Backend::CardBO::stateChanged);
+    follow(terminal->cameras(), &manager::CameraManager::cameraStatusChanged);
+    follow(terminal->storageBox(), &StorageBox::countChanged);
+    follow(terminal->zone(), &Zone::isOccupiedChanged);
+    m_links.append(connect(terminal, &Terminal::typeChanged, this, &GUIManager::publishInfo));
 }
 
 bool GUIManager::load()
@@ -570,6 +586,7 @@ void GUIManager::onMaintenanceSessionChanged()
         setIdleScreen();
         m_events->push(new EventLogout(now));
     }
+    publishStatus();
 }
 
 void GUIManager::exitRequest()
@@ -686,51 +703,11 @@ void GUIManager::onConfigChanged(const QVariantMap& changes)
                 Qt::QueuedConnection);
         }
     }
+    publishConfig();
 }
 
 void GUIManager::onConfigFileChanged()
 {
     Log.warning(QStringLiteral("WARN: Configuration file changed!"));
     m_config.print();
-}
-
-// --- Broker connection -----------------------------------------------------------------------------------------------
-
-void GUIManager::initMqtt()
-{
-    disconnect(&m_mqtt, &manager::MqttClient::connected, this, nullptr);
-    disconnect(&m_mqtt, &manager::MqttClient::disconnected, this, nullptr);
-    disconnect(&m_mqtt, &manager::MqttClient::error, this, nullptr);
-    connect(&m_mqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected);
-    connect(&m_mqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected);
-    connect(&m_mqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
-
-    m_mqtt.setClientId(
-        QStringLiteral("%1_%2").arg(QCoreApplication::applicationName()).arg(QCoreApplication::applicationPid()));
-    m_mqtt.setWillMessage(MqttWill.toUtf8());
-    m_mqtt.setWillTopic(m_config.get(QStringLiteral("mqtt/base")).toString() + QStringLiteral("/status"));
-    m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
-    m_mqtt.setPort(m_config.get(QStringLiteral("mqtt/port")).toUInt());
-    m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
-    m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
-    if (m_mqtt.isConnected())
-        m_mqtt.disconnect();
-    m_mqtt.connect();
-}
-
-void GUIManager::onMqttConnected()
-{
-    Log.info(QStringLiteral("Connected to MQTT broker"));
-    setIdleScreen();
-}
-
-void GUIManager::onMqttDisconnected()
-{
-    Log.warning(QStringLiteral("WARN: Disconnected from MQTT broker"));
-    setOutOfOrderScreen(QStringLiteral("Disconnected"));
-}
-
-void GUIManager::onMqttError(const QString& error)
-{
-    Log.critical(QStringLiteral("ERROR: ") + error);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/ChannelDocuments.h"
 #include "app/Diagnostics.h"
 #include "app/EventManager.h"
 #include "app/SessionManager.h"
@@ -38,7 +39,9 @@ class Update;
 // in the current language and in English, following the vehicle session, the terminal's state and the next zone; it
 // switches the language, opens the maintenance login from the header gesture, records start-up, login and logout in
 // the event log, carries out the back office's commands, asks for exit, reboot and shutdown, and reacts to
-// configuration changes. Until the control channel comes it connects the broker itself and follows that connection.
+// configuration changes. Over the application's broker connection it runs the control channel: retained info, status
+// and configuration documents under the base topic, a last will, configuration changes and the remote requests
+// (card-path test and its cancel, box reset, camera trigger), each answered on its response topic.
 // Built and loaded by main on the configuration store, which outlives it. GUI thread only.
 //
 // Which screen and message a situation gives is a pure function (decide), so it can be checked as a table; the class
@@ -92,6 +95,7 @@ public:
         qint64 minuteMs = 60000; // one minute of "gui/displayOffMin"
         int sessionMs = SessionManager::DefaultTimeoutMs; // a maintenance session after its last login
         Diagnostics::Timing diagnostics; // the pauses of a card-path test
+        int testResultMs = 10000; // "Success" or "ErrorScreen" at the end of a remote card-path test
     };
 
     // How the controller reaches outside itself; the defaults are the program's.
@@ -207,6 +211,30 @@ public:
     // The situation as the controller sees it now.
     Situation situation() const;
 
+    // The control channel. Plain members: the broker reaches them, the interface does not.
+    // (Re)configures the shared client with the "mqtt/" keys and the last will, and connects.
+    void initMqtt();
+    void subscribeToTopics();
+    void onMqttConnected();
+    void onMqttDisconnected();
+    void onMqttError(const QString& error);
+    // Every message of the shared client: those under the base topic are the channel's.
+    void onMqttMessage(const QByteArray& data, const QByteArray& topic);
+    void publishInfo();
+    void publishStatus();
+    void publishConfig();
+    // The values the documents show, read now.
+    ChannelDocuments::Info infoValues() const;
+    ChannelDocuments::Status statusValues() const;
+
+    // The remote requests, with the payload and topic as received.
+    void handleTestRequest(const QByteArray& data, const QByteArray& topic);
+    void handleTestCancel(const QByteArray& data, const QByteArray& topic);
+    void handleBoxReset(const QByteArray& data, const QByteArray& topic);
+    void handleCameraTrigger(const QByteArray& data, const QByteArray& topic);
+    void publishTestProgress(const Test& test);
+    void publishTestFinished(const Test& test);
+
 signals:
     void screenChanged();
     void deviceIdChanged();
@@ -261,11 +289,10 @@ private:
     void onMaintenanceSessionChanged();
     void onConfigChanged(const QVariantMap& changes);
     void onConfigFileChanged();
-
-    void initMqtt();
-    void onMqttConnected();
-    void onMqttDisconnected();
-    void onMqttError(const QString& error);
+    QString base() const;
+    // A channel document or answer under the base topic.
+    void publish(const QString& path, const QJsonObject& document, bool retain = false);
+    void applyConfigChange(const QByteArray& data);
 
     QString m_screen;
     QString m_language;

@@ -229,6 +229,10 @@ public:
     {
         return fail(guarded(context, std::move(callback)));
     }
+    QDeferred& progress(const QObject* context, std::function<void(T...)> callback)
+    {
+        return progress(guarded(context, std::move(callback)));
+    }
 
     void resolve(T... values) const { d->resolve(*this, values...); }
     void reject(T... values) const { d->reject(*this, values...); }

@@ -1,0 +1,351 @@
+// The controller's control channel: the broker connection with its last will, the retained documents, the dispatch of
+// what arrives under the base topic, configuration changes and the remote requests.
+
+#include "app/GUIManager.h"
+
+#include "backend/CardBO.h"
+#include "backend/Database.h"
+#include "backend/ESB.h"
+#include "common/ComponentLog.h"
+#include "common/Config.h"
+#include "common/Utils.h"
+#include "terminal/Zone.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace ChannelDocuments;
+
+namespace {
+
+const ComponentLog Log(QStringLiteral("[GUIManager] "));
+
+// Exactly these 18 bytes: readers of the status topic match the text.
+const QByteArray MqttWill = QByteArrayLiteral("{\"service\": false}");
+
+const QString ValidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Valid.wav");
+const QString InvalidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Invalid.wav");
+
+// What a received topic asks for: the first of these texts that the topic contains, in this order.
+enum class Request { Info, Status, Config, ConfigChange, Test, TestCancel, BoxReset, CameraTrigger, None };
+
+struct Route
+{
+    const char* match;
+    const char* filter;
+    Request request;
+};
+
+const Route Routes[] = {
+    { "/info/get", "/info/get", Request::Info },
+    { "/status/get", "/status/get", Request::Status },
+    { "/config/get", "/config/get", Request::Config },
+    { "/config/set", "/config/set", Request::ConfigChange },
+    { "/test/request", "/test/request/+", Request::Test },
+    { "/test/cancel/request", "/test/cancel/request/+", Request::TestCancel },
+    { "/box/reset/request", "/box/reset/request/+", Request::BoxReset },
+    { "/cameras/trigger/request", "/cameras/trigger/request/+", Request::CameraTrigger },
+};
+
+Request requestFor(const QByteArray& topic)
+{
+    for (const Route& route : Routes) {
+        if (topic.contains(route.match))
+            return route.request;
+    }
+    return Request::None;
+}
+
+} // namespace
+
+QString GUIManager::base() const
+{
+    // Read at every use: a new base applies at once.
+    return m_config.get(QStringLiteral("mqtt/base")).toString();
+}
+
+void GUIManager::publish(const QString& topic, const QJsonObject& document, bool retain)
+{
+    // While not connected the client drops it: the next connection brings the documents up to date.
+    m_mqtt.publish(ChannelDocuments::text(document), topic, 0, retain);
+}
+
+// --- Connection ----------------------------------------------------------------------------------------------------
+
+void GUIManager::initMqtt()
+{
+    // However often this runs, each signal reaches its handler once.
+    disconnect(&m_mqtt, &manager::MqttClient::connected, this, nullptr);
+    disconnect(&m_mqtt, &manager::MqttClient::disconnected, this, nullptr);
+    disconnect(&m_mqtt, &manager::MqttClient::error, this, nullptr);
+    disconnect(&m_mqtt, &manager::MqttClient::received, this, nullptr);
+    connect(&m_mqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected);
+    connect(&m_mqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected);
+    connect(&m_mqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
+    connect(&m_mqtt, &manager::MqttClient::received, this, &GUIManager::onMqttMessage);
+
+    m_mqtt.setClientId(
+        QStringLiteral("%1_%2").arg(QCoreApplication::applicationName()).arg(QCoreApplication::applicationPid()));
+    m_mqtt.setWillMessage(MqttWill);
+    m_mqtt.setWillTopic(base() + QStringLiteral("/status"));
+    m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
+    m_mqtt.setPort(m_config.get(QStringLiteral("mqtt/port")).toUInt());
+    m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
+    m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
+    // A clean disconnection: the broker keeps the will to itself.
+    if (m_mqtt.isConnected())
+        m_mqtt.disconnect();
+    m_mqtt.connect();
+}
+
+void GUIManager::subscribeToTopics()
+{
+    const QString root = base();
+    for (const Route& route : Routes)
+        m_mqtt.subscribe(root + QLatin1String(route.filter), 0);
+}
+
+void GUIManager::onMqttConnected()
+{
+    Log.info(QStringLiteral("Connected to MQTT broker"));
+    subscribeToTopics();
+    publishInfo();
+    publishStatus();
+    publishConfig();
+    setIdleScreen();
+}
+
+void GUIManager::onMqttDisconnected()
+{
+    Log.warning(QStringLiteral("WARN: Disconnected from MQTT broker"));
+    setOutOfOrderScreen(QStringLiteral("Disconnected"));
+}
+
+void GUIManager::onMqttError(const QString& error)
+{
+    Log.critical(QStringLiteral("ERROR: ") + error);
+}
+
+// --- Dispatch ------------------------------------------------------------------------------------------------------
+
+void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
+{
+    // The shared client carries the device services' messages too.
+    if (!topic.contains(base().toUtf8()))
+        return;
+    const Request request = requestFor(topic);
+    Log.info(QStringLiteral("Message received : ") + Utils::printable(topic));
+    if (Log.category().isDebugEnabled()) {
+        qCDebug(Log.category()).noquote()
+            << Log.prefix() + QStringLiteral("Data : ") + loggedPayload(data, request == Request::ConfigChange);
+    }
+
+    switch (request) {
+    case Request::Info:
+        publishInfo();
+        break;
+    case Request::Status:
+        publishStatus();
+        break;
+    case Request::Config:
+        publishConfig();
+        break;
+    case Request::ConfigChange:
+        applyConfigChange(data);
+        break;
+    case Request::Test:
+        handleTestRequest(data, topic);
+        break;
+    case Request::TestCancel:
+        handleTestCancel(data, topic);
+        break;
+    case Request::BoxReset:
+        handleBoxReset(data, topic);
+        break;
+    case Request::CameraTrigger:
+        handleCameraTrigger(data, topic);
+        break;
+    case Request::None:
+        break;
+    }
+}
+
+void GUIManager::applyConfigChange(const QByteArray& data)
+{
+    // Checked as a whole first: one bad member stores nothing, since a base the broker refuses or a port that is no
+    // port would cut the terminal off the broker, out of reach to undo it.
+    const ConfigChange change = checkConfigChange(data, Defaults());
+    if (change.isRefused()) {
+        const QString what = change.refusedKey.isEmpty()
+            ? change.why
+            : Utils::printable(change.refusedKey) + QStringLiteral(" : ") + change.why;
+        Log.warning(QStringLiteral("WARN: Configuration change refused : ") + what);
+        return;
+    }
+    if (!change.accepted.isEmpty())
+        m_config.fromJson(change.accepted);
+}
+
+// --- Documents -----------------------------------------------------------------------------------------------------
+
+Info GUIManager::infoValues() const
+{
+    const Terminal& terminal = *m_terminal;
+    return { terminal.customsId(), terminal.customsName(), terminal.locationId(), terminal.locationName(),
+        terminal.serialNum(), terminal.type(), QCoreApplication::applicationVersion() };
+}
+
+Status GUIManager::statusValues() const
+{
+    Terminal& terminal = *m_terminal;
+    Status values;
+
+    const manager::Barrier* barrier = terminal.barrier();
+    values.barrier = { barrier->isOpen(), barrier->lastChange(), stateName(barrier->state()) };
+    const StorageBox* box = terminal.storageBox();
+    values.box = { box->capacity(), box->count(), box->level(), box->levelPercent() };
+    const manager::Button* button = terminal.button();
+    values.button = { button->isPressed(), button->lastPress() };
+    const QList<RUDCamera*> cameras = terminal.cameras()->list();
+    for (const RUDCamera* camera : cameras) {
+        values.cameras.append({ camera->lastPlate(), camera->lastTrigger(), camera->type(), camera->status(),
+            stateName(camera->type2()) });
+    }
+    const Backend::CardBO* cardBO = terminal.cardBO();
+    Backend::Database* database = terminal.database();
+    values.cardBo = { cardBO->blacklistVer(), database->transCount(QStringLiteral("FAILED")), cardBO->lastComms(),
+        database->transCount(QStringLiteral("PENDING")), cardBO->reason(), stateName(cardBO->state()) };
+    values.cardLevel = terminal.cardLevel();
+    values.cardLevelPercent = terminal.cardLevelPercent();
+    values.error = terminal.reason();
+    const Backend::ESB* esb = terminal.esb();
+    values.esb = { esb->lastComms(), esb->reason(), stateName(esb->state()), esb->version() };
+    const manager::Loop* loop = terminal.loop();
+    values.loop = { loop->isOccupied(), loop->lastChange() };
+    values.occupied = terminal.isOccupied();
+    values.state = stateName(terminal.state());
+    values.technician = maintenanceActive();
+    values.uptime = terminal.uptime();
+    const Zone* zone = terminal.zone();
+    values.zone = { zone->isEnabled(), zone->isOccupied(), zone->lastChange() };
+    return values;
+}
+
+void GUIManager::publishInfo()
+{
+    publish(base() + QStringLiteral("/info"), info(infoValues()), true);
+}
+
+void GUIManager::publishStatus()
+{
+    publish(base() + QStringLiteral("/status"), status(statusValues()), true);
+}
+
+void GUIManager::publishConfig()
+{
+    publish(base() + QStringLiteral("/config"), config(m_config.toJson()), true);
+}
+
+// --- Remote requests -----------------------------------------------------------------------------------------------
+
+void GUIManager::handleTestRequest(const QByteArray& data, const QByteArray& topic)
+{
+    const QString id = requestId(topic);
+    const QJsonObject request = QJsonDocument::fromJson(data).object();
+    const QString mode = request.value(QStringLiteral("mode")).toString();
+    const int numberOfCards = request.value(QStringLiteral("numberOfCards")).toInt();
+
+    // A test no cycle of the diagnostics ends, or one without cards, is answered at once and touches nothing.
+    QString refusal;
+    if (!Diagnostics::isTestMode(mode))
+        refusal = QStringLiteral("Unknown test mode");
+    else if (numberOfCards < 1)
+        refusal = QStringLiteral("Invalid number of cards");
+    if (!refusal.isEmpty()) {
+        Log.warning(QStringLiteral("WARN: Test request refused : ") + refusal);
+        publish(responseTopic(base(), QStringLiteral("/test/response"), id), refusedTest(mode, refusal));
+        return;
+    }
+
+    // The diagnostics pause the lane only when they take the test: a passage under way goes on.
+    QDeferred<Test> test = m_diagnostics->performTest(mode, numberOfCards, id);
+    if (!test.isPending()) {
+        // Refused (a passage or another test under way): the screen and the speaker are theirs, only the asker hears.
+        test.done(this, [this](Test finished) { publishTestFinished(finished); });
+        return;
+    }
+
+    const QString starting
+        = mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card") : QStringLiteral("Insert card");
+    setMessage(starting);
+    setMessageTr(starting);
+    setScreen(Busy);
+    test.progress(this, [this](Test progress) {
+        publishTestProgress(progress);
+        const QString text = QStringLiteral("Test %1 of %2 (%3%)")
+                                 .arg(progress.currCardIndex())
+                                 .arg(progress.numberOfCards())
+                                 .arg(progress.percent());
+        setMessage(text);
+        setMessageTr(text);
+        setScreen(Busy);
+    });
+    test.done(this, [this](Test finished) {
+        publishTestFinished(finished);
+        const QString counts = QStringLiteral("%1 of %2 (%3%)")
+                                   .arg(finished.currCardIndex())
+                                   .arg(finished.numberOfCards())
+                                   .arg(finished.percent());
+        const QString text = finished.result()
+            ? QString(QStringLiteral("Success ") + counts)
+            : QString(QStringLiteral("Failed ") + counts + QLatin1Char('\n') + finished.error());
+        setMessage(text);
+        setMessageTr(text);
+        // For a while only: a terminal in Error keeps its engine stopped, and no other decision would come.
+        setScreen(finished.result() ? Success : ErrorScreen, m_options.timing.testResultMs);
+        m_inspector->audioPlay(finished.result() ? ValidSound : InvalidSound);
+    });
+}
+
+void GUIManager::handleTestCancel(const QByteArray& /*data*/, const QByteArray& topic)
+{
+    const QString id = requestId(topic);
+    const bool cancelled = m_diagnostics->cancelTest();
+    publish(responseTopic(base(), QStringLiteral("/test/cancel/response"), id),
+        cancelled ? result(true) : result(false, QStringLiteral("No test in progress")));
+}
+
+void GUIManager::handleBoxReset(const QByteArray& /*data*/, const QByteArray& topic)
+{
+    const QString id = requestId(topic);
+    m_terminal->resetBoxCount();
+    publish(responseTopic(base(), QStringLiteral("/box/reset/response"), id), result(true));
+}
+
+void GUIManager::handleCameraTrigger(const QByteArray& data, const QByteArray& topic)
+{
+    const QString id = requestId(topic);
+    const QString answerTopic = responseTopic(base(), QStringLiteral("/cameras/trigger/response"), id);
+    QStringList names;
+    const QJsonArray list = QJsonDocument::fromJson(data).array();
+    for (const QJsonValue& name : list)
+        names.append(name.toString());
+    Log.info(QStringLiteral("Received MQTT camera trigger command : rpcId=") + Utils::printable(id)
+        + QStringLiteral(" cameras=") + Utils::printable(names.join(QLatin1Char(','))));
+    m_terminal->cameras()->cameraProcess(id, names).done(
+        this, [this, answerTopic](const manager::CameraManager::Readings& readings) {
+            publishStatus();
+            publish(answerTopic, cameraTrigger(readings));
+        });
+}
+
+void GUIManager::publishTestProgress(const Test& test)
+{
+    publish(base() + QStringLiteral("/test/progress"), testProgress(test));
+}
+
+void GUIManager::publishTestFinished(const Test& test)
+{
+    publish(responseTopic(base(), QStringLiteral("/test/response"), test.id()), testResponse(test));
+}
