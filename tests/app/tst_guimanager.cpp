@@ -5,6 +5,7 @@
 #include "common/Logger.h"
 #include "support/BackOfficeRig.h"
 #include "support/BarrierRig.h"
+#include "support/ControllerRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/SimRig.h"
@@ -51,8 +52,7 @@ const QString Connecting = QStringLiteral("[MqttClient] Connecting to host");
 
 constexpr int WaitMs = 10000;
 
-// "Now" of the event log's records.
-const QDateTime Now(QDate(2026, 3, 14), QTime(9, 26, 53));
+const QDateTime Now = ControllerRig::Now;
 const QString Pin = QStringLiteral("80517733");
 
 using Trigger = GUIManager::Trigger;
@@ -111,31 +111,25 @@ private slots:
     void diagnosticsOnTheLane();
 
 private:
-    // The controller on the test's broker, with short timed screens; values are stored before it is made.
-    GUIManager& make(const QVariantMap& values = {}, GUIManager::Options options = shortOptions());
-    static GUIManager::Options shortOptions();
-    // The same with the terminal started at construction, as the program starts it.
-    static GUIManager::Options startedOptions();
-    // The simulated lane of that dispenser model (with or without its barrier controller), started, and the
-    // configuration that points a terminal at it.
-    QVariantMap startLane(const QString& model, bool barrier = true);
+    // The controller on the test's broker under a base of the test's own, with short timed screens; values are
+    // stored before it is made.
+    GUIManager& make(const QVariantMap& values = {}, GUIManager::Options options = shortOptions())
+    {
+        return m_rig.make(QString(QStringLiteral("t/") + QTest::currentTestFunction()), values, options);
+    }
+    static GUIManager::Options shortOptions() { return ControllerRig::shortOptions(translationFile()); }
+    static GUIManager::Options startedOptions() { return ControllerRig::startedOptions(translationFile()); }
+    QVariantMap startLane(const QString& model, bool barrier = true) { return m_rig.startLane(model, barrier); }
     // A simulated lane input on its fixed topic, from another client of the broker.
-    bool publish(const QString& topic);
+    bool publish(const QString& topic) { return m_rig.publish(topic); }
     // A small interface in the test's folder, loaded as the program loads its own.
     GUIManager::Options withInterface(const QByteArray& qml, GUIManager::Options options);
     // The names of the events the log shows, newest first.
     QStringList shownEvents() const;
-    bool connected()
-    {
-        return waitUntil([this] { return m_manager->mqtt().isConnected(); }, WaitMs);
-    }
+    bool connected() { return m_rig.connected(WaitMs); }
 
     MqttBroker m_broker;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<Config> m_config;
-    std::unique_ptr<GUIManager> m_manager;
-    std::unique_ptr<SimRig> m_lane;
-    QList<int> m_exits;
+    ControllerRig m_rig { m_broker };
 };
 
 void TestGUIManager::initTestCase()
@@ -149,82 +143,17 @@ void TestGUIManager::initTestCase()
 
 void TestGUIManager::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_exits.clear();
+    QVERIFY(m_rig.init());
 }
 
 void TestGUIManager::cleanup()
 {
-    m_manager.reset();
-    m_lane.reset();
-    // The API key the back office handed out lives in the user's settings: the next test starts unregistered.
-    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).clear();
-    // The language and the log level are process-wide: the next test starts in English at the info level.
-    QLocale::setDefault(QLocale::c());
-    manager::Logger::instance().setLevel(2);
-    m_config.reset();
-    m_dir.reset();
-}
-
-GUIManager::Options TestGUIManager::shortOptions()
-{
-    GUIManager::Options options;
-    options.timing.initMs = 60000;
-    options.timing.busyMs = 60000;
-    options.timing.loginMs = 200;
-    options.timing.exitDelayMs = 100;
-    options.timing.minuteMs = 100;
-    options.translationFile = translationFile();
-    options.startsTerminal = false;
-    options.now = [] { return Now; };
-    options.timing.diagnostics = { 20, 20, 20, 50 };
-    return options;
-}
-
-GUIManager::Options TestGUIManager::startedOptions()
-{
-    GUIManager::Options options = shortOptions();
-    options.startsTerminal = true;
-    return options;
-}
-
-QVariantMap TestGUIManager::startLane(const QString& model, bool barrier)
-{
-    QStringList peers { QStringLiteral("cards"), QStringLiteral("network"), QStringLiteral("update"),
-        QStringLiteral("cameras") };
-    if (barrier)
-        peers.append(QStringLiteral("barrier"));
-    m_lane = std::make_unique<SimRig>(m_broker, peers);
-    m_lane->set(QStringLiteral("model"), model);
-    m_lane->set(QStringLiteral("driver"), QStringLiteral("never"));
-    m_lane->set(QStringLiteral("barrier-port"), QStringLiteral("0"));
-    if (!m_lane->startSim())
-        return {};
-    QVariantMap values {
-        { QStringLiteral("topics/rfid"), m_lane->base(QStringLiteral("rfid")) },
-        { QStringLiteral("topics/dispenser"), m_lane->base(QStringLiteral("dispenser")) },
-        { QStringLiteral("topics/network"), m_lane->base(QStringLiteral("network")) },
-        { QStringLiteral("topics/update"), m_lane->base(QStringLiteral("update")) },
-        { QStringLiteral("barrier/retries"), 0 },
-        { QStringLiteral("cameras/responseTimeoutMsec"), 1000 },
-    };
-    // Without its controller the barrier points at a port where nothing listens.
-    const quint16 barrierPort = barrier ? m_lane->peer<SimBarrier>().port() : m_broker.port();
-    values.insert(QStringLiteral("barrier/url"), QString(QStringLiteral("127.0.0.1:") + QString::number(barrierPort)));
-    for (SimCamera* camera : m_lane->peer<SimCameras>().cameras())
-        values.insert(QStringLiteral("cameras/") + camera->name(), camera->url().toString());
-    return values;
-}
-
-bool TestGUIManager::publish(const QString& topic)
-{
-    return m_lane->service(QStringLiteral("update")).publishRaw(topic, QByteArrayLiteral("{}"));
+    m_rig.reset();
 }
 
 GUIManager::Options TestGUIManager::withInterface(const QByteArray& qml, GUIManager::Options options)
 {
-    const QString path = m_dir->filePath(QStringLiteral("main.qml"));
+    const QString path = m_rig.dir->filePath(QStringLiteral("main.qml"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(qml) != qml.size())
         return options;
@@ -236,39 +165,10 @@ GUIManager::Options TestGUIManager::withInterface(const QByteArray& qml, GUIMana
 QStringList TestGUIManager::shownEvents() const
 {
     QStringList names;
-    const QList<Event*> view = m_manager->eventManager().view();
+    const QList<Event*> view = m_rig.manager->eventManager().view();
     for (const Event* event : view)
         names.append(event->name());
     return names;
-}
-
-GUIManager& TestGUIManager::make(const QVariantMap& values, GUIManager::Options options)
-{
-    m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
-    QVariantMap all {
-        { QStringLiteral("log/syslog"), false },
-        { QStringLiteral("log/stderr"), true },
-        { QStringLiteral("mqtt/host"), QVariant(m_broker.host()) },
-        { QStringLiteral("mqtt/port"), int(m_broker.port()) },
-        { QStringLiteral("mqtt/base"), QString(QStringLiteral("t/") + QTest::currentTestFunction()) },
-        { QStringLiteral("cameras/serverPort"), 0 },
-        { QStringLiteral("terminal/deviceId"), QStringLiteral("LT-0001") },
-        { QStringLiteral("terminal/customsId"), QStringLiteral("12") },
-        { QStringLiteral("terminal/locationId"), QStringLiteral("7") },
-    };
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        all.insert(it.key(), it.value());
-    for (auto it = all.cbegin(); it != all.cend(); ++it)
-        m_config->set(it.key(), it.value());
-    if (!options.exit)
-        options.exit = [this](int status) { m_exits.append(status); };
-    // Nothing of the machine: the event log, the report and the devices the diagnostics look for are the test's.
-    options.programDirectory = m_dir->path();
-    options.reportFolder = m_dir->path();
-    options.usbRoot = m_dir->filePath(QStringLiteral("usb"));
-    options.sdCardDevice = m_dir->filePath(QStringLiteral("mmcblk1p1"));
-    m_manager = std::make_unique<GUIManager>(*m_config, options);
-    return *m_manager;
 }
 
 // --- The decision table --------------------------------------------------------------------------------------------
@@ -596,7 +496,7 @@ void TestGUIManager::displayOffTimer()
 
     // Switched off, or negative from the file: never started.
     for (const int minutes : { 0, -2 }) {
-        m_config->set(QStringLiteral("gui/displayOffMin"), minutes);
+        m_rig.config->set(QStringLiteral("gui/displayOffMin"), minutes);
         manager.setScreen(GUIManager::Success);
         manager.setScreen(GUIManager::OutOfOrder);
         QVERIFY(!manager.isDisplayOffTimerActive());
@@ -700,7 +600,7 @@ void TestGUIManager::entryPassage()
     QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Idle; }, WaitMs));
     // The board has read its pins once (loop and button free): what it reads later is no news to the passage.
     QVERIFY(waitUntil([&] { return terminal.board()->polls() > 0; }, WaitMs));
-    m_lane->peer<CardDevicesSim>().dispenser().setDriverPolicy(SimDispenser::DriverPolicy::TakeInstantly);
+    m_rig.lane->peer<CardDevicesSim>().dispenser().setDriverPolicy(SimDispenser::DriverPolicy::TakeInstantly);
 
     // What each state of the passage shows, with its English line: the controller reacts to the session first.
     Session* session = terminal.session();
@@ -714,7 +614,7 @@ void TestGUIManager::entryPassage()
     QVERIFY(waitUntil([&] { return session->state() == Session::WaitUser; }, WaitMs));
     QVERIFY(publish(QStringLiteral("orvo/ui/button")));
     // The card issued and taken; at the barrier the boom goes up and down as the controller reports it.
-    SimBarrier& controller = m_lane->peer<SimBarrier>();
+    SimBarrier& controller = m_rig.lane->peer<SimBarrier>();
     QVERIFY(waitUntil([&] { return !controller.commands().isEmpty(); }, 20000));
     controller.setBoom(SimBarrier::Boom::Open);
     QVERIFY(BarrierRig::pollRoundTrip(*terminal.barrier(), WaitMs));
@@ -747,7 +647,7 @@ void TestGUIManager::language()
     QCOMPARE(changes.count(), 1);
     QCOMPARE(manager.language(), Greek);
     QCOMPARE(manager.dynTr(), QString());
-    QCOMPARE(m_config->get(QStringLiteral("gui/locale")).toString(), Greek);
+    QCOMPARE(m_rig.config->get(QStringLiteral("gui/locale")).toString(), Greek);
     QCOMPARE(QLocale().name(), Greek);
     QCOMPARE(GUIManager::tr("Please wait"), PleaseWaitGreek);
     const QStringList loading { "Language changed : el_GR", "Loading translation file : " + translationFile() };
@@ -782,10 +682,10 @@ void TestGUIManager::language()
 void TestGUIManager::missingTranslation()
 {
     GUIManager::Options options = shortOptions();
-    options.translationFile = m_dir->filePath(QStringLiteral("missing.qm"));
+    options.translationFile = m_rig.dir->filePath(QStringLiteral("missing.qm"));
     GUIManager& manager = make({ { QStringLiteral("gui/locale"), QStringLiteral("en_US") } }, options);
     QSignalSpy changes(&manager, &GUIManager::languageChanged);
-    QSignalSpy stored(m_config.get(), &Config::configChanged);
+    QSignalSpy stored(m_rig.config.get(), &Config::configChanged);
     LogCapture log;
 
     manager.setLanguage(Greek);
@@ -860,7 +760,7 @@ void TestGUIManager::configReaction()
     connect(&manager, &GUIManager::screenSaverImgChanged, this, [&] { emitted.append("screenSaverImgChanged"); });
 
     LogCapture log;
-    m_config->fromJson(QJsonDocument::fromJson(changes).object());
+    m_rig.config->fromJson(QJsonDocument::fromJson(changes).object());
     QCOMPARE(::lines(log), lines);
     QCOMPARE(emitted, notified);
     // The connection is set up again from the event loop, after every other reaction.
@@ -877,9 +777,9 @@ void TestGUIManager::configChangeMasksSecrets()
 {
     make({ { QStringLiteral("log/level"), 3 } });
     LogCapture log;
-    m_config->fromJson(QJsonDocument::fromJson(R"({"gui": {"settingsPin": "5501", "showCursor": false},)"
-                                               R"( "mqtt": {"password": "s3cr3t-broker"}})")
-                           .object());
+    m_rig.config->fromJson(QJsonDocument::fromJson(R"({"gui": {"settingsPin": "5501", "showCursor": false},)"
+                                                   R"( "mqtt": {"password": "s3cr3t-broker"}})")
+                               .object());
     const QStringList debug = log.texts(Prefix + "Config changed : ");
     QCOMPARE(debug.count(), 1);
     QVERIFY2(!debug.first().contains("5501"), qPrintable(debug.first()));
@@ -936,8 +836,8 @@ void TestGUIManager::backOfficeCommands()
     QCOMPARE(box->count(), 0);
     // The restart: busy with "Exiting", then the event loop ends with status 0.
     QCOMPARE(manager.messageTr(), QStringLiteral("Exiting"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_exits, QList<int>({ 0 }), WaitMs);
-    m_manager.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.exits, QList<int>({ 0 }), WaitMs);
+    m_rig.manager.reset();
     QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).clear();
 }
 
@@ -950,14 +850,14 @@ void TestGUIManager::exitRequest()
     QCOMPARE(manager.message(), QStringLiteral("Exiting"));
     QCOMPARE(manager.messageTr(), QStringLiteral("Exiting"));
     QCOMPARE(lines(log), QStringList({ "Setting screen : Busy (timeout=60000 msec)" }));
-    QVERIFY(m_exits.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(m_exits, QList<int>({ 0 }), WaitMs);
+    QVERIFY(m_rig.exits.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.exits, QList<int>({ 0 }), WaitMs);
 }
 
 void TestGUIManager::interfaceGoesFirst()
 {
     // An interface bound to the terminal, its session, the network and the inspector, as the lane pages are.
-    const QString qml = m_dir->filePath(QStringLiteral("main.qml"));
+    const QString qml = m_rig.dir->filePath(QStringLiteral("main.qml"));
     QFile file(qml);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(R"(import QtQml 2.15
@@ -980,7 +880,7 @@ QtObject {
     QCOMPARE(manager.engine()->rootObjects().first()->property("screen").toString(), manager.screen());
     QVERIFY(connected());
     manager.terminal().session()->setState(Session::Idle);
-    m_manager.reset();
+    m_rig.manager.reset();
     QCOMPARE(log.texts(QtWarningMsg).filter(QStringLiteral("main.qml")), QStringList());
     QCOMPARE(log.texts(QtCriticalMsg), QStringList());
 }
@@ -989,7 +889,7 @@ void TestGUIManager::interfaceMissing()
 {
     // No root object: an error line, and the program is told so (it ends with status 1).
     GUIManager::Options options = shortOptions();
-    options.mainUrl = QUrl::fromLocalFile(m_dir->filePath(QStringLiteral("missing.qml")));
+    options.mainUrl = QUrl::fromLocalFile(m_rig.dir->filePath(QStringLiteral("missing.qml")));
     GUIManager& manager = make({}, options);
     LogCapture log;
     QVERIFY(!manager.load());
@@ -1006,7 +906,7 @@ void TestGUIManager::maintenanceLogin()
     GUIManager& manager = make({ { QStringLiteral("gui/settingsPin"), Pin }, { QStringLiteral("log/level"), 3 } });
     QVERIFY(connected());
     QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
-    QCOMPARE(manager.eventManager().fileName(), m_dir->filePath(QStringLiteral("events.ini")));
+    QCOMPARE(manager.eventManager().fileName(), m_rig.dir->filePath(QStringLiteral("events.ini")));
     QSignalSpy granted(&manager, &GUIManager::settingsAccessGranted);
     QSignalSpy denied(&manager, &GUIManager::settingsAccessDenied);
     QSignalSpy events(&manager.eventManager(), &EventManager::dataChanged);
@@ -1107,8 +1007,8 @@ void TestGUIManager::maintenanceEnds()
     QCOMPARE(manager.screen(), GUIManager::Login);
 
     // Both records are in the test's file, as a restart finds them.
-    m_manager.reset();
-    EventManager reloaded(*m_config, m_dir->filePath(QStringLiteral("events.ini")), [] { return Now; });
+    m_rig.manager.reset();
+    EventManager reloaded(*m_rig.config, m_rig.dir->filePath(QStringLiteral("events.ini")), [] { return Now; });
     QStringList names;
     for (const Event* event : reloaded.events())
         names.append(event->name());

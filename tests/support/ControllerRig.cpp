@@ -1,0 +1,133 @@
+#include "support/ControllerRig.h"
+
+#include "common/Logger.h"
+#include "support/MqttBroker.h"
+#include "support/WaitUntil.h"
+#include "tools/SimBarrier.h"
+#include "tools/SimCameras.h"
+
+#include <QDate>
+#include <QLocale>
+#include <QSettings>
+#include <QTime>
+
+const QDateTime ControllerRig::Now(QDate(2026, 3, 14), QTime(9, 26, 53));
+
+ControllerRig::ControllerRig(MqttBroker& broker)
+    : broker(broker)
+{
+}
+
+ControllerRig::~ControllerRig()
+{
+    reset();
+}
+
+GUIManager::Options ControllerRig::shortOptions(const QString& translationFile)
+{
+    GUIManager::Options options;
+    options.timing.initMs = 60000;
+    options.timing.busyMs = 60000;
+    options.timing.loginMs = 200;
+    options.timing.exitDelayMs = 100;
+    options.timing.minuteMs = 100;
+    options.translationFile = translationFile;
+    options.startsTerminal = false;
+    options.now = [] { return Now; };
+    options.timing.diagnostics = { 20, 20, 20, 50 };
+    return options;
+}
+
+GUIManager::Options ControllerRig::startedOptions(const QString& translationFile)
+{
+    GUIManager::Options options = shortOptions(translationFile);
+    options.startsTerminal = true;
+    return options;
+}
+
+bool ControllerRig::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    exits.clear();
+    return dir->isValid();
+}
+
+void ControllerRig::reset()
+{
+    manager.reset();
+    lane.reset();
+    // The API key the back office handed out lives in the user's settings: the next test starts unregistered.
+    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).clear();
+    // The language and the log level are process-wide: the next test starts in English at the info level.
+    QLocale::setDefault(QLocale::c());
+    manager::Logger::instance().setLevel(2);
+    config.reset();
+    dir.reset();
+}
+
+QVariantMap ControllerRig::startLane(const QString& model, bool barrier)
+{
+    QStringList peers { QStringLiteral("cards"), QStringLiteral("network"), QStringLiteral("update"),
+        QStringLiteral("cameras") };
+    if (barrier)
+        peers.append(QStringLiteral("barrier"));
+    lane = std::make_unique<SimRig>(broker, peers);
+    lane->set(QStringLiteral("model"), model);
+    lane->set(QStringLiteral("driver"), QStringLiteral("never"));
+    lane->set(QStringLiteral("barrier-port"), QStringLiteral("0"));
+    if (!lane->startSim())
+        return {};
+    QVariantMap values {
+        { QStringLiteral("topics/rfid"), lane->base(QStringLiteral("rfid")) },
+        { QStringLiteral("topics/dispenser"), lane->base(QStringLiteral("dispenser")) },
+        { QStringLiteral("topics/network"), lane->base(QStringLiteral("network")) },
+        { QStringLiteral("topics/update"), lane->base(QStringLiteral("update")) },
+        { QStringLiteral("barrier/retries"), 0 },
+        { QStringLiteral("cameras/responseTimeoutMsec"), 1000 },
+    };
+    // Without its controller the barrier points at a port where nothing listens.
+    const quint16 barrierPort = barrier ? lane->peer<SimBarrier>().port() : broker.port();
+    values.insert(QStringLiteral("barrier/url"), QString(QStringLiteral("127.0.0.1:") + QString::number(barrierPort)));
+    for (SimCamera* camera : lane->peer<SimCameras>().cameras())
+        values.insert(QStringLiteral("cameras/") + camera->name(), camera->url().toString());
+    return values;
+}
+
+bool ControllerRig::publish(const QString& topic)
+{
+    return lane->service(QStringLiteral("update")).publishRaw(topic, QByteArrayLiteral("{}"));
+}
+
+bool ControllerRig::connected(int timeoutMs)
+{
+    return waitUntil([this] { return manager->mqtt().isConnected(); }, timeoutMs);
+}
+
+GUIManager& ControllerRig::make(const QString& base, const QVariantMap& values, GUIManager::Options options)
+{
+    config = std::make_unique<Config>(dir->filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
+    QVariantMap all {
+        { QStringLiteral("log/syslog"), false },
+        { QStringLiteral("log/stderr"), true },
+        { QStringLiteral("mqtt/host"), QVariant(broker.host()) },
+        { QStringLiteral("mqtt/port"), int(broker.port()) },
+        { QStringLiteral("mqtt/base"), base },
+        { QStringLiteral("cameras/serverPort"), 0 },
+        { QStringLiteral("terminal/deviceId"), QStringLiteral("LT-0001") },
+        { QStringLiteral("terminal/customsId"), QStringLiteral("12") },
+        { QStringLiteral("terminal/locationId"), QStringLiteral("7") },
+    };
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        all.insert(it.key(), it.value());
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+        config->set(it.key(), it.value());
+    if (!options.exit)
+        options.exit = [this](int status) { exits.append(status); };
+    // Nothing of the machine: the event log, the report and the devices the diagnostics look for are the test's.
+    options.programDirectory = dir->path();
+    options.reportFolder = dir->path();
+    options.usbRoot = dir->filePath(QStringLiteral("usb"));
+    options.sdCardDevice = dir->filePath(QStringLiteral("mmcblk1p1"));
+    manager = std::make_unique<GUIManager>(*config, options);
+    return *manager;
+}
