@@ -52,7 +52,7 @@ const QString Connecting = QStringLiteral("[MqttClient] Connecting to host");
 
 constexpr int WaitMs = 10000;
 
-const QDateTime Now = ControllerRig::Now;
+const QDateTime& Now = ControllerRig::Now;
 const QString Pin = QStringLiteral("80517733");
 
 using Trigger = GUIManager::Trigger;
