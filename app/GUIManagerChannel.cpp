@@ -57,6 +57,12 @@ Request requestFor(const QByteArray& topic)
     return Request::None;
 }
 
+// A message whose payload is not to be logged as it is: whatever it is dispatched as, it names a configuration change.
+bool mayCarrySecrets(const QByteArray& topic)
+{
+    return topic.contains("/config/set");
+}
+
 } // namespace
 
 QString GUIManager::base() const
@@ -85,6 +91,10 @@ void GUIManager::initMqtt()
     connect(&m_mqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
     connect(&m_mqtt, &manager::MqttClient::received, this, &GUIManager::onMqttMessage);
 
+    // The client's own debug lines show payloads too: a configuration change may carry the PIN or the password.
+    m_mqtt.setLoggedPayload([](const QString& topic, const QByteArray& payload) {
+        return loggedPayload(payload, mayCarrySecrets(topic.toUtf8()));
+    });
     m_mqtt.setClientId(
         QStringLiteral("%1_%2").arg(QCoreApplication::applicationName()).arg(QCoreApplication::applicationPid()));
     m_mqtt.setWillMessage(MqttWill);
@@ -138,7 +148,7 @@ void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
     Log.info(QStringLiteral("Message received : ") + Utils::printable(topic));
     if (Log.category().isDebugEnabled()) {
         qCDebug(Log.category()).noquote()
-            << Log.prefix() + QStringLiteral("Data : ") + loggedPayload(data, request == Request::ConfigChange);
+            << Log.prefix() + QStringLiteral("Data : ") + loggedPayload(data, mayCarrySecrets(topic));
     }
 
     switch (request) {

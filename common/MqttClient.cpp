@@ -198,13 +198,18 @@ void MqttClient::subscribe(QString topic, quint8 qos)
         sendSubscription(topic, qos);
 }
 
+QString MqttClient::shownPayload(const QString& topic, const QByteArray& payload) const
+{
+    return m_loggedPayload ? m_loggedPayload(topic, payload) : Utils::printable(payload);
+}
+
 bool MqttClient::publish(QByteArray data, QString topic, quint8 qos, bool retain)
 {
     if (!isConnected())
         return false;
     qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Publishing to topic '") + topic
             + QStringLiteral("' with Qos = ") + QString::number(qos) + QStringLiteral(" and Retain = ")
-            + Utils::boolText(retain) + QStringLiteral(":\n") + Utils::printable(data);
+            + Utils::boolText(retain) + QStringLiteral(":\n") + shownPayload(topic, data);
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -390,7 +395,7 @@ void MqttClient::onReceived(QByteArray message, QString topic)
             return;
     }
     qCDebug(Log.category).noquote() << Log.prefix() + QStringLiteral("Received on topic: ") + Utils::printable(topic)
-            + QStringLiteral("\n") + Utils::printable(message);
+            + QStringLiteral("\n") + shownPayload(topic, message);
     emit received(message, topic.toUtf8());
 }
 

@@ -12,6 +12,7 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,10 @@ public:
     void setWillQoS(quint8 qos) { m_willQoS = qos; }
     void setWillRetain(bool retain) { m_willRetain = retain; }
     void setWillTopic(QString topic) { m_willTopic = std::move(topic); }
+    // How a message's payload shows in this client's debug lines: escaped and cut by default. A user whose messages
+    // may carry secrets masks them here.
+    using LoggedPayload = std::function<QString(const QString& topic, const QByteArray& payload)>;
+    void setLoggedPayload(LoggedPayload shown) { m_loggedPayload = std::move(shown); }
 
 signals:
     void connected();
@@ -85,6 +90,7 @@ private slots:
 private:
     struct Wait;
     void sendSubscription(const QString& topic, quint8 qos);
+    QString shownPayload(const QString& topic, const QByteArray& payload) const;
     void setErrorString(const QString& text);
     bool isStored(const QString& topic) const;
     QDeferred<QJsonValue> startWait(const QString& topic, int msec, bool request);
@@ -114,6 +120,7 @@ private:
     quint8 m_willQoS = 2;
     bool m_willRetain = true;
     QString m_willTopic;
+    LoggedPayload m_loggedPayload;
     bool m_reconnect = false;
     QString m_errorString;
 };
