@@ -301,7 +301,7 @@ bool Diagnostics::isTestMode(const QString& mode)
 QDeferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, const QString& id)
 {
     Log.info(QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
-                 .arg(name, QString::number(numberOfCards), id));
+                 .arg(Utils::printable(name), QString::number(numberOfCards), Utils::printable(id)));
     const Session::State session = m_terminal.sessionState();
     Log.warning(QStringLiteral("Session state is : ") + Session::stateToStr(session));
 
@@ -321,7 +321,8 @@ QDeferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards,
 
     m_test = test;
     ++m_serial;
-    Log.info(QStringLiteral("Test started : mode=%1 cards=%2 id=%3").arg(name, QString::number(numberOfCards), id));
+    Log.info(QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
+                 .arg(name, QString::number(numberOfCards), Utils::printable(id)));
     emit testStarted(m_test.delivered());
     runLater(cycle, m_timing.firstCycleMs);
     return test.deferred();
@@ -537,8 +538,8 @@ void Diagnostics::finish()
 void Diagnostics::logFinish(const Test& test) const
 {
     const QString values = QStringLiteral("name=%1 cards=%2/%3 id=%4")
-                               .arg(test.name(), QString::number(test.currCardIndex()),
-                                   QString::number(test.numberOfCards()), test.id());
+                               .arg(Utils::printable(test.name()), QString::number(test.currCardIndex()),
+                                   QString::number(test.numberOfCards()), Utils::printable(test.id()));
     if (test.result())
         Log.info(QStringLiteral("Test success : ") + values);
     else

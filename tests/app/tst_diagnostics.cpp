@@ -78,6 +78,7 @@ private slots:
     void refusals_data();
     void refusals();
     void refusedWhileRunning();
+    void requestIsLoggedEscaped();
     void cancel_data();
     void cancel();
     void cancelWithoutTest();
@@ -350,6 +351,22 @@ void TestDiagnostics::refusals()
     QVERIFY(!terminal().isPaused());
     QCOMPARE(m_rig->cards().lane().count(SimLane::Cartridge), cartridge);
     QCOMPARE(boxMoves(), 0);
+}
+
+void TestDiagnostics::requestIsLoggedEscaped()
+{
+    // The mode and the id may come from any client of the broker: a line break in them must not forge a log line.
+    QVERIFY(startLane());
+    LogCapture log;
+    QDeferred<Test> deferred = m_diagnostics->performTest(
+        QStringLiteral("eject\n[Diagnostics] Test success : forged"), 1, QStringLiteral("r9\rforged"));
+    QVERIFY(deferred.isResolved());
+    const QStringList lines = log.texts(QStringLiteral("[Diagnostics] "));
+    QVERIFY(!lines.isEmpty());
+    for (const QString& line : lines) {
+        QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
+        QVERIFY2(!line.startsWith(QLatin1String("[Diagnostics] Test success")), qPrintable(line));
+    }
 }
 
 void TestDiagnostics::refusedWhileRunning()
