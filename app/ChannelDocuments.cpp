@@ -71,27 +71,32 @@ namespace {
         return {};
     }
 
-    QJsonObject masked(QJsonObject document)
+    // Every member that names a secret, by its full key or as a name inside its group, at any depth: a careless
+    // sender may wrap a change in another object or a list, or write full keys inside a group, and the log must not
+    // show the secret either way.
+    QJsonValue masked(const QJsonValue& value, const QString& parent)
     {
-        for (auto group = document.begin(); group != document.end(); ++group) {
-            if (Config::isSecret(group.key())) {
-                group.value() = SecretMask;
-                continue;
-            }
-            if (!group.value().isObject())
-                continue;
-            QJsonObject names = group.value().toObject();
-            bool changed = false;
-            for (auto name = names.begin(); name != names.end(); ++name) {
-                if (Config::isSecret(group.key() + QLatin1Char('/') + name.key())) {
-                    name.value() = SecretMask;
-                    changed = true;
-                }
-            }
-            if (changed)
-                group.value() = names;
+        if (value.isArray()) {
+            QJsonArray items = value.toArray();
+            for (auto item = items.begin(); item != items.end(); ++item)
+                *item = masked(*item, parent);
+            return items;
         }
-        return document;
+        if (!value.isObject())
+            return value;
+        QJsonObject members = value.toObject();
+        for (auto member = members.begin(); member != members.end(); ++member) {
+            if (Config::isSecret(member.key()) || Config::isSecret(parent + QLatin1Char('/') + member.key()))
+                member.value() = SecretMask;
+            else
+                member.value() = masked(member.value(), member.key());
+        }
+        return members;
+    }
+
+    QJsonObject masked(const QJsonObject& document)
+    {
+        return masked(QJsonValue(document), QString()).toObject();
     }
 
 } // namespace

@@ -1,0 +1,697 @@
+#include "app/ChannelDocuments.h"
+
+#include "app/Test.h"
+#include "cards/Tag.h"
+#include "common/Config.h"
+#include "common/ConfigDefaults.h"
+#include "lane/Barrier.h"
+#include "lane/RUDReading.h"
+#include "terminal/Terminal.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <climits>
+
+// The control channel's documents as monitoring systems and peer terminals read them: the text form, the members and
+// value rules of the status, info and configuration documents, the check of a configuration change before anything
+// is stored, the payload as the log shows it, request ids and response topics, and the answers to remote requests.
+// All pure: no broker.
+
+using namespace ChannelDocuments;
+
+Q_DECLARE_METATYPE(ChannelDocuments::Status)
+
+namespace {
+
+// A time set with milliseconds: the documents carry it to the second, in local time without a zone.
+const QDateTime At(QDate(2024, 5, 1), QTime(8, 30, 0, 750));
+const QString AtText = QStringLiteral("2024-05-01T08:30:00");
+
+// A status whose every value is set, so that each row changes only what it is about.
+Status fullStatus()
+{
+    Status s;
+    s.barrier = { true, At, QStringLiteral("Ready") };
+    s.box = { 250, 40, QStringLiteral("LOW"), 16 };
+    s.button = { true, At };
+    s.cameras
+        = { { QStringLiteral("ABC1234"), At, QStringLiteral("ALPR1"), QStringLiteral("On"), QStringLiteral("ALPR") } };
+    s.cardBo = { QStringLiteral("17"), 2, At, 1, QStringLiteral("Timeout"), QStringLiteral("Online") };
+    s.cardLevel = QStringLiteral("OK");
+    s.cardLevelPercent = 64;
+    s.error = QStringLiteral("Card jam");
+    s.esb = { At, QStringLiteral("No route"), QStringLiteral("Online"), QStringLiteral("2.1") };
+    s.loop = { true, At };
+    s.occupied = true;
+    s.state = QStringLiteral("Ready");
+    s.technician = true;
+    s.uptime = 3600;
+    s.zone = { true, true, At };
+    return s;
+}
+
+// The value at a path of member names and array indexes, such as "cameras/0/name"; undefined when it is missing.
+QJsonValue valueAt(const QJsonObject& document, const QString& path)
+{
+    QJsonValue value = document;
+    const QStringList steps = path.split(QLatin1Char('/'));
+    for (const QString& step : steps) {
+        bool isIndex = false;
+        const int index = step.toInt(&isIndex);
+        if (isIndex && value.isArray()) {
+            const QJsonArray array = value.toArray();
+            if (index < 0 || index >= array.size())
+                return QJsonValue(QJsonValue::Undefined);
+            value = array.at(index);
+        } else if (value.isObject() && value.toObject().contains(step)) {
+            value = value.toObject().value(step);
+        } else {
+            return QJsonValue(QJsonValue::Undefined);
+        }
+    }
+    return value;
+}
+
+// The keys at the first level of a document's text, in the order written.
+QStringList topLevelKeys(const QByteArray& text)
+{
+    static const QRegularExpression member(QStringLiteral("^    \"([^\"]*)\": "));
+    QStringList keys;
+    const QList<QByteArray> lines = text.split('\n');
+    for (const QByteArray& line : lines) {
+        const QRegularExpressionMatch match = member.match(QString::fromUtf8(line));
+        if (match.hasMatch())
+            keys << match.captured(1);
+    }
+    return keys;
+}
+
+QJsonObject object(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+Test testAt(const QString& mode, int count, const QString& id, int index)
+{
+    Test test = Test::create(mode, count, id);
+    test.setCurrCardIndex(index);
+    return test;
+}
+
+} // namespace
+
+class TestChannelDocuments : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void textForm();
+    void statusText();
+    void statusValues_data();
+    void statusValues();
+    void stateNames_data();
+    void stateNames();
+    void infoDocument();
+    void configDocument();
+    void configChange_data();
+    void configChange();
+    void loggedPayload_data();
+    void loggedPayload();
+    void requestTopics_data();
+    void requestTopics();
+    void answers_data();
+    void answers();
+    void cameraTriggerReadings();
+};
+
+void TestChannelDocuments::textForm()
+{
+    const QJsonObject document {
+        { QStringLiteral("zulu"), QJsonArray { 1, QStringLiteral("a") } },
+        { QStringLiteral("alpha"),
+            QJsonObject { { QStringLiteral("y"), QJsonValue::Null }, { QStringLiteral("x"), true } } },
+        { QStringLiteral("cardLevel%"), 5 },
+        { QStringLiteral("cardLevel"), QStringLiteral("OK") },
+    };
+    const QByteArray expected = "{\n"
+                                "    \"alpha\": {\n"
+                                "        \"x\": true,\n"
+                                "        \"y\": null\n"
+                                "    },\n"
+                                "    \"cardLevel\": \"OK\",\n"
+                                "    \"cardLevel%\": 5,\n"
+                                "    \"zulu\": [\n"
+                                "        1,\n"
+                                "        \"a\"\n"
+                                "    ]\n"
+                                "}\n";
+    QCOMPARE(text(document), expected);
+}
+
+void TestChannelDocuments::statusText()
+{
+    const QByteArray written = text(status(fullStatus()));
+    const QStringList expected { "barrier", "box", "button", "cameras", "cardBo", "cardLevel", "cardLevel%", "error",
+        "esb", "loop", "occupied", "service", "state", "technician", "uptime", "zone" };
+    QCOMPARE(topLevelKeys(written), expected);
+    // Integers, not decimals: readers take them as counts.
+    QVERIFY(written.contains("\n    \"cardLevel%\": 64,\n"));
+    QVERIFY(written.contains("\n    \"uptime\": 3600,\n"));
+    QVERIFY(written.endsWith("}\n"));
+
+    const QJsonDocument parsed = QJsonDocument::fromJson(written);
+    QVERIFY(parsed.isObject());
+    QCOMPARE(parsed.object(), status(fullStatus()));
+}
+
+void TestChannelDocuments::statusValues_data()
+{
+    QTest::addColumn<Status>("values");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QJsonValue>("expected");
+
+    const QJsonValue null(QJsonValue::Null);
+    const Status full = fullStatus();
+
+    QTest::newRow("service always true") << Status() << "service" << QJsonValue(true);
+    QTest::newRow("service true in error") << [&] {
+        Status s = full;
+        s.state = QStringLiteral("Error");
+        return s;
+    }() << "service" << QJsonValue(true);
+
+    Status s = full;
+    s.cardBo.reason.clear();
+    QTest::newRow("back-office reason empty") << s << "cardBo/reason" << null;
+    QTest::newRow("back-office reason") << full << "cardBo/reason" << QJsonValue("Timeout");
+    s = full;
+    s.error.clear();
+    QTest::newRow("terminal reason empty") << s << "error" << QJsonValue("");
+    QTest::newRow("terminal reason") << full << "error" << QJsonValue("Card jam");
+    s = full;
+    s.cardBo.blacklist.clear();
+    QTest::newRow("blacklist empty") << s << "cardBo/blacklist" << QJsonValue("");
+    QTest::newRow("blacklist") << full << "cardBo/blacklist" << QJsonValue("17");
+    s = full;
+    s.esb.reason.clear();
+    s.esb.version.clear();
+    QTest::newRow("esb reason empty") << s << "esb/reason" << null;
+    QTest::newRow("esb version empty") << s << "esb/version" << null;
+    QTest::newRow("esb version") << full << "esb/version" << QJsonValue("2.1");
+
+    // Times: unset is null, set is local time to the second without a zone.
+    const QStringList times { "barrier/lastChange", "button/lastChange", "cardBo/lastComms", "esb/lastComms",
+        "loop/lastChange", "zone/lastChange", "cameras/0/lastTrigger" };
+    const Status unset = [&] {
+        Status u = full;
+        u.barrier.lastChange = {};
+        u.button.lastChange = {};
+        u.cardBo.lastComms = {};
+        u.esb.lastComms = {};
+        u.loop.lastChange = {};
+        u.zone.lastChange = {};
+        u.cameras[0].lastTrigger = {};
+        return u;
+    }();
+    for (const QString& path : times) {
+        QTest::addRow("%s unset", qPrintable(path)) << unset << path << null;
+        QTest::addRow("%s set", qPrintable(path)) << full << path << QJsonValue(AtText);
+    }
+
+    s = full;
+    s.cameras.clear();
+    QTest::newRow("no cameras") << s << "cameras" << QJsonValue(QJsonArray());
+    s = full;
+    s.cameras = { { QString(), QDateTime(), QStringLiteral("alpr2"), QStringLiteral("off"), QStringLiteral("alpr") } };
+    QTest::newRow("camera not triggered: lastTrigger") << s << "cameras/0/lastTrigger" << null;
+    QTest::newRow("camera not triggered: lastPlate") << s << "cameras/0/lastPlate" << null;
+    QTest::newRow("camera lastPlate") << full << "cameras/0/lastPlate" << QJsonValue("ABC1234");
+    QTest::newRow("camera name lower case") << full << "cameras/0/name" << QJsonValue("alpr1");
+    QTest::newRow("camera state lower case") << full << "cameras/0/state" << QJsonValue("on");
+    QTest::newRow("camera type lower case") << full << "cameras/0/type" << QJsonValue("alpr");
+    s = full;
+    s.cameras = { { QString(), QDateTime(), QStringLiteral("ccr1"), QStringLiteral("on"), QStringLiteral("ccr") },
+        { QString(), QDateTime(), QStringLiteral("alpr1"), QStringLiteral("on"), QStringLiteral("alpr") } };
+    QTest::newRow("cameras in the manager's order") << s << "cameras/0/name" << QJsonValue("ccr1");
+    QTest::newRow("cameras second") << s << "cameras/1/name" << QJsonValue("alpr1");
+    QTest::newRow("cameras no third") << s << "cameras/2" << QJsonValue(QJsonValue::Undefined);
+
+    QTest::newRow("cardLevel%") << full << "cardLevel%" << QJsonValue(64);
+    QTest::newRow("no cardLevelPercent") << full << "cardLevelPercent" << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("cardLevel") << full << "cardLevel" << QJsonValue("OK");
+    QTest::newRow("box percent") << full << "box/percent" << QJsonValue(16);
+    QTest::newRow("barrier state") << full << "barrier/state" << QJsonValue("Ready");
+    QTest::newRow("zone occupied") << full << "zone/isOccupied" << QJsonValue(true);
+    QTest::newRow("technician") << full << "technician" << QJsonValue(true);
+}
+
+void TestChannelDocuments::statusValues()
+{
+    QFETCH(Status, values);
+    QFETCH(QString, path);
+    QFETCH(QJsonValue, expected);
+
+    const QJsonValue actual = valueAt(status(values), path);
+    QCOMPARE(actual, expected);
+    // An integer member stays one through the text.
+    if (expected.isDouble())
+        QCOMPARE(valueAt(QJsonDocument::fromJson(text(status(values))).object(), path), expected);
+}
+
+void TestChannelDocuments::stateNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("terminal Ready") << stateName(Terminal::Ready) << "Ready";
+    QTest::newRow("terminal Stopped") << stateName(Terminal::Stopped) << "Stopped";
+    QTest::newRow("terminal 42") << stateName(Terminal::State(42)) << "";
+    QTest::newRow("terminal -1") << stateName(Terminal::State(-1)) << "";
+    QTest::newRow("barrier Error") << stateName(manager::Barrier::Error) << "Error";
+    QTest::newRow("barrier 42") << stateName(manager::Barrier::State(42)) << "";
+}
+
+void TestChannelDocuments::stateNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QCOMPARE(name, expected);
+}
+
+void TestChannelDocuments::infoDocument()
+{
+    const Info values { QStringLiteral("GR001"), QStringLiteral("Customs of Piraeus"), QStringLiteral("L07"),
+        QStringLiteral("Gate 7"), QStringLiteral("SN-0042"), QStringLiteral("CARD_VENDING_MACHINE"),
+        QStringLiteral("3.2.1") };
+    const QJsonObject expected = object(R"({"terminal": {"customsId": "GR001", "customsName": "Customs of Piraeus",
+        "locationId": "L07", "locationName": "Gate 7", "serialNum": "SN-0042", "type": "CARD_VENDING_MACHINE"},
+        "version": "3.2.1"})");
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(info(values), expected);
+
+    // An unknown type is an empty text, never null: readers compare it.
+    const QJsonObject blank = info(Info {});
+    QCOMPARE(blank.keys(), QStringList({ "terminal", "version" }));
+    QCOMPARE(blank.value("terminal").toObject().keys(),
+        QStringList({ "customsId", "customsName", "locationId", "locationName", "serialNum", "type" }));
+    QCOMPARE(valueAt(blank, QStringLiteral("terminal/type")), QJsonValue(""));
+}
+
+void TestChannelDocuments::configDocument()
+{
+    // The store as the terminal keeps it, with both secrets set.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Config store(dir.filePath(QStringLiteral("channel.conf")), ConfigDefaults::table());
+    store.set(QStringLiteral("mqtt/password"), QStringLiteral("Br0kerPass"));
+    store.set(QStringLiteral("gui/settingsPin"), QStringLiteral("4711"));
+    store.set(QStringLiteral("mqtt/host"), QStringLiteral("broker.lan"));
+    const QJsonObject stored = store.toJson();
+    QCOMPARE(valueAt(stored, QStringLiteral("mqtt/password")), QJsonValue("Br0kerPass"));
+
+    const QJsonObject published = config(stored);
+    QCOMPARE(valueAt(published, QStringLiteral("mqtt/password")), QJsonValue(SecretMask));
+    QCOMPARE(valueAt(published, QStringLiteral("gui/settingsPin")), QJsonValue(SecretMask));
+    QCOMPARE(SecretMask, QStringLiteral("****"));
+    const QByteArray written = text(published);
+    QVERIFY(!written.contains("Br0kerPass"));
+    QVERIFY(!written.contains("4711"));
+
+    // Every other key as stored.
+    QCOMPARE(published.keys(), stored.keys());
+    int compared = 0;
+    for (const QString& group : stored.keys()) {
+        const QJsonObject names = stored.value(group).toObject();
+        QCOMPARE(published.value(group).toObject().keys(), names.keys());
+        for (const QString& name : names.keys()) {
+            const QString key = group + QLatin1Char('/') + name;
+            if (key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin"))
+                continue;
+            QCOMPARE(valueAt(published, key), names.value(name));
+            ++compared;
+        }
+    }
+    QCOMPARE(compared, ConfigDefaults::table().size() - 2);
+
+    // An empty password is masked too: the document does not say whether one is set.
+    store.set(QStringLiteral("mqtt/password"), QString());
+    QCOMPARE(valueAt(config(store.toJson()), QStringLiteral("mqtt/password")), QJsonValue(SecretMask));
+
+    // A store without the secrets is published unchanged; nothing is added for them.
+    const QJsonObject plain = object(R"({"gui": {"locale": "el_GR"}, "mqtt": {"host": "localhost", "port": 1883}})");
+    QCOMPARE(config(plain), plain);
+}
+
+void TestChannelDocuments::configChange_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("refusedKey"); // null: accepted
+    QTest::addColumn<QJsonObject>("accepted");
+
+    const QString accepted; // null
+    const QString payloadItself = QLatin1String(""); // refused, no key
+    const auto refused = [](const char* key) { return QString::fromLatin1(key); };
+
+    // Accepted, with exactly what is stored.
+    QTest::newRow("batch over two groups")
+        << QByteArray(R"({"mqtt": {"host": "broker.lan", "port": 1884}, "gui": {"showCursor": false,
+            "locale": "en_US", "displayOffMin": 10}})")
+        << accepted
+        << object(R"({"mqtt": {"host": "broker.lan", "port": 1884}, "gui": {"showCursor": false, "locale": "en_US",
+            "displayOffMin": 10}})");
+    QTest::newRow("empty object") << QByteArray("{}") << accepted << QJsonObject();
+    QTest::newRow("group without members") << QByteArray(R"({"mqtt": {}})") << accepted << QJsonObject();
+    QTest::newRow("mqtt port 1") << QByteArray(R"({"mqtt": {"port": 1}})") << accepted
+                                 << object(R"({"mqtt": {"port": 1}})");
+    QTest::newRow("mqtt port 65535") << QByteArray(R"({"mqtt": {"port": 65535}})") << accepted
+                                     << object(R"({"mqtt": {"port": 65535}})");
+    QTest::newRow("camera port 1") << QByteArray(R"({"cameras": {"serverPort": 1}})") << accepted
+                                   << object(R"({"cameras": {"serverPort": 1}})");
+    QTest::newRow("camera port 65535") << QByteArray(R"({"cameras": {"serverPort": 65535}})") << accepted
+                                       << object(R"({"cameras": {"serverPort": 65535}})");
+    QTest::newRow("zero delay") << QByteArray(R"({"cameras": {"triggerDelayMsec": 0}})") << accepted
+                                << object(R"({"cameras": {"triggerDelayMsec": 0}})");
+    QTest::newRow("INT_MAX") << QByteArray(R"({"cameras": {"statusIntervalMsec": 2147483647}})") << accepted
+                             << object(R"({"cameras": {"statusIntervalMsec": 2147483647}})");
+    QTest::newRow("whole number with a point")
+        << QByteArray(R"({"log": {"level": 3.0}})") << accepted << object(R"({"log": {"level": 3}})");
+    QTest::newRow("base with levels") << QByteArray(R"({"mqtt": {"base": "lane/7/ui"}})") << accepted
+                                      << object(R"({"mqtt": {"base": "lane/7/ui"}})");
+    QTest::newRow("password mask dropped") << QByteArray(R"({"mqtt": {"host": "broker.lan", "password": "****"}})")
+                                           << accepted << object(R"({"mqtt": {"host": "broker.lan"}})");
+    QTest::newRow("configuration document sent back")
+        << QByteArray(R"({"gui": {"settingsPin": "****", "locale": "el_GR"}, "mqtt": {"password": "****"}})")
+        << accepted << object(R"({"gui": {"locale": "el_GR"}})");
+    QTest::newRow("pin mask only") << QByteArray(R"({"gui": {"settingsPin": "****"}})") << accepted << QJsonObject();
+    QTest::newRow("new password") << QByteArray(R"({"mqtt": {"password": "n3w-Pass"}})") << accepted
+                                  << object(R"({"mqtt": {"password": "n3w-Pass"}})");
+    QTest::newRow("new pin") << QByteArray(R"({"gui": {"settingsPin": "2468"}})") << accepted
+                             << object(R"({"gui": {"settingsPin": "2468"}})");
+    QTest::newRow("password cleared") << QByteArray(R"({"mqtt": {"password": ""}})") << accepted
+                                      << object(R"({"mqtt": {"password": ""}})");
+    QTest::newRow("mask is a value for other keys")
+        << QByteArray(R"({"mqtt": {"username": "****"}})") << accepted << object(R"({"mqtt": {"username": "****"}})");
+
+    // Refused as a whole.
+    QTest::newRow("unknown key") << QByteArray(R"({"mqtt": {"host": "broker.lan", "hostname": "x"}})")
+                                 << refused("mqtt/hostname") << QJsonObject();
+    QTest::newRow("unknown group") << QByteArray(R"({"printer": {"port": 9100}})") << refused("printer/port")
+                                   << QJsonObject();
+    QTest::newRow("full key at the top") << QByteArray(R"({"mqtt/port": 1884})") << refused("mqtt/port")
+                                         << QJsonObject();
+    QTest::newRow("group a text") << QByteArray(R"({"mqtt": "broker.lan"})") << refused("mqtt") << QJsonObject();
+    QTest::newRow("group an array") << QByteArray(R"({"mqtt": [{"host": "broker.lan"}]})") << refused("mqtt")
+                                    << QJsonObject();
+    QTest::newRow("group null") << QByteArray(R"({"gui": {"locale": "en_US"}, "mqtt": null})") << refused("mqtt")
+                                << QJsonObject();
+    QTest::newRow("payload an array") << QByteArray(R"([{"mqtt": {"host": "broker.lan"}}])") << payloadItself
+                                      << QJsonObject();
+    QTest::newRow("payload garbage") << QByteArray("mqtt/host=broker.lan") << payloadItself << QJsonObject();
+    QTest::newRow("payload cut short") << QByteArray(R"({"mqtt": {"host": "broker.lan"})") << payloadItself
+                                       << QJsonObject();
+    QTest::newRow("payload empty") << QByteArray() << payloadItself << QJsonObject();
+    QTest::newRow("payload a number") << QByteArray("1884") << payloadItself << QJsonObject();
+    QTest::newRow("text for an integer") << QByteArray(R"({"mqtt": {"port": "1884"}})") << refused("mqtt/port")
+                                         << QJsonObject();
+    QTest::newRow("number for a boolean")
+        << QByteArray(R"({"gui": {"showCursor": 1}})") << refused("gui/showCursor") << QJsonObject();
+    QTest::newRow("text for a boolean") << QByteArray(R"({"log": {"syslog": "true"}})") << refused("log/syslog")
+                                        << QJsonObject();
+    QTest::newRow("boolean for a text") << QByteArray(R"({"gui": {"locale": true}})") << refused("gui/locale")
+                                        << QJsonObject();
+    QTest::newRow("null for a text") << QByteArray(R"({"mqtt": {"username": null}})") << refused("mqtt/username")
+                                     << QJsonObject();
+    QTest::newRow("object for an integer")
+        << QByteArray(R"({"log": {"level": {"value": 2}}})") << refused("log/level") << QJsonObject();
+    QTest::newRow("number for the pin") << QByteArray(R"({"gui": {"settingsPin": 2468}})") << refused("gui/settingsPin")
+                                        << QJsonObject();
+    QTest::newRow("2.5") << QByteArray(R"({"log": {"level": 2.5}})") << refused("log/level") << QJsonObject();
+    QTest::newRow("-1") << QByteArray(R"({"cameras": {"numberOfRetries": -1}})") << refused("cameras/numberOfRetries")
+                        << QJsonObject();
+    QTest::newRow("2147483648") << QByteArray(R"({"cameras": {"statusIntervalMsec": 2147483648}})")
+                                << refused("cameras/statusIntervalMsec") << QJsonObject();
+    QTest::newRow("1e300") << QByteArray(R"({"barrier": {"timeout": 1e300}})") << refused("barrier/timeout")
+                           << QJsonObject();
+    QTest::newRow("mqtt port 0") << QByteArray(R"({"mqtt": {"port": 0}})") << refused("mqtt/port") << QJsonObject();
+    QTest::newRow("mqtt port 65536") << QByteArray(R"({"mqtt": {"port": 65536}})") << refused("mqtt/port")
+                                     << QJsonObject();
+    QTest::newRow("mqtt port -1883") << QByteArray(R"({"mqtt": {"port": -1883}})") << refused("mqtt/port")
+                                     << QJsonObject();
+    QTest::newRow("camera port 0") << QByteArray(R"({"cameras": {"serverPort": 0}})") << refused("cameras/serverPort")
+                                   << QJsonObject();
+    QTest::newRow("camera port 65536") << QByteArray(R"({"cameras": {"serverPort": 65536}})")
+                                       << refused("cameras/serverPort") << QJsonObject();
+    QTest::newRow("host empty") << QByteArray(R"({"mqtt": {"host": ""}})") << refused("mqtt/host") << QJsonObject();
+    QTest::newRow("host blank") << QByteArray(R"({"mqtt": {"host": " \t "}})") << refused("mqtt/host") << QJsonObject();
+    QTest::newRow("base empty") << QByteArray(R"({"mqtt": {"base": ""}})") << refused("mqtt/base") << QJsonObject();
+    QTest::newRow("base with +") << QByteArray(R"({"mqtt": {"base": "orvo/+/ui"}})") << refused("mqtt/base")
+                                 << QJsonObject();
+    QTest::newRow("base with #") << QByteArray(R"({"mqtt": {"base": "orvo/#"}})") << refused("mqtt/base")
+                                 << QJsonObject();
+    QTest::newRow("base with NUL") << QByteArray(R"({"mqtt": {"base": "orvo\u0000ui"}})") << refused("mqtt/base")
+                                   << QJsonObject();
+
+    // One bad member stores nothing, wherever it stands.
+    QTest::newRow("bad member after good ones")
+        << QByteArray(R"({"gui": {"locale": "en_US"}, "mqtt": {"host": "broker.lan", "port": 0}})")
+        << refused("mqtt/port") << QJsonObject();
+    QTest::newRow("bad member before good ones")
+        << QByteArray(R"({"cameras": {"serverPort": 70000}, "mqtt": {"host": "broker.lan"}})")
+        << refused("cameras/serverPort") << QJsonObject();
+    QTest::newRow("bad member among a group's")
+        << QByteArray(R"({"mqtt": {"base": "orvo/#", "host": "broker.lan", "username": "ops"}})")
+        << refused("mqtt/base") << QJsonObject();
+    QTest::newRow("new password beside a bad member")
+        << QByteArray(R"({"mqtt": {"password": "n3w-Pass", "port": "x"}})") << refused("mqtt/port") << QJsonObject();
+}
+
+void TestChannelDocuments::configChange()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, refusedKey);
+    QFETCH(QJsonObject, accepted);
+
+    const ConfigChange change = checkConfigChange(payload, ConfigDefaults::table());
+    if (refusedKey.isNull()) {
+        QVERIFY2(!change.isRefused(), qPrintable(change.refusedKey + QStringLiteral(": ") + change.why));
+        QCOMPARE(change.accepted, accepted);
+        QVERIFY(change.refusedKey.isEmpty());
+    } else {
+        QVERIFY(change.isRefused());
+        QCOMPARE(change.refusedKey, refusedKey);
+        QCOMPARE(change.accepted, QJsonObject());
+    }
+}
+
+void TestChannelDocuments::loggedPayload_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("isConfigChange");
+    QTest::addColumn<QStringList>("hidden");
+    QTest::addColumn<QStringList>("shown");
+
+    const QStringList secrets { "Br0kerPass", "4711" };
+    const QStringList shownWithMask { "broker.lan", SecretMask };
+
+    QTest::newRow("change as sent") << QByteArray(
+        R"({"mqtt": {"host": "broker.lan", "password": "Br0kerPass"}, "gui": {"settingsPin": "4711"}})")
+                                    << true << secrets << shownWithMask;
+    QTest::newRow("full keys at the top")
+        << QByteArray(R"({"mqtt/host": "broker.lan", "mqtt/password": "Br0kerPass", "gui/settingsPin": "4711"})")
+        << true << secrets << shownWithMask;
+    QTest::newRow("pin as a number") << QByteArray(R"({"gui": {"settingsPin": 4711, "locale": "broker.lan"}})") << true
+                                     << secrets << shownWithMask;
+    QTest::newRow("secret as an object") << QByteArray(
+        R"({"mqtt": {"host": "broker.lan", "password": {"value": "Br0kerPass"}},
+            "gui": {"settingsPin": ["4711"]}})")
+                                         << true << secrets << shownWithMask;
+    QTest::newRow("full key inside a group")
+        << QByteArray(R"({"mqtt": {"host": "broker.lan", "mqtt/password": "Br0kerPass"},
+            "gui": {"gui/settingsPin": "4711"}})")
+        << true << secrets << shownWithMask;
+    QTest::newRow("change wrapped a level deeper")
+        << QByteArray(R"({"config": {"mqtt": {"host": "broker.lan", "password": "Br0kerPass"},
+            "gui": {"settingsPin": "4711"}}})")
+        << true << secrets << shownWithMask;
+    QTest::newRow("changes in a list") << QByteArray(
+        R"({"changes": [{"mqtt": {"host": "broker.lan", "password": "Br0kerPass"}},
+            {"gui": {"settingsPin": "4711"}}]})")
+                                       << true << secrets << shownWithMask;
+    // Far deeper than any change: walked without trouble (the line is cut long before the secrets).
+    QByteArray deep = R"({"mqtt": {"password": "Br0kerPass"}, "gui": {"settingsPin": "4711"}})";
+    for (int level = 0; level < 500; ++level)
+        deep = (level % 2 ? QByteArray(R"({"host": "broker.lan", "next": )") : QByteArray("[")) + deep
+            + (level % 2 ? "}" : "]");
+    QTest::newRow("deeply nested") << deep << true << secrets << QStringList { "broker.lan" };
+    QTest::newRow("cut short") << QByteArray(R"({"mqtt": {"host": "broker.lan", "password": "Br0kerPass")") << true
+                               << (secrets + QStringList { "broker.lan" }) << QStringList();
+    QTest::newRow("trailing text") << QByteArray(R"({"mqtt": {"password": "Br0kerPass"}} gui.settingsPin=4711)") << true
+                                   << secrets << QStringList();
+    QTest::newRow("a list") << QByteArray(R"([{"mqtt": {"password": "Br0kerPass"}}, {"gui": {"settingsPin": "4711"}}])")
+                            << true << secrets << QStringList();
+    QTest::newRow("not json") << QByteArray("mqtt.password=Br0kerPass\ngui.settingsPin=4711") << true << secrets
+                              << QStringList();
+
+    // Other requests are shown, escaped onto one line.
+    QTest::newRow("test request") << QByteArray("{\n    \"mode\": \"dispense\",\n    \"numberOfCards\": 2\n}\n")
+                                  << false << QStringList() << QStringList { "{\\n    \"mode\": \"dispense\",\\n" };
+    QTest::newRow("control characters") << QByteArray("[\"alpr1\",\r\"ccr1\"\x1b[2J]") << false << QStringList()
+                                        << QStringList { "[\"alpr1\",\\r\"ccr1\"\\x1b[2J]" };
+}
+
+void TestChannelDocuments::loggedPayload()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, isConfigChange);
+    QFETCH(QStringList, hidden);
+    QFETCH(QStringList, shown);
+
+    const QString line = ChannelDocuments::loggedPayload(payload, isConfigChange);
+    for (const QString& text : hidden)
+        QVERIFY2(!line.contains(text), qPrintable(line));
+    for (const QString& text : shown)
+        QVERIFY2(line.contains(text), qPrintable(line));
+    QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
+    QVERIFY(!line.contains(QChar(0x1b)));
+}
+
+void TestChannelDocuments::requestTopics_data()
+{
+    QTest::addColumn<QByteArray>("topic");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("response");
+
+    QTest::newRow("box reset 42") << QByteArray("orvo/ui/box/reset/request/42") << "/box/reset/response"
+                                  << "42"
+                                  << "orvo/ui/box/reset/response/42";
+    QTest::newRow("cancel without id") << QByteArray("orvo/ui/test/cancel/request/") << "/test/cancel/response"
+                                       << ""
+                                       << "orvo/ui/test/cancel/response";
+    QTest::newRow("test with text id") << QByteArray("orvo/ui/test/request/run-7b") << "/test/response"
+                                       << "run-7b"
+                                       << "orvo/ui/test/response/run-7b";
+    QTest::newRow("trigger, id last level")
+        << QByteArray("orvo/ui/cameras/trigger/request/9/a") << "/cameras/trigger/response"
+        << "a"
+        << "orvo/ui/cameras/trigger/response/a";
+    QTest::newRow("no request level") << QByteArray("orvo/ui/status/get") << "/status"
+                                      << ""
+                                      << "orvo/ui/status";
+    QTest::newRow("request without slashes") << QByteArray("orvo/ui/test/request42") << "/test/response"
+                                             << ""
+                                             << "orvo/ui/test/response";
+}
+
+void TestChannelDocuments::requestTopics()
+{
+    QFETCH(QByteArray, topic);
+    QFETCH(QString, path);
+    QFETCH(QString, id);
+    QFETCH(QString, response);
+
+    QCOMPARE(requestId(topic), id);
+    QCOMPARE(responseTopic(QStringLiteral("orvo/ui"), path, requestId(topic)), response);
+}
+
+void TestChannelDocuments::answers_data()
+{
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<QJsonObject>("expected");
+
+    Test failed = testAt(QStringLiteral("dispense"), 5, QStringLiteral("7"), 3);
+    failed.setFail(QStringLiteral("Card jam"), {});
+    QTest::newRow("failed at third of five") << testResponse(
+        failed) << object(R"({"error": "Card jam", "mode": "dispense", "numberOfCards": 3, "result": false})");
+
+    Test passed = testAt(QStringLiteral("acceptEject"), 5, QStringLiteral("8"), 5);
+    passed.setPass();
+    QTest::newRow("passed of five") << testResponse(
+        passed) << object(R"({"error": null, "mode": "acceptEject", "numberOfCards": 5, "result": true})");
+
+    Test refusedByDiagnostics = testAt(QStringLiteral("dispense"), 2, {}, 0);
+    refusedByDiagnostics.setFail(QStringLiteral("A session is in progress"), {});
+    QTest::newRow("refused by the diagnostics")
+        << testResponse(refusedByDiagnostics)
+        << object(R"({"error": "A session is in progress", "mode": "dispense", "numberOfCards": 0, "result": false})");
+
+    QTest::newRow("progress without a card")
+        << testProgress(testAt(QStringLiteral("acceptDiscard"), 4, QStringLiteral("req-9"), 1))
+        << object(R"({"cardId": "<none>", "currCardIndex": 1, "error": null, "id": "req-9", "mode": "acceptDiscard",
+            "numberOfCards": 4, "percent": 25})");
+    Test withCard = testAt(QStringLiteral("acceptEject"), 3, QStringLiteral("req-10"), 2);
+    withCard.setTag(Tag::Ptr::create(QStringLiteral("04A1B2C3"), Tag::MifareClassic1K));
+    QTest::newRow("progress with a card")
+        << testProgress(withCard)
+        << object(R"({"cardId": "04A1B2C3", "currCardIndex": 2, "error": null, "id": "req-10", "mode": "acceptEject",
+            "numberOfCards": 3, "percent": 66})");
+    Test failing = testAt(QStringLiteral("dispense"), 5, QStringLiteral("11"), 3);
+    failing.setFail(QStringLiteral("Card jam"), {});
+    QTest::newRow("progress of a failed test")
+        << testProgress(failing) << object(R"({"cardId": "<none>", "currCardIndex": 3, "error": null,
+            "id": "11", "mode": "dispense", "numberOfCards": 5, "percent": 60})");
+
+    QTest::newRow("refused test") << refusedTest(QStringLiteral("acceptDispose"), QStringLiteral("Terminal busy"))
+                                  << object(R"({"error": "Terminal busy", "mode": "acceptDispose", "numberOfCards": 0,
+            "result": false})");
+    QTest::newRow("refused test, no mode")
+        << refusedTest(QString(), QStringLiteral("Terminal busy"))
+        << object(R"({"error": "Terminal busy", "mode": "", "numberOfCards": 0, "result": false})");
+    QTest::newRow("cancelled") << result(true) << object(R"({"error": null, "result": true})");
+    QTest::newRow("nothing to cancel") << result(false, QStringLiteral("No test in progress"))
+                                       << object(R"({"error": "No test in progress", "result": false})");
+}
+
+void TestChannelDocuments::answers()
+{
+    QFETCH(QJsonObject, answer);
+    QFETCH(QJsonObject, expected);
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(answer, expected);
+    // Null stays null through the text, never an empty string.
+    QCOMPARE(QJsonDocument::fromJson(text(answer)).object(), expected);
+}
+
+void TestChannelDocuments::cameraTriggerReadings()
+{
+    const auto reading = [](const char* camera, const char* code) {
+        RUDReading::Ptr r = RUDReading::create(nullptr);
+        r->setType(QString::fromLatin1(camera));
+        if (r->isPlate())
+            r->setPlate(QString::fromLatin1(code));
+        else
+            r->setContainerCode(QString::fromLatin1(code));
+        r->setTimestamp(At);
+        return r;
+    };
+
+    manager::CameraManager::Readings readings;
+    readings.insert(QStringLiteral("ccr1"), reading("ccr1", "MSCU1234565"));
+    readings.insert(QStringLiteral("alpr2"), reading("alpr2", "XYZ9876"));
+    readings.insert(QStringLiteral("alpr1"), reading("alpr1", "ABC1234"));
+
+    const QJsonObject answer = cameraTrigger(readings);
+    QCOMPARE(answer.keys(), QStringList({ "error", "readings", "result" }));
+    QCOMPARE(answer.value("result"), QJsonValue(true));
+    QCOMPARE(answer.value("error"), QJsonValue(QJsonValue::Null));
+    const QJsonArray list = answer.value("readings").toArray();
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list.at(0).toObject(), readings.value("alpr1")->toJson());
+    QCOMPARE(list.at(1).toObject(), readings.value("alpr2")->toJson());
+    QCOMPARE(list.at(2).toObject(), readings.value("ccr1")->toJson());
+    QCOMPARE(list.at(0).toObject().value("plate"), QJsonValue("ABC1234"));
+    QCOMPARE(list.at(2).toObject().value("container"), QJsonValue("MSCU1234565"));
+
+    // No reading at all: still a result, with an empty list.
+    const QJsonObject none = cameraTrigger({});
+    QCOMPARE(none.value("readings"), QJsonValue(QJsonArray()));
+    QCOMPARE(none.value("result"), QJsonValue(true));
+}
+
+QTEST_GUILESS_MAIN(TestChannelDocuments)
+#include "tst_channeldocuments.moc"
