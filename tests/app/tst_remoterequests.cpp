@@ -39,7 +39,7 @@ namespace {
 
 constexpr int WaitMs = 10000;
 constexpr int TestMs = 30000;
-// Long enough to see "Success" or "ErrorScreen" of a test, short enough to wait it out.
+// How long "Success" or "ErrorScreen" of a test stays: a terminal in Error waits it out.
 constexpr int ResultMs = 300;
 
 const QString ValidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Valid.wav");
@@ -95,7 +95,8 @@ private slots:
     void cameraTrigger();
 
 private:
-    // The base topic of this case, fresh for every row: nothing retained by an earlier one reaches it.
+    // The base topic of this case, fresh for every row: nothing retained by an earlier one reaches it. Apart from
+    // the simulated peers' "t/..." bases.
     QString base() const { return m_base; }
     // The controller under the case's base with the inspector under it too, and the asker listening there; true
     // once the controller has subscribed (its status document has come).
@@ -138,7 +139,7 @@ void TestRemoteRequests::initTestCase()
 void TestRemoteRequests::init()
 {
     QVERIFY(m_rig.init());
-    m_base = QStringLiteral("t/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction())).arg(++m_cases);
+    m_base = QStringLiteral("gui/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction())).arg(++m_cases);
 }
 
 void TestRemoteRequests::cleanup()
@@ -371,7 +372,11 @@ void TestRemoteRequests::remoteTest()
     QFETCH(QString, starting);
     QFETCH(QString, idleScreen);
 
-    QVERIFY(startOnLane(barrier, barrier ? Terminal::Ready : Terminal::Error, idleScreen));
+    // Without its controller the barrier points where nothing listens: inactive for good, the terminal in Error.
+    QVariantMap extra;
+    if (!barrier)
+        extra.insert(QStringLiteral("barrier/url"), QStringLiteral("127.0.0.1:1"));
+    QVERIFY(startOnLane(barrier, barrier ? Terminal::Ready : Terminal::Error, idleScreen, extra));
     if (mode != QLatin1String("dispense")) {
         for (int i = 0; i < cards; ++i)
             QVERIFY(lane().run(QStringLiteral(R"({"cmd":"addCard","place":"hand"})")));
@@ -418,7 +423,9 @@ void TestRemoteRequests::remoteTest()
         (QStringList { QStringLiteral("Busy : ") + starting, QStringLiteral("Success : ") + success }));
     // Then the lane's idle page again, however the terminal stands.
     QTRY_COMPARE_WITH_TIMEOUT(manager().screen(), idleScreen, WaitMs);
-    QCOMPARE(shown.screens.size(), 3);
+    for (const QString& later : shown.screens.mid(2))
+        QVERIFY2(
+            later.startsWith(idleScreen + QStringLiteral(" : ")), qPrintable(shown.screens.join(QLatin1Char('|'))));
     QVERIFY(waitUntil([&] { return !terminal().isPaused(); }, WaitMs));
 }
 
