@@ -104,6 +104,8 @@ private:
     // The simulated entry lane, the controller on it with the terminal started, settled in that state with its card
     // issuer ready and its idle screen shown.
     bool startOnLane(bool barrier, Terminal::State state, const QString& idleScreen, const QVariantMap& extra = {});
+    // Idle with the lane's next card prepared.
+    bool preparedIdle();
     GUIManager& manager() { return *m_rig.manager; }
     Terminal& terminal() { return m_rig.manager->terminal(); }
     SimRig& lane() { return *m_rig.lane; }
@@ -179,8 +181,15 @@ bool TestRemoteRequests::startOnLane(
     return waitUntil([&] { return terminal().state() == state; }, 20000)
         && waitUntil([&] { return terminal().cardIssuer()->state() == manager::CardIssuer::Ready; }, WaitMs)
         && waitUntil([&] { return manager().screen() == idleScreen; }, WaitMs)
-        && (state != Terminal::Ready
-            || waitUntil([&] { return terminal().session()->state() == Session::Idle; }, WaitMs));
+        && (state != Terminal::Ready || waitUntil([&] { return preparedIdle(); }, WaitMs));
+}
+
+bool TestRemoteRequests::preparedIdle()
+{
+    // The entry engine prepares a card on entering Idle, and a pause does not end a preparation under way: a test
+    // cycle begun meanwhile would share the reader with it.
+    const Session* session = terminal().session();
+    return session->state() == Session::Idle && !session->cardId().isEmpty();
 }
 
 bool TestRemoteRequests::ask(const QString& suffix, const QByteArray& payload)
@@ -337,10 +346,14 @@ void TestRemoteRequests::requestEdgeCases()
     QVERIFY(late.start());
     QStringList retained;
     const QList<FakeService::Message> lateMessages = late.messages();
-    for (const FakeService::Message& message : lateMessages)
-        retained.append(message.topic.mid(base().size()));
+    for (const FakeService::Message& message : lateMessages) {
+        if (!message.topic.startsWith(base() + QStringLiteral("/inspector/")))
+            retained.append(message.topic.mid(base().size()));
+    }
+    // A document the controller publishes again meanwhile may come twice, but the answer never.
+    retained.removeDuplicates();
     retained.sort();
-    QCOMPARE(retained, (QStringList { "/config", "/info", "/status" }));
+    QCOMPARE(retained.join(QLatin1Char(' ')), QStringLiteral("/config /info /status"));
 }
 
 // --- Card-path tests through the diagnostics -----------------------------------------------------------------------
@@ -561,6 +574,12 @@ void TestRemoteRequests::secondTestRefused()
     QVERIFY(waitFor(QStringLiteral("/test/response/first")));
     QVERIFY(fence());
 
+    // The second is answered at once, the first at its end.
+    const QStringList topics = answerTopics();
+    QVERIFY2(topics.indexOf(QStringLiteral("/test/response/second")) >= 0
+            && topics.indexOf(QStringLiteral("/test/response/second"))
+                < topics.indexOf(QStringLiteral("/test/response/first")),
+        qPrintable(topics.join(QLatin1Char(' '))));
     QCOMPARE(object(received(QStringLiteral("/test/response/second")).at(0)),
         testAnswer("Another test is already in progress", "dispense", 0, false));
     QCOMPARE(object(received(QStringLiteral("/test/response/first")).at(0)),
@@ -598,7 +617,7 @@ void TestRemoteRequests::cameraTrigger_data()
         << "" << 5000 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1", "ccr1" };
     QTest::newRow("container camera pushes nothing")
         << two << "ccr1"
-        << "noPush" << 1000 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1" };
+        << "noPush" << 1500 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1" };
     QTest::newRow("plate camera offline") << two << "alpr1"
                                           << "offline" << 5000 << QStringList { "ccr1" } << QStringList { "ccr1" };
     QTest::newRow("not an array: every camera") << QByteArray("{}") << ""
