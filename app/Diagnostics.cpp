@@ -367,6 +367,14 @@ void Diagnostics::runLater(Cycle cycle, int msec)
             finish();
             return;
         }
+        // The lane's own card operation may outlive the pause (a card being prepared when the test came): a cycle
+        // started beside it would take its card or switch its reader off under it.
+        const manager::CardIssuer* issuer = m_terminal.cardIssuer();
+        if (issuer && issuer->isBusy()) {
+            Log.info(QStringLiteral("Card issuer busy, test waits"));
+            runLater(cycle, m_timing.shortCycleMs);
+            return;
+        }
         (this->*cycle)();
     });
 }

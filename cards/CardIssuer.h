@@ -60,6 +60,8 @@ public:
     ~CardIssuer() override;
 
     State state() const { return m_state; }
+    // An operation is under way: another one now would share the reader and the dispenser with it.
+    bool isBusy() const { return !m_operations.isEmpty(); }
     QString reason() const { return m_reason; }
     Tag::Ptr currCard() const { return m_currCard; }
     int failCount() const { return m_failCount; }

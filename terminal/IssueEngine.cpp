@@ -198,6 +198,12 @@ void IssueEngine::prepareCard()
 
 void IssueEngine::prepareCardAttempt(QDeferred<> done)
 {
+    // A stopped engine (a card-path test holds the lane) leaves the card path alone; the next start prepares anew.
+    if (!isRunning()) {
+        Log.info(QStringLiteral("Card preparation ended : engine stopped"));
+        done.resolve();
+        return;
+    }
     manager::CardIssuer* issuer = m_terminal->cardIssuer();
     if (!issuer) {
         Log.critical(QStringLiteral("ERROR: Card issuer is null"));

@@ -79,6 +79,7 @@ private slots:
     void refusals();
     void refusedWhileRunning();
     void requestIsLoggedEscaped();
+    void waitsForTheLanesCardOperation();
     void cancel_data();
     void cancel();
     void cancelWithoutTest();
@@ -367,6 +368,26 @@ void TestDiagnostics::requestIsLoggedEscaped()
         QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
         QVERIFY2(!line.startsWith(QLatin1String("[Diagnostics] Test success")), qPrintable(line));
     }
+}
+
+void TestDiagnostics::waitsForTheLanesCardOperation()
+{
+    // The lane's engine may still be preparing a card when a test pauses it (here the dispenser answers its issue
+    // late): the test's first cycle must not share the reader and the dispenser with that preparation.
+    QVERIFY(startLane());
+    QVERIFY(m_rig->run(QStringLiteral(R"({"cmd":"delayReplyNext","service":"dispenser","method":"/issue","ms":200})")));
+    QDeferred<manager::CardIssuer::Result> preparation = terminal().cardIssuer()->prepareCard();
+    QVERIFY(terminal().cardIssuer()->isBusy());
+    QDeferred<Test> deferred = m_diagnostics->performTest(QStringLiteral("dispense"), 1, QStringLiteral("r1"));
+    bool preparedFirst = false;
+    deferred.progress([&preparedFirst, preparation](const Test&) { preparedFirst = !preparation.isPending(); });
+    QVERIFY(waitEnd(deferred));
+
+    Test result;
+    deferred.done([&result](const Test& test) { result = test; });
+    QVERIFY2(result.result(), qPrintable(result.error()));
+    QVERIFY(preparedFirst);
+    QVERIFY(preparation.isResolved());
 }
 
 void TestDiagnostics::refusedWhileRunning()

@@ -74,6 +74,7 @@ private slots:
     void cardTakenAfterItsPassage();
     void readingsAfterTheirPassage();
     void preparationEndsAfterTheTruckLeft();
+    void preparationEndsWithTheEngine();
     void readingWithoutItsCamera();
 
 private:
@@ -454,6 +455,35 @@ void TestIssueEngine::preparationEndsAfterTheTruckLeft()
     QCOMPARE(session()->uuid(), idle);
     QCOMPARE(session()->cardId(), prepared);
     QCOMPARE(count(log, QStringLiteral("--- DATA COLLECTED")), 1);
+}
+
+void TestIssueEngine::preparationEndsWithTheEngine()
+{
+    // A card-path test stops the engine while its card preparation is being retried: the retries end there, so the
+    // card path is the test's alone, and the engine started again prepares its card anew.
+    QVERIFY(startLane());
+    LogCapture log;
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(m_lane->simDispenser().failNext(QStringLiteral("/issue"), 1, QStringLiteral("issue refused")));
+    makeEngine();
+    m_engine->start();
+    QVERIFY(waitUntil([&log] { return count(log, QStringLiteral("ERROR: Failed to prepare card : ")) >= 1; }));
+    m_engine->stop();
+    const int issues = m_lane->simDispenser().requests(QStringLiteral("/issue")).size();
+    m_lane->simDispenser().clearFaults();
+
+    // Either the retries end, or a card is prepared while the lane is held.
+    QVERIFY(waitUntil([&log] {
+        return count(log, QStringLiteral("Card preparation ended : engine stopped")) == 1
+            || count(log, QStringLiteral("Card prepared : ")) > 0;
+    }));
+    QVERIFY(fences());
+    QCOMPARE(m_lane->simDispenser().requests(QStringLiteral("/issue")).size(), issues);
+    QCOMPARE(count(log, QStringLiteral("Card prepared : ")), 0);
+
+    m_engine->start();
+    QVERIFY(waitUntil([&log] { return count(log, QStringLiteral("Card prepared : ")) == 1; }));
+    QCOMPARE(count(log, QStringLiteral("WARN: Card preparation already in progress. Skipping")), 0);
 }
 
 void TestIssueEngine::readingWithoutItsCamera()
