@@ -23,6 +23,7 @@
 #include "tools/SimCameras.h"
 #include "tools/SimDispenser.h"
 #include "tools/SimGpio.h"
+#include "tools/SimLane.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -222,6 +223,15 @@ public:
         return -1;
     }
 
+    // Returns once everything the controller published before it answers a request sent now has come: a cancel
+    // while no test runs, which changes nothing. The position of the answer, or -1 when none came.
+    int fence(const QString& base)
+    {
+        const QString id = QStringLiteral("fence-%1").arg(++m_fences);
+        return roundTrip(
+            base + QStringLiteral("/test/cancel/request/") + id, base + QStringLiteral("/test/cancel/response/") + id);
+    }
+
 private:
     bool publishRaw(const QString& topic, const QByteArray& payload, bool retain = false)
     {
@@ -266,11 +276,13 @@ private:
     bool m_probeSeen = false;
     QList<Message> m_echoes;
     QList<Message> m_messages;
+    int m_fences = 0;
 };
 
 // What drives a source of the status document in a row of the table.
 enum class Drive {
     StartTerminal, // the terminal's start
+    BackOfficeStarts, // the card back office's engine alone, the terminal left as it is
     VehicleArrives, // the lane simulation's loop message: a passage starts
     CartridgeEmpties, // the simulated dispenser's cartridge down to 20 of 100 cards
     PressButton, // the button's pin
@@ -333,10 +345,11 @@ private slots:
     void secretsStayHidden();
 
 private:
-    // A base of the test's own for every case, so that nothing retained by one reaches the next.
+    // A base of the test's own for every case, so that nothing retained by one reaches the next (and apart from the
+    // simulated lane's topics).
     QString base() const
     {
-        return QStringLiteral("t/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction())).arg(m_case);
+        return QStringLiteral("chan/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction())).arg(m_case);
     }
     GUIManager& make(const QVariantMap& values = {}, GUIManager::Options options = shortOptions())
     {
@@ -387,11 +400,15 @@ void TestControlChannel::cleanup()
 
 bool TestControlChannel::monitorAfterConnection(Monitor& monitor, const QString& filter)
 {
-    // A first subscriber sees the documents of the connection go by: then they are at the broker.
+    // A first subscriber sees the documents of the connection go by, and then what the board's first look at its pins
+    // published (each pin's first reading is news): then the retained ones are the last.
     Monitor early;
     if (!early.connect(m_broker) || !early.subscribe(filter))
         return false;
     if (!early.waitFor([&] { return early.count(base() + QStringLiteral("/config")) > 0; }))
+        return false;
+    if (!waitUntil([this] { return m_rig.manager->terminal().board()->polls() > 0; }, WaitMs)
+        || early.fence(base()) < 0)
         return false;
     return monitor.connect(m_broker) && monitor.subscribe(filter) && monitor.messages().size() == 3;
 }
@@ -443,7 +460,10 @@ void TestControlChannel::documentsAtConnection()
     QVERIFY(early.waitFor([&] { return early.count(b + QStringLiteral("/config")) > 0; }));
     const QStringList inOrder { b + QStringLiteral("/info"), b + QStringLiteral("/status"),
         b + QStringLiteral("/config") };
-    QCOMPARE(early.topics(), inOrder);
+    QCOMPARE(early.topics().mid(0, 3), inOrder);
+    // The board's first look at its pins is news too; once it is through, the retained documents are the last.
+    QVERIFY(waitUntil([&] { return manager.terminal().board()->polls() > 0; }, WaitMs));
+    QVERIFY(early.fence(b) >= 0);
 
     // A fresh subscriber gets all three, retained.
     Monitor fresh;
@@ -502,14 +522,14 @@ void TestControlChannel::cleanSetUpChangeLeavesNoWill()
     // A new user name: the controller leaves the broker cleanly and comes back with it.
     QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), R"({"mqtt": {"username": "lane-7"}})"));
     QVERIFY(monitor.waitFor([&] { return monitor.count(b + QStringLiteral("/info")) > 0; }));
-    QVERIFY(monitor.roundTrip(b + QStringLiteral("/status/get"), b + QStringLiteral("/status")) >= 0);
+    QVERIFY(monitor.fence(b) >= 0);
 
     QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/username")).toString(), QStringLiteral("lane-7"));
     QCOMPARE(log.textsAboveDebug(Prefix + QStringLiteral("Connected to MQTT broker")).size(), 1);
     QVERIFY(manager.mqtt().isConnected());
     // No last will on the way: every status document says the terminal is in service.
     const QList<Monitor::Message> statuses = monitor.on(b + QStringLiteral("/status"));
-    QVERIFY(statuses.size() >= 2);
+    QVERIFY(!statuses.isEmpty());
     for (const Monitor::Message& message : statuses) {
         QVERIFY2(message.payload != Will, message.payload.constData());
         QCOMPARE(parse(message.payload).value(QStringLiteral("service")), QJsonValue(true));
@@ -527,6 +547,8 @@ void TestControlChannel::nothingQueuedWhileTheBrokerIsDown()
     GUIManager& manager = make();
     QVERIFY(m_rig.connected(WaitMs));
     manager.mqtt().setRetryMillis(100);
+    // The board's first look at its pins (news that is published) is over before the broker goes.
+    QVERIFY(waitUntil([&] { return manager.terminal().board()->polls() > 0; }, WaitMs));
     StorageBox* box = manager.terminal().storageBox();
 
     m_broker.stop();
@@ -543,12 +565,12 @@ void TestControlChannel::nothingQueuedWhileTheBrokerIsDown()
     QVERIFY(monitor.subscribe(b + QStringLiteral("/#")));
     QCOMPARE(monitor.topics(), QStringList());
     QVERIFY(monitor.waitFor([&] { return monitor.count(b + QStringLiteral("/config")) > 0; }));
-    QVERIFY(monitor.roundTrip(b + QStringLiteral("/status/get"), b + QStringLiteral("/status")) >= 0);
+    const int fence = monitor.fence(b);
+    QVERIFY(fence >= 0);
 
     // The three documents of the connection, as they are now, and nothing from the time away.
-    QCOMPARE(monitor.topics(),
-        QStringList({ b + QStringLiteral("/info"), b + QStringLiteral("/status"), b + QStringLiteral("/config"),
-            b + QStringLiteral("/status") }));
+    QCOMPARE(monitor.topics().mid(0, fence),
+        QStringList({ b + QStringLiteral("/info"), b + QStringLiteral("/status"), b + QStringLiteral("/config") }));
     QCOMPARE(member(parse(monitor.messages().at(1).payload), QStringLiteral("box/count")), QJsonValue(2));
     QCOMPARE(
         member(monitor.newest(b + QStringLiteral("/config")), QStringLiteral("gui/showCursor")), QJsonValue(false));
@@ -583,7 +605,7 @@ void TestControlChannel::statusFollowsItsSources_data()
                                           << QVariantMap { { "barrier/state", "Error" } };
     QTest::newRow("service bus stateChanged")
         << Drive::ServiceBusUrl << Source::ServiceBus << none << false << QVariantMap { { "esb/state", "Error" } };
-    QTest::newRow("card back office stateChanged") << Drive::StartTerminal << Source::BackOffice << none << false
+    QTest::newRow("card back office stateChanged") << Drive::BackOfficeStarts << Source::BackOffice << none << false
                                                    << QVariantMap { { "cardBo/state", "NotRegistered" } };
     QTest::newRow("camera manager cameraStatusChanged")
         << Drive::CameraOffline << Source::Cameras << Terminal::EntryModel << false
@@ -609,7 +631,7 @@ void TestControlChannel::statusFollowsItsSources()
     const QString b = base();
     const QString statusTopic = b + QStringLiteral("/status");
     // The peer terminal whose documents the next-zone guard reads.
-    const QString peer = QStringLiteral("t/zone-peer/%1").arg(m_case);
+    const QString peer = QStringLiteral("chan/zone-peer/%1").arg(m_case);
     QVariantMap values {
         { QStringLiteral("gui/settingsPin"), Pin },
         // A camera's status is asked for often, so that one gone offline shows soon.
@@ -653,10 +675,17 @@ void TestControlChannel::statusFollowsItsSources()
             },
             WaitMs));
         break;
-    case Drive::CartridgeEmpties:
-        // The lane starts with about half a cartridge.
-        QVERIFY(waitUntil([&] { return terminal.cardLevelPercent() > 20; }, WaitMs));
+    case Drive::CartridgeEmpties: {
+        // Settled: the issuer has drawn its first card to the reader, and the terminal knows the level that leaves.
+        CardDevicesSim& cards = m_rig.lane->peer<CardDevicesSim>();
+        QVERIFY(waitUntil(
+            [&] {
+                return cards.lane().count(SimLane::Reader) == 1
+                    && terminal.cardLevelPercent() == cards.dispenser().cartridgePercent();
+            },
+            WaitMs));
         break;
+    }
     case Drive::Logout:
         manager.settingsLoginRequest(Pin);
         QVERIFY(manager.maintenanceActive());
@@ -673,53 +702,73 @@ void TestControlChannel::statusFollowsItsSources()
     for (auto it = shows.cbegin(); it != shows.cend(); ++it)
         QVERIFY2(member(before, it.key()) != QJsonValue::fromVariant(it.value()), qPrintable(it.key()));
 
-    std::unique_ptr<QSignalSpy> spy;
+    // At each emission of the row's signal, once the values read now show the change, a marker goes out on the
+    // controller's own connection, right behind whatever the controller published for that emission: the status
+    // document that shows the change must come before it, or it came from some other source.
+    const auto showsChange = [&shows](const QJsonObject& document) {
+        for (auto it = shows.cbegin(); it != shows.cend(); ++it) {
+            if (member(document, it.key()) != QJsonValue::fromVariant(it.value()))
+                return false;
+        }
+        return true;
+    };
+    const QString markerTopic = b + QStringLiteral("/marker");
+    bool marked = false;
+    QObject context;
+    const auto onEmission = [&] {
+        if (marked || !showsChange(ChannelDocuments::status(manager.statusValues())))
+            return;
+        marked = true;
+        manager.mqtt().publish(QByteArrayLiteral("changed"), markerTopic);
+    };
     switch (source) {
     case Source::TerminalState:
-        spy = std::make_unique<QSignalSpy>(&terminal, &Terminal::stateChanged);
+        connect(&terminal, &Terminal::stateChanged, &context, onEmission);
         break;
     case Source::TerminalOccupied:
-        spy = std::make_unique<QSignalSpy>(&terminal, &Terminal::isOccupiedChanged);
+        connect(&terminal, &Terminal::isOccupiedChanged, &context, onEmission);
         break;
     case Source::CardLevel:
-        spy = std::make_unique<QSignalSpy>(&terminal, &Terminal::cardLevelPercentChanged);
+        connect(&terminal, &Terminal::cardLevelPercentChanged, &context, onEmission);
         break;
     case Source::Button:
-        spy = std::make_unique<QSignalSpy>(terminal.button(), &manager::Button::isPressedChanged);
+        connect(terminal.button(), &manager::Button::isPressedChanged, &context, onEmission);
         break;
     case Source::Loop:
-        spy = std::make_unique<QSignalSpy>(terminal.loop(), &manager::Loop::isOccupiedChanged);
+        connect(terminal.loop(), &manager::Loop::isOccupiedChanged, &context, onEmission);
         break;
     case Source::BarrierOpen:
-        spy = std::make_unique<QSignalSpy>(terminal.barrier(), &manager::Barrier::isOpenChanged);
+        connect(terminal.barrier(), &manager::Barrier::isOpenChanged, &context, onEmission);
         break;
     case Source::BarrierState:
-        spy = std::make_unique<QSignalSpy>(terminal.barrier(), &manager::Barrier::stateChanged);
+        connect(terminal.barrier(), &manager::Barrier::stateChanged, &context, onEmission);
         break;
     case Source::ServiceBus:
-        spy = std::make_unique<QSignalSpy>(terminal.esb(), &Backend::ESB::stateChanged);
+        connect(terminal.esb(), &Backend::ESB::stateChanged, &context, onEmission);
         break;
     case Source::BackOffice:
-        spy = std::make_unique<QSignalSpy>(terminal.cardBO(), &Backend::CardBO::stateChanged);
+        connect(terminal.cardBO(), &Backend::CardBO::stateChanged, &context, onEmission);
         break;
     case Source::Cameras:
-        spy = std::make_unique<QSignalSpy>(terminal.cameras(), &manager::CameraManager::cameraStatusChanged);
+        connect(terminal.cameras(), &manager::CameraManager::cameraStatusChanged, &context, onEmission);
         break;
     case Source::Box:
-        spy = std::make_unique<QSignalSpy>(terminal.storageBox(), &StorageBox::countChanged);
+        connect(terminal.storageBox(), &StorageBox::countChanged, &context, onEmission);
         break;
     case Source::Zone:
-        spy = std::make_unique<QSignalSpy>(terminal.zone(), &Zone::isOccupiedChanged);
+        connect(terminal.zone(), &Zone::isOccupiedChanged, &context, onEmission);
         break;
     case Source::Maintenance:
-        spy = std::make_unique<QSignalSpy>(&manager.sessionManager(), &SessionManager::sessionActiveChanged);
+        connect(&manager.sessionManager(), &SessionManager::sessionActiveChanged, &context, onEmission);
         break;
     }
-    QVERIFY(spy->isValid());
 
     switch (drive) {
     case Drive::StartTerminal:
         terminal.start();
+        break;
+    case Drive::BackOfficeStarts:
+        terminal.cardBO()->start();
         break;
     case Drive::VehicleArrives:
         QVERIFY(m_rig.publish(QStringLiteral("orvo/ui/loop/present")));
@@ -761,19 +810,18 @@ void TestControlChannel::statusFollowsItsSources()
         break;
     }
 
-    const auto shown = [&] {
-        const QJsonObject newest = monitor.newest(statusTopic);
-        for (auto it = shows.cbegin(); it != shows.cend(); ++it) {
-            if (member(newest, it.key()) != QJsonValue::fromVariant(it.value()))
-                return false;
-        }
-        return true;
-    };
-    QVERIFY2(monitor.waitFor([&] { return spy->count() > 0 && shown(); }, LaneMs),
-        QJsonDocument(monitor.newest(statusTopic)).toJson().constData());
-    // Still so once everything published before a round trip has come.
-    QVERIFY(monitor.roundTrip(b + QStringLiteral("/info/get"), b + QStringLiteral("/info")) >= 0);
-    QVERIFY(shown());
+    QVERIFY2(monitor.waitFor([&] { return monitor.count(markerTopic) > 0; }, LaneMs),
+        QJsonDocument(ChannelDocuments::status(manager.statusValues())).toJson().constData());
+    const QStringList topics = monitor.topics();
+    const int marker = topics.indexOf(markerTopic);
+    const int document = topics.lastIndexOf(statusTopic, marker);
+    QVERIFY(document >= 0);
+    const QJsonObject published = parse(monitor.messages().at(document).payload);
+    QVERIFY2(showsChange(published), QJsonDocument(published).toJson().constData());
+    // And the newest one still shows it once everything published before a round trip has come.
+    QVERIFY(monitor.fence(b) >= 0);
+    QVERIFY2(showsChange(monitor.newest(statusTopic)),
+        QJsonDocument(monitor.newest(statusTopic)).toJson(QJsonDocument::Compact).right(300).constData());
     QCOMPARE(monitor.newest(statusTopic).value(QStringLiteral("service")), QJsonValue(true));
 }
 
@@ -821,7 +869,7 @@ void TestControlChannel::infoFollowsTheLaneType()
     file.write("LT-0002");
     file.close();
     QVERIFY(waitUntil([&] { return manager.deviceId() == QLatin1String("LT-0002"); }, WaitMs));
-    QVERIFY(monitor.roundTrip(b + QStringLiteral("/status/get"), b + QStringLiteral("/status")) >= 0);
+    QVERIFY(monitor.fence(b) >= 0);
     QCOMPARE(monitor.count(infoTopic), 2);
     // Asked for, it shows the number as it is now.
     QVERIFY(monitor.roundTrip(b + QStringLiteral("/info/get"), infoTopic) >= 0);
@@ -904,7 +952,7 @@ void TestControlChannel::dispatch()
     QStringList topics = monitor.topics().mid(0, fence);
     for (QString& each : topics)
         each.remove(0, b.size());
-    QCOMPARE(topics, published);
+    QVERIFY2(topics == published, qPrintable(topics.join(QLatin1Char(' '))));
     if (!answer.isEmpty())
         QCOMPARE(parse(monitor.messages().at(fence - 1).payload), answer);
     QVERIFY(log.texts(QStringLiteral("[Diagnostics] Received perform test request")).isEmpty());
@@ -952,7 +1000,7 @@ void TestControlChannel::handledOnceAfterSetUpChanges()
     log.clear();
     const QString request = current + QStringLiteral("/box/reset/request/1");
     QVERIFY(monitor.publish(request, "{}"));
-    QVERIFY(monitor.roundTrip(current + QStringLiteral("/status/get"), current + QStringLiteral("/status")) >= 0);
+    QVERIFY(monitor.fence(current) >= 0);
     QCOMPARE(monitor.count(current + QStringLiteral("/box/reset/response/1")), 1);
     QCOMPARE(log.textsAboveDebug(Received + request).size(), 1);
 }
@@ -1041,7 +1089,7 @@ void TestControlChannel::configChanges()
 
     LogCapture log;
     QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), change));
-    QVERIFY(monitor.roundTrip(b + QStringLiteral("/status/get"), b + QStringLiteral("/status")) >= 0);
+    QVERIFY(monitor.fence(b) >= 0);
 
     for (auto it = stored.cbegin(); it != stored.cend(); ++it)
         QCOMPARE(m_rig.config->get(it.key()), it.value());
@@ -1068,7 +1116,7 @@ void TestControlChannel::configChanges()
 void TestControlChannel::baseMovesThroughTheChannel()
 {
     const QString b = base();
-    const QString moved = QStringLiteral("t/moved/%1").arg(m_case);
+    const QString moved = QStringLiteral("chan/moved/%1").arg(m_case);
     make();
     Monitor monitor;
     QVERIFY(monitorAfterConnection(monitor, b + QStringLiteral("/#")));
@@ -1122,7 +1170,7 @@ void TestControlChannel::secretsStayHidden()
     QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), change));
     // A new password: the controller connects again with it.
     QVERIFY(monitor.waitFor([&] { return monitor.count(b + QStringLiteral("/info")) > 0; }));
-    QVERIFY(monitor.roundTrip(b + QStringLiteral("/status/get"), b + QStringLiteral("/status")) >= 0);
+    QVERIFY(monitor.fence(b) >= 0);
     QVERIFY(monitor.roundTrip(b + QStringLiteral("/config/get"), b + QStringLiteral("/config")) >= 0);
 
     QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/password")).toString(), password);
@@ -1156,7 +1204,7 @@ void TestControlChannel::secretsStayHidden()
     const QJsonObject back { { QStringLiteral("mqtt"), document.value(QStringLiteral("mqtt")) },
         { QStringLiteral("gui"), document.value(QStringLiteral("gui")) } };
     QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), QJsonDocument(back).toJson()));
-    QVERIFY(monitor.roundTrip(b + QStringLiteral("/status/get"), b + QStringLiteral("/status")) >= 0);
+    QVERIFY(monitor.fence(b) >= 0);
     QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/password")).toString(), password);
     QCOMPARE(m_rig.config->get(QStringLiteral("gui/settingsPin")).toString(), pin);
     QCOMPARE(changed.count(), 0);
