@@ -360,6 +360,9 @@ private:
     // The controller connected, with its documents of the connection at the broker; a monitor subscribed to
     // everything under the base afterwards, holding the three retained documents.
     bool monitorAfterConnection(Monitor& monitor, const QString& filter);
+    // The service bus client first looks at its address 1 to 10 s after it is made, and its verdict is news for the
+    // status document: a change of one of its keys has it look now, so that nothing of it comes later unasked.
+    void settleServiceBus();
     // The terminal against the simulated lane of that model, registered and started, ready for a passage.
     GUIManager* readyLane(const QString& model, const QVariantMap& more = {});
     // The lines of the controller and the diagnostics, above the debug level.
@@ -398,6 +401,11 @@ void TestControlChannel::cleanup()
         QVERIFY(m_broker.start());
 }
 
+void TestControlChannel::settleServiceBus()
+{
+    m_rig.config->set(QStringLiteral("esb/responseTimeoutMsec"), 4000);
+}
+
 bool TestControlChannel::monitorAfterConnection(Monitor& monitor, const QString& filter)
 {
     // A first subscriber sees the documents of the connection go by, and then what the board's first look at its pins
@@ -407,6 +415,7 @@ bool TestControlChannel::monitorAfterConnection(Monitor& monitor, const QString&
         return false;
     if (!early.waitFor([&] { return early.count(base() + QStringLiteral("/config")) > 0; }))
         return false;
+    settleServiceBus();
     if (!waitUntil([this] { return m_rig.manager->terminal().board()->polls() > 0; }, WaitMs)
         || early.fence(base()) < 0)
         return false;
@@ -462,6 +471,7 @@ void TestControlChannel::documentsAtConnection()
         b + QStringLiteral("/config") };
     QCOMPARE(early.topics().mid(0, 3), inOrder);
     // The board's first look at its pins is news too; once it is through, the retained documents are the last.
+    settleServiceBus();
     QVERIFY(waitUntil([&] { return manager.terminal().board()->polls() > 0; }, WaitMs));
     QVERIFY(early.fence(b) >= 0);
 
@@ -549,6 +559,7 @@ void TestControlChannel::nothingQueuedWhileTheBrokerIsDown()
     manager.mqtt().setRetryMillis(100);
     // The board's first look at its pins (news that is published) is over before the broker goes.
     QVERIFY(waitUntil([&] { return manager.terminal().board()->polls() > 0; }, WaitMs));
+    settleServiceBus();
     StorageBox* box = manager.terminal().storageBox();
 
     m_broker.stop();
