@@ -708,6 +708,8 @@ void TestControlChannel::statusFollowsItsSources()
     Monitor monitor;
     QVERIFY(monitor.connect(m_broker));
     QVERIFY(monitor.subscribe(b + QStringLiteral("/#")));
+    // What the controller published last may still be on its way: a fence, and the newest is the current one.
+    QVERIFY(monitor.fence(b) >= 0);
     QVERIFY(monitor.count(statusTopic) > 0);
     const QJsonObject before = monitor.newest(statusTopic);
     for (auto it = shows.cbegin(); it != shows.cend(); ++it)
@@ -722,6 +724,13 @@ void TestControlChannel::statusFollowsItsSources()
                 return false;
         }
         return true;
+    };
+    // The row's members as a document shows them, for a failure message.
+    const auto shown = [&shows](const QJsonObject& document) {
+        QJsonObject members;
+        for (auto it = shows.cbegin(); it != shows.cend(); ++it)
+            members.insert(it.key(), member(document, it.key()));
+        return QJsonDocument(members).toJson(QJsonDocument::Compact);
     };
     const QString markerTopic = b + QStringLiteral("/marker");
     bool marked = false;
@@ -822,17 +831,16 @@ void TestControlChannel::statusFollowsItsSources()
     }
 
     QVERIFY2(monitor.waitFor([&] { return monitor.count(markerTopic) > 0; }, LaneMs),
-        QJsonDocument(ChannelDocuments::status(manager.statusValues())).toJson().constData());
+        shown(ChannelDocuments::status(manager.statusValues())).constData());
     const QStringList topics = monitor.topics();
     const int marker = topics.indexOf(markerTopic);
     const int document = topics.lastIndexOf(statusTopic, marker);
     QVERIFY(document >= 0);
     const QJsonObject published = parse(monitor.messages().at(document).payload);
-    QVERIFY2(showsChange(published), QJsonDocument(published).toJson().constData());
-    // And the newest one still shows it once everything published before a round trip has come.
+    QVERIFY2(showsChange(published), shown(published).constData());
+    // And the newest one still shows it once everything published before a fence has come.
     QVERIFY(monitor.fence(b) >= 0);
-    QVERIFY2(showsChange(monitor.newest(statusTopic)),
-        QJsonDocument(monitor.newest(statusTopic)).toJson(QJsonDocument::Compact).right(300).constData());
+    QVERIFY2(showsChange(monitor.newest(statusTopic)), shown(monitor.newest(statusTopic)).constData());
     QCOMPARE(monitor.newest(statusTopic).value(QStringLiteral("service")), QJsonValue(true));
 }
 
@@ -897,10 +905,9 @@ void TestControlChannel::dispatch_data()
     // The shared client subscribes the topic for another of its users (the channel's own filters do not reach it).
     QTest::addColumn<bool>("foreign");
     QTest::addColumn<QStringList>("lines"); // of the controller and the diagnostics
-    QTest::addColumn<QStringList>("published"); // under the base, after the base
+    QTest::addColumn<QStringList>("published"); // under the base, in order (the topics without the base)
     QTest::addColumn<QJsonObject>("answer"); // the last of them; empty: not looked at
 
-    const QString received = Received + QStringLiteral("%1");
     QTest::newRow("the base after other levels, then /info/get")
         << "x/y/%1/info/get" << QByteArray() << true << QStringList { Received + "x/y/%1/info/get" }
         << QStringList { "/info" } << QJsonObject();
@@ -998,9 +1005,10 @@ void TestControlChannel::handledOnceAfterSetUpChanges()
     LogCapture log;
     QString current = b;
     for (int i = 0; i < changes.size(); ++i) {
-        const QString next = bases.at(i).arg(b);
+        const QString next = QString(bases.at(i)).replace(QStringLiteral("%1"), b);
         const int infos = monitor.count(next + QStringLiteral("/info"));
-        QVERIFY(monitor.publish(current + QStringLiteral("/config/set"), changes.at(i).arg(b).toUtf8()));
+        QVERIFY(monitor.publish(
+            current + QStringLiteral("/config/set"), QString(changes.at(i)).replace(QStringLiteral("%1"), b).toUtf8()));
         // Connected again: the documents of the connection come under the base now in force.
         QVERIFY(monitor.waitFor([&] { return monitor.count(next + QStringLiteral("/info")) > infos; }));
         current = next;
