@@ -1197,18 +1197,15 @@ void TestControlChannel::secretsStayHidden()
     // The debug lines were written.
     QVERIFY(!log.texts(Prefix + QStringLiteral("Config changed : ")).isEmpty());
     QVERIFY(!log.texts(Prefix + QStringLiteral("Data : ")).isEmpty());
-    // The shared MQTT client's own debug line of each received message is kept apart: it shows the payload as it came.
-    const QString clientLine = QStringLiteral("[MqttClient] Received on topic: ");
+    // The shared MQTT client's own debug line of each received message included.
+    QVERIFY(!log.texts(QStringLiteral("[MqttClient] Received on topic: ")).isEmpty());
     QStringList leaks;
-    QStringList clientLeaks;
     const QList<LogCapture::Line> lines = log.lines();
     for (const LogCapture::Line& line : lines) {
         if (line.text.contains(password) || line.text.contains(pin))
-            (line.text.startsWith(clientLine) ? clientLeaks : leaks).append(line.text);
+            leaks.append(line.text);
     }
     QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
-    QEXPECT_FAIL("", "the MQTT client logs each received payload unmasked at the debug level", Continue);
-    QVERIFY2(clientLeaks.isEmpty(), qPrintable(clientLeaks.join(QLatin1Char('\n'))));
     for (const Monitor::Message& message : monitor.messages()) {
         QVERIFY2(!message.payload.contains(password.toUtf8()), qPrintable(message.topic));
         QVERIFY2(!message.payload.contains(pin.toUtf8()), qPrintable(message.topic));
