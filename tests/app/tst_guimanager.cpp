@@ -134,11 +134,7 @@ private:
 
 void TestGUIManager::initTestCase()
 {
-    QVERIFY(m_broker.start());
-    // The logger's handler stands under every capture, writing to standard error only.
-    manager::Logger::instance().setSyslog(false);
-    // The board reads simulated pins: there is no board library here.
-    manager::GpioBackend::setInstance(std::make_shared<SimGpio>());
+    QVERIFY2(ControllerRig::initProcess(m_broker), m_broker.log().constData());
 }
 
 void TestGUIManager::init()

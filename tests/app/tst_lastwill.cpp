@@ -243,9 +243,7 @@ private:
 
 void TestLastWill::initTestCase()
 {
-    QVERIFY(m_broker.start());
-    manager::Logger::instance().setSyslog(false);
-    manager::GpioBackend::setInstance(std::make_shared<SimGpio>());
+    QVERIFY2(ControllerRig::initProcess(m_broker), m_broker.log().constData());
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("mosquitto_sub")).isEmpty(),
         "mosquitto_sub is missing (scripts/setup installs mosquitto-clients)");
 }

@@ -132,10 +132,7 @@ private:
 
 void TestRemoteRequests::initTestCase()
 {
-    QVERIFY(m_broker.start());
-    manager::Logger::instance().setSyslog(false);
-    // The board reads simulated pins: there is no board library here.
-    manager::GpioBackend::setInstance(std::make_shared<SimGpio>());
+    QVERIFY2(ControllerRig::initProcess(m_broker), m_broker.log().constData());
 }
 
 void TestRemoteRequests::init()

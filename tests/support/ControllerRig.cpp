@@ -5,6 +5,7 @@
 #include "support/WaitUntil.h"
 #include "tools/SimBarrier.h"
 #include "tools/SimCameras.h"
+#include "tools/SimGpio.h"
 
 #include <QDate>
 #include <QLocale>
@@ -43,6 +44,13 @@ GUIManager::Options ControllerRig::startedOptions(const QString& translationFile
     GUIManager::Options options = shortOptions(translationFile);
     options.startsTerminal = true;
     return options;
+}
+
+bool ControllerRig::initProcess(MqttBroker& broker)
+{
+    manager::Logger::instance().setSyslog(false);
+    manager::GpioBackend::setInstance(std::make_shared<SimGpio>());
+    return broker.start();
 }
 
 bool ControllerRig::init()

@@ -33,6 +33,11 @@ struct ControllerRig
     // The same with the terminal started at construction, as the program starts it.
     static GUIManager::Options startedOptions(const QString& translationFile);
 
+    // What every test of the controller sets once for its process: its broker started, the log to standard error
+    // only (captures stand under the logger's handler), the board reading simulated pins (there is no board library
+    // here). False when the broker does not start.
+    static bool initProcess(MqttBroker& broker);
+
     // A fresh folder; false when none can be made.
     bool init();
     void reset();
