@@ -367,15 +367,20 @@ void Diagnostics::runLater(Cycle cycle, int msec)
             finish();
             return;
         }
+        manager::CardIssuer* issuer = m_terminal.cardIssuer();
+        if (!issuer) {
+            m_test.setFail(QStringLiteral("No cardIssuer instance"), {});
+            finish();
+            return;
+        }
         // The lane's own card operation may outlive the pause (a card being prepared when the test came): a cycle
         // started beside it would take its card or switch its reader off under it.
-        const manager::CardIssuer* issuer = m_terminal.cardIssuer();
-        if (issuer && issuer->isBusy()) {
+        if (issuer->isBusy()) {
             Log.info(QStringLiteral("Card issuer busy, test waits"));
             runLater(cycle, m_timing.shortCycleMs);
             return;
         }
-        (this->*cycle)();
+        (this->*cycle)(*issuer);
     });
 }
 
@@ -392,25 +397,19 @@ void Diagnostics::scheduleNext(int msec)
     }
 }
 
-void Diagnostics::dispenseCycle()
+void Diagnostics::dispenseCycle(manager::CardIssuer& issuer)
 {
-    manager::CardIssuer* issuer = m_terminal.cardIssuer();
-    if (!issuer) {
-        m_test.setFail(QStringLiteral("No cardIssuer instance"), {});
-        finish();
-        return;
-    }
     const quint64 serial = m_serial;
     dropIssuerLinks();
     m_dispenseAnswered = false;
     m_dispenseDisposed = false;
-    m_disposedLink = connect(issuer, &manager::CardIssuer::cardDisposed, this, [this, serial] {
+    m_disposedLink = connect(&issuer, &manager::CardIssuer::cardDisposed, this, [this, serial] {
         if (!isCurrent(serial))
             return;
         m_dispenseDisposed = true;
         dispenseStepDone();
     });
-    issuer->testDispense()
+    issuer.testDispense()
         .done(this,
             [this, serial](const manager::CardIssuer::Result& result) {
                 if (!isCurrent(serial))
@@ -435,14 +434,8 @@ void Diagnostics::dispenseStepDone()
         scheduleNext(m_timing.shortCycleMs);
 }
 
-void Diagnostics::acceptEjectCycle()
+void Diagnostics::acceptEjectCycle(manager::CardIssuer& issuer)
 {
-    manager::CardIssuer* issuer = m_terminal.cardIssuer();
-    if (!issuer) {
-        m_test.setFail(QStringLiteral("No cardIssuer instance"), {});
-        finish();
-        return;
-    }
     const quint64 serial = m_serial;
     const auto failed = [this, serial](const manager::CardIssuer::Result& result) {
         if (isCurrent(serial))
@@ -458,8 +451,8 @@ void Diagnostics::acceptEjectCycle()
                 })
             .fail(this, failed);
     };
-    if (issuer->state() == manager::CardIssuer::Ready) {
-        issuer->acceptCard(AcceptWaitSec)
+    if (issuer.state() == manager::CardIssuer::Ready) {
+        issuer.acceptCard(AcceptWaitSec)
             .done(this,
                 [this, serial, ejectThen](const manager::CardIssuer::Result&) {
                     if (isCurrent(serial))
@@ -471,16 +464,10 @@ void Diagnostics::acceptEjectCycle()
     }
 }
 
-void Diagnostics::acceptDisposeCycle()
+void Diagnostics::acceptDisposeCycle(manager::CardIssuer& issuer)
 {
-    manager::CardIssuer* issuer = m_terminal.cardIssuer();
-    if (!issuer) {
-        m_test.setFail(QStringLiteral("No cardIssuer instance"), {});
-        finish();
-        return;
-    }
     const quint64 serial = m_serial;
-    issuer->testAcceptDispose()
+    issuer.testAcceptDispose()
         .done(this,
             [this, serial](const manager::CardIssuer::Result& result) {
                 if (isCurrent(serial))

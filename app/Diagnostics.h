@@ -159,7 +159,7 @@ signals:
     void testFinished(const Test& test);
 
 private:
-    using Cycle = void (Diagnostics::*)();
+    using Cycle = void (Diagnostics::*)(manager::CardIssuer& issuer);
 
     void check();
     // "OK", "ERROR" or "MISSING" for one device of the table.
@@ -173,9 +173,9 @@ private:
     static Cycle cycleFor(const QString& mode);
     // Runs cycle after msec, if the current test is still serial and still under way by then.
     void runLater(Cycle cycle, int msec);
-    void dispenseCycle();
-    void acceptEjectCycle();
-    void acceptDisposeCycle();
+    void dispenseCycle(manager::CardIssuer& issuer);
+    void acceptEjectCycle(manager::CardIssuer& issuer);
+    void acceptDisposeCycle(manager::CardIssuer& issuer);
     // A dispense cycle goes on once both its answer and the card's disposal are in, in either order.
     void dispenseStepDone();
     // The end of a cycle under way: the test passes, ends as cancelled or goes on after msec.
