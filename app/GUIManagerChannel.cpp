@@ -63,6 +63,12 @@ bool mayCarrySecrets(const QByteArray& topic)
     return topic.contains("/config/set");
 }
 
+// "i of n (p%)" of a test's cards.
+QString cardCounts(const Test& test)
+{
+    return QStringLiteral("%1 of %2 (%3%)").arg(test.currCardIndex()).arg(test.numberOfCards()).arg(test.percent());
+}
+
 } // namespace
 
 QString GUIManager::base() const
@@ -286,34 +292,24 @@ void GUIManager::handleTestRequest(const QByteArray& data, const QByteArray& top
         return;
     }
 
-    const QString starting
-        = mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card") : QStringLiteral("Insert card");
-    setMessage(starting);
-    setMessageTr(starting);
-    setScreen(Busy);
-    test.progress(this, [this](Test progress) {
+    // The same text on both lines: the test's messages have no translation.
+    const auto show = [this](const QString& screen, const QString& text, int timeoutMs = 0) {
+        apply({ screen, timeoutMs, text, text });
+    };
+    show(Busy, mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card") : QStringLiteral("Insert card"));
+    test.progress(this, [this, show](Test progress) {
         publishTestProgress(progress);
-        const QString text = QStringLiteral("Test %1 of %2 (%3%)")
-                                 .arg(progress.currCardIndex())
-                                 .arg(progress.numberOfCards())
-                                 .arg(progress.percent());
-        setMessage(text);
-        setMessageTr(text);
-        setScreen(Busy);
+        show(Busy, QStringLiteral("Test ") + cardCounts(progress));
     });
-    test.done(this, [this](Test finished) {
+    test.done(this, [this, show](Test finished) {
         publishTestFinished(finished);
-        const QString counts = QStringLiteral("%1 of %2 (%3%)")
-                                   .arg(finished.currCardIndex())
-                                   .arg(finished.numberOfCards())
-                                   .arg(finished.percent());
-        const QString text = finished.result()
-            ? QString(QStringLiteral("Success ") + counts)
-            : QString(QStringLiteral("Failed ") + counts + QLatin1Char('\n') + finished.error());
-        setMessage(text);
-        setMessageTr(text);
         // For a while only: a terminal in Error keeps its engine stopped, and no other decision would come.
-        setScreen(finished.result() ? Success : ErrorScreen, m_options.timing.testResultMs);
+        if (finished.result()) {
+            show(Success, QStringLiteral("Success ") + cardCounts(finished), m_options.timing.testResultMs);
+        } else {
+            show(ErrorScreen, QStringLiteral("Failed ") + cardCounts(finished) + QLatin1Char('\n') + finished.error(),
+                m_options.timing.testResultMs);
+        }
         m_inspector->audioPlay(finished.result() ? ValidSound : InvalidSound);
     });
 }
