@@ -2,13 +2,31 @@
 
 #include "backend/Database.h"
 #include "backend/Transaction.h"
+#include "common/Logger.h"
 
 #include <QSqlError>
 #include <QVariant>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace BareStore {
+
+int start(int argc, char** argv)
+{
+    manager::Logger& logger = manager::Logger::instance();
+    logger.setSyslog(false);
+    logger.setStderr(false);
+    logger.setLevel(manager::Logger::Info);
+
+    int count = 10000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--transactions=", 15) == 0)
+            count = std::atoi(argv[i] + 15);
+    }
+    return count < 1 ? 0 : count;
+}
 
 const QDateTime kBase(QDate(2024, 3, 5), QTime(0, 0, 0), Qt::LocalTime);
 

@@ -12,6 +12,11 @@ class Config;
 // store and the back-office client are measured against.
 namespace BareStore {
 
+// The benchmark's start: the log as the terminal runs by default (information and above, debug lines filtered out
+// before they are built, nothing written), and the number of transactions from "--transactions=N" (10000 by
+// default); 0 for a number below 1.
+int start(int argc, char** argv);
+
 // The first scheduled time of the rows; "now" of the store while they are made.
 extern const QDateTime kBase;
 

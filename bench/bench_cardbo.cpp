@@ -15,7 +15,6 @@
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
 #include "common/HttpClient.h"
-#include "common/Logger.h"
 #include "tools/SimCardBo.h"
 
 #include <QCoreApplication>
@@ -28,8 +27,6 @@
 #include <QVariant>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -151,18 +148,8 @@ int postBare(Config& config, SimCardBo& backOffice, int count)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    // As the terminal runs by default: information and above, debug lines filtered out before they are built.
-    manager::Logger& logger = manager::Logger::instance();
-    logger.setSyslog(false);
-    logger.setStderr(false);
-    logger.setLevel(manager::Logger::Info);
-
-    int count = 10000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--transactions=", 15) == 0)
-            count = std::atoi(argv[i] + 15);
-    }
-    if (count < 1)
+    const int count = BareStore::start(argc, argv);
+    if (count == 0)
         return 2;
 
     QTemporaryDir dir;

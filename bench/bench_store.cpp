@@ -9,7 +9,6 @@
 #include "backend/Database.h"
 #include "bench/BareStore.h"
 #include "common/Config.h"
-#include "common/Logger.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,8 +20,6 @@
 #include <QVariant>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sys/resource.h>
 
 namespace {
@@ -74,18 +71,8 @@ int drainThroughStore(Config& config, const QString& path, const QDateTime& now)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    // As the terminal runs by default: information and above, debug lines filtered out before they are built.
-    manager::Logger& logger = manager::Logger::instance();
-    logger.setSyslog(false);
-    logger.setStderr(false);
-    logger.setLevel(manager::Logger::Info);
-
-    int count = 10000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--transactions=", 15) == 0)
-            count = std::atoi(argv[i] + 15);
-    }
-    if (count < 1)
+    const int count = BareStore::start(argc, argv);
+    if (count == 0)
         return 2;
 
     QTemporaryDir dir;
