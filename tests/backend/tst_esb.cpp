@@ -78,10 +78,7 @@ private:
 void TestEsb::initTestCase()
 {
     QVERIFY2(m_certificates.create(), qPrintable(m_certificates.error()));
-    // The bus's certificate chains to the test CA, which the machine's store trusts here; the bus has no CA key.
-    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
-    trusted.addCaCertificates(m_certificates.path(QStringLiteral("ca.crt")));
-    QSslConfiguration::setDefaultConfiguration(trusted);
+    m_certificates.trustInProcess();
 }
 
 void TestEsb::init()

@@ -111,9 +111,7 @@ private:
 void TestLocalServer::initTestCase()
 {
     QVERIFY2(m_certificates.create(), qPrintable(m_certificates.error()));
-    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
-    trusted.addCaCertificates(m_certificates.path(QStringLiteral("ca.crt")));
-    QSslConfiguration::setDefaultConfiguration(trusted);
+    m_certificates.trustInProcess();
 }
 
 void TestLocalServer::init()

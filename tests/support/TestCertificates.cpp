@@ -23,3 +23,10 @@ QSslConfiguration TestCertificates::serverConfiguration(bool requireClientCertif
     return SimPki::serverConfiguration(path(name + QStringLiteral(".crt")), path(name + QStringLiteral(".key")),
         path(QStringLiteral("ca.crt")), requireClientCertificate);
 }
+
+void TestCertificates::trustInProcess() const
+{
+    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+    trusted.addCaCertificates(path(QStringLiteral("ca.crt")));
+    QSslConfiguration::setDefaultConfiguration(trusted);
+}

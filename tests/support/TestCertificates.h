@@ -17,6 +17,10 @@ public:
     // The file of the given name: "ca.crt", "server.key", "client.crt", "foreign-client.key", ...
     QString path(const QString& name) const;
 
+    // Makes the test CA trusted by every TLS client of the process that takes the default configuration (the
+    // service-bus and weighing clients do), as the machine's store trusts the real one.
+    void trustInProcess() const;
+
     // A server side configuration with the test CA's server certificate (or the foreign one),
     // trusting only the test CA, and requiring a client certificate when asked to.
     QSslConfiguration serverConfiguration(bool requireClientCertificate, bool foreignServer = false) const;

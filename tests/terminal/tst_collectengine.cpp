@@ -90,10 +90,7 @@ void TestCollectEngine::initTestCase()
 {
     QVERIFY2(m_broker.start(), m_broker.log().constData());
     QVERIFY2(m_certificates.create(), qPrintable(m_certificates.error()));
-    // The bus's certificate chains to the test CA, which the service-bus client takes from the default store.
-    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
-    trusted.addCaCertificates(m_certificates.path(QStringLiteral("ca.crt")));
-    QSslConfiguration::setDefaultConfiguration(trusted);
+    m_certificates.trustInProcess();
 }
 
 void TestCollectEngine::init()

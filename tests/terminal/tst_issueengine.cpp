@@ -109,9 +109,7 @@ void TestIssueEngine::initTestCase()
 {
     QVERIFY2(m_broker.start(), m_broker.log().constData());
     QVERIFY2(m_certificates.create(), qPrintable(m_certificates.error()));
-    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
-    trusted.addCaCertificates(m_certificates.path(QStringLiteral("ca.crt")));
-    QSslConfiguration::setDefaultConfiguration(trusted);
+    m_certificates.trustInProcess();
 }
 
 void TestIssueEngine::init()

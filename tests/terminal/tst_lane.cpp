@@ -166,10 +166,7 @@ void TestLane::initTestCase()
     QVERIFY2(m_broker.start(), m_broker.log().constData());
     QVERIFY2(m_peer.start(), m_peer.log().constData());
     QVERIFY2(m_certificates.create(), qPrintable(m_certificates.error()));
-    // The bus's certificate chains to the test CA, which its client takes from the default store.
-    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
-    trusted.addCaCertificates(m_certificates.path(QStringLiteral("ca.crt")));
-    QSslConfiguration::setDefaultConfiguration(trusted);
+    m_certificates.trustInProcess();
 
     m_publisher = std::make_unique<manager::MqttClient>();
     m_publisher->setHostname(m_peer.host());
