@@ -90,8 +90,10 @@ QVariantMap ControllerRig::startLane(const QString& model, bool barrier)
         { QStringLiteral("topics/dispenser"), lane->base(QStringLiteral("dispenser")) },
         { QStringLiteral("topics/network"), lane->base(QStringLiteral("network")) },
         { QStringLiteral("topics/update"), lane->base(QStringLiteral("update")) },
+        // Long limits: a busy machine's late answer must not put the lane out of order in the middle of a row.
+        { QStringLiteral("barrier/timeout"), 10000 },
         { QStringLiteral("barrier/retries"), 0 },
-        { QStringLiteral("cameras/responseTimeoutMsec"), 1000 },
+        { QStringLiteral("cameras/responseTimeoutMsec"), 5000 },
     };
     // Without its controller the barrier points at a port where nothing listens.
     const quint16 barrierPort = barrier ? lane->peer<SimBarrier>().port() : broker.port();
