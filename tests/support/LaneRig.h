@@ -32,10 +32,12 @@ public:
     static constexpr int BoardPollMs = 5;
     static constexpr int BarrierPollMs = 20;
     static constexpr int BarrierReconnectMs = 50;
-    // Time limits of a barrier request and of a camera's answer, long enough that a busy machine's late answer fails
-    // no row (an offline peer refuses at once); a row with a silent camera waits the camera's limit out.
+    // Time limit of a barrier request, long enough that a busy machine's late answer fails no row: none waits it out
+    // (an offline controller refuses at once).
     static constexpr int BarrierRequestMs = 10000;
-    static constexpr int CameraResponseMs = 5000;
+    // Time limit of a camera's answer (waited once per retry for a reading): short, as a row with a silent camera
+    // waits it out. A test whose rows need every reading on a busy machine sets a long one.
+    static constexpr int CameraResponseMs = 1000;
 
     // The identity the keys give unless preset.
     static const QString DeviceId;

@@ -34,6 +34,7 @@ constexpr int LoopPin = 1;
 constexpr int IssuerSecondMs = 100;
 constexpr int ShortCollectSec = 2;
 constexpr int LongCollectSec = 300;
+constexpr int CameraResponseMs = 10000;
 
 // The engine's waits, short; a held passage stays in its last state.
 Engine::Timing timing(bool hold)
@@ -119,6 +120,8 @@ bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& pres
         m_lane->preset(it.key(), it.value());
     m_lane->preset(QStringLiteral("terminal/collectTimeoutSec"),
         driver == QLatin1String("never") ? ShortCollectSec : LongCollectSec);
+    // The readings of every camera that answers, however busy the machine: no row waits a camera out.
+    m_lane->preset(QStringLiteral("cameras/responseTimeoutMsec"), CameraResponseMs);
     for (auto it = presets.cbegin(); it != presets.cend(); ++it)
         m_lane->preset(it.key(), it.value());
     if (!m_lane->start() || !m_lane->camerasReady()) {

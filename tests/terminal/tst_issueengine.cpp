@@ -136,6 +136,8 @@ bool TestIssueEngine::startLane(const QVariantMap& presets)
 {
     QVariantMap values = m_office->laneSettings();
     values.insert(QStringLiteral("terminal/collectTimeoutSec"), 30);
+    // The readings of every camera that answers, however busy the machine: no row waits a camera out.
+    values.insert(QStringLiteral("cameras/responseTimeoutMsec"), 10000);
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         m_lane->preset(it.key(), it.value());
     for (auto it = presets.cbegin(); it != presets.cend(); ++it)
