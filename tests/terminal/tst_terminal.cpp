@@ -758,6 +758,9 @@ void TestTerminal::inertTopics()
     QFETCH(QStringList, logged);
 
     QVERIFY(m_rig->start());
+    // The back office's first look at the unregistered terminal, half a second after its start, has come and been
+    // judged: its next is half a minute away, beyond the row on a busy machine too.
+    QVERIFY(waitUntil([this] { return terminal().cardBO()->state() != Backend::CardBO::Init; }));
     // A topic the terminal did not subscribe still reaches its handler on the shared client.
     m_rig->mqtt().subscribe(topic, 0);
     QVERIFY(m_rig->sync());
