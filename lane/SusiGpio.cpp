@@ -54,8 +54,11 @@ std::shared_ptr<SusiGpio> SusiGpio::load(const QString& file, QString* error)
     void* handle = dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = dlerror();
-        *error = QStringLiteral("cannot load ") + file + QStringLiteral(": ")
-            + (reason ? QString::fromLocal8Bit(reason) : QStringLiteral("unknown error"));
+        QString text = reason ? QString::fromLocal8Bit(reason) : QStringLiteral("unknown error");
+        // The loader's text usually starts with the file name itself.
+        if (text.startsWith(file + QStringLiteral(": ")))
+            text = text.mid(file.size() + 2);
+        *error = QStringLiteral("cannot load ") + file + QStringLiteral(": ") + text;
         return nullptr;
     }
     std::shared_ptr<SusiGpio> gpio(new SusiGpio(handle, file));
