@@ -810,18 +810,21 @@ void TestLane::barrierFailsAtTheExit()
         m_office->transactions().first(), { Report, passage, m_closes.first().card, LaneRig::DeviceId, error });
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
 
-    // The lane is out of order while the barrier stays in Error; the truck backs out.
+    // The truck backs out while the failed passage's end is held; then the end goes on. The lane is out of order
+    // while the barrier stays in Error.
+    QVERIFY(m_lane->drive(LoopPin, 0));
+    engine()->setTiming(laneTiming(ShortMs));
     if (stays) {
         QVERIFY(waitUntil([this] {
             return terminal().state() == Terminal::Error && terminal().reason() == QLatin1String("Barrier inactive")
                 && session().state() == Session::Stopped;
         }));
     }
-    QVERIFY(m_lane->drive(LoopPin, 0));
     for (const QString& step : qAsConst(recovery))
         QVERIFY(m_lane->run(step) && m_lane->fence());
     controller.setBoom(SimBarrier::Boom::Closed);
     QVERIFY(waitForNextTruck(passage));
+    engine()->setTiming(laneTiming(HeldMs));
 
     // The next truck passes.
     QVERIFY(toTheBoom());
