@@ -9,6 +9,8 @@
 #include "common/ComponentLog.h"
 #include "common/Config.h"
 #include "common/Utils.h"
+#include "terminal/Session.h"
+#include "terminal/Terminal.h"
 #include "terminal/Zone.h"
 
 #include <QCoreApplication>
@@ -339,6 +341,12 @@ void GUIManager::handleCameraTrigger(const QByteArray& data, const QByteArray& t
         names.append(name.toString());
     Log.info(QStringLiteral("Received MQTT camera trigger command : rpcId=") + Utils::printable(id)
         + QStringLiteral(" cameras=") + Utils::printable(names.join(QLatin1Char(','))));
+    // The cameras serve the passage under way: its trigger id and its readings stay its own.
+    if (m_terminal->session()->inProgress()) {
+        Log.warning(QStringLiteral("WARN: Camera trigger refused : a passage is in progress"));
+        publish(answerTopic, result(false, QStringLiteral("A passage is in progress")));
+        return;
+    }
     m_terminal->cameras()->cameraProcess(id, names).done(
         this, [this, answerTopic](const manager::CameraManager::Readings& readings) {
             publishStatus();

@@ -550,6 +550,20 @@ void TestRemoteRequests::refusedDuringPassage()
     QCOMPARE(session->state(), Session::WaitUser);
     QVERIFY(!terminal().isPaused());
 
+    // Nor a camera trigger: the passage's trigger id and readings stay its own.
+    const QString triggerId = terminal().cameras()->triggerId();
+    const Session::Readings readings = session->readings();
+    m_asker->clearRecords();
+    QVERIFY(ask(QStringLiteral("/cameras/trigger/request/p2"), QByteArrayLiteral(R"(["alpr1"])")));
+    QVERIFY(waitFor(QStringLiteral("/cameras/trigger/response/p2")));
+    QVERIFY(fence());
+    QCOMPARE(answerTopics(), QStringList { "/cameras/trigger/response/p2" });
+    QCOMPARE(object(received(QStringLiteral("/cameras/trigger/response/p2")).at(0)),
+        QJsonObject({ { "result", false }, { "error", "A passage is in progress" } }));
+    QCOMPARE(terminal().cameras()->triggerId(), triggerId);
+    QCOMPARE(session->readings(), readings);
+    QCOMPARE(states.count(), 0);
+
     // The passage goes on: the driver's button brings the card and the barrier opens.
     QVERIFY(m_rig.publish(QStringLiteral("orvo/ui/button")));
     SimBarrier& controller = lane().peer<SimBarrier>();

@@ -65,6 +65,9 @@ private slots:
     void addressKnownBeforeTheManager();
     void diagnostics();
     void heartbeats();
+    void pushOfAnotherTrigger_data();
+    void pushOfAnotherTrigger();
+    void triggerDelay();
 
 private:
     // The expected readings of the named cameras, from what the simulated cameras read.
@@ -548,6 +551,79 @@ void TestCameraManager::heartbeats()
     QCOMPARE(plate.status(), "ON");
     QCOMPARE(container.lastCommunication(), containerCommunication);
     QVERIFY(!plate.lastReading());
+}
+
+void TestCameraManager::pushOfAnotherTrigger_data()
+{
+    QTest::addColumn<QString>("id"); // of the push from the camera's address; "-": none
+    QTest::addColumn<bool>("own"); // the camera pushes its own reading, after that push
+    QTest::addColumn<QString>("plate"); // the passage's reading of the camera
+
+    QTest::newRow("the truck before's late reading: dropped") << "passage-before" << true << "IKA1234";
+    QTest::newRow("under the passage's id: taken") << "passage-now" << false << "FAKE01";
+    QTest::newRow("without an id: taken") << "-" << false << "FAKE01";
+}
+
+void TestCameraManager::pushOfAnotherTrigger()
+{
+    QFETCH(QString, id);
+    QFETCH(bool, own);
+    QFETCH(QString, plate);
+
+    // The camera's own reading comes late, well within the wait of three time-outs of 1.5 s.
+    m_rig->preset("cameras/responseTimeoutMsec", 1500);
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->ready());
+    SimCamera& camera = m_rig->simCamera("alpr2");
+    camera.setValue("IKA1234");
+    camera.setMode(own ? SimCamera::Mode::LatePush : SimCamera::Mode::NoPush, 1000);
+    LogCapture log;
+    const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-now", { "alpr2" }));
+    QVERIFY(waitUntil([&] { return camera.count("/trigger") == 1; }));
+
+    QJsonObject push = camera.reading(id);
+    push.insert("plate", "FAKE01");
+    if (id == "-")
+        push.remove("id");
+    int status = 0;
+    simHttpPost(this, camera.address(), listener("/alpr/plate"), QJsonDocument(push).toJson(QJsonDocument::Compact))
+        .done([&status](int answered, QString) { status = answered; })
+        .fail([&status](int, QString) { status = -1; });
+    QVERIFY(waitUntil([&status] { return status != 0; }));
+    QCOMPARE(status, 200);
+
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 10000);
+    QVERIFY(outcome.result().value("alpr2"));
+    QCOMPARE(outcome.result().value("alpr2")->plate(), plate);
+    QCOMPARE(camera.count("/trigger"), 1);
+    const QStringList dropped = log.texts("[RUDCamera] [alpr2] WARN: Dropping a reading of another trigger");
+    QCOMPARE(dropped,
+        own ? QStringList { "[RUDCamera] [alpr2] WARN: Dropping a reading of another trigger : id=passage-before, "
+                            "current=passage-now" }
+            : QStringList {});
+    QCOMPARE(m_rig->manager().find("alpr2")->lastPlate(), plate);
+}
+
+void TestCameraManager::triggerDelay()
+{
+    // A delay far beyond the test: nothing is triggered while it lasts.
+    m_rig->preset("cameras/triggerDelayMsec", 600000);
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->ready());
+    const Outcome<Readings> held(m_rig->manager().cameraProcess("passage-held", { "alpr1" }));
+    QVERIFY(m_rig->fence());
+    QVERIFY(m_rig->fence());
+    for (SimCamera* camera : m_rig->simCameras().cameras())
+        QCOMPARE(camera->count("/trigger"), 0);
+    QVERIFY(!held.settled());
+
+    // A short one still ends in a trigger and its reading.
+    m_rig->config().set("cameras/triggerDelayMsec", 100);
+    QVERIFY(m_rig->configured());
+    const Outcome<Readings> delayed(m_rig->manager().cameraProcess("passage-delayed", { "alpr1" }));
+    QTRY_VERIFY_WITH_TIMEOUT(delayed.settled(), 10000);
+    QCOMPARE(values(delayed.result()), expected({ "alpr1" }));
+    QCOMPARE(m_rig->simCamera("alpr1").received().last().triggerId, "passage-delayed");
 }
 
 QTEST_GUILESS_MAIN(TestCameraManager)

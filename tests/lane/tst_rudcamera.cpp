@@ -700,8 +700,10 @@ void TestRUDCamera::settledWaitSettlesNothingMore()
     QTRY_VERIFY(read.settled());
     QVERIFY(read.resolved());
     QCOMPARE(rig.listeners(), 0);
-    QVERIFY(rig.run(R"({"cmd":"cameraPush","name":"alpr1","id":"stray"})"));
+    // Another reading of the same trigger.
+    QVERIFY(rig.run(R"({"cmd":"cameraPush","name":"alpr1","id":"p-3"})"));
     QVERIFY(lastReading.wait(3000));
+    QVERIFY(camera.lastReading() != read.result().reading);
     QCOMPARE(read.settles(), 1);
     QCOMPARE(read.result().reading->id(), "p-3");
 }
