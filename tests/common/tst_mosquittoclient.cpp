@@ -230,7 +230,7 @@ private slots:
     void pingsAndDropsASilentPeer()
     {
         QTcpServer peerServer;
-        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(peerServer.listen(QHostAddress::LocalHost, 0), qPrintable(peerServer.errorString()));
         auto client = makeClient(QStringLiteral("pinging"), peerServer.serverPort());
         client->setKeepAlive(1); // raised to the library's shortest, 5 s
         QTcpSocket* peer = acceptConnection(peerServer, *client);
@@ -249,7 +249,7 @@ private slots:
     void errorOfALostConnectionComesAfterTheState()
     {
         QTcpServer peerServer;
-        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(peerServer.listen(QHostAddress::LocalHost, 0), qPrintable(peerServer.errorString()));
         auto client = makeClient(QStringLiteral("lost"), peerServer.serverPort());
         QTcpSocket* peer = acceptConnection(peerServer, *client);
         QVERIFY(peer);
@@ -271,7 +271,7 @@ private slots:
     void refusedSubscriptionWithTwoRequestsInFlight()
     {
         QTcpServer peerServer;
-        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(peerServer.listen(QHostAddress::LocalHost, 0), qPrintable(peerServer.errorString()));
         auto client = makeClient(QStringLiteral("refused-twice"), peerServer.serverPort());
         QTcpSocket* peer = acceptConnection(peerServer, *client);
         QVERIFY(peer);
@@ -318,7 +318,7 @@ private slots:
     void closesAHangingAttempt()
     {
         QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("hanging"), silent.serverPort());
         client->connectToHost();
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
@@ -422,7 +422,7 @@ private slots:
     {
         QFETCH(int, eventLoopTurns);
         QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("doomed"), silent.serverPort());
         client->setHostname(QStringLiteral("localhost"));
         client->connectToHost();

@@ -208,7 +208,7 @@ private slots:
     void hangingAttemptIsCutAndRetried()
     {
         QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("hanging"), silent.serverPort());
         client->setRetryMillis(200);
         QSignalSpy errors(client.get(), &MqttClient::error);
@@ -494,7 +494,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, reason);
         QTcpServer peer;
-        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(peer.listen(QHostAddress::LocalHost, 0), qPrintable(peer.errorString()));
         reason.replace(QStringLiteral("%port"), QString::number(peer.serverPort()));
         auto client = makeClient(QStringLiteral("refusing"), peer.serverPort());
         client->setRetryMillis(60000);
@@ -518,7 +518,7 @@ private slots:
     void canBeDestroyedWhileConnecting()
     {
         QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("doomed"), silent.serverPort());
         client->connect();
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);

@@ -2,6 +2,7 @@
 
 #include "support/SimRig.h"
 #include "support/TestCertificates.h"
+#include "support/WaitUntil.h"
 #include "tools/SimCardBo.h"
 #include "tools/SimEsb.h"
 #include "tools/SimWeighing.h"
@@ -53,7 +54,7 @@ public:
     static QStringList differences(const QJsonObject& transaction, const Expected& expected);
 
     // A request through every listening peer, answered: whatever each received before has been taken in.
-    bool fence(int timeoutMs = 5000) override;
+    bool fence(int timeoutMs = WaitLimitMs) override;
 
 private:
     const TestCertificates& m_certificates;

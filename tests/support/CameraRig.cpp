@@ -36,6 +36,14 @@ void CameraRig::dropClients()
     m_config.reset();
 }
 
+void CameraRig::shortenResponses(const QStringList& names)
+{
+    for (const QString& name : names) {
+        if (RUDCamera* camera = m_manager->find(name))
+            camera->setResponseTimeoutMsec(ShortResponseMs);
+    }
+}
+
 bool CameraRig::settled(int connects)
 {
     return waitUntil(
