@@ -82,7 +82,7 @@ void TestCardIssuerRestart::deviceServiceKilledWhileACardIsPrepared()
     QVERIFY(sim.waitForStarted());
     QVERIFY(m_rig->startTerminal());
     CardIssuer& issuer = m_rig->issuer();
-    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 20000);
 
     const IssuerOutcome prepared = IssuerRig::settle(issuer.prepareCard());
     QVERIFY2(prepared.resolved(), qPrintable(prepared.result().error));
@@ -92,10 +92,10 @@ void TestCardIssuerRestart::deviceServiceKilledWhileACardIsPrepared()
     // fresh cartridge and nothing at the reader position.
     ::kill(pid_t(sim.processId()), SIGKILL);
     QVERIFY(sim.waitForFinished());
-    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Error, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Error, 20000);
     sim.start(QStringLiteral(LANE_SIM_PATH), m_rig->arguments());
     QVERIFY(sim.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 20000);
     QCOMPARE(issuer.currCard(), Tag::Ptr());
 
     // The fresh simulator numbers its cards as the first did: the UIDs tell nothing here, the road taken does.

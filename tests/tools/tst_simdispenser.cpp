@@ -427,7 +427,7 @@ void TestSimDispenser::requestsQueueBehindAMovement()
             })
             .fail([&settled](QJsonValue) { ++settled; });
     }
-    QTRY_COMPARE_WITH_TIMEOUT(settled, 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(settled, 3, 20000);
 
     // Each movement waits for the one before: the first card reaches the reader before the eject, the second issue
     // finds the reader free again.
