@@ -352,9 +352,10 @@ void TestCameraManager::rebuildUnderATrigger_data()
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("rebuild");
 
-    QTest::newRow("triggers unanswered, a key changes") << R"("mode":"slow","ms":600000)"
+    // A slow camera answers the new cameras' configuration late too: within their limit, long after the rebuild.
+    QTest::newRow("triggers unanswered, a key changes") << R"("mode":"slow","ms":8000)"
                                                         << "key";
-    QTest::newRow("triggers unanswered, the address changes") << R"("mode":"slow","ms":600000)"
+    QTest::newRow("triggers unanswered, the address changes") << R"("mode":"slow","ms":8000)"
                                                               << "address";
     QTest::newRow("readings awaited, a key changes") << R"("mode":"latePush","ms":600000)"
                                                      << "key";
@@ -367,7 +368,7 @@ void TestCameraManager::rebuildUnderATrigger()
     QFETCH(QString, mode);
     QFETCH(QString, rebuild);
 
-    // The rig's long limits, and answers or readings later still: only the rebuild can end the waits in time.
+    // The rig's long limits, and answers or readings far behind the trigger: only the rebuild can end the waits early.
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->ready());
     for (const QString& name : SimCamera::Names)
