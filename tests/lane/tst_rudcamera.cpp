@@ -1,6 +1,7 @@
 #include "common/HttpServer.h"
 #include "lane/RUDCamera.h"
 #include "lane/RUDReading.h"
+#include "support/HttpRoundTrip.h"
 #include "support/LogCapture.h"
 #include "support/Outcome.h"
 #include "support/WaitUntil.h"
@@ -13,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -125,19 +125,7 @@ public:
     }
 
     // A round trip to the simulated camera, by a client of its own: whatever the camera was sent before has come.
-    bool fence()
-    {
-        QTcpSocket socket;
-        socket.connectToHost(sim().address(), sim().port());
-        if (!socket.waitForConnected(20000))
-            return false;
-        socket.write("GET /fence HTTP/1.1\r\nHost: camera\r\n\r\n");
-        QByteArray answer;
-        return waitUntil([&] {
-            answer += socket.readAll();
-            return answer.contains("\r\n\r\n");
-        });
-    }
+    bool fence() { return m_fence.run(sim().address(), sim().port()); }
 
 private:
     QString m_name;
@@ -145,6 +133,7 @@ private:
     std::unique_ptr<SimCameras> m_sims;
     HttpServer m_listener;
     std::unique_ptr<RUDCamera> m_camera;
+    HttpRoundTrip m_fence;
 };
 
 QString attribute(const QString& xml, const QString& element, const QString& name)
