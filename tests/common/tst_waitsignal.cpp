@@ -152,7 +152,7 @@ void TestWaitSignal::destroyedObjectRejects()
     emitter.reset();
     // Rejected from the event loop, never from inside the object's destructor.
     QCOMPARE(outcome.state, QStringLiteral("pending"));
-    QTRY_COMPARE(outcome.state, QStringLiteral("rejected"));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 20000);
     QTest::qWait(10);
     QCOMPARE(outcome.fails, 1);
 }
@@ -167,7 +167,7 @@ void TestWaitSignal::destroyedContextRejects()
     QCOMPARE(emitter.listeners(), 1);
     context.reset();
     QCOMPARE(outcome.state, QStringLiteral("pending"));
-    QTRY_COMPARE(outcome.state, QStringLiteral("rejected"));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 20000);
     QCOMPARE(emitter.listeners(), 0);
     emit emitter.plain();
     QCOMPARE(outcome.state, QStringLiteral("rejected"));

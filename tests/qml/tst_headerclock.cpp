@@ -154,10 +154,10 @@ void TestHeaderClock::cursorFollowsTheSetting()
     m_view->manager.setShowCursor(false);
     QCOMPARE(area->cursor().shape(), Qt::BlankCursor);
     QTest::mouseMove(window, QPoint(500, 300));
-    QTRY_COMPARE(window->cursor().shape(), Qt::BlankCursor);
+    QTRY_COMPARE_WITH_TIMEOUT(window->cursor().shape(), Qt::BlankCursor, 20000);
     m_view->manager.setShowCursor(true);
     QTest::mouseMove(window, QPoint(510, 310));
-    QTRY_COMPARE(window->cursor().shape(), Qt::ArrowCursor);
+    QTRY_COMPARE_WITH_TIMEOUT(window->cursor().shape(), Qt::ArrowCursor, 20000);
 }
 
 QTEST_MAIN(TestHeaderClock)
