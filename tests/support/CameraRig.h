@@ -54,19 +54,19 @@ public:
     bool setAddress(const QString& address);
     // Every simulated camera the configuration names (and that is online) told to push to the terminal's address and
     // the listener's port.
-    bool configured(int timeoutMs = WaitLimitMs) const;
+    bool configured(int timeoutMs = WaitUntilDefaultMs) const;
     // The same for any rig with the network client, the camera manager and the simulated cameras.
     static bool setAddress(manager::Network& network, const manager::CameraManager& manager, const QString& address);
     static bool configured(const SimCameras& cameras, const Config& config, const manager::CameraManager& manager,
-        int timeoutMs = WaitLimitMs);
+        int timeoutMs = WaitUntilDefaultMs);
     // setAddress("127.0.0.1"), then configured().
     bool ready();
 
     // The broker's fence, then a round trip to every listening simulated camera.
-    bool fence(int timeoutMs = WaitLimitMs) override;
+    bool fence(int timeoutMs = WaitUntilDefaultMs) override;
     // A request answered by every listening simulated camera: the round trip this rig's fence adds, for any rig
     // with the cameras.
-    static bool cameraRoundTrip(const SimCameras& cameras, int timeoutMs = WaitLimitMs);
+    static bool cameraRoundTrip(const SimCameras& cameras, int timeoutMs = WaitUntilDefaultMs);
 
 protected:
     void makeClients(manager::MqttClient& mqtt) override;

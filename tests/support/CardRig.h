@@ -33,10 +33,10 @@ public:
     bool synced() const;
     // The same for any rig with the card devices and the two clients.
     static bool synced(CardDevicesSim& cards, const manager::RFID& rfid, const manager::Dispenser& dispenser);
-    bool waitSynced(int timeoutMs = WaitLimitMs);
+    bool waitSynced(int timeoutMs = WaitUntilDefaultMs);
     // The devices are still: no card moving, and everything the devices said has reached the clients (a fence). The
     // clients need not show what the devices are, when a fault keeps a report back.
-    bool quiet(int timeoutMs = WaitLimitMs);
+    bool quiet(int timeoutMs = WaitUntilDefaultMs);
 
     // A new card put into a place ("cartridge", "reader", "mouth", "box", "hand") by the control channel's addCard,
     // blank or formatted with the template; its UID, empty (with a warning) when refused.

@@ -21,7 +21,7 @@ public:
     ~HttpRoundTrip();
 
     // "GET /fence" to the peer, answered in full within timeoutMs.
-    bool run(const QHostAddress& address, quint16 port, int timeoutMs = WaitLimitMs);
+    bool run(const QHostAddress& address, quint16 port, int timeoutMs = WaitUntilDefaultMs);
 
 private:
     // Closed: the peer closed the connection before a byte of the answer came.

@@ -45,7 +45,7 @@ public:
     // written compactly (keys in alphabetical order) and any other payload as it came.
     QStringList published() const;
     // Waits until at least count publications are recorded.
-    bool waitPublished(int count, int msec = WaitLimitMs);
+    bool waitPublished(int count, int msec = WaitUntilDefaultMs);
 
     // prefix + "/<n>", n counting the bases given out so far in this test program.
     static QString freshBase(const QString& prefix);
