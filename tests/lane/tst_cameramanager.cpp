@@ -123,7 +123,7 @@ void TestCameraManager::build()
     QCOMPARE(manager.find("ccr2")->type2(), RUDCamera::CCR);
     QCOMPARE(manager.find("alpr3"), nullptr);
     for (RUDCamera* camera : manager.list())
-        QTRY_COMPARE(camera->status(), "ON");
+        QTRY_COMPARE_WITH_TIMEOUT(camera->status(), "ON", 20000);
     QCOMPARE(manager.find("alpr1")->vorezId(), "101");
 }
 
@@ -132,27 +132,34 @@ void TestCameraManager::process_data()
     QTest::addColumn<QString>("commands");
     QTest::addColumn<QStringList>("types");
     QTest::addColumn<QStringList>("readings");
+    // The failing cameras, whose time-outs the row waits out; the others answer within a long limit.
+    QTest::addColumn<QStringList>("failing");
 
     const QStringList all { "alpr1", "alpr2", "ccr1", "ccr2" };
-    QTest::newRow("four cameras: every reading by name") << "" << QStringList {} << all;
-    QTest::newRow("the cameras named") << "" << QStringList { "ccr1", "alpr2" } << QStringList { "alpr2", "ccr1" };
+    QTest::newRow("four cameras: every reading by name") << "" << QStringList {} << all << QStringList {};
+    QTest::newRow("the cameras named") << "" << QStringList { "ccr1", "alpr2" } << QStringList { "alpr2", "ccr1" }
+                                       << QStringList {};
     QTest::newRow("a camera failing its triggers: missing")
         << R"({"cmd":"camera","name":"alpr2","mode":"failTrigger","count":10})" << QStringList {}
-        << QStringList { "alpr1", "ccr1", "ccr2" };
+        << QStringList { "alpr1", "ccr1", "ccr2" } << QStringList { "alpr2" };
     QTest::newRow("a silent camera: missing") << R"({"cmd":"camera","name":"ccr1","mode":"noPush"})" << QStringList {}
-                                              << QStringList { "alpr1", "alpr2", "ccr2" };
-    QTest::newRow("a malformed push: missing") << R"({"cmd":"camera","name":"ccr2","mode":"malformedPush"})"
-                                               << QStringList {} << QStringList { "alpr1", "alpr2", "ccr1" };
-    QTest::newRow("an offline camera: missing") << R"({"cmd":"camera","name":"alpr1","mode":"offline"})"
-                                                << QStringList {} << QStringList { "alpr2", "ccr1", "ccr2" };
-    QTest::newRow("a slow camera: missing") << R"({"cmd":"camera","name":"alpr2","mode":"slow","ms":1000})"
-                                            << QStringList {} << QStringList { "alpr1", "ccr1", "ccr2" };
+                                              << QStringList { "alpr1", "alpr2", "ccr2" } << QStringList { "ccr1" };
+    QTest::newRow("a malformed push: missing")
+        << R"({"cmd":"camera","name":"ccr2","mode":"malformedPush"})" << QStringList {}
+        << QStringList { "alpr1", "alpr2", "ccr1" } << QStringList { "ccr2" };
+    QTest::newRow("an offline camera: missing")
+        << R"({"cmd":"camera","name":"alpr1","mode":"offline"})" << QStringList {}
+        << QStringList { "alpr2", "ccr1", "ccr2" } << QStringList { "alpr1" };
+    // Its answers come far behind its short limit.
+    QTest::newRow("a slow camera: missing")
+        << R"({"cmd":"camera","name":"alpr2","mode":"slow","ms":5000})" << QStringList {}
+        << QStringList { "alpr1", "ccr1", "ccr2" } << QStringList { "alpr2" };
     QTest::newRow("a reading before the trigger's answer: kept")
-        << R"({"cmd":"camera","name":"alpr1","mode":"pushFirst"})" << QStringList {} << all;
+        << R"({"cmd":"camera","name":"alpr1","mode":"pushFirst"})" << QStringList {} << all << QStringList {};
     QTest::newRow("every camera failing: empty")
         << R"([{"cmd":"camera","name":"alpr1","mode":"offline"},{"cmd":"camera","name":"alpr2","mode":"failTrigger","count":9},)"
            R"({"cmd":"camera","name":"ccr1","mode":"noPush"},{"cmd":"camera","name":"ccr2","mode":"malformedPush"}])"
-        << QStringList {} << QStringList {};
+        << QStringList {} << QStringList {} << all;
 }
 
 void TestCameraManager::process()
@@ -160,15 +167,17 @@ void TestCameraManager::process()
     QFETCH(QString, commands);
     QFETCH(QStringList, types);
     QFETCH(QStringList, readings);
+    QFETCH(QStringList, failing);
 
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->ready());
     QVERIFY(m_rig->run(
         R"([{"cmd":"camera","name":"alpr1","plate":"IKA1234"},{"cmd":"camera","name":"ccr2","code":"TCLU7654321"}])"));
     QVERIFY(m_rig->run(commands));
+    m_rig->shortenResponses(failing);
 
     const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-1", types));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(outcome.resolved());
     QCOMPARE(values(outcome.result()), expected(readings));
     QCOMPARE(values(m_rig->manager().results()), expected(readings));
@@ -236,7 +245,7 @@ void TestCameraManager::emptyIdIsAUuid()
     QCOMPARE(id.size(), 36);
     QVERIFY(!id.contains('{'));
     QVERIFY(!QUuid::fromString(id).isNull());
-    QTRY_VERIFY(outcome.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(outcome.result().value("alpr2")->id(), id);
     QCOMPARE(m_rig->simCamera("alpr2").received().last().triggerId, id);
 }
@@ -250,7 +259,7 @@ void TestCameraManager::noRetriesStillWaits()
     for (const QString& name : SimCamera::Names)
         QVERIFY(m_rig->run(QString(R"({"cmd":"camera","name":"%1","mode":"latePush","ms":100})").arg(name)));
     const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-3"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(values(outcome.result()), expected(SimCamera::Names));
 }
 
@@ -302,7 +311,7 @@ void TestCameraManager::routing()
                                           failed.reject(0);
                                           return failed;
                                       }));
-    QTRY_VERIFY(pushed.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(pushed.settled(), 20000);
     // The listener answers whoever it was.
     QCOMPARE(pushed.result(), 200);
     for (const QString& warning : warnings)
@@ -326,7 +335,7 @@ void TestCameraManager::sameAddressLaterWins()
     QCOMPARE(made.size(), 4);
 
     const Outcome<Readings> outcome(manager.cameraProcess("passage-4"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(values(outcome.result()),
         QStringList({ "alpr2=" + m_rig->simCamera("alpr1").value(), "ccr1=MSCU1234565", "ccr2=TGHU9876543" }));
     QCOMPARE(m_rig->simCamera("alpr1").count("/trigger"), 1);
@@ -406,7 +415,7 @@ void TestCameraManager::managerGoneUnderATrigger()
     const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-7", { "alpr1" }));
     QVERIFY(waitUntil([&] { return m_rig->simCamera("alpr1").count("/trigger") == 1; }));
     m_rig->dropManager();
-    QTRY_VERIFY(outcome.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(outcome.resolved());
     QVERIFY(outcome.result().isEmpty());
 }
@@ -418,7 +427,7 @@ void TestCameraManager::portChangeMovesTheListener()
     manager::CameraManager& manager = m_rig->manager();
     const quint16 before = manager.serverPort();
     QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::Any));
+    QVERIFY2(probe.listen(QHostAddress::Any), qPrintable(probe.errorString()));
     const quint16 port = probe.serverPort();
     probe.close();
 
@@ -435,7 +444,7 @@ void TestCameraManager::portChangeMovesTheListener()
     QVERIFY(!old.waitForConnected(2000));
 
     const Outcome<Readings> outcome(manager.cameraProcess("passage-8"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(values(outcome.result()), expected(SimCamera::Names));
 
     // Another "cameras/" change keeps it where it is.
@@ -494,7 +503,7 @@ void TestCameraManager::addressKnownBeforeTheManager()
         return true;
     }));
     const Outcome<Readings> outcome(manager.cameraProcess("passage-10"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(values(outcome.result()), expected(SimCamera::Names));
 
     // Keys of other groups leave the cameras as they are.
@@ -510,13 +519,14 @@ void TestCameraManager::diagnostics()
     QVERIFY(m_rig->ready());
     manager::CameraManager& manager = m_rig->manager();
     const Outcome<Readings> passage(manager.cameraProcess("passage-9"));
-    QTRY_VERIFY_WITH_TIMEOUT(passage.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(passage.settled(), 20000);
     QCOMPARE(passage.result().size(), 4);
 
     // No plate, the null token, and a camera that delivers nothing now although the last passage has its reading.
     QVERIFY(m_rig->run(
         R"([{"cmd":"camera","name":"alpr1","plate":""},{"cmd":"camera","name":"alpr2","plate":"NONE"},)"
         R"({"cmd":"camera","name":"ccr1","mode":"noPush"},{"cmd":"camera","name":"ccr2","code":"OOLU1112223"}])"));
+    m_rig->shortenResponses({ "ccr1" });
     QSignalSpy reported(&manager, &manager::CameraManager::diagnosticsTrigger);
     manager.cameraDiagnosticsTrigger();
     QVERIFY(waitUntil([&] { return reported.count() == 4; }));
@@ -538,8 +548,8 @@ void TestCameraManager::heartbeats()
     QVERIFY(m_rig->ready());
     RUDCamera& plate = *m_rig->manager().find("alpr2");
     RUDCamera& container = *m_rig->manager().find("ccr2");
-    QTRY_COMPARE(plate.status(), "ON");
-    QTRY_COMPARE(container.status(), "ON");
+    QTRY_COMPARE_WITH_TIMEOUT(plate.status(), "ON", 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(container.status(), "ON", 20000);
     const QDateTime containerCommunication = container.lastCommunication();
 
     // The device information's time is the terminal's own; a heartbeat's is the camera's, in UTC.

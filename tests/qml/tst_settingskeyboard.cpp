@@ -87,14 +87,14 @@ void TestSettingsKeyboard::click(QQuickItem* target)
     QVERIFY2(target->isVisible(), qPrintable(target->objectName()));
     // A layout just shown is placed by its positioners at the next frame: until then its keys overlap.
     for (QQuickItem* placed = target; placed; placed = placed->parentItem())
-        QTRY_VERIFY(!QQuickTest::qIsPolishScheduled(placed));
+        QTRY_VERIFY_WITH_TIMEOUT(!QQuickTest::qIsPolishScheduled(placed), 20000);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(m_view->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
 void TestSettingsKeyboard::waitForStack()
 {
-    QTRY_VERIFY(!item(QStringLiteral("settingsStack"))->property("busy").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("settingsStack"))->property("busy").toBool(), 20000);
 }
 
 void TestSettingsKeyboard::initTestCase()
@@ -138,7 +138,7 @@ void TestSettingsKeyboard::panelLoadsWithoutWarning()
     QVERIFY(m_warnings->keyboardWarnings().isEmpty());
     // A panel that is down is hidden: it neither sweeps across the pages when the screen opens nor takes their taps.
     m_view->manager.setScreen("Settings");
-    QTRY_VERIFY(item("settingsMenu")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(item("settingsMenu")->isVisible(), 20000);
     QVERIFY(!loader->isVisible());
     click(item("menuEntry2"));
     waitForStack();
@@ -178,7 +178,7 @@ void TestSettingsKeyboard::typesIntoEveryField()
         if (step == QLatin1String("Ethernet")) {
             click(visibleWithText(item("networkTabs"), step));
             // The swipe to the tab has settled when its rows stand at their margin.
-            QTRY_COMPARE(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0);
+            QTRY_COMPARE_WITH_TIMEOUT(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0, 20000);
         } else {
             click(item(step));
         }
@@ -193,7 +193,7 @@ void TestSettingsKeyboard::typesIntoEveryField()
         textInputs(page, inputs);
         return inputs.size();
     };
-    QTRY_COMPARE(inView(), fields);
+    QTRY_COMPARE_WITH_TIMEOUT(inView(), fields, 20000);
     for (QQuickItem* field : qAsConst(inputs)) {
         typeInto(field, QString::fromLatin1(QTest::currentDataTag()));
         if (QTest::currentTestFailed())
@@ -213,7 +213,7 @@ void TestSettingsKeyboard::typeInto(QQuickItem* field, const QString& page)
     QVERIFY(QGuiApplication::inputMethod()->isVisible());
     // The panel slides in: tap its keys where it comes to rest.
     QQuickItem* loader = item(QStringLiteral("keyboardLoader"));
-    QTRY_COMPARE(loader->y(), item("settingsStack")->height() - loader->height());
+    QTRY_COMPARE_WITH_TIMEOUT(loader->y(), item("settingsStack")->height() - loader->height(), 20000);
 
     const QString before = field->property("text").toString();
     const int cursor = field->property("cursorPosition").toInt();

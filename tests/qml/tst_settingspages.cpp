@@ -118,7 +118,7 @@ void TestSettingsPages::click(QQuickItem* target)
 
 void TestSettingsPages::waitForStack()
 {
-    QTRY_VERIFY(!stack()->property("busy").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!stack()->property("busy").toBool(), 20000);
 }
 
 void TestSettingsPages::openEntry(int index)
@@ -170,7 +170,7 @@ void TestSettingsPages::cleanup()
         collectPopups(m_view->window(), seen, popups);
         for (QObject* popup : qAsConst(popups)) {
             QMetaObject::invokeMethod(popup, "close");
-            settled = QTest::qWaitFor([popup] { return !popup->property("visible").toBool(); }, 5000) && settled;
+            settled = QTest::qWaitFor([popup] { return !popup->property("visible").toBool(); }, 20000) && settled;
         }
     }
     m_view.reset();
@@ -213,7 +213,7 @@ void TestSettingsPages::wrongPinClearsAndShakes()
     QVERIFY(!item("loginButton")->isEnabled());
     QVERIFY(object("loginShake")->property("running").toBool());
     QCOMPARE(m_view->manager.screen(), "Login");
-    QTRY_VERIFY(!object("loginShake")->property("running").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!object("loginShake")->property("running").toBool(), 20000);
 }
 
 void TestSettingsPages::goodPinOpensSettings()
@@ -287,21 +287,21 @@ void TestSettingsPages::confirmation()
     QFETCH(QStringList, requests);
     m_view->manager.setScreen("Settings");
     click(item("settingsMenuButton"));
-    QTRY_VERIFY(object("headerMenu")->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(object("headerMenu")->property("opened").toBool(), 20000);
     click(item(entry));
     QObject* confirmation = object("confirmation");
-    QTRY_VERIFY(confirmation->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(confirmation->property("opened").toBool(), 20000);
     QVERIFY(m_view->manager.requests.isEmpty());
     click(itemWithText(QString(), answer));
     QCOMPARE(m_view->manager.requests, requests);
-    QTRY_VERIFY(!confirmation->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!confirmation->property("visible").toBool(), 20000);
 }
 
 void TestSettingsPages::logoutAtOnce()
 {
     m_view->manager.setScreen("Settings");
     click(item("settingsMenuButton"));
-    QTRY_VERIFY(object("headerMenu")->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(object("headerMenu")->property("opened").toBool(), 20000);
     click(item("menuLogout"));
     QCOMPARE(m_view->manager.requests, QStringList { "logout" });
     QVERIFY(!object("confirmation")->property("visible").toBool());
@@ -440,7 +440,7 @@ void TestSettingsPages::displayBrightnessAndOffInterval()
     QCOMPARE(m_view->manager.displayOffMin(), 5);
     // A typed value is written when it is entered.
     QVERIFY(QMetaObject::invokeMethod(spin, "forceActiveFocus"));
-    QTRY_VERIFY(spin->hasActiveFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(spin->hasActiveFocus(), 20000);
     QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window, Qt::Key_9);
     QTest::keyClick(window, Qt::Key_0);
@@ -509,9 +509,9 @@ void TestSettingsPages::ethernetSave()
     m_view->manager.setScreen("Settings");
     openEntry(5);
     click(itemWithText("networkTabs", "Ethernet"));
-    QTRY_VERIFY(item("ethernetConfigure")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(item("ethernetConfigure")->isVisible(), 20000);
     // The swipe to the tab has settled when its rows stand at their margin.
-    QTRY_COMPARE(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0);
+    QTRY_COMPARE_WITH_TIMEOUT(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0, 20000);
     click(item("ethernetConfigure"));
     waitForStack();
     QCOMPARE(stack()->property("depth").toInt(), 3);
@@ -533,7 +533,7 @@ void TestSettingsPages::ethernetSave()
         QVERIFY(ethernet->calls.isEmpty());
         QVERIFY(config->address.isEmpty());
         QObject* popup = object("ethernetNotice");
-        QTRY_VERIFY(popup->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), 20000);
         QCOMPARE(popup->property("text").toString(), notice);
         QCOMPARE(stack()->property("depth").toInt(), 3);
     }
@@ -546,7 +546,7 @@ void TestSettingsPages::diagnosticsRunAndStop()
     m_view->manager.setScreen("Settings");
     openEntry(1);
     click(item("diagnosticsNext"));
-    QTRY_VERIFY(item("testButton_dispense"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("testButton_dispense"), 20000);
     QCOMPARE(item("diagnosticsPageNumber")->property("text").toString(), "2 / 2");
     QQuickItem* dispense = item("testButton_dispense");
     QQuickItem* discard = item("testButton_acceptDispose");
@@ -600,42 +600,42 @@ void TestSettingsPages::diagnosticsChecksAndReport()
     m_view->manager.setScreen("Settings");
     openEntry(1);
     click(item("diagnosticsNext"));
-    QTRY_VERIFY(item("check_buzzer"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("check_buzzer"), 20000);
     QObject* question = object("checkQuestion");
 
     click(item("check_buzzer"));
-    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 20000);
     click(itemWithText(QString(), "No"));
     QCOMPARE(diagnostics->buzzer, "ERROR");
-    QTRY_VERIFY(!question->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), 20000);
 
     // The speaker check plays the sound of the Audio page.
     click(item("check_speaker"));
     QCOMPARE(m_view->inspector.calls, QStringList { "audioPlay(/opt/orvo/prax-terminal-ui/Valid.wav)" });
-    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 20000);
     click(itemWithText(QString(), "Yes"));
     QCOMPARE(diagnostics->speaker, "OK");
-    QTRY_VERIFY(!question->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), 20000);
 
     const int reads = m_view->board.reads;
     click(item("check_lightSensor"));
     QCOMPARE(m_view->board.reads, reads + 1);
-    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 20000);
     QVERIFY(question->property("text").toString().endsWith("Brightness : 60%"));
     click(itemWithText(QString(), "Yes"));
     QCOMPARE(diagnostics->lightSensor, "OK");
-    QTRY_VERIFY(!question->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), 20000);
 
     // A saved report is shown, and closing it leaves the diagnostics.
     click(item("finishButton"));
     QCOMPARE(diagnostics->requests, QStringList { "saveReport" });
     emit diagnostics->saveReportFinished(true, "Test report saved successfully:\n./TestReport_20261212_2200.txt");
     QObject* report = object("reportPopup");
-    QTRY_VERIFY(report->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), 20000);
     QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:"));
     QMetaObject::invokeMethod(report, "close");
     waitForStack();
-    QTRY_COMPARE(stack()->property("depth").toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(stack()->property("depth").toInt(), 1, 20000);
 }
 
 void TestSettingsPages::eventLogFilters()

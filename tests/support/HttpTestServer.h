@@ -54,6 +54,8 @@ public:
     void setHandler(Handler handler);
 
     bool listen();
+    // Why listen() failed.
+    QString errorString() const { return m_listener.errorString(); }
     quint16 port() const;
     // The server's address with the given path and query, "http" or "https" as it serves.
     QUrl url(const QString& pathAndQuery = QStringLiteral("/")) const;

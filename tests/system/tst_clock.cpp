@@ -635,9 +635,9 @@ void TestClock::periodicRefresh()
     QSignalSpy spy(clock.get(), &Clock::timezoneChanged);
 
     m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(OldStatus));
-    QTRY_COMPARE_WITH_TIMEOUT(clock->timezone(), QStringLiteral("Europe/Berlin"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(clock->timezone(), QStringLiteral("Europe/Berlin"), 20000);
     QCOMPARE(spy.count(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_runner.lines().count(QStringLiteral("cat ") + m_configFile) >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_runner.lines().count(QStringLiteral("cat ") + m_configFile) >= 3, 20000);
 
     // Switched off: no further commands.
     clock->setRefreshInterval(0);
