@@ -184,6 +184,7 @@ void TestGUIManager::decide_data()
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("messageTr");
+    QTest::addColumn<bool>("resultHeld");
 
     const int idle = int(Trigger::Idle);
     const int session = int(Trigger::SessionState);
@@ -199,121 +200,152 @@ void TestGUIManager::decide_data()
     // The idle rule: the terminal's state, and in Ready the passage under way.
     QTest::newRow("idle: Init gives Busy for 30 s")
         << idle << int(Terminal::Init) << none << EntryType << int(Session::Idle) << false << false << false << "Login"
-        << "Busy" << 30000 << old << oldTr;
+        << "Busy" << 30000 << old << oldTr << false;
     QTest::newRow("idle: Ready at an entry lane")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false << "Busy"
-        << "DispenseScreen" << 0 << old << oldTr;
+        << "DispenseScreen" << 0 << old << oldTr << false;
     QTest::newRow("idle: Ready at an exit lane")
         << idle << int(Terminal::Ready) << none << ExitType << int(Session::Idle) << false << false << false << "Busy"
-        << "CollectScreen" << 0 << old << oldTr;
+        << "CollectScreen" << 0 << old << oldTr << false;
     QTest::newRow("idle: Ready without a type")
         << idle << int(Terminal::Ready) << none << none << int(Session::Idle) << false << false << false << "Busy"
-        << "CollectScreen" << 0 << old << oldTr;
+        << "CollectScreen" << 0 << old << oldTr << false;
     QTest::newRow("idle: Ready with a stopped session") << idle << int(Terminal::Ready) << none << EntryType
                                                         << int(Session::Stopped) << false << false << false << "Busy"
-                                                        << "DispenseScreen" << 0 << old << oldTr;
+                                                        << "DispenseScreen" << 0 << old << oldTr << false;
     QTest::newRow("idle: Ready, the login times out while the card waits in the mouth")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << false
         << "Login"
-        << "Success" << 0 << collect << collect;
+        << "Success" << 0 << collect << collect << false;
     QTest::newRow("idle: Ready, the passage asks for permission")
         << idle << int(Terminal::Ready) << none << ExitType << int(Session::Permission) << false << false << false
         << "Login"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("idle: Ready, the truck leaves") << idle << int(Terminal::Ready) << none << ExitType
                                                    << int(Session::PostExit) << false << false << false << "Login"
-                                                   << "Success" << 0 << thanks << thanks;
+                                                   << "Success" << 0 << thanks << thanks << false;
     QTest::newRow("idle: Ready, the passage failed") << idle << int(Terminal::Ready) << none << EntryType
                                                      << int(Session::Error) << false << false << false << "Login"
-                                                     << "ErrorScreen" << 0 << error << oldTr;
+                                                     << "ErrorScreen" << 0 << error << oldTr << false;
     QTest::newRow("idle: Ready, idle session with the next zone occupied")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << true << false << false << "Login"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("idle: Ready, data collected after the button")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
         << "Login"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("idle: Error, not registered") << idle << int(Terminal::Error) << "Terminal not registered"
                                                  << EntryType << int(Session::Idle) << false << false << false << "Busy"
-                                                 << "InitPage" << 0 << old << oldTr;
+                                                 << "InitPage" << 0 << old << oldTr << false;
     QTest::newRow("idle: Error, another reason") << idle << int(Terminal::Error) << "Barrier error" << EntryType
                                                  << int(Session::Idle) << false << false << false << "Busy"
-                                                 << "OutOfOrder" << 0 << old << oldTr;
+                                                 << "OutOfOrder" << 0 << old << oldTr << false;
     QTest::newRow("idle: Error, the reason's case counts")
         << idle << int(Terminal::Error) << "Not registered" << EntryType << int(Session::Idle) << false << false
         << false << "Busy"
-        << "OutOfOrder" << 0 << old << oldTr;
+        << "OutOfOrder" << 0 << old << oldTr << false;
     QTest::newRow("idle: Error leaves the login in place")
         << idle << int(Terminal::Error) << "Barrier error" << EntryType << int(Session::Idle) << false << false << false
-        << "Login" << none << 0 << old << oldTr;
+        << "Login" << none << 0 << old << oldTr << false;
     QTest::newRow("idle: Busy changes nothing")
         << idle << int(Terminal::Busy) << none << EntryType << int(Session::WaitCollect) << false << false << false
-        << "Login" << none << 0 << old << oldTr;
+        << "Login" << none << 0 << old << oldTr << false;
     QTest::newRow("idle: Stopped changes nothing")
         << idle << int(Terminal::Stopped) << none << EntryType << int(Session::Idle) << false << false << false
-        << "Success" << none << 0 << old << oldTr;
+        << "Success" << none << 0 << old << oldTr << false;
     QTest::newRow("idle: a maintenance session keeps the settings in Init")
         << idle << int(Terminal::Init) << none << EntryType << int(Session::Idle) << false << false << true
-        << "Settings" << none << 0 << old << oldTr;
+        << "Settings" << none << 0 << old << oldTr << false;
     QTest::newRow("idle: a maintenance session keeps the settings in Ready")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << true
-        << "Settings" << none << 0 << old << oldTr;
+        << "Settings" << none << 0 << old << oldTr << false;
+    // A technician's session keeps the settings only while they are shown: after a passage or a test the lane's idle
+    // page comes back, or the next driver finds no prompt.
+    QTest::newRow("idle: a maintenance session, a test's result times out")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
+        << "Success"
+        << "DispenseScreen" << 0 << old << oldTr << false;
+    QTest::newRow("idle: a maintenance session, Init after a passage")
+        << idle << int(Terminal::Init) << none << ExitType << int(Session::Idle) << false << false << true << "Busy"
+        << "Busy" << 30000 << old << oldTr << false;
+    // A remote test's result holds its time against the lane's idle decisions, not against a passage.
+    QTest::newRow("idle: a held result stays in Ready")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
+        << "Success" << none << 0 << old << oldTr << true;
+    QTest::newRow("idle: a held result stays in Error")
+        << idle << int(Terminal::Error) << "Barrier error" << EntryType << int(Session::Idle) << false << false << false
+        << "ErrorScreen" << none << 0 << old << oldTr << true;
+    QTest::newRow("idle: a held result gives way to a passage")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Permission) << false << false << false
+        << "Success"
+        << "Busy" << 0 << wait << wait << true;
 
     // The session's new state.
     QTest::newRow("session: Idle with a free zone clears both lines")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
         << "Success"
-        << "DispenseScreen" << 0 << none << none;
+        << "DispenseScreen" << 0 << none << none << false;
     QTest::newRow("session: Idle in Init") << session << int(Terminal::Init) << none << EntryType << int(Session::Idle)
                                            << false << false << false << "Success"
-                                           << "Busy" << 30000 << none << none;
+                                           << "Busy" << 30000 << none << none << false;
     QTest::newRow("session: WaitUser with the zone occupied")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::WaitUser) << true << false << false
         << "DispenseScreen"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("session: DataCollect before the button")
         << session << int(Terminal::Ready) << none << ExitType << int(Session::DataCollect) << false << false << false
         << "Busy"
-        << "CollectScreen" << 0 << none << none;
+        << "CollectScreen" << 0 << none << none << false;
     QTest::newRow("session: DataCollect after the button")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
         << "DispenseScreen"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("session: CardProcess") << session << int(Terminal::Ready) << none << EntryType
                                           << int(Session::CardProcess) << false << false << false << "Busy"
-                                          << "Busy" << 0 << wait << wait;
+                                          << "Busy" << 0 << wait << wait << false;
     QTest::newRow("session: WaitCollect, whatever the terminal's state")
         << session << int(Terminal::Init) << none << EntryType << int(Session::WaitCollect) << false << false << false
         << "Busy"
-        << "Success" << 0 << collect << collect;
+        << "Success" << 0 << collect << collect << false;
     QTest::newRow("session: Exit") << session << int(Terminal::Ready) << none << ExitType << int(Session::Exit) << false
                                    << false << false << "Busy"
-                                   << "Success" << 0 << thanks << thanks;
+                                   << "Success" << 0 << thanks << thanks << false;
     QTest::newRow("session: Error shows the session's text, the English line kept")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::Error) << false << false << false
         << "Busy"
-        << "ErrorScreen" << 0 << error << oldTr;
+        << "ErrorScreen" << 0 << error << oldTr << false;
     QTest::newRow("session: Stopped changes nothing")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::Stopped) << false << false << false
-        << "Success" << none << 0 << old << oldTr;
+        << "Success" << none << 0 << old << oldTr << false;
     QTest::newRow("session: Idle under maintenance clears the lines only")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
-        << "Settings" << none << 0 << none << none;
+        << "Settings" << none << 0 << none << none << false;
+    QTest::newRow("session: Idle under maintenance after a passage gives the idle page")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
+        << "Success"
+        << "DispenseScreen" << 0 << none << none << false;
+    QTest::newRow("session: Idle keeps a held result and its lines")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
+        << "Success" << none << 0 << old << oldTr << true;
+    QTest::newRow("session: a truck's button ends a held result")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
+        << "Success"
+        << "Busy" << 0 << wait << wait << true;
 
     // The next zone's occupancy, acting on the session's current state.
     QTest::newRow("zone: occupied while idle") << zone << int(Terminal::Ready) << none << EntryType
                                                << int(Session::Idle) << true << false << false << "DispenseScreen"
-                                               << "Busy" << 0 << wait << wait;
+                                               << "Busy" << 0 << wait << wait << false;
     QTest::newRow("zone: freed while waiting for the driver")
         << zone << int(Terminal::Ready) << none << ExitType << int(Session::WaitUser) << false << false << false
         << "Busy"
-        << "CollectScreen" << 0 << none << none;
+        << "CollectScreen" << 0 << none << none << false;
     QTest::newRow("zone: occupied during permission changes nothing")
         << zone << int(Terminal::Ready) << none << EntryType << int(Session::Permission) << true << false << false
-        << "Busy" << none << 0 << old << oldTr;
+        << "Busy" << none << 0 << old << oldTr << false;
     QTest::newRow("zone: freed while the card waits changes nothing")
         << zone << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << false
-        << "Success" << none << 0 << old << oldTr;
+        << "Success" << none << 0 << old << oldTr << false;
 }
 
 void TestGUIManager::decide()
@@ -331,6 +363,7 @@ void TestGUIManager::decide()
     QFETCH(int, timeoutMs);
     QFETCH(QString, message);
     QFETCH(QString, messageTr);
+    QFETCH(bool, resultHeld);
 
     GUIManager::Situation situation;
     situation.terminalState = Terminal::State(terminalState);
@@ -341,6 +374,7 @@ void TestGUIManager::decide()
     situation.zoneOccupied = zoneOccupied;
     situation.buttonPressed = buttonPressed;
     situation.maintenance = maintenance;
+    situation.resultHeld = resultHeld;
     situation.screen = screen;
     situation.message = QStringLiteral("old");
     situation.messageTr = QStringLiteral("oldTr");
