@@ -26,6 +26,7 @@ private slots:
     void confirmation();
     void logoutAtOnce();
     void keyboardPanelMissing();
+    void terminalBoxesWhole();
     void terminalConfigurationSave();
     void regionWritesOnlyOnAChoice();
     void refusedNtpServer();
@@ -319,6 +320,29 @@ void TestSettingsPages::keyboardPanelMissing()
     openEntry(2);
     QVERIFY(item("ntpServerField")->isVisible());
     QCOMPARE(m_warnings->keyboardWarnings().size(), 1);
+}
+
+void TestSettingsPages::terminalBoxesWhole()
+{
+    // Every box, border and all, inside the page's view: none cut off at the screen's edge.
+    m_view->manager.setScreen("Settings");
+    openEntry(0);
+    // The view the boxes scroll in.
+    QQuickItem* view = item("rfidBox");
+    while (view && !view->inherits("QQuickFlickable"))
+        view = view->parentItem();
+    QVERIFY(view);
+    const auto sceneRect = [](QQuickItem* of) { return of->mapRectToScene(QRectF(0, 0, of->width(), of->height())); };
+    for (const char* name : { "terminalBox", "dispenserBox", "barrierBox", "rfidBox" }) {
+        QQuickItem* box = item(QLatin1String(name));
+        QVERIFY2(box && box->isVisible(), name);
+        QVERIFY2(sceneRect(view).contains(sceneRect(box)),
+            qPrintable(QStringLiteral("%1 from %2 to %3, the view to %4")
+                           .arg(QLatin1String(name))
+                           .arg(sceneRect(box).top())
+                           .arg(sceneRect(box).bottom())
+                           .arg(sceneRect(view).bottom())));
+    }
 }
 
 void TestSettingsPages::terminalConfigurationSave()

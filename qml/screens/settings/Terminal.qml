@@ -51,46 +51,56 @@ Item {
     }
 
     Flickable {
+        id: boxesView
+        objectName: "terminalBoxes"
         anchors.fill: parent
         anchors.bottomMargin: 80
         contentHeight: boxes.height + 30
         clip: true
+        // A box taller than the screen still shows that there is more below.
+        ScrollBar.vertical: ScrollBar {
+            policy: boxesView.contentHeight > boxesView.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
-        Grid {
+        // Three columns, the two short boxes in the first: in a grid the RFID box wrapped below the screen's edge.
+        Row {
             id: boxes
             x: 15
             y: 15
-            columns: 3
             spacing: 15
             readonly property real boxWidth: (page.width - 30 - 2 * spacing) / 3
 
-            Box {
-                objectName: "terminalBox"
-                width: boxes.boxWidth
-                serviceTitle: "Terminal"
-                status: "online"
-                serviceList: [
-                    { title: "Type", status: terminal.type },
-                    { title: "Serial Number", status: terminal.serialNum },
-                    { title: "Customs", status: terminal.customsId },
-                    { title: "Location", status: terminal.locationId },
-                    { title: "Uptime", status: terminal.uptime }
-                ]
-            }
+            Column {
+                spacing: 15
 
-            Box {
-                objectName: "dispenserBox"
-                width: boxes.boxWidth
-                serviceTitle: "Dispenser"
-                status: page.dispenserStatus
-                serviceList: [
-                    { title: "Status", status: page.dispenserStatus },
-                    { title: "Manufacturer", status: page.text(page.dispenser.manufacturer) },
-                    { title: "Model", status: page.text(page.dispenser.model) },
-                    { title: "Firmware", status: page.text(page.dispenser.firmware) },
-                    { title: "Software", status: page.text(page.dispenser.software) },
-                    { title: "Catridge Status", status: page.text(page.dispenser.cartridge) }
-                ]
+                Box {
+                    objectName: "terminalBox"
+                    width: boxes.boxWidth
+                    serviceTitle: "Terminal"
+                    status: "online"
+                    serviceList: [
+                        { title: "Type", status: terminal.type },
+                        { title: "Serial Number", status: terminal.serialNum },
+                        { title: "Customs", status: terminal.customsId },
+                        { title: "Location", status: terminal.locationId },
+                        { title: "Uptime", status: terminal.uptime }
+                    ]
+                }
+
+                Box {
+                    objectName: "dispenserBox"
+                    width: boxes.boxWidth
+                    serviceTitle: "Dispenser"
+                    status: page.dispenserStatus
+                    serviceList: [
+                        { title: "Status", status: page.dispenserStatus },
+                        { title: "Manufacturer", status: page.text(page.dispenser.manufacturer) },
+                        { title: "Model", status: page.text(page.dispenser.model) },
+                        { title: "Firmware", status: page.text(page.dispenser.firmware) },
+                        { title: "Software", status: page.text(page.dispenser.software) },
+                        { title: "Catridge Status", status: page.text(page.dispenser.cartridge) }
+                    ]
+                }
             }
 
             Box {
