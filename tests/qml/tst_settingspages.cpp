@@ -683,14 +683,15 @@ void TestSettingsPages::eventLogFilters()
     QStringList days;
     visibleNamed(item("eventList"), "eventDay", days);
     QCOMPARE(days, (QStringList { "2026-03-02", "2026-03-01" }));
-    QVERIFY(log.filters.isEmpty());
-    QVERIFY(log.periods.isEmpty());
+    // The page's own filters, as it shows them, whatever an earlier visit left in the log.
+    QCOMPARE(log.filters, QStringList { "" });
+    QCOMPARE(log.periods, QStringList { "All history" });
     item("eventSearch")->setProperty("text", "login");
-    QCOMPARE(log.filters, QStringList { "login" });
+    QCOMPARE(log.filters, (QStringList { "", "login" }));
     click(item("eventSearchClear"));
-    QCOMPARE(log.filters, (QStringList { "login", "" }));
+    QCOMPARE(log.filters, (QStringList { "", "login", "" }));
     QVERIFY(QMetaObject::invokeMethod(item("eventPeriod"), "activated", Q_ARG(int, 3)));
-    QCOMPARE(log.periods, QStringList { "Today" });
+    QCOMPARE(log.periods, (QStringList { "All history", "Today" }));
 }
 
 QTEST_MAIN(TestSettingsPages)
