@@ -29,6 +29,12 @@ Item {
         return Material.color(Material.Green)
     }
 
+    // The reader's state by its name; a value the service invents shows as it comes.
+    function rfidStateName(state) {
+        var names = ["Init", "Idle", "Searching", "CardFound", "Updating", "Error"]
+        return state >= 0 && state < names.length ? names[state] : String(state)
+    }
+
     function text(value) {
         return value === undefined || value === null ? "" : String(value)
     }
@@ -131,7 +137,7 @@ Item {
                     { title: "Model", status: page.text(page.rfid.model) },
                     { title: "Firmware", status: page.text(page.rfid.firmware) },
                     { title: "Software", status: page.text(page.rfid.software) },
-                    { title: "State", status: page.text(page.rfid.state) },
+                    { title: "State", status: page.text(page.rfid.state), name: page.rfidStateName(page.rfid.state) },
                     { title: "Error", status: page.text(page.rfid.error) },
                     { title: "Active card", status: page.rfid.activeCard ? "yes" : "none" }
                 ]
