@@ -3,9 +3,11 @@
 #include "backend/CardBO.h"
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "lane/RUDReading.h"
 #include "support/BackOfficeRig.h"
 #include "support/BarrierRig.h"
 #include "support/ControllerRig.h"
+#include "support/FakeService.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/SimRig.h"
@@ -102,6 +104,10 @@ private slots:
     void configChangeMasksSecrets();
     void backOfficeCommands();
     void exitRequest();
+    void powerRequests_data();
+    void powerRequests();
+    void plateAndContainer_data();
+    void plateAndContainer();
     void interfaceGoesFirst();
     void interfaceMissing();
     void maintenanceLogin();
@@ -835,7 +841,12 @@ void TestGUIManager::backOfficeCommands()
     QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).setValue("apiKey", BackOfficeRig::ApiKey);
     sim.queueCommand(QStringLiteral("c-1"), QStringLiteral("resetBox"));
     sim.queueCommand(QStringLiteral("c-2"), QStringLiteral("formatDisk"));
+    sim.queueCommand(QStringLiteral("c-4"), QStringLiteral("systemReboot"));
     sim.queueCommand(QStringLiteral("c-3"), QStringLiteral("applicationRestart"));
+    // The system inspector, to see the reboot asked of it.
+    const QString inspectorBase = QStringLiteral("t/backOfficeCommands/inspector");
+    FakeService inspector(m_broker.host(), m_broker.port(), inspectorBase);
+    QVERIFY(inspector.start());
 
     GUIManager& manager = make(
         {
@@ -844,13 +855,19 @@ void TestGUIManager::backOfficeCommands()
             { QStringLiteral("card-bo/pubCert"), certificates.path(QStringLiteral("client.crt")) },
             { QStringLiteral("card-bo/privKey"), certificates.path(QStringLiteral("client.key")) },
             { QStringLiteral("card-bo/hbIntervalSec"), 3600 },
+            { QStringLiteral("topics/inspector"), inspectorBase },
         },
         startedOptions());
+    QStringList busy;
+    connect(&manager, &GUIManager::screenChanged, this, [&] {
+        if (manager.screen() == GUIManager::Busy)
+            busy.append(manager.messageTr());
+    });
     StorageBox* box = manager.terminal().storageBox();
     box->incrCount(4);
     QCOMPARE(box->count(), 4);
 
-    QVERIFY(waitUntil([&] { return sim.count(SimCardBo::CommandStatus) == 3; }, 20000));
+    QVERIFY(waitUntil([&] { return sim.count(SimCardBo::CommandStatus) == 4; }, 20000));
     QVERIFY(waitUntil([&] { return sim.inFlight(SimCardBo::CommandStatus) == 0; }, WaitMs));
     QMap<QString, QJsonObject> results;
     const QList<SimRestPeer::Exchange> exchanges = sim.exchanges(SimCardBo::CommandStatus);
@@ -862,6 +879,11 @@ void TestGUIManager::backOfficeCommands()
     QCOMPARE(results.value("c-2").value("result").toBool(true), false);
     QCOMPARE(results.value("c-2").value("error").toString(), QStringLiteral("Unknown command"));
     QCOMPARE(results.value("c-3").value("result").toBool(), true);
+    QCOMPARE(results.value("c-4").value("result").toBool(), true);
+    // The reboot reached the system inspector, with the busy page "Rebooting" before it.
+    QVERIFY(inspector.waitRequests(1, WaitMs));
+    QCOMPARE(inspector.requests().first().method, QStringLiteral("/power/reboot"));
+    QVERIFY2(busy.contains(QStringLiteral("Rebooting")), qPrintable(busy.join(QLatin1Char('|'))));
 
     QCOMPARE(box->count(), 0);
     // The restart: busy with "Exiting", then the event loop ends with status 0.
@@ -882,6 +904,105 @@ void TestGUIManager::exitRequest()
     QCOMPARE(lines(log), QStringList({ "Setting screen : Busy (timeout=60000 msec)" }));
     QVERIFY(m_rig.exits.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(m_rig.exits, QList<int>({ 0 }), WaitMs);
+}
+
+void TestGUIManager::powerRequests_data()
+{
+    QTest::addColumn<bool>("reboot");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("method"); // asked of the system inspector
+
+    QTest::newRow("reboot") << true << "Rebooting"
+                            << "/power/reboot";
+    QTest::newRow("shutdown") << false << "Shutting down"
+                              << "/power/shutdown";
+}
+
+void TestGUIManager::powerRequests()
+{
+    QFETCH(bool, reboot);
+    QFETCH(QString, message);
+    QFETCH(QString, method);
+
+    // The settings menu's confirmed "Reboot" or "Shutdown": the busy page for its time, then the inspector asked.
+    const QString inspectorBase = QStringLiteral("t/powerRequests/inspector");
+    FakeService inspector(m_broker.host(), m_broker.port(), inspectorBase);
+    QVERIFY(inspector.start());
+    GUIManager& manager = make({ { QStringLiteral("topics/inspector"), inspectorBase } });
+    QVERIFY(connected());
+    QStringList shown;
+    connect(&manager, &GUIManager::screenChanged, this,
+        [&] { shown.append(manager.screen() + QStringLiteral(" : ") + manager.messageTr()); });
+    if (reboot)
+        manager.rebootRequest();
+    else
+        manager.shutdownRequest();
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    QCOMPARE(manager.messageTr(), message);
+    QCOMPARE(manager.message(), message);
+    QVERIFY(manager.isScreenTimerActive());
+    // Shown once more as the inspector starts the request: the same page with the same words.
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.last(), QStringLiteral("Busy : ") + message);
+    QVERIFY(inspector.waitRequests(1, WaitMs));
+    QCOMPARE(inspector.requests().first().method, method);
+}
+
+void TestGUIManager::plateAndContainer_data()
+{
+    QTest::addColumn<QVariantMap>("readings"); // camera name to the plate or container code it read
+    QTest::addColumn<QString>("plate");
+    QTest::addColumn<QString>("container");
+
+    const QVariantMap none;
+    QTest::newRow("front plate") << QVariantMap { { "alpr1", "IKA1234" } } << "IKA1234"
+                                 << "";
+    QTest::newRow("rear plate alone") << QVariantMap { { "alpr2", "XAN5678" } } << "XAN5678"
+                                      << "";
+    QTest::newRow("front before rear") << QVariantMap { { "alpr1", "IKA1234" }, { "alpr2", "XAN5678" } } << "IKA1234"
+                                       << "";
+    QTest::newRow("first container camera")
+        << QVariantMap { { "alpr2", "XAN5678" }, { "ccr1", "MSCU1234565" }, { "ccr2", "TGHU7654321" } } << "XAN5678"
+        << "MSCU1234565";
+    QTest::newRow("second container camera when the first read none")
+        << QVariantMap { { "alpr2", "XAN5678" }, { "ccr1", "NONE" }, { "ccr2", "TGHU7654321" } } << "XAN5678"
+        << "TGHU7654321";
+    QTest::newRow("no readings") << none << ""
+                                 << "";
+}
+
+void TestGUIManager::plateAndContainer()
+{
+    QFETCH(QVariantMap, readings);
+    QFETCH(QString, plate);
+    QFETCH(QString, container);
+
+    GUIManager& manager = make();
+    Session* session = manager.terminal().session();
+    // An earlier passage's values first: each passage shows its own, or nothing.
+    Session::Readings earlier;
+    for (const QString& name : { QStringLiteral("alpr1"), QStringLiteral("ccr1") }) {
+        const RUDReading::Ptr reading = RUDReading::create(nullptr);
+        reading->setPlate(QStringLiteral("OLD0001"));
+        reading->setContainerCode(QStringLiteral("OLDU0000001"));
+        earlier.insert(name, reading);
+    }
+    session->setReadings(earlier);
+    QCOMPARE(manager.plate(), QStringLiteral("OLD0001"));
+    QCOMPARE(manager.container(), QStringLiteral("OLDU0000001"));
+
+    Session::Readings passage;
+    for (auto it = readings.cbegin(); it != readings.cend(); ++it) {
+        const RUDReading::Ptr reading = RUDReading::create(nullptr);
+        if (it.key().startsWith(QLatin1String("alpr")))
+            reading->setPlate(it.value().toString());
+        else
+            reading->setContainerCode(it.value().toString());
+        passage.insert(it.key(), reading);
+    }
+    session->setReadings(passage);
+    QCOMPARE(manager.plate(), plate);
+    QCOMPARE(manager.container(), container);
 }
 
 void TestGUIManager::interfaceGoesFirst()
