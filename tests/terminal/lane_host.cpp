@@ -1,6 +1,7 @@
 #include "backend/CardBO.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "common/HttpServer.h"
 #include "common/Logger.h"
 #include "common/MqttClient.h"
 #include "terminal/CollectEngine.h"
@@ -87,6 +88,7 @@ int main(int argc, char* argv[])
     }
     std::signal(SIGTERM, quit);
     std::signal(SIGINT, quit);
+    HttpServer::setListenAddress(QHostAddress::LocalHost);
 
     Config config(arguments.at(1), ConfigDefaults::table());
     manager::Logger& logger = manager::Logger::instance();
