@@ -146,7 +146,8 @@ Page {
         if (!up)
             return 0
         var bottom = field.mapToItem(stack, 0, field.height).y
-        var needed = bottom + 10 - (stack.height - keyboard.height)
+        // With room for what the field draws below it (a spin box its line).
+        var needed = bottom + 24 - (stack.height - keyboard.height)
         // Never its top out of the page's view.
         var top = field.mapToItem(stack, 0, 0).y
         return Math.max(0, Math.min(needed, top, keyboard.height))
