@@ -8,6 +8,7 @@
 #include "support/WaitUntil.h"
 #include "tools/SimGpio.h"
 
+#include <QDir>
 #include <QQmlApplicationEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -53,6 +54,7 @@ private:
     QDateTime m_clock = QDateTime(QDate(2026, 12, 1), QTime(10, 0));
     MqttBroker m_broker;
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_previousDirectory;
     std::unique_ptr<Config> m_config;
     std::unique_ptr<GUIManager> m_manager;
 };
@@ -83,6 +85,8 @@ void TestMaintenance::cleanup()
     }
 #endif
     m_config.reset();
+    if (!m_previousDirectory.isEmpty())
+        QDir::setCurrent(m_previousDirectory);
     m_dir.reset();
 }
 
@@ -91,6 +95,10 @@ bool TestMaintenance::start(QQuickWindow*& window)
 {
     m_dir = std::make_unique<QTemporaryDir>();
     if (!m_dir->isValid())
+        return false;
+    // The local store goes to the working directory: the test's folder, wherever the test is started from.
+    m_previousDirectory = QDir::currentPath();
+    if (!QDir::setCurrent(m_dir->path()))
         return false;
     m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
     const QVariantMap values {

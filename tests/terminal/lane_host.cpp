@@ -28,6 +28,7 @@
 //   barrier open|closed
 //   barrier state <State> <reason>     (what the terminal's polls last made of the controller's words)
 //   broker connected|disconnected
+//   backoffice <State>                 (the card back-office client's state)
 // It ends on SIGTERM or SIGINT with status 0; the test also kills it outright.
 
 namespace {
@@ -114,6 +115,8 @@ int main(int argc, char* argv[])
     });
     QObject::connect(lane->barrier(), &manager::Barrier::isOpenChanged, lane,
         [lane] { say(lane->barrier()->isOpen() ? QStringLiteral("barrier open") : QStringLiteral("barrier closed")); });
+    QObject::connect(lane->cardBO(), &Backend::CardBO::stateChanged, lane,
+        [lane] { say(QStringLiteral("backoffice ") + Backend::CardBO::stateToStr(lane->cardBO()->state())); });
     QObject::connect(lane->barrier(), &manager::Barrier::stateChanged, lane, [lane] {
         say(QStringLiteral("barrier state %1 %2").arg(lane->barrier()->stateString(), lane->barrier()->reason()));
     });
