@@ -495,6 +495,10 @@ void TestDiagnostics::cancelEndsAtOnce()
     // under way, and the lane is let go only once the card path is free again.
     QVERIFY(startLane());
     manager::CardIssuer* issuer = terminal().cardIssuer();
+    // The wait for the card runs out, on purpose: a short one.
+    manager::CardIssuer::Timing timing = issuerTiming();
+    timing.secondMs = 50;
+    issuer->setTiming(timing);
     QDeferred<Test> deferred = m_diagnostics->performTest(QStringLiteral("acceptEject"), 3, QStringLiteral("c1"));
     bool busyAtEnd = false;
     deferred.done([&busyAtEnd, issuer](const Test&) { busyAtEnd = issuer->isBusy(); });
@@ -581,6 +585,10 @@ void TestDiagnostics::lostDisposalReport()
     // The dispenser says the card is in the box but its "/card/disposed" never comes: the test goes on after the
     // card issuer's own sensor time instead of holding the lane for ever.
     QVERIFY(startLane());
+    // The sensor time is waited out once per card, on purpose: shorter than the default.
+    manager::CardIssuer::Timing timing = issuerTiming();
+    timing.sensorMs = 3000;
+    terminal().cardIssuer()->setTiming(timing);
     QVERIFY(m_rig->run(QStringLiteral(R"({"cmd":"disposedOrder","order":"none"})")));
     LogCapture log;
     QDeferred<Test> deferred = m_diagnostics->performTest(QStringLiteral("dispense"), 2, QStringLiteral("l1"));
