@@ -94,8 +94,19 @@ std::optional<GUIManager::Outcome> sessionRow(const GUIManager::Situation& situa
 GUIManager::Outcome idleScreen(const GUIManager::Situation& situation, const GUIManager::Timing& timing)
 {
     GUIManager::Outcome unchanged { QString(), 0, situation.message, situation.messageTr };
-    if (situation.maintenance)
+    // The technician's pages stay while a technician works on them; any other screen (a passage's, a test's) goes
+    // back to the lane's idle page, or the next driver would find no prompt until logout.
+    if (situation.maintenance && situation.screen == GUIManager::Settings)
         return unchanged;
+    if (situation.resultHeld) {
+        // A test's result stays its time (the lane resuming after the test would replace it at once); only a
+        // passage under way takes its place.
+        if (situation.terminalState == Terminal::Ready) {
+            if (const std::optional<GUIManager::Outcome> row = sessionRow(situation))
+                return *row;
+        }
+        return unchanged;
+    }
     switch (situation.terminalState) {
     case Terminal::Init:
         return { GUIManager::Busy, timing.busyMs, situation.message, situation.messageTr };
@@ -136,6 +147,8 @@ GUIManager::Outcome GUIManager::decide(Trigger trigger, const Situation& situati
         return unchanged;
     if (const std::optional<Outcome> row = sessionRow(situation))
         return *row;
+    if (situation.resultHeld)
+        return unchanged;
     // Both lines cleared, then the idle screen.
     Situation cleared = situation;
     cleared.message.clear();
@@ -466,6 +479,7 @@ void GUIManager::setScreen(const QString& value)
         return;
     Log.info(QStringLiteral("Setting screen : ") + value);
     m_screen = value;
+    m_resultHeld = false;
     m_screenTimer.stop();
     emit screenChanged();
 }
@@ -477,6 +491,7 @@ void GUIManager::setScreen(QString value, int timeout)
     m_screenTimer.setSingleShot(true);
     m_screenTimer.start(timeout);
     m_screen = value;
+    m_resultHeld = false;
     emit screenChanged();
 }
 
@@ -499,6 +514,7 @@ GUIManager::Situation GUIManager::situation() const
     situation.buttonPressed = session->buttonPressed();
     situation.zoneOccupied = m_terminal->zone()->isOccupied();
     situation.maintenance = maintenanceActive();
+    situation.resultHeld = m_resultHeld;
     situation.screen = m_screen;
     situation.message = m_message;
     situation.messageTr = m_messageTr;
@@ -519,13 +535,16 @@ void GUIManager::apply(const Outcome& outcome)
 
 void GUIManager::setIdleScreen()
 {
-    m_screenTimer.stop();
+    // A held result keeps the time-out that ends it.
+    if (!m_resultHeld)
+        m_screenTimer.stop();
     apply(decide(Trigger::Idle, situation(), m_options.timing));
 }
 
 void GUIManager::onScreenTimeout()
 {
     Log.info(QStringLiteral("Screen timeout : ") + m_screen);
+    m_resultHeld = false;
     setIdleScreen();
 }
 

@@ -137,6 +137,7 @@ public:
         bool zoneOccupied = false;
         bool buttonPressed = false; // the session's
         bool maintenance = false; // a maintenance session is active
+        bool resultHeld = false; // a remote test's result page is shown for its time
         QString screen; // the screen shown
         QString message;
         QString messageTr;
@@ -203,7 +204,7 @@ public:
     Diagnostics* diagnostics() const { return m_diagnostics.get(); }
     manager::Update* update() const;
 
-    // A technician is logged in: no automatic return to an idle screen.
+    // A technician is logged in: the settings, while shown, are not replaced by an idle screen.
     bool maintenanceActive() const { return m_sessions->sessionActive(); }
     SessionManager& sessionManager() { return *m_sessions; }
     EventManager& eventManager() { return *m_events; }
@@ -326,6 +327,8 @@ private:
     std::unique_ptr<SessionManager> m_sessions;
     std::unique_ptr<EventManager> m_events;
     bool m_mqttSetupQueued = false;
+    // The result page of a remote test stays until its time-out, whatever the lane's own idle decisions say.
+    bool m_resultHeld = false;
     // The links to the lane and the store, cut before the lane goes.
     QList<QMetaObject::Connection> m_links;
     // What the page shows, counted on every change (GUI thread), as taken into the scene (render thread, while the

@@ -305,13 +305,17 @@ void GUIManager::handleTestRequest(const QByteArray& data, const QByteArray& top
     });
     test.done(this, [this, show](Test finished) {
         publishTestFinished(finished);
-        // For a while only: a terminal in Error keeps its engine stopped, and no other decision would come.
+        // For its whole time, held against the lane's own idle decisions as the lane resumes; then the idle page.
         if (finished.result()) {
             show(Success, QStringLiteral("Success ") + cardCounts(finished), m_options.timing.testResultMs);
+        } else if (finished.isCancelled()) {
+            // The technician's choice, not a failure of anyone's passage: no "Transaction error" for the driver.
+            show(Busy, QStringLiteral("Cancelled ") + cardCounts(finished), m_options.timing.testResultMs);
         } else {
             show(ErrorScreen, QStringLiteral("Failed ") + cardCounts(finished) + QLatin1Char('\n') + finished.error(),
                 m_options.timing.testResultMs);
         }
+        m_resultHeld = true;
         m_inspector->audioPlay(finished.result() ? ValidSound : InvalidSound);
     });
 }

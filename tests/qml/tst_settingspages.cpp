@@ -26,6 +26,7 @@ private slots:
     void confirmation();
     void logoutAtOnce();
     void keyboardPanelMissing();
+    void terminalBoxesWhole();
     void terminalConfigurationSave();
     void regionWritesOnlyOnAChoice();
     void refusedNtpServer();
@@ -33,6 +34,7 @@ private slots:
     void audioPlaysThenSetsTheVolume();
     void ethernetSave_data();
     void ethernetSave();
+    void peripheralsCamerasAndTimes();
     void diagnosticsRunAndStop();
     void diagnosticsChecksAndReport();
     void eventLogFilters();
@@ -321,6 +323,46 @@ void TestSettingsPages::keyboardPanelMissing()
     QCOMPARE(m_warnings->keyboardWarnings().size(), 1);
 }
 
+static void visibleTexts(QQuickItem* root, QStringList& texts)
+{
+    if (!root->isVisible())
+        return;
+    if (root->inherits("QQuickText"))
+        texts.append(root->property("text").toString());
+    const QList<QQuickItem*> children = root->childItems();
+    for (QQuickItem* child : children)
+        visibleTexts(child, texts);
+}
+
+void TestSettingsPages::terminalBoxesWhole()
+{
+    // Every box, border and all, inside the page's view: none cut off at the screen's edge.
+    m_view->manager.setScreen("Settings");
+    openEntry(0);
+    // The view the boxes scroll in.
+    QQuickItem* view = item("rfidBox");
+    while (view && !view->inherits("QQuickFlickable"))
+        view = view->parentItem();
+    QVERIFY(view);
+    const auto sceneRect = [](QQuickItem* of) { return of->mapRectToScene(QRectF(0, 0, of->width(), of->height())); };
+    for (const char* name : { "terminalBox", "dispenserBox", "barrierBox", "rfidBox" }) {
+        QQuickItem* box = item(QLatin1String(name));
+        QVERIFY2(box && box->isVisible(), name);
+        QVERIFY2(sceneRect(view).contains(sceneRect(box)),
+            qPrintable(QStringLiteral("%1 from %2 to %3, the view to %4")
+                           .arg(QLatin1String(name))
+                           .arg(sceneRect(box).top())
+                           .arg(sceneRect(box).bottom())
+                           .arg(sceneRect(view).bottom())));
+    }
+
+    // The reader's state by its name, not its number.
+    m_view->terminal.rfid()->insert("state", 2);
+    QStringList texts;
+    visibleTexts(item("rfidBox"), texts);
+    QVERIFY2(texts.contains("Searching") && !texts.contains("2"), qPrintable(texts.join('|')));
+}
+
 void TestSettingsPages::terminalConfigurationSave()
 {
     m_view->manager.setScreen("Settings");
@@ -369,9 +411,14 @@ void TestSettingsPages::regionWritesOnlyOnAChoice()
     click(item("ntpSyncButton"));
     QCOMPARE(clock->calls, (QStringList { "refresh()", "ntpSync()" }));
 
+    QQuickItem* languageName = item("languageName");
+    QVERIFY(languageName);
+    QCOMPARE(languageName->property("text").toString(), QLocale("en_US").nativeLanguageName());
     QVERIFY(QMetaObject::invokeMethod(item("localeChoice"), "activated", Q_ARG(int, 2)));
     QCOMPARE(m_view->manager.language(), "el_GR");
     QVERIFY(item("flagImage")->property("source").toString().endsWith("greece.svg"));
+    // The language's own name follows the choice.
+    QCOMPARE(languageName->property("text").toString(), QLocale("el_GR").nativeLanguageName());
 }
 
 void TestSettingsPages::refusedNtpServer()
@@ -540,6 +587,37 @@ void TestSettingsPages::ethernetSave()
     QVERIFY(ethernet->writes.isEmpty());
 }
 
+void TestSettingsPages::peripheralsCamerasAndTimes()
+{
+    QVariantMap front { { "type", "alpr1" }, { "status", "ON" } };
+    QVariantMap container { { "type", "ccr1" }, { "status", "OFF" } };
+    m_view->terminal.cameras()->setCamerasIPsList({ front, container });
+    // The loop changed a little less than a minute ago.
+    m_view->terminal.loop()->insert("lastChange", QDateTime::currentDateTime().addMSecs(-59500));
+    m_view->manager.setScreen("Settings");
+    openEntry(1);
+    QTRY_VERIFY(item("cameraDiagnostics"));
+    const auto texts = [this](const char* box) {
+        QStringList found;
+        visibleTexts(item(QLatin1String(box)), found);
+        return found;
+    };
+
+    // Before any trigger each camera shows its own state; "Pending..." only while a trigger waits for its results.
+    QStringList cameras = texts("cameraDiagnostics");
+    QVERIFY2(cameras.contains("OK") && cameras.contains("Error") && !cameras.contains("Pending..."),
+        qPrintable(cameras.join('|')));
+    click(item("cameraTrigger"));
+    QCOMPARE(m_view->terminal.cameras()->triggers, 1);
+    QTRY_COMPARE(texts("cameraDiagnostics").count("Pending..."), 2);
+    emit m_view->terminal.cameras()->diagnosticsTrigger("alpr1", "ON");
+    QTRY_COMPARE(texts("cameraDiagnostics").count("Pending..."), 1);
+
+    // "Just now" grows older on screen.
+    QVERIFY2(texts("loopDiagnostics").contains("Just now"), qPrintable(texts("loopDiagnostics").join('|')));
+    QTRY_VERIFY_WITH_TIMEOUT(texts("loopDiagnostics").contains("1 min(s)"), 20000);
+}
+
 void TestSettingsPages::diagnosticsRunAndStop()
 {
     MockDiagnostics* diagnostics = m_view->manager.diagnostics();
@@ -574,6 +652,12 @@ void TestSettingsPages::diagnosticsRunAndStop()
     QCOMPARE(dispense->property("text").toString(), "Stop Dispenser Test");
     emit diagnostics->testFinished(MockDiagnostics::test("dispense"));
     QCOMPARE(dispense->property("text").toString(), "Run Dispenser Test");
+
+    // The next test starts at its own 0, not at the last one's percentage.
+    click(dispense);
+    QCOMPARE(item("testSuccess_dispense")->property("text").toString(), "Success : 0%");
+    click(dispense);
+    emit diagnostics->testFinished(MockDiagnostics::test("dispense"));
 
     // Without an active dispenser only the discard test can run.
     m_view->terminal.dispenser()->insert("active", false);
@@ -659,14 +743,15 @@ void TestSettingsPages::eventLogFilters()
     QStringList days;
     visibleNamed(item("eventList"), "eventDay", days);
     QCOMPARE(days, (QStringList { "2026-03-02", "2026-03-01" }));
-    QVERIFY(log.filters.isEmpty());
-    QVERIFY(log.periods.isEmpty());
+    // The page's own filters, as it shows them, whatever an earlier visit left in the log.
+    QCOMPARE(log.filters, QStringList { "" });
+    QCOMPARE(log.periods, QStringList { "All history" });
     item("eventSearch")->setProperty("text", "login");
-    QCOMPARE(log.filters, QStringList { "login" });
+    QCOMPARE(log.filters, (QStringList { "", "login" }));
     click(item("eventSearchClear"));
-    QCOMPARE(log.filters, (QStringList { "login", "" }));
+    QCOMPARE(log.filters, (QStringList { "", "login", "" }));
     QVERIFY(QMetaObject::invokeMethod(item("eventPeriod"), "activated", Q_ARG(int, 3)));
-    QCOMPARE(log.periods, QStringList { "Today" });
+    QCOMPARE(log.periods, (QStringList { "All history", "Today" }));
 }
 
 QTEST_MAIN(TestSettingsPages)
