@@ -23,6 +23,10 @@ void CardRig::setRequestLimits(int readerMs, int dispenserMs)
 {
     m_readerMs = readerMs;
     m_dispenserMs = dispenserMs;
+    if (m_rfid)
+        m_rfid->setRequestTimeout(readerMs);
+    if (m_dispenser)
+        m_dispenser->setRequestTimeout(dispenserMs);
 }
 
 void CardRig::makeClients(manager::MqttClient& mqtt)

@@ -3,18 +3,42 @@
 #include "cards/PRAXv1Card.h"
 #include "support/WaitUntil.h"
 
+#include <QRegularExpression>
+
 IssuerRig::IssuerRig(const MqttBroker& broker, int cartridge)
     : CardRig(broker)
 {
     set(QStringLiteral("cartridge"), QString::number(cartridge));
+    setRequestLimits(HeldMs, HeldMs);
+}
+
+bool IssuerRig::endsByTimeOut(const QString& commands)
+{
+    static const QRegularExpression timeOut(QStringLiteral(
+        R"re("cmd"\s*:\s*"(noReplyNext|delayReplyNext)"|"cmd"\s*:\s*"online"[^}]*"value"\s*:\s*false|"order"\s*:\s*"none"|"undetectable")re"));
+    return timeOut.match(commands).hasMatch();
+}
+
+bool IssuerRig::run(const QString& commands)
+{
+    if (endsByTimeOut(commands))
+        shortenLimits();
+    return SimRig::run(commands);
+}
+
+void IssuerRig::shortenLimits()
+{
+    m_short = true;
     setRequestLimits(ReaderMs, DispenserMs);
+    if (m_issuer)
+        m_issuer->setTiming(timing());
 }
 
 void IssuerRig::makeClients(manager::MqttClient& mqtt)
 {
     CardRig::makeClients(mqtt);
     m_issuer = std::make_unique<manager::CardIssuer>(&rfid(), &dispenser());
-    m_issuer->setTiming(timing());
+    m_issuer->setTiming(m_short ? timing() : heldTiming());
 }
 
 void IssuerRig::dropClients()
