@@ -78,6 +78,7 @@ class TestHttpServer : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void parser_data();
     void parser();
     void parserLimits_data();
@@ -100,6 +101,7 @@ private slots:
     void listenRefusesPortsOutOfRange_data();
     void listenRefusesPortsOutOfRange();
     void listenFailureAndRestart();
+    void listenAddress();
 
 private:
     std::unique_ptr<HttpServer> startServer();
@@ -598,6 +600,12 @@ void TestHttpServer::strangersGiveWayToCameras()
                 .arg(strangers - strangersOpen) });
 }
 
+void TestHttpServer::initTestCase()
+{
+    // Beside other tests' listeners, on the loopback only.
+    HttpServer::setListenAddress(QHostAddress::LocalHost);
+}
+
 void TestHttpServer::listenRefusesPortsOutOfRange_data()
 {
     QTest::addColumn<int>("port");
@@ -610,7 +618,7 @@ void TestHttpServer::listenRefusesPortsOutOfRange()
     QFETCH(int, port);
     HttpServer server;
     QTest::ignoreMessage(
-        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 0.0.0.0:" + QString::number(port)));
+        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 127.0.0.1:" + QString::number(port)));
     QTest::ignoreMessage(
         QtCriticalMsg, qPrintable("[HttpServer] ERROR: Failed to listen : invalid port " + QString::number(port)));
     server.listen(port);
@@ -625,7 +633,7 @@ void TestHttpServer::listenFailureAndRestart()
 
     HttpServer server;
     QTest::ignoreMessage(
-        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 0.0.0.0:" + QString::number(taken)));
+        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 127.0.0.1:" + QString::number(taken)));
     QTest::ignoreMessage(QtCriticalMsg, "[HttpServer] ERROR: Failed to listen : The bound address is already in use");
     server.listen(taken);
     QCOMPARE(server.serverPort(), quint16(0));
@@ -643,6 +651,27 @@ void TestHttpServer::listenFailureAndRestart()
     QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Stopped listening for HTTP requests");
     server.close();
     QCOMPARE(server.serverPort(), quint16(0));
+}
+
+// The program listens on every address of the terminal, where its cameras push; a listener made after another
+// address was set listens there.
+void TestHttpServer::listenAddress()
+{
+    HttpServer::setListenAddress(QHostAddress::Any);
+    {
+        HttpServer server;
+        QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Listening for HTTP requests on : 0.0.0.0:0");
+        server.listen(0);
+        QVERIFY(server.serverPort() != 0);
+    }
+    HttpServer::setListenAddress(QHostAddress::LocalHost);
+    HttpServer server;
+    QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Listening for HTTP requests on : 127.0.0.1:0");
+    server.listen(0);
+    QVERIFY(server.serverPort() != 0);
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY2(peer.waitForConnected(10000), qPrintable(peer.errorString()));
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)
