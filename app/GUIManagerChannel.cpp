@@ -62,7 +62,8 @@ Request requestFor(const QByteArray& path)
             continue;
         }
         const QByteArray prefix = filter.left(filter.size() - 1);
-        if (path.startsWith(prefix) && path.size() > prefix.size() && path.indexOf('/', prefix.size()) < 0)
+        // One level, as the filter's "+" matches it: an empty one too.
+        if (path.startsWith(prefix) && path.indexOf('/', prefix.size()) < 0)
             return route.request;
     }
     return Request::None;
