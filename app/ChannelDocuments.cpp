@@ -9,6 +9,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -28,9 +29,33 @@ namespace {
         return key.section(QLatin1Char('/'), -1).endsWith(QLatin1String("port"), Qt::CaseInsensitive);
     }
 
+    bool isIdentityKey(const QString& key)
+    {
+        return key == QLatin1String("terminal/deviceId") || key == QLatin1String("terminal/customsId")
+            || key == QLatin1String("terminal/locationId");
+    }
+
+    // Keys a broker client must not set: the TLS switches, which would hand the API key to any server, and the
+    // paths of files the terminal reads.
+    bool isLocalOnly(const QString& key)
+    {
+        static const QStringList keys {
+            QStringLiteral("card-bo/ignoreSslErrors"),
+            QStringLiteral("esb/ignoreSslErrors"),
+            QStringLiteral("local/ignoreSslErrors"),
+            QStringLiteral("card-bo/pubCert"),
+            QStringLiteral("card-bo/privKey"),
+            QStringLiteral("card-bo/rootCA"),
+            QStringLiteral("cameras/settingsFile"),
+        };
+        return keys.contains(key);
+    }
+
     // Why a value does not fit the key whose default is given; empty when it fits.
     QString misfit(const QString& key, const QVariant& defaultValue, const QJsonValue& value)
     {
+        if (isLocalOnly(key))
+            return QStringLiteral("not settable over the channel");
         switch (defaultValue.type()) {
         case QVariant::Bool:
             return value.isBool() ? QString() : QStringLiteral("not a boolean");
@@ -59,6 +84,15 @@ namespace {
         if (!value.isString())
             return QStringLiteral("not a text");
         const QString text = value.toString();
+        // Stored, retained, logged and read by every peer: no setting needs more.
+        if (text.size() > MaxTextLength)
+            return QStringLiteral("longer than %1 characters").arg(MaxTextLength);
+        // The keypad has digits only: any other PIN locks every technician out.
+        if (key == QLatin1String("gui/settingsPin") && !isPin(text))
+            return QStringLiteral("not a PIN of 4 to 8 digits");
+        // A value with "/" or "." would be read as a file, and its contents published as the identity.
+        if (isIdentityKey(key) && (text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.'))))
+            return QStringLiteral("a path, not an identity");
         if (key == QLatin1String("mqtt/host") && text.trimmed().isEmpty())
             return QStringLiteral("empty");
         if (key == QLatin1String("mqtt/base")) {
@@ -82,6 +116,8 @@ namespace {
                 *item = masked(*item, parent);
             return items;
         }
+        if (value.isString())
+            return Utils::withoutPasswords(value.toString());
         if (!value.isObject())
             return value;
         QJsonObject members = value.toObject();
@@ -100,6 +136,14 @@ namespace {
     }
 
 } // namespace
+
+bool isPin(const QString& text)
+{
+    if (text.size() < 4 || text.size() > 8)
+        return false;
+    return std::all_of(
+        text.cbegin(), text.cend(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+}
 
 QByteArray text(const QJsonObject& document)
 {
@@ -199,7 +243,7 @@ QJsonObject config(QJsonObject stored)
     return masked(std::move(stored));
 }
 
-ConfigChange checkConfigChange(const QByteArray& payload, const QVariantMap& defaults)
+ConfigChange checkConfigChange(const QByteArray& payload, const QVariantMap& defaults, const QJsonObject& stored)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
@@ -218,12 +262,27 @@ ConfigChange checkConfigChange(const QByteArray& payload, const QVariantMap& def
             const auto known = defaults.constFind(key);
             if (known == defaults.cend())
                 return { {}, key, QStringLiteral("unknown key") };
-            const QString why = misfit(key, *known, name.value());
-            if (!why.isEmpty())
-                return { {}, key, why };
+            // Unchanged: nothing to store, and nothing to refuse in a document sent back whole (the stored paths of
+            // the identity and TLS files included).
+            const QJsonObject storedGroup = stored.value(group.key()).toObject();
+            if (storedGroup.contains(name.key()) && storedGroup.value(name.key()) == name.value())
+                continue;
             // The mask is what the configuration document shows: sending the document back keeps the secret.
             if (Config::isSecret(key) && name.value().toString() == SecretMask)
                 continue;
+            const QString why = misfit(key, *known, name.value());
+            if (!why.isEmpty())
+                return { {}, key, why };
+            // Likewise a URL as the document shows it; one with a masked password and anything else changed would
+            // store the mask as the password.
+            if (name.value().isString()) {
+                const QString text = name.value().toString();
+                const QString current = stored.value(group.key()).toObject().value(name.key()).toString();
+                if (text != current && text == Utils::withoutPasswords(current))
+                    continue;
+                if (text.contains(QLatin1Char(':') + SecretMask + QLatin1Char('@')))
+                    return { {}, key, QStringLiteral("a masked password") };
+            }
             accepted.insert(name.key(), name.value());
         }
         if (!accepted.isEmpty())

@@ -118,8 +118,14 @@ struct Status
 
 QJsonObject status(const Status& values);
 
-// The configuration store's JSON form as the channel publishes it: the two secrets as the mask.
+// The configuration store's JSON form as the channel publishes it: the two secrets as the mask, and the password of
+// every URL too ("http://user:****@host").
 QJsonObject config(QJsonObject stored);
+
+// The longest text a configuration value may have.
+constexpr int MaxTextLength = 1024;
+// A maintenance PIN: 4 to 8 digits, what the keypad can enter.
+bool isPin(const QString& text);
 
 // A configuration change checked as a whole before anything is stored: either the members to store (secrets that
 // carry the mask left out) or the first member refused, with the reason.
@@ -132,8 +138,12 @@ struct ConfigChange
 };
 
 // Only keys of the defaults, each with a value of its default's JSON type; whole numbers not negative; ports 1 to
-// 65535; the broker's host and base not empty, the base without "+", "#" or NUL.
-ConfigChange checkConfigChange(const QByteArray& payload, const QVariantMap& defaults);
+// 65535; the broker's host and base not empty, the base without "+", "#" or NUL; identities without "/" or "." (never
+// a file to read); no TLS switch, certificate, key or settings file path. A URL as the configuration document shows
+// the stored one (its password masked) keeps the stored value; any other URL with a masked password is refused.
+// stored is the store's JSON form.
+ConfigChange checkConfigChange(
+    const QByteArray& payload, const QVariantMap& defaults, const QJsonObject& stored = QJsonObject());
 
 // The payload of a received message as one log line may show it: the secrets of a configuration change masked,
 // control characters escaped, cut when long. A configuration change that does not parse is not shown at all, since

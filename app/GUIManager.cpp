@@ -9,6 +9,7 @@
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
 #include "common/Logger.h"
+#include "common/Utils.h"
 #include "lane/RUDReading.h"
 #include "system/Connection.h"
 #include "system/IPv4.h"
@@ -212,6 +213,7 @@ GUIManager::GUIManager(Config& config, Options options)
     m_config.print();
 
     setupQml();
+    connect(&m_brokerFallback, &QTimer::timeout, this, &GUIManager::onBrokerFallback);
     initMqtt();
     wire();
     if (m_options.startsTerminal)
@@ -711,6 +713,8 @@ void GUIManager::onConfigChanged(const QVariantMap& changes)
         for (auto it = shown.begin(); it != shown.end(); ++it) {
             if (Config::isSecret(it.key()))
                 it.value() = QStringLiteral("****");
+            else if (it.value().type() == QVariant::String)
+                it.value() = Utils::withoutPasswords(it.value().toString());
         }
         qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Config changed : ")
                 + QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(shown)).toJson());
@@ -757,6 +761,13 @@ void GUIManager::onConfigChanged(const QVariantMap& changes)
     }
     if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
         Log.info(QStringLiteral("MQTT configuration changed. Applying."));
+        // A moved base: the old one's retained documents go before anything is published under the new one, or
+        // peers would read the old status, "service" true, for ever.
+        if (changes.contains(QStringLiteral("mqtt/base")) && m_mqtt.isConnected() && !m_connectedBase.isEmpty()
+            && m_connectedBase != base()) {
+            clearRetained(m_connectedBase);
+            m_connectedBase = base();
+        }
         // Last, and from the event loop: the connection is not torn down under whoever changed the keys (a message
         // of that very connection, say), and a batch of changes sets it up once.
         if (!m_mqttSetupQueued) {

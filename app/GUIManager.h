@@ -100,6 +100,7 @@ public:
         int sessionMs = SessionManager::DefaultTimeoutMs; // a maintenance session after its last login
         Diagnostics::Timing diagnostics; // the pauses of a card-path test
         int testResultMs = 10000; // "Success" or "ErrorScreen" at the end of a remote card-path test
+        int brokerFallbackMs = 30000; // a broker change not connected by then returns to the last settings that did
     };
 
     // How the controller reaches outside itself; the defaults are the program's.
@@ -302,6 +303,13 @@ private:
     // A channel document or answer under the base topic.
     void publish(const QString& path, const QJsonObject& document, bool retain = false);
     void applyConfigChange(const QByteArray& data);
+    // The "mqtt/" keys that reach the broker: host, port, user name and password.
+    QVariantMap brokerSettings() const;
+    void onBrokerFallback();
+    // The controller's own round trip before a planned disconnection, outside the base.
+    QString leavingTopic() const;
+    // Empties the retained documents under a base the terminal no longer uses.
+    void clearRetained(const QString& oldBase);
 
     QString m_screen;
     QString m_language;
@@ -329,6 +337,12 @@ private:
     bool m_mqttSetupQueued = false;
     // The result page of a remote test stays until its time-out, whatever the lane's own idle decisions say.
     bool m_resultHeld = false;
+    quint64 m_mqttSetups = 0;
+    // The broker settings of the last connection, and the base it was made under.
+    QVariantMap m_workingBroker;
+    QString m_connectedBase;
+    QString m_leavingTopic;
+    QTimer m_brokerFallback;
     // The links to the lane and the store, cut before the lane goes.
     QList<QMetaObject::Connection> m_links;
     // What the page shows, counted on every change (GUI thread), as taken into the scene (render thread, while the

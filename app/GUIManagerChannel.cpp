@@ -26,10 +26,14 @@ const ComponentLog Log(QStringLiteral("[GUIManager] "));
 // Exactly these 18 bytes: readers of the status topic match the text.
 const QByteArray MqttWill = QByteArrayLiteral("{\"service\": false}");
 
+// How long a planned disconnection waits for the broker to take the last status in.
+constexpr int LeavingMs = 2000;
+
 const QString ValidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Valid.wav");
 const QString InvalidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Invalid.wav");
 
-// What a received topic asks for: the first of these texts that the topic contains, in this order.
+// What a received topic asks for, by its levels after the base: exactly a route's path, or its path and one more
+// level (the request id) for the routes whose filter ends in "+".
 enum class Request { Info, Status, Config, ConfigChange, Test, TestCancel, BoxReset, CameraTrigger, None };
 
 struct Route
@@ -50,10 +54,18 @@ const Route Routes[] = {
     { "/cameras/trigger/request", "/cameras/trigger/request/+", Request::CameraTrigger },
 };
 
-Request requestFor(const QByteArray& topic)
+Request requestFor(const QByteArray& path)
 {
     for (const Route& route : Routes) {
-        if (topic.contains(route.match))
+        const QByteArray filter(route.filter);
+        if (!filter.endsWith('+')) {
+            if (path == filter)
+                return route.request;
+            continue;
+        }
+        const QByteArray prefix = filter.left(filter.size() - 1);
+        // One level, as the filter's "+" matches it: an empty one too.
+        if (path.startsWith(prefix) && path.indexOf('/', prefix.size()) < 0)
             return route.request;
     }
     return Request::None;
@@ -111,10 +123,75 @@ void GUIManager::initMqtt()
     m_mqtt.setPort(m_config.get(QStringLiteral("mqtt/port")).toUInt());
     m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
     m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
-    // A clean disconnection: the broker keeps the will to itself.
-    if (m_mqtt.isConnected())
+    // A clean disconnection: the broker keeps the will to itself, so the status says it instead. Peers must not read
+    // "service" true while the terminal is away, for a moment or, should the new settings fail, for good.
+    const quint64 setup = ++m_mqttSetups;
+    const auto reconnect = [this, setup]() {
+        // A later set-up has taken over.
+        if (setup != m_mqttSetups)
+            return;
         m_mqtt.disconnect();
-    m_mqtt.connect();
+        m_mqtt.connect();
+    };
+    if (m_mqtt.isConnected() && !m_leavingTopic.isEmpty()) {
+        // Left only once the broker has taken the status in: a fence of its own round trip, outside the base. Left
+        // at once, the new connection could overtake the old one's last packets, and the broker would drop them
+        // and send the will.
+        // The one subscribed at this connection: the base may have moved since.
+        const QString fence = m_leavingTopic;
+        QDeferred<QJsonValue> echoed = m_mqtt.waitTopic(fence, LeavingMs);
+        m_mqtt.publish(MqttWill, base() + QStringLiteral("/status"), 1, true);
+        m_mqtt.publish(QByteArray(), fence, 1, false);
+        // From the event loop: the echo is a message of the very connection that goes.
+        const auto later
+            = [this, reconnect](QJsonValue) { QMetaObject::invokeMethod(this, reconnect, Qt::QueuedConnection); };
+        echoed.done(this, later);
+        echoed.fail(this, later);
+    } else {
+        reconnect();
+    }
+
+    // A broker change that does not connect would cut the lane off for good: no message could undo it.
+    if (!m_workingBroker.isEmpty() && brokerSettings() != m_workingBroker) {
+        m_brokerFallback.setSingleShot(true);
+        m_brokerFallback.start(m_options.timing.brokerFallbackMs);
+    } else {
+        m_brokerFallback.stop();
+    }
+}
+
+QVariantMap GUIManager::brokerSettings() const
+{
+    QVariantMap settings;
+    for (const char* key : { "mqtt/host", "mqtt/port", "mqtt/username", "mqtt/password" })
+        settings.insert(QLatin1String(key), m_config.get(QLatin1String(key)).toString());
+    return settings;
+}
+
+void GUIManager::onBrokerFallback()
+{
+    if (m_mqtt.isConnected() || m_workingBroker.isEmpty() || brokerSettings() == m_workingBroker)
+        return;
+    Log.critical(
+        QStringLiteral("ERROR: No connection to MQTT broker %1:%2. Returning to the last working settings : %3:%4")
+            .arg(Utils::printable(m_config.get(QStringLiteral("mqtt/host")).toString()),
+                m_config.get(QStringLiteral("mqtt/port")).toString(),
+                Utils::printable(m_workingBroker.value(QStringLiteral("mqtt/host")).toString()),
+                m_workingBroker.value(QStringLiteral("mqtt/port")).toString()));
+    const QVariantMap working = m_workingBroker;
+    for (auto it = working.cbegin(); it != working.cend(); ++it) {
+        // The port as the number it is stored as.
+        const QVariant value = it.key() == QLatin1String("mqtt/port") ? QVariant(it.value().toInt()) : it.value();
+        if (m_config.get(it.key()).toString() != it.value().toString())
+            m_config.set(it.key(), value);
+    }
+}
+
+void GUIManager::clearRetained(const QString& oldBase)
+{
+    Log.info(QStringLiteral("Clearing retained documents under : ") + Utils::printable(oldBase));
+    for (const char* path : { "/info", "/status", "/config" })
+        m_mqtt.publish(QByteArray(), oldBase + QLatin1String(path), 1, true);
 }
 
 void GUIManager::subscribeToTopics()
@@ -122,11 +199,23 @@ void GUIManager::subscribeToTopics()
     const QString root = base();
     for (const Route& route : Routes)
         m_mqtt.subscribe(root + QLatin1String(route.filter), 0);
+    // Held for good, so that a planned disconnection's fence sends no subscription of its own: anything the broker
+    // reads just before the DISCONNECT gives the next connection a chance to overtake it.
+    m_leavingTopic = leavingTopic();
+    m_mqtt.subscribe(m_leavingTopic, 1);
+}
+
+QString GUIManager::leavingTopic() const
+{
+    return base() + QStringLiteral("-leaving/") + QString::number(QCoreApplication::applicationPid());
 }
 
 void GUIManager::onMqttConnected()
 {
     Log.info(QStringLiteral("Connected to MQTT broker"));
+    m_brokerFallback.stop();
+    m_workingBroker = brokerSettings();
+    m_connectedBase = base();
     subscribeToTopics();
     publishInfo();
     publishStatus();
@@ -149,10 +238,12 @@ void GUIManager::onMqttError(const QString& error)
 
 void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
 {
-    // The shared client carries the device services' messages too.
-    if (!topic.contains(base().toUtf8()))
+    // The shared client carries the device services' messages too. Only a topic that begins with the base is the
+    // channel's: another service's topic may hold the base further on ("orvo/rfid/x/orvo/ui/config/set").
+    const QByteArray root = base().toUtf8() + '/';
+    if (!topic.startsWith(root))
         return;
-    const Request request = requestFor(topic);
+    const Request request = requestFor(topic.mid(root.size() - 1));
     Log.info(QStringLiteral("Message received : ") + Utils::printable(topic));
     if (Log.category().isDebugEnabled()) {
         qCDebug(Log.category()).noquote()
@@ -193,7 +284,7 @@ void GUIManager::applyConfigChange(const QByteArray& data)
 {
     // Checked as a whole first: one bad member stores nothing, since a base the broker refuses or a port that is no
     // port would cut the terminal off the broker, out of reach to undo it.
-    const ConfigChange change = checkConfigChange(data, Defaults());
+    const ConfigChange change = checkConfigChange(data, Defaults(), m_config.toJson());
     if (change.isRefused()) {
         const QString what = change.refusedKey.isEmpty()
             ? change.why

@@ -63,15 +63,11 @@ namespace {
         return time.toUTC().toString(Qt::ISODate);
     }
 
-    // Text that holds a URL with a password, without the password; anything else as it is.
+    // Text that holds a URL with a password, the password masked (also one with an unencoded "@"); anything else
+    // as it is.
     QString withoutPassword(const QString& text)
     {
-        if (!text.contains(QLatin1Char('@')))
-            return text;
-        const QUrl url(text, QUrl::StrictMode);
-        if (!url.isValid() || url.password().isEmpty())
-            return text;
-        return url.toString(QUrl::RemovePassword);
+        return Utils::withoutPasswords(text);
     }
 
     bool isSecretMember(const QString& name)
@@ -207,7 +203,11 @@ QString CardBO::blacklistVer() const
 
 void CardBO::initClient()
 {
-    m_client.setIgnoreSslErrors(m_config.get(QStringLiteral("card-bo/ignoreSslErrors")).toBool());
+    const bool unverified = m_config.get(QStringLiteral("card-bo/ignoreSslErrors")).toBool();
+    // Terminals set up before verification was the default still carry the switch: said at every start.
+    if (unverified)
+        Log.warning(QStringLiteral("WARN: Server certificate is not verified ('card-bo/ignoreSslErrors' is true)"));
+    m_client.setIgnoreSslErrors(unverified);
     m_client.setTLSRootCA(m_config.get(QStringLiteral("card-bo/rootCA")).toString());
     m_client.setTLSCert(m_config.get(QStringLiteral("card-bo/pubCert")).toString());
     m_client.setTLSKey(m_config.get(QStringLiteral("card-bo/privKey")).toString());
@@ -489,6 +489,7 @@ QJsonArray CardBO::configEntries() const
             json = value.toBool();
             break;
         case QMetaType::QStringList:
+        case QMetaType::QVariantList:
             type = QStringLiteral("CSV");
             json = QJsonArray::fromStringList(value.toStringList());
             break;
@@ -560,8 +561,13 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
         for (const QJsonValue& entry : entries) {
             const QJsonObject item = entry.toObject();
             const QString key = item.value(QStringLiteral("name")).toString();
-            if (!key.isEmpty())
-                m_config.set(key, item.value(QStringLiteral("value")).toVariant());
+            if (key.isEmpty())
+                continue;
+            QVariant value = item.value(QStringLiteral("value")).toVariant();
+            // A list is stored as the file reads it back: a list of texts, reported as "CSV" now and after a restart.
+            if (value.userType() == QMetaType::QVariantList)
+                value = value.toStringList();
+            m_config.set(key, value);
         }
     }
 

@@ -146,6 +146,10 @@ QString ESB::joinPath(const QString& basePath, const QString& requestPath)
 QUrl ESB::requestUrl(const QString& path) const
 {
     QUrl url(m_config.get(QStringLiteral("esb/url")).toString());
+    // A broken address must reach the HTTP client as invalid, which refuses it: setting the path would clear the
+    // parser's error and send the request elsewhere ("https://bus:99999" to port 443).
+    if (!url.isValid() || url.host().isEmpty())
+        return QUrl();
     url.setPath(joinPath(url.path(), path));
     return url;
 }
@@ -154,7 +158,11 @@ void ESB::initClient()
 {
     m_client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     m_client.setHeader(QStringLiteral("User-Agent"), QStringLiteral("prax/terminal"));
-    m_client.setIgnoreSslErrors(m_config.get(QStringLiteral("esb/ignoreSslErrors")).toBool());
+    const bool unverified = m_config.get(QStringLiteral("esb/ignoreSslErrors")).toBool();
+    // Terminals set up before verification was the default still carry the switch: said at every start.
+    if (unverified)
+        Log.warning(QStringLiteral("WARN: Server certificate is not verified ('esb/ignoreSslErrors' is true)"));
+    m_client.setIgnoreSslErrors(unverified);
 }
 
 void ESB::initTimer()

@@ -107,7 +107,11 @@ void LocalServer::initClient()
     m_client.setHeader(QStringLiteral("accept"), QStringLiteral("application/json"));
     m_client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     m_client.setHeader(QStringLiteral("User-Agent"), QStringLiteral("prax/terminal"));
-    m_client.setIgnoreSslErrors(m_config.get(QStringLiteral("local/ignoreSslErrors")).toBool());
+    const bool unverified = m_config.get(QStringLiteral("local/ignoreSslErrors")).toBool();
+    // Terminals set up before verification was the default still carry the switch: said at every start.
+    if (unverified)
+        Log.warning(QStringLiteral("WARN: Server certificate is not verified ('local/ignoreSslErrors' is true)"));
+    m_client.setIgnoreSslErrors(unverified);
 }
 
 void LocalServer::initConfig()

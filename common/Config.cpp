@@ -1,5 +1,7 @@
 #include "common/Config.h"
 
+#include "common/Utils.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +29,8 @@ Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* pa
         qWarning().noquote() << prefix + QStringLiteral("Creating default config file : ") + m_fileName;
         save();
     }
+    // A file of an earlier set-up may be readable by all.
+    restrictToOwner();
     load();
 
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
@@ -141,7 +145,8 @@ void Config::print() const
     qInfo().noquote() << prefix + QStringLiteral(" SETTINGS (") + m_fileName + QLatin1Char(')');
     qInfo().noquote() << separator;
     for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
-        const QString value = isSecret(it.key()) ? QStringLiteral("****") : get(it.key()).toString();
+        const QString value
+            = isSecret(it.key()) ? QStringLiteral("****") : Utils::withoutPasswords(get(it.key()).toString());
         qInfo().noquote() << QStringLiteral("[Config]  %1 : %2").arg(it.key().leftJustified(width), value);
     }
     qInfo().noquote() << separator;
@@ -191,7 +196,19 @@ void Config::save()
             settings.setValue(it.key(), it.value());
         settings.sync();
     }
+    restrictToOwner();
     m_watcher.addPath(m_fileName);
+}
+
+void Config::restrictToOwner()
+{
+    // It holds the PIN, the broker's password and the back office's address with its credentials.
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (QFileInfo::exists(m_fileName) && (QFile::permissions(m_fileName) & (others | ownerOnly)) != ownerOnly
+        && !QFile::setPermissions(m_fileName, ownerOnly))
+        qWarning().noquote() << prefix + QStringLiteral("WARN: Could not make the file private : ") + m_fileName;
 }
 
 QVariantMap Config::readFile()

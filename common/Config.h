@@ -55,6 +55,8 @@ private:
     void onFileChanged();
     void onDirectoryChanged();
     void watchFile();
+    // Readable and writable by its owner only.
+    void restrictToOwner();
 
     QString m_fileName;
     QVariantMap m_values;

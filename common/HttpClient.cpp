@@ -94,7 +94,15 @@ QByteArray tlsMaterial(const QSslConfiguration& config)
     return material;
 }
 
+// A URL as the log and the error texts show it: without the user information, which may be a credential itself.
+QString shown(const QUrl& url)
+{
+    return Utils::withoutPasswords(url.toDisplayString(QUrl::RemoveUserInfo));
+}
+
 } // namespace
+
+const QString HttpClient::answerTooLarge = QStringLiteral("Answer too large");
 
 HttpClient::TimeLimit::TimeLimit(int msec)
     : msec(msec)
@@ -168,6 +176,11 @@ void HttpClient::setTLSRootCA(const QString& path)
     m_tlsFiles.insert(rootCAKey, path);
 }
 
+void HttpClient::setMaxAnswerBytes(qint64 bytes)
+{
+    m_maxAnswerBytes = bytes;
+}
+
 QString HttpClient::bytesToStr(qint64 bytes)
 {
     if (bytes < 0)
@@ -205,14 +218,14 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
 {
     Result result;
     const bool withBody = verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
-    Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + url.toDisplayString());
+    Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + shown(url));
     if (withBody)
         // A body can come from a peer (a camera's configuration): one line, escaped, bounded.
         Log.info(QStringLiteral("Data : ")
             + Utils::printable(Utils::jsonText(m_logFilter ? m_logFilter(data) : data), 8192));
 
     if (!url.isValid()) {
-        Log.critical(QStringLiteral("ERROR: Invalid URL : ") + url.toDisplayString());
+        Log.critical(QStringLiteral("ERROR: Invalid URL : ") + shown(url));
         result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
         return result;
     }
@@ -333,7 +346,24 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
 {
     Result result;
 
-    connect(reply, &QNetworkReply::downloadProgress, reply, [result](qint64 received, qint64 total) {
+    // An answer past the limit is cut off as it arrives: held whole, it could exhaust the memory.
+    const auto tooLarge = std::make_shared<bool>(false);
+    const qint64 maxBytes = m_maxAnswerBytes;
+    const auto refuseBeyond = [reply, tooLarge, maxBytes](qint64 bytes) {
+        if (*tooLarge || bytes <= maxBytes)
+            return;
+        *tooLarge = true;
+        Log.critical(
+            QStringLiteral("ERROR: Answer larger than %1 bytes refused : ").arg(maxBytes) + shown(reply->url()));
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuseBeyond]() {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            refuseBeyond(length.toLongLong());
+    });
+    connect(reply, &QNetworkReply::downloadProgress, reply, [result, refuseBeyond](qint64 received, qint64 total) {
+        refuseBeyond(std::max(received, total));
         const int percent = total > 0 ? int(received * 100 / total) : 0;
         const QString text = QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
         result.notify(percent, QJsonValue(text));
@@ -352,39 +382,43 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
     }
 
     const std::shared_ptr<std::atomic<bool>> closing = m_closing;
-    connect(reply, &QNetworkReply::finished, reply, [this, reply, timer, result, data, limit, redirects, closing]() {
-        timer->stop();
-        reply->deleteLater();
-        qCDebug(Log.category()).noquote()
-            << Log.prefix() + QStringLiteral("Received response for : %1").arg(reply->url().toDisplayString());
+    connect(reply, &QNetworkReply::finished, reply,
+        [this, reply, timer, result, data, limit, redirects, closing, tooLarge]() {
+            timer->stop();
+            reply->deleteLater();
+            qCDebug(Log.category()).noquote()
+                << Log.prefix() + QStringLiteral("Received response for : %1").arg(shown(reply->url()));
 
-        // An aborted reply (time limit, client going away) is not followed anywhere.
-        const bool redirected = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
-        if (redirected && reply->error() != QNetworkReply::OperationCanceledError && !closing->load()) {
-            processRedirect(reply, data, limit, redirects)
-                .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
-                .fail([result](int status, QJsonValue body) { result.reject(status, body); })
-                .done([result](int status, QJsonValue body) { result.resolve(status, body); });
-            return;
-        }
+            // An aborted reply (time limit, client going away) is not followed anywhere.
+            const bool redirected = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+            if (redirected && reply->error() != QNetworkReply::OperationCanceledError && !closing->load()) {
+                processRedirect(reply, data, limit, redirects)
+                    .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
+                    .fail([result](int status, QJsonValue body) { result.reject(status, body); })
+                    .done([result](int status, QJsonValue body) { result.resolve(status, body); });
+                return;
+            }
 
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // An aborted reply is closed: there is nothing left to read.
-        const QJsonValue body = parsePayload(reply->isReadable() ? reply->readAll() : QByteArray());
-        const bool failed = reply->error() != QNetworkReply::NoError;
-        const QJsonValue value = failed && !body.isObject() ? QJsonValue(reply->errorString()) : body;
-        const auto settle = [result, failed, status, value]() {
-            if (failed)
-                result.reject(status, value);
+            // A refused answer has no status: whatever it said, it is not an answer (an upload stays to be sent again).
+            const int status = *tooLarge ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            // An aborted reply is closed: there is nothing left to read.
+            const QJsonValue body = parsePayload(reply->isReadable() && !*tooLarge ? reply->readAll() : QByteArray());
+            const bool failed = *tooLarge || reply->error() != QNetworkReply::NoError;
+            // Qt's error texts carry the whole URL, its password included.
+            const QString error = *tooLarge ? answerTooLarge : Utils::withoutPasswords(reply->errorString());
+            const QJsonValue value = failed && !body.isObject() ? QJsonValue(error) : body;
+            const auto settle = [result, failed, status, value]() {
+                if (failed)
+                    result.reject(status, value);
+                else
+                    result.resolve(status, value);
+            };
+            // While the client is going away its owner may be half destroyed: tell the callers later.
+            if (closing->load())
+                QTimer::singleShot(0, settle);
             else
-                result.resolve(status, value);
-        };
-        // While the client is going away its owner may be half destroyed: tell the callers later.
-        if (closing->load())
-            QTimer::singleShot(0, settle);
-        else
-            settle();
-    });
+                settle();
+        });
     return result;
 }
 
@@ -392,7 +426,7 @@ Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,
 {
     const QUrl from = reply->url();
     const QUrl url = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-    Log.warning(QStringLiteral("WARN: Request was redirected to : ") + url.toDisplayString());
+    Log.warning(QStringLiteral("WARN: Request was redirected to : ") + shown(url));
 
     // The request carries the API key and the client certificate: it must not leave TLS,
     // nor go to a scheme other than HTTP(S), nor loop for ever.
@@ -410,9 +444,9 @@ Result HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,
         || verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
     if (!refusal.isEmpty() || !knownVerb) {
         if (!refusal.isEmpty())
-            Log.critical(refusal + url.toDisplayString());
+            Log.critical(refusal + shown(url));
         Result result;
-        result.reject(-1, QJsonValue(QStringLiteral("Cannot redirect request to : ") + url.toDisplayString()));
+        result.reject(-1, QJsonValue(QStringLiteral("Cannot redirect request to : ") + shown(url)));
         return result;
     }
     return request(verb, url, data, limit, redirects + 1);

@@ -34,6 +34,10 @@ class HttpClient : public QObject
 public:
     // Redirections followed for one request; the next one fails it.
     static constexpr int maxRedirects = 10;
+    // The largest answer taken by default: every answer is held whole and parsed, so a peer must not choose its size.
+    static constexpr qint64 defaultMaxAnswerBytes = 4 * 1024 * 1024;
+    // The text a request is rejected with (status 0) when its answer grows past the limit.
+    static const QString answerTooLarge; // "Answer too large"
 
     explicit HttpClient(QObject* parent = nullptr);
     // Requests still running are aborted; their results are rejected from the event loop
@@ -51,6 +55,9 @@ public:
     void setTLSCert(const QString& path);
     void setTLSKey(const QString& path);
     void setTLSRootCA(const QString& path);
+    // Bytes an answer may have; a larger one is refused while it arrives, and nothing of it is parsed.
+    void setMaxAnswerBytes(qint64 bytes);
+    qint64 maxAnswerBytes() const { return m_maxAnswerBytes; }
 
     // A byte count as "1.5 MB", in decimal units with one digit after the point; "-- KB" when unknown.
     static QString bytesToStr(qint64 bytes);
@@ -101,6 +108,7 @@ private:
     void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
 
     bool m_ignoreSslErrors = false;
+    qint64 m_maxAnswerBytes = defaultMaxAnswerBytes;
     LogFilter m_logFilter;
     QMap<QString, QString> m_headers;
     QMap<QString, QString> m_tlsFiles;

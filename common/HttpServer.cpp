@@ -16,6 +16,8 @@ const ComponentLog Log(QStringLiteral("[HttpServer] "));
 
 const QByteArray okReply = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
 
+const QString TooManyConnections = QStringLiteral("too many connections");
+
 QHostAddress& listenAddressOfProcess()
 {
     static QHostAddress address(QHostAddress::Any);
@@ -132,7 +134,11 @@ struct HttpServer::Connection
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
+    , m_reportTimer(new QTimer(this))
 {
+    m_reportTimer->setSingleShot(true);
+    m_reportTimer->setInterval(5000);
+    connect(m_reportTimer, &QTimer::timeout, this, &HttpServer::reportRefusals);
     qRegisterMetaType<HttpServer::Request>("HttpServer::Request");
     qRegisterMetaType<QHostAddress>("QHostAddress");
     connect(m_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
@@ -201,6 +207,66 @@ void HttpServer::setMaxBufferedBytes(qint64 bytes)
     m_maxBufferedBytes = std::max<qint64>(0, bytes);
 }
 
+void HttpServer::setPreferredPeers(const QList<QHostAddress>& peers)
+{
+    m_preferred.clear();
+    for (const QHostAddress& peer : peers) {
+        bool ok = false;
+        const quint32 address = peer.toIPv4Address(&ok);
+        if (ok)
+            m_preferred.insert(address);
+    }
+}
+
+void HttpServer::setRefusalReportMsec(int msec)
+{
+    m_reportTimer->setInterval(std::max(0, msec));
+}
+
+bool HttpServer::isPreferred(const QHostAddress& peer) const
+{
+    // The listener takes both protocols: an IPv4-mapped IPv6 peer is its IPv4 address.
+    bool ok = false;
+    const quint32 address = peer.toIPv4Address(&ok);
+    return ok && m_preferred.contains(address);
+}
+
+void HttpServer::countRefusal(const QString& reason, const QHostAddress& peer)
+{
+    auto found = std::find_if(
+        m_refusals.begin(), m_refusals.end(), [&reason](const QPair<QString, int>& r) { return r.first == reason; });
+    if (found == m_refusals.end())
+        m_refusals.append({ reason, 1 });
+    else
+        ++found->second;
+    // An IPv4 peer as its IPv4 address, not the mapped form the listener of both protocols sees.
+    bool ok = false;
+    const quint32 ipv4 = peer.toIPv4Address(&ok);
+    const QString address = ok ? QHostAddress(ipv4).toString() : peer.toString();
+    if (!m_refusedPeers.contains(address))
+        m_refusedPeers.append(address);
+    if (!m_reportTimer->isActive())
+        m_reportTimer->start();
+}
+
+void HttpServer::reportRefusals()
+{
+    if (m_refusals.isEmpty())
+        return;
+    QStringList counts;
+    for (const QPair<QString, int>& refusal : qAsConst(m_refusals))
+        counts.append(QStringLiteral("%1 x %2").arg(refusal.first).arg(refusal.second));
+    // A few peers name the flood; all of them could be thousands.
+    constexpr int shownPeers = 8;
+    QString peers = m_refusedPeers.mid(0, shownPeers).join(QStringLiteral(", "));
+    if (m_refusedPeers.size() > shownPeers)
+        peers += QStringLiteral(" and %1 more").arg(m_refusedPeers.size() - shownPeers);
+    Log.warning(QStringLiteral("WARN: Connections closed : ") + counts.join(QStringLiteral(", "))
+        + QStringLiteral(" (from : ") + peers + QLatin1Char(')'));
+    m_refusals.clear();
+    m_refusedPeers.clear();
+}
+
 qint64 HttpServer::bufferedBytes() const
 {
     qint64 total = 0;
@@ -213,15 +279,34 @@ void HttpServer::onNewConnection()
 {
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         const QHostAddress peer = socket->peerAddress();
-        Log.info(QStringLiteral("New connection received from : ") + peer.toString());
+        // A flood would write a line per connection.
+        qCDebug(Log.category()).noquote()
+            << Log.prefix() + QStringLiteral("New connection received from : ") + peer.toString();
         socket->setReadBufferSize(socketReadBufferSize);
 
-        // At the limit the oldest connection still collecting its request gives way. Refusing the
-        // newcomer instead would let whoever holds the places keep the cameras out for good; a
-        // camera's push completes within moments of its connection, so it is hardly ever the oldest,
-        // while a peer that holds places must keep connecting again to hold them.
-        while (int(m_connections.size()) >= m_maxConnections)
-            drop(m_connections.front(), QStringLiteral("WARN: Too many connections, closing connection from : "));
+        // At the limit the oldest stranger's connection still collecting its request gives way. Refusing the
+        // newcomer instead would let whoever holds the places keep the cameras out for good; a camera's own
+        // connection is never closed for a stranger's: while only cameras hold places, a stranger is closed at once.
+        const bool preferred = isPreferred(peer);
+        bool refused = false;
+        while (int(m_connections.size()) >= m_maxConnections) {
+            const auto stranger = std::find_if(m_connections.cbegin(), m_connections.cend(),
+                [this](const std::shared_ptr<Connection>& c) { return !isPreferred(c->peer); });
+            if (stranger != m_connections.cend()) {
+                drop(*stranger, TooManyConnections);
+            } else if (!preferred) {
+                refused = true;
+                break;
+            } else {
+                drop(m_connections.front(), TooManyConnections);
+            }
+        }
+        if (refused) {
+            countRefusal(TooManyConnections, peer);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
 
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
@@ -230,15 +315,14 @@ void HttpServer::onNewConnection()
         connection->idleTimer->setSingleShot(true);
         connection->idleTimer->setInterval(m_idleTimeoutMsec);
         connect(connection->idleTimer, &QTimer::timeout, this,
-            [this, connection]() { drop(connection, QStringLiteral("WARN: Closing idle connection from : ")); });
+            [this, connection]() { drop(connection, QStringLiteral("idle")); });
         // The idle limit restarts with every read, so it alone would let a peer that sends a byte now
         // and then hold its connection for ever.
         connection->requestTimer = new QTimer(socket);
         connection->requestTimer->setSingleShot(true);
         connection->requestTimer->setInterval(m_requestTimeoutMsec);
-        connect(connection->requestTimer, &QTimer::timeout, this, [this, connection]() {
-            drop(connection, QStringLiteral("WARN: Request not complete in time, closing connection from : "));
-        });
+        connect(connection->requestTimer, &QTimer::timeout, this,
+            [this, connection]() { drop(connection, QStringLiteral("request not complete in time")); });
 
         connect(socket, &QTcpSocket::readyRead, this, [this, connection]() { receive(connection); });
         // Whichever comes first; the list must never keep a socket that is gone.
@@ -263,7 +347,7 @@ void HttpServer::receive(const std::shared_ptr<Connection>& connection)
         limitBufferedBytes();
         return;
     case Parser::Status::TooLarge:
-        drop(connection, QStringLiteral("WARN: Request too large, closing connection from : "));
+        drop(connection, QStringLiteral("request too large"));
         return;
     case Parser::Status::Complete:
         break;
@@ -286,16 +370,21 @@ void HttpServer::limitBufferedBytes()
     // Over the limit, the connection holding the most gives way, whichever one brought the last
     // bytes: a camera's small push is then never the one closed while large unfinished bodies hold
     // the memory, and after each read the listener holds no more than the limit.
+    // Strangers' connections go first, the largest of them; a camera's only when no stranger's is left.
     while (!m_connections.empty() && bufferedBytes() > m_maxBufferedBytes) {
         const auto largest = std::max_element(m_connections.cbegin(), m_connections.cend(),
-            [](const std::shared_ptr<Connection>& a, const std::shared_ptr<Connection>& b) {
+            [this](const std::shared_ptr<Connection>& a, const std::shared_ptr<Connection>& b) {
+                const bool aStranger = !isPreferred(a->peer);
+                const bool bStranger = !isPreferred(b->peer);
+                if (aStranger != bStranger)
+                    return bStranger;
                 return a->parser.bufferedSize() < b->parser.bufferedSize();
             });
-        drop(*largest, QStringLiteral("WARN: Too many bytes buffered, closing connection from : "));
+        drop(*largest, QStringLiteral("too many bytes buffered"));
     }
 }
 
-void HttpServer::drop(const std::shared_ptr<Connection>& connection, const QString& warning)
+void HttpServer::drop(const std::shared_ptr<Connection>& connection, const QString& reason)
 {
     // Taken off the list before the socket closes: closing emits the disconnection at once.
     const std::shared_ptr<Connection> keep = connection;
@@ -304,7 +393,7 @@ void HttpServer::drop(const std::shared_ptr<Connection>& connection, const QStri
     keep->requestTimer->stop();
     // Its bytes go now, not when the socket is deleted later: they no longer count against the limit.
     keep->parser = Parser();
-    Log.warning(warning + keep->peer.toString());
+    countRefusal(reason, keep->peer);
     keep->socket->abort();
 }
 

@@ -2,8 +2,12 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPair>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -11,6 +15,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 // Minimal HTTP listener for the cameras' pushes. The camera manager owns it; it accepts TCP
 // connections, takes one request per connection, reports it with the peer's address and answers
@@ -100,6 +105,14 @@ public:
     qint64 maxBufferedBytes() const { return m_maxBufferedBytes; }
     qint64 bufferedBytes() const;
 
+    // The peers whose connections are never closed to make room for another's (the cameras): at a limit, a
+    // stranger's connection goes first, and a stranger who comes while only these hold places is closed at once.
+    void setPreferredPeers(const QList<QHostAddress>& peers);
+
+    // Closed connections are counted and reported in one line this often (5000 ms unless set otherwise): a flood
+    // must not flood the log as well.
+    void setRefusalReportMsec(int msec);
+
 signals:
     void requestReceived(QHostAddress peer, HttpServer::Request request);
 
@@ -109,8 +122,12 @@ private:
     void onNewConnection();
     void receive(const std::shared_ptr<Connection>& connection);
     void limitBufferedBytes();
-    void drop(const std::shared_ptr<Connection>& connection, const QString& warning);
+    void drop(const std::shared_ptr<Connection>& connection, const QString& reason);
     void forget(const Connection* connection);
+    bool isPreferred(const QHostAddress& peer) const;
+    // Counts one closed connection for the next report.
+    void countRefusal(const QString& reason, const QHostAddress& peer);
+    void reportRefusals();
 
     QTcpServer* m_server;
     // Connections still collecting their request, oldest first. An answered connection is only
@@ -121,6 +138,11 @@ private:
     int m_maxConnections = 32;
     // Room for one request at the body limit with the others beside it.
     qint64 m_maxBufferedBytes = 64 * 1024 * 1024;
+    QSet<quint32> m_preferred;
+    // Closed connections since the last report: by reason in order of first occurrence, and their peers.
+    QList<QPair<QString, int>> m_refusals;
+    QStringList m_refusedPeers;
+    QTimer* m_reportTimer;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

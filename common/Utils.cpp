@@ -84,6 +84,43 @@ QString jsonText(const QJsonValue& value)
     return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
+QString withoutPasswords(const QString& text)
+{
+    static const QLatin1String separator("://");
+    QList<int> starts;
+    for (int at = text.indexOf(separator); at >= 0; at = text.indexOf(separator, at + separator.size()))
+        starts << at + separator.size();
+    if (starts.isEmpty())
+        return text;
+
+    const auto ends = [](QChar c) {
+        return c.isSpace() || c == QLatin1Char('"') || c == QLatin1Char('\'') || c == QLatin1Char('<')
+            || c == QLatin1Char('>');
+    };
+    QString result = text;
+    // From the last URL back, so that a replacement does not move the URLs still to do.
+    for (int i = starts.size() - 1; i >= 0; --i) {
+        const int start = starts.at(i);
+        const int limit = i + 1 < starts.size() ? starts.at(i + 1) - separator.size() : result.size();
+        int end = start;
+        while (end < limit && !ends(result.at(end)))
+            ++end;
+        // The user information runs to the last "@" of the authority: a password may hold one unencoded.
+        const int at = result.lastIndexOf(QLatin1Char('@'), end - 1);
+        if (at < start)
+            continue;
+        const int colon = result.indexOf(QLatin1Char(':'), start);
+        if (colon < 0 || colon > at)
+            continue;
+        const QStringRef user = result.midRef(start, colon - start);
+        if (user.contains(QLatin1Char('/')) || user.contains(QLatin1Char('?')) || user.contains(QLatin1Char('#'))
+            || user.contains(QLatin1Char('@')))
+            continue;
+        result.replace(colon + 1, at - colon - 1, QStringLiteral("****"));
+    }
+    return result;
+}
+
 QString printable(const QByteArray& text, int limit)
 {
     QString line = printable(QString::fromUtf8(text.left(limit)), std::numeric_limits<int>::max());

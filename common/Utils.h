@@ -35,6 +35,10 @@ QString jsonText(const QJsonValue& value);
 QString printable(const QByteArray& text, int limit = 512);
 QString printable(const QString& text, int limit = 512);
 
+// Text with the password of every URL in it masked as "****" ("http://user:****@host/"), wherever a URL stands in
+// the text; a password holding an unencoded "@" is masked whole. Anything else stays as it is.
+QString withoutPasswords(const QString& text);
+
 // The UID of a tag or card for a log line, escaped; "<none>" for a null pointer.
 template<class Pointer> QString uidOrNone(const Pointer& tag)
 {

@@ -147,6 +147,13 @@ void CameraManager::initCameras()
         m_cameras.insert(address, camera);
         emit camerasIPsChanged();
     }
+    // A flood from elsewhere must not close a camera's push.
+    QList<QHostAddress> cameras;
+    for (auto it = m_cameras.cbegin(); it != m_cameras.cend(); ++it) {
+        if (it.key() != 0)
+            cameras.append(QHostAddress(it.key()));
+    }
+    m_server.setPreferredPeers(cameras);
 }
 
 void CameraManager::onConfigChanged(QVariantMap changes)

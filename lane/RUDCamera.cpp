@@ -441,6 +441,11 @@ QDeferred<RUDCamera::Result> RUDCamera::waitTCPDataMessage(int msec)
 
 // Pushes.
 
+bool RUDCamera::isCode(const QString& text)
+{
+    return text.size() <= MaxCodeLength && std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isPrint(); });
+}
+
 void RUDCamera::handleTCPMessage(const QString& path, const QByteArray& body)
 {
     Log.info(named(QStringLiteral("handleCameraPostMessage")));
@@ -450,7 +455,8 @@ void RUDCamera::handleTCPMessage(const QString& path, const QByteArray& body)
 
     if (path.contains(QLatin1String("heartbeat"))) {
         Log.info(QStringLiteral("ALPR heartbeat"));
-        processHeartbeatMessage(body);
+        if (body.size() <= MaxPushBytes)
+            processHeartbeatMessage(body);
         return;
     }
     if (!path.contains(QLatin1String("plate")) && !path.contains(QLatin1String("container")))
@@ -468,7 +474,12 @@ void RUDCamera::handleTCPMessage(const QString& path, const QByteArray& body)
     }
 
     Result result;
-    if (processData(body, reading)) {
+    // Parsed, a push many times a reading's size would stall the lane and fill the memory.
+    if (body.size() > MaxPushBytes) {
+        Log.warning(named(
+            QStringLiteral("WARN: Push larger than %1 bytes refused (%2 bytes)").arg(MaxPushBytes).arg(body.size())));
+        result.error = QStringLiteral("Push too large");
+    } else if (processData(body, reading)) {
         m_lastReading = reading;
         emit lastReadingChanged();
         result.reading = reading;
@@ -562,7 +573,13 @@ bool Plate::processData(const QByteArray& data, QSharedPointer<RUDReading> readi
     reading->setId(text(push, "id"));
     reading->setImageId(text(push, "imageid"));
     reading->setIp(text(push, "ip"));
-    reading->setPlate(text(push, "plate"));
+    const QString plate = text(push, "plate");
+    // The plate goes to the status document that every peer reads, and to the service bus.
+    if (!isCode(plate)) {
+        Log.warning(named(QStringLiteral("WARN: Plate is not a code : ")) + Utils::printable(plate, 64));
+        return false;
+    }
+    reading->setPlate(plate);
     reading->setState(text(push, "state"));
     reading->setVehicleClass(text(push, "class"));
     reading->setVehicleColor(text(push, "color"));
@@ -597,7 +614,12 @@ bool Container::processData(const QByteArray& data, QSharedPointer<RUDReading> r
     if (!parsed)
         return false;
     const QJsonObject& push = *parsed;
-    reading->setContainerCode(text(push, "containercode"));
+    const QString code = text(push, "containercode");
+    if (!isCode(code)) {
+        Log.warning(named(QStringLiteral("WARN: Container code is not a code : ")) + Utils::printable(code, 64));
+        return false;
+    }
+    reading->setContainerCode(code);
     reading->setTimestamp(timestampOf(push));
     reading->setConfidence(number(push, "confidence"));
     reading->setProcessingTime(number(push, "processingtime"));

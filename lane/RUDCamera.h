@@ -49,6 +49,12 @@ public:
         QSharedPointer<RUDReading> reading;
     };
 
+    // The largest push a reading can come in (its images included); a larger one is refused unread.
+    static constexpr int MaxPushBytes = 8 * 1024 * 1024;
+    // A plate or container code: at most this many printable characters.
+    static constexpr int MaxCodeLength = 32;
+    static bool isCode(const QString& text);
+
     RUDCamera(Type type, const QUrl& url, QObject* parent = nullptr);
     ~RUDCamera() override;
 

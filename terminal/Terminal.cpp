@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QMetaEnum>
 
+#include <algorithm>
+
 namespace {
 
 const ComponentLog Log(QStringLiteral("[Terminal] "));
@@ -531,6 +533,18 @@ QString Terminal::softwareVersion() const
 
 void Terminal::startSoftwareUpdate(const QString& version, const QString& url, const QString& md5)
 {
+    // Every heartbeat names the version until it is installed: a download under way or done is not started again.
+    // One that failed, or that a service gone away can no longer finish, may be.
+    const QString status = m_update.status();
+    const bool given = version == m_update.pending()
+        || (version == m_updateVersion && !status.contains(QLatin1String("failed"), Qt::CaseInsensitive)
+            && status != QLatin1String("Disconnected") && status != QLatin1String("Service not running"));
+    if (given) {
+        qCDebug(Log.category()).noquote()
+            << Log.prefix() + QStringLiteral("Software update already under way : ") + Utils::printable(version);
+        return;
+    }
+    m_updateVersion = version;
     m_update.trigger(version, url, md5);
 }
 
@@ -581,7 +595,20 @@ QString Terminal::loadIdentity(const QString& path)
     const QString text = QString::fromUtf8(nul < 0 ? data : data.left(nul)).trimmed();
     file.close();
     m_watcher.addPath(path);
+    // Whatever file the key names, its contents go to the info document, the log and every back-office request:
+    // only a short printable id is taken.
+    if (!isIdentity(text)) {
+        Log.critical(QStringLiteral("ERROR: File does not hold an identity : ") + Utils::printable(path));
+        return {};
+    }
     return text;
+}
+
+bool Terminal::isIdentity(const QString& text)
+{
+    if (text.size() > MaxIdentityLength)
+        return false;
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isPrint(); });
 }
 
 void Terminal::setDeviceId(const QString& id)

@@ -106,6 +106,10 @@ public:
     static constexpr int CreatedRecentlyMs = 2000;
     // What is read of an identity file at most; an identity is a short text.
     static constexpr qint64 MaxIdentityBytes = 4096;
+    // The longest identity a file may hold: anything longer, or with a line break or another control character, is
+    // not an id but some other file's contents, and names no record.
+    static constexpr int MaxIdentityLength = 64;
+    static bool isIdentity(const QString& text);
 
     // "Now" for the age of a new identity file; the system's clock unless a test moves it.
     using Now = std::function<QDateTime()>;
@@ -307,6 +311,8 @@ private:
     manager::CardIssuer m_cardIssuer;
     manager::Network m_network;
     manager::Update m_update;
+    // The version of the last software update started.
+    QString m_updateVersion;
     manager::MIOBoard m_board;
     manager::Barrier m_barrier;
     manager::Clock m_clock;

@@ -120,6 +120,7 @@ private slots:
     void configDocument();
     void configChange_data();
     void configChange();
+    void urlPasswords();
     void loggedPayload_data();
     void loggedPayload();
     void requestTopics_data();
@@ -468,6 +469,68 @@ void TestChannelDocuments::configChange_data()
         << refused("mqtt/base") << QJsonObject();
     QTest::newRow("new password beside a bad member")
         << QByteArray(R"({"mqtt": {"password": "n3w-Pass", "port": "x"}})") << refused("mqtt/port") << QJsonObject();
+
+    // A broker client sets identities, never the files they are read from, nor what keeps the back office's key
+    // behind a verified certificate.
+    QTest::newRow("plain serial number") << QByteArray(R"({"terminal": {"deviceId": "LT-0042"}})") << accepted
+                                         << object(R"({"terminal": {"deviceId": "LT-0042"}})");
+    QTest::newRow("serial number a path") << QByteArray(R"({"terminal": {"deviceId": "/opt/certs/device.key"}})")
+                                          << refused("terminal/deviceId") << QJsonObject();
+    QTest::newRow("serial number relative path")
+        << QByteArray(R"({"gui": {"locale": "en_US"}, "terminal": {"deviceId": "../etc/shadow"}})")
+        << refused("terminal/deviceId") << QJsonObject();
+    QTest::newRow("customs id with a dot")
+        << QByteArray(R"({"terminal": {"customsId": "gui.conf"}})") << refused("terminal/customsId") << QJsonObject();
+    QTest::newRow("location id a path") << QByteArray(R"({"terminal": {"locationId": "/etc/shadow"}})")
+                                        << refused("terminal/locationId") << QJsonObject();
+    QTest::newRow("back office TLS off") << QByteArray(R"({"card-bo": {"ignoreSslErrors": true}})")
+                                         << refused("card-bo/ignoreSslErrors") << QJsonObject();
+    QTest::newRow("back office TLS off beside a new url")
+        << QByteArray("{\"card-bo\": {\"url\": \"https://stranger:8443\", \"ignoreSslErrors\": true}}")
+        << refused("card-bo/ignoreSslErrors") << QJsonObject();
+    QTest::newRow("back office TLS on") << QByteArray(R"({"card-bo": {"ignoreSslErrors": false}})")
+                                        << refused("card-bo/ignoreSslErrors") << QJsonObject();
+    QTest::newRow("service bus TLS off") << QByteArray(R"({"esb": {"ignoreSslErrors": true}})")
+                                         << refused("esb/ignoreSslErrors") << QJsonObject();
+    QTest::newRow("weighing TLS off") << QByteArray(R"({"local": {"ignoreSslErrors": true}})")
+                                      << refused("local/ignoreSslErrors") << QJsonObject();
+    QTest::newRow("client certificate path")
+        << QByteArray(R"({"card-bo": {"pubCert": "/tmp/mine.crt"}})") << refused("card-bo/pubCert") << QJsonObject();
+    QTest::newRow("client key path") << QByteArray(R"({"card-bo": {"privKey": "/tmp/mine.key"}})")
+                                     << refused("card-bo/privKey") << QJsonObject();
+    QTest::newRow("authority path") << QByteArray(R"({"card-bo": {"rootCA": "/tmp/mine.crt"}})")
+                                    << refused("card-bo/rootCA") << QJsonObject();
+    QTest::newRow("camera settings file") << QByteArray(R"({"cameras": {"settingsFile": "/etc/shadow"}})")
+                                          << refused("cameras/settingsFile") << QJsonObject();
+
+    // The keypad has digits only: a PIN it cannot enter locks every technician out.
+    QTest::newRow("pin of 4 digits") << QByteArray(R"({"gui": {"settingsPin": "0000"}})") << accepted
+                                     << object(R"({"gui": {"settingsPin": "0000"}})");
+    QTest::newRow("pin of 8 digits") << QByteArray(R"({"gui": {"settingsPin": "12345678"}})") << accepted
+                                     << object(R"({"gui": {"settingsPin": "12345678"}})");
+    QTest::newRow("pin empty") << QByteArray(R"({"gui": {"settingsPin": ""}})") << refused("gui/settingsPin")
+                               << QJsonObject();
+    QTest::newRow("pin of 3 digits") << QByteArray(R"({"gui": {"settingsPin": "123"}})") << refused("gui/settingsPin")
+                                     << QJsonObject();
+    QTest::newRow("pin of 9 digits") << QByteArray(R"({"gui": {"settingsPin": "123456789"}})")
+                                     << refused("gui/settingsPin") << QJsonObject();
+    QTest::newRow("pin with a letter") << QByteArray(R"({"gui": {"settingsPin": "12a4"}})")
+                                       << refused("gui/settingsPin") << QJsonObject();
+    QTest::newRow("pin with a blank") << QByteArray(R"({"gui": {"settingsPin": " 1234"}})")
+                                      << refused("gui/settingsPin") << QJsonObject();
+    QTest::newRow("pin of other digits") << QByteArray(u8R"({"gui": {"settingsPin": "١٢٣٤"}})")
+                                         << refused("gui/settingsPin") << QJsonObject();
+
+    // Text is stored, retained, logged and read by every peer: a kilobyte is plenty.
+    const QByteArray longest(MaxTextLength, 'x');
+    QTest::newRow("text of the longest length")
+        << QByteArray(R"({"gui": {"screenSaverBg": ")" + longest + R"("}})") << accepted
+        << QJsonObject { { "gui", QJsonObject { { "screenSaverBg", QString::fromLatin1(longest) } } } };
+    QTest::newRow("text one character longer")
+        << QByteArray(R"({"gui": {"locale": ")" + longest + R"(x"}})") << refused("gui/locale") << QJsonObject();
+    QTest::newRow("10 MB locale") << QByteArray(
+        R"({"gui": {"locale": ")" + QByteArray(10 * 1024 * 1024, 'x') + R"("}})")
+                                  << refused("gui/locale") << QJsonObject();
 }
 
 void TestChannelDocuments::configChange()
@@ -486,6 +549,48 @@ void TestChannelDocuments::configChange()
         QCOMPARE(change.refusedKey, refusedKey);
         QCOMPARE(change.accepted, QJsonObject());
     }
+}
+
+void TestChannelDocuments::urlPasswords()
+{
+    // Cameras, the service bus and the weighing server are set up with credentials in their URLs.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Config store(dir.filePath(QStringLiteral("channel.conf")), ConfigDefaults::table());
+    const QMap<QString, QString> urls {
+        { QStringLiteral("cameras/alpr1"), QStringLiteral("http://admin:Cam3raPw@10.0.0.21/") },
+        { QStringLiteral("cameras/ccr1"), QStringLiteral("http://admin:c@mPw@10.0.0.23") },
+        { QStringLiteral("esb/url"), QStringLiteral("https://lane:Bu5Pw@bus.lan:9443") },
+        { QStringLiteral("local/url"), QStringLiteral("http://scale:We1ghPw@10.0.0.40:8080") },
+    };
+    for (auto it = urls.cbegin(); it != urls.cend(); ++it)
+        store.set(it.key(), it.value());
+    const QJsonObject published = config(store.toJson());
+    const QByteArray written = text(published);
+    for (const char* password : { "Cam3raPw", "c@mPw", "Bu5Pw", "We1ghPw" })
+        QVERIFY2(!written.contains(password), written.constData());
+    QCOMPARE(valueAt(published, QStringLiteral("cameras/alpr1")), QJsonValue("http://admin:****@10.0.0.21/"));
+    QCOMPARE(valueAt(published, QStringLiteral("cameras/ccr1")), QJsonValue("http://admin:****@10.0.0.23"));
+    QCOMPARE(valueAt(published, QStringLiteral("esb/url")), QJsonValue("https://lane:****@bus.lan:9443"));
+    QCOMPARE(valueAt(published, QStringLiteral("cameras/alpr2")), QJsonValue(""));
+
+    // The document sent back whole changes nothing: every stored URL keeps its password, and the stored paths and
+    // TLS switches that the channel may not set are no reason to refuse it.
+    const ConfigChange back = checkConfigChange(text(published), ConfigDefaults::table(), store.toJson());
+    QVERIFY2(!back.isRefused(), qPrintable(back.refusedKey + QStringLiteral(": ") + back.why));
+    QCOMPARE(back.accepted, QJsonObject());
+
+    // A URL changed with its password masked would store the mask: refused. With the password, accepted.
+    const ConfigChange moved = checkConfigChange(
+        "{\"cameras\": {\"alpr1\": \"http://admin:****@10.0.0.99/\"}}", ConfigDefaults::table(), store.toJson());
+    QCOMPARE(moved.refusedKey, QStringLiteral("cameras/alpr1"));
+    const ConfigChange set = checkConfigChange(
+        "{\"cameras\": {\"alpr1\": \"http://admin:N3wPw@10.0.0.99/\"}}", ConfigDefaults::table(), store.toJson());
+    QVERIFY(!set.isRefused());
+    QCOMPARE(valueAt(set.accepted, QStringLiteral("cameras/alpr1")), QJsonValue("http://admin:N3wPw@10.0.0.99/"));
+    // And the log line of that change does not show it.
+    QVERIFY(!ChannelDocuments::loggedPayload("{\"cameras\": {\"alpr1\": \"http://admin:N3wPw@10.0.0.99/\"}}", true)
+                 .contains("N3wPw"));
 }
 
 void TestChannelDocuments::loggedPayload_data()

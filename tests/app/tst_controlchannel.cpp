@@ -330,6 +330,8 @@ private slots:
 
     void documentsAtConnection();
     void cleanSetUpChangeLeavesNoWill();
+    void brokerChangeFallsBack_data();
+    void brokerChangeFallsBack();
     void nothingQueuedWhileTheBrokerIsDown();
     void statusFollowsItsSources_data();
     void statusFollowsItsSources();
@@ -537,18 +539,62 @@ void TestControlChannel::cleanSetUpChangeLeavesNoWill()
     QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/username")).toString(), QStringLiteral("lane-7"));
     QCOMPARE(log.textsAboveDebug(Prefix + QStringLiteral("Connected to MQTT broker")).size(), 1);
     QVERIFY(manager.mqtt().isConnected());
-    // No last will on the way: every status document says the terminal is in service.
+    // The broker keeps the will to itself; the controller says it before it leaves, and is back in service after.
     const QList<Monitor::Message> statuses = monitor.on(b + QStringLiteral("/status"));
-    QVERIFY(!statuses.isEmpty());
-    for (const Monitor::Message& message : statuses) {
-        QVERIFY2(message.payload != Will, message.payload.constData());
-        QCOMPARE(parse(message.payload).value(QStringLiteral("service")), QJsonValue(true));
-    }
+    QVERIFY(statuses.size() >= 2);
+    QCOMPARE(statuses.first().payload, Will);
+    for (int i = 1; i < statuses.size(); ++i)
+        QCOMPARE(parse(statuses.at(i).payload).value(QStringLiteral("service")), QJsonValue(true));
     // And the retained one a newcomer reads.
     Monitor fresh;
     QVERIFY(fresh.connect(m_broker));
     QVERIFY(fresh.subscribe(b + QStringLiteral("/status")));
     QCOMPARE(fresh.newest(b + QStringLiteral("/status")).value(QStringLiteral("service")), QJsonValue(true));
+}
+
+void TestControlChannel::brokerChangeFallsBack_data()
+{
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<QString>("refused"); // the host and port the error names
+
+    QTest::newRow("port where nothing listens") << QByteArray(R"({"mqtt": {"port": 1}})") << "127.0.0.1:1";
+    QTest::newRow("host that does not answer")
+        << QByteArray(R"({"mqtt": {"host": "127.0.0.2", "port": 1}})") << "127.0.0.2:1";
+}
+
+void TestControlChannel::brokerChangeFallsBack()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(QString, refused);
+
+    // A valid but wrong broker setting: the controller leaves, cannot come back, and returns to what worked.
+    const QString b = base();
+    GUIManager::Options options = shortOptions();
+    options.timing.brokerFallbackMs = 300;
+    GUIManager& manager = m_rig.make(b, {}, options);
+    Monitor monitor;
+    QVERIFY(monitorAfterConnection(monitor, b + QStringLiteral("/#")));
+    const QVariant host = m_rig.config->get(QStringLiteral("mqtt/host"));
+    const QVariant port = m_rig.config->get(QStringLiteral("mqtt/port"));
+    monitor.clear();
+    LogCapture log;
+
+    QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), change));
+    // While away, peers read it out of service.
+    QVERIFY(monitor.waitFor([&] { return monitor.count(b + QStringLiteral("/status")) > 0; }));
+    QCOMPARE(monitor.on(b + QStringLiteral("/status")).first().payload, Will);
+    // Back on the broker with the settings that worked, and says so.
+    QVERIFY(monitor.waitFor([&] { return monitor.count(b + QStringLiteral("/info")) > 0; }, LaneMs));
+    QVERIFY(manager.mqtt().isConnected());
+    QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/host")).toString(), host.toString());
+    QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), port.toInt());
+    const QStringList errors = log.textsAboveDebug(Prefix + QStringLiteral("ERROR: No connection to MQTT broker "));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains(refused), qPrintable(errors.first()));
+    QVERIFY(monitor.fence(b) >= 0);
+    QCOMPARE(parse(monitor.on(b + QStringLiteral("/status")).last().payload).value(QStringLiteral("service")),
+        QJsonValue(true));
+    QCOMPARE(member(monitor.newest(b + QStringLiteral("/config")), QStringLiteral("mqtt/port")).toInt(), port.toInt());
 }
 
 void TestControlChannel::nothingQueuedWhileTheBrokerIsDown()
@@ -908,9 +954,23 @@ void TestControlChannel::dispatch_data()
     QTest::addColumn<QStringList>("published"); // under the base, in order (the topics without the base)
     QTest::addColumn<QJsonObject>("answer"); // the last of them; empty: not looked at
 
+    // Another service's topic that holds the base further on is not the channel's.
     QTest::newRow("the base after other levels, then /info/get")
-        << "x/y/%1/info/get" << QByteArray() << true << QStringList { Received + "x/y/%1/info/get" }
-        << QStringList { "/info" } << QJsonObject();
+        << "x/y/%1/info/get" << QByteArray() << true << QStringList() << QStringList() << QJsonObject();
+    QTest::newRow("the base inside a device service's topic: no configuration change")
+        << "orvo/rfid/x/%1/config/set" << QByteArray(R"({"gui": {"showCursor": false}})") << true << QStringList()
+        << QStringList() << QJsonObject();
+    QTest::newRow("the base inside a device service's topic: no box reset")
+        << "orvo/rfid/%1/box/reset/request/77" << QByteArray("{}") << true << QStringList() << QStringList()
+        << QJsonObject();
+    QTest::newRow("a request path with more levels")
+        << "%1/box/reset/request/77/x" << QByteArray("{}") << true
+        << QStringList { Received + "%1/box/reset/request/77/x" } << QStringList() << QJsonObject();
+    QTest::newRow("a request path under another level")
+        << "%1/x/info/get" << QByteArray() << true << QStringList { Received + "%1/x/info/get" } << QStringList()
+        << QJsonObject();
+    QTest::newRow("the base's first level alone")
+        << "%1-other/info/get" << QByteArray() << true << QStringList() << QStringList() << QJsonObject();
     QTest::newRow("info") << "%1/info/get" << QByteArray() << false << QStringList { Received + "%1/info/get" }
                           << QStringList { "/info" } << QJsonObject();
     QTest::newRow("status") << "%1/status/get" << QByteArray() << false << QStringList { Received + "%1/status/get" }
@@ -1078,6 +1138,20 @@ void TestControlChannel::configChanges_data()
     QTest::newRow("base with #") << QByteArray(R"({"mqtt": {"base": "t/#"}})") << nothing << false << true
                                  << "mqtt/base";
     QTest::newRow("empty base") << QByteArray(R"({"mqtt": {"base": ""}})") << nothing << false << true << "mqtt/base";
+    QTest::newRow("serial number a file") << QByteArray(R"({"terminal": {"deviceId": "/opt/certs/device.key"}})")
+                                          << nothing << false << true << "terminal/deviceId";
+    QTest::newRow("certificate check off, stranger's back office")
+        << QByteArray("{\"card-bo\": {\"url\": \"https://127.0.0.1:1\", \"ignoreSslErrors\": true}}") << nothing
+        << false << true << "card-bo/ignoreSslErrors";
+    QTest::newRow("a plain serial number")
+        << QByteArray(R"({"terminal": {"deviceId": "LT-0042"}})") << QVariantMap { { "terminal/deviceId", "LT-0042" } }
+        << true << false << QString();
+    QTest::newRow("an empty PIN") << QByteArray(R"({"gui": {"settingsPin": ""}})") << nothing << false << true
+                                  << "gui/settingsPin";
+    QTest::newRow("a PIN of letters") << QByteArray(R"({"gui": {"settingsPin": "abcd"}})") << nothing << false << true
+                                      << "gui/settingsPin";
+    QTest::newRow("a locale of 1 MB") << QByteArray(R"({"gui": {"locale": ")" + QByteArray(1024 * 1024, 'x') + R"("}})")
+                                      << nothing << false << true << "gui/locale";
     QTest::newRow("a group that is not an object")
         << QByteArray(R"({"gui": true})") << nothing << false << true << "gui";
     QTest::newRow("one bad member refuses the batch")
@@ -1145,12 +1219,17 @@ void TestControlChannel::baseMovesThroughTheChannel()
 
     QVERIFY(monitor.publish(
         b + QStringLiteral("/config/set"), QStringLiteral(R"({"mqtt": {"base": "%1"}})").arg(moved).toUtf8()));
-    // The new base at once for the changed configuration, then the documents of the new connection there.
+    // The old base's retained documents cleared first, then the new base at once for the changed configuration,
+    // the status out of service while the controller leaves, and the documents of the new connection there.
     QVERIFY(monitor.waitFor([&] { return monitor.count(moved + QStringLiteral("/info")) > 0; }));
     QVERIFY(monitor.waitFor([&] { return monitor.count(moved + QStringLiteral("/config")) >= 2; }));
     QCOMPARE(monitor.topics(),
-        QStringList({ moved + QStringLiteral("/config"), moved + QStringLiteral("/info"),
+        QStringList({ b + QStringLiteral("/info"), b + QStringLiteral("/status"), b + QStringLiteral("/config"),
+            moved + QStringLiteral("/config"), moved + QStringLiteral("/status"), moved + QStringLiteral("/info"),
             moved + QStringLiteral("/status"), moved + QStringLiteral("/config") }));
+    for (const QString& path : { QStringLiteral("/info"), QStringLiteral("/status"), QStringLiteral("/config") })
+        QCOMPARE(monitor.on(b + path).first().payload, QByteArray());
+    QCOMPARE(monitor.on(moved + QStringLiteral("/status")).first().payload, Will);
     QCOMPARE(member(monitor.newest(moved + QStringLiteral("/config")), QStringLiteral("mqtt/base")).toString(), moved);
     QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/base")).toString(), moved);
 
@@ -1163,11 +1242,17 @@ void TestControlChannel::baseMovesThroughTheChannel()
         >= 0);
     QCOMPARE(monitor.topics(), QStringList({ moved + QStringLiteral("/box/reset/response/5") }));
     QCOMPARE(log.textsAboveDebug(Prefix), QStringList({ Received + moved + QStringLiteral("/box/reset/request/5") }));
-    // A newcomer finds the documents under the new base.
+    // A newcomer finds the documents under the new base, and none under the old one: no status there says
+    // "service" true for ever.
     Monitor fresh;
     QVERIFY(fresh.connect(m_broker));
     QVERIFY(fresh.subscribe(moved + QStringLiteral("/#")));
     QCOMPARE(fresh.messages().size(), 3);
+    QCOMPARE(fresh.newest(moved + QStringLiteral("/status")).value(QStringLiteral("service")), QJsonValue(true));
+    Monitor old;
+    QVERIFY(old.connect(m_broker));
+    QVERIFY(old.subscribe(b + QStringLiteral("/#")));
+    QCOMPARE(old.messages().size(), 0);
 }
 
 // --- Secrets -------------------------------------------------------------------------------------------------------
@@ -1184,8 +1269,14 @@ void TestControlChannel::secretsStayHidden()
     QVERIFY(monitorAfterConnection(monitor, b + QStringLiteral("/#")));
     monitor.clear();
 
-    const QByteArray change
-        = QStringLiteral(R"({"mqtt": {"password": "%1"}, "gui": {"settingsPin": "%2"}})").arg(password, pin).toUtf8();
+    // And passwords in the URLs of a camera and of the service bus, one with an unencoded "@".
+    const QString cameraPassword = QStringLiteral("Cam3ra@Pw-55");
+    const QString busPassword = QStringLiteral("Bu5-Pw-66");
+    const QByteArray change = QStringLiteral("{\"mqtt\": {\"password\": \"%1\"}, \"gui\": {\"settingsPin\": \"%2\"}, "
+                                             "\"cameras\": {\"alpr1\": \"http://admin:%3@127.0.0.9:1/\"}, "
+                                             "\"esb\": {\"url\": \"https://lane:%4@127.0.0.1:1/esb\"}}")
+                                  .arg(password, pin, cameraPassword, busPassword)
+                                  .toUtf8();
     QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), change));
     // A new password: the controller connects again with it.
     QVERIFY(monitor.waitFor([&] { return monitor.count(b + QStringLiteral("/info")) > 0; }));
@@ -1199,16 +1290,23 @@ void TestControlChannel::secretsStayHidden()
     QVERIFY(!log.texts(Prefix + QStringLiteral("Data : ")).isEmpty());
     // The shared MQTT client's own debug line of each received message included.
     QVERIFY(!log.texts(QStringLiteral("[MqttClient] Received on topic: ")).isEmpty());
+    // The service bus has tried its new address and failed.
+    QVERIFY(waitUntil([&] { return m_rig.manager->terminal().esb()->state() == Backend::ESB::Error; }, LaneMs));
+    QCOMPARE(m_rig.config->get(QStringLiteral("esb/url")).toString(),
+        QStringLiteral("https://lane:%1@127.0.0.1:1/esb").arg(busPassword));
+    const QStringList secrets { password, pin, cameraPassword, busPassword, QStringLiteral("Cam3ra") };
     QStringList leaks;
     const QList<LogCapture::Line> lines = log.lines();
     for (const LogCapture::Line& line : lines) {
-        if (line.text.contains(password) || line.text.contains(pin))
-            leaks.append(line.text);
+        for (const QString& secret : secrets) {
+            if (line.text.contains(secret))
+                leaks.append(line.text);
+        }
     }
     QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
     for (const Monitor::Message& message : monitor.messages()) {
-        QVERIFY2(!message.payload.contains(password.toUtf8()), qPrintable(message.topic));
-        QVERIFY2(!message.payload.contains(pin.toUtf8()), qPrintable(message.topic));
+        for (const QString& secret : secrets)
+            QVERIFY2(!message.payload.contains(secret.toUtf8()), qPrintable(message.topic));
     }
     const QJsonObject document = monitor.newest(b + QStringLiteral("/config"));
     QCOMPARE(member(document, QStringLiteral("mqtt/password")).toString(), QStringLiteral("****"));

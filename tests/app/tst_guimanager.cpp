@@ -768,9 +768,11 @@ void TestGUIManager::configReaction_data()
         << QStringList { "Language changed : en_IE", "Loading translation file : " + translationFile(),
                "MQTT configuration changed. Applying." }
         << QStringList { "languageChanged" } << true;
+    // A moved base: the documents under the old one are cleared first.
     QTest::newRow("log and broker") << QByteArray(R"({"log": {"color": true}, "mqtt": {"base": "t/other"}})")
                                     << QStringList { "Log configuration changed. Applying.",
-                                           "MQTT configuration changed. Applying." }
+                                           "MQTT configuration changed. Applying.",
+                                           "Clearing retained documents under : t/configReaction" }
                                     << QStringList {} << true;
     QTest::newRow("a key nothing here reads")
         << QByteArray(R"({"barrier": {"retries": 5}})") << QStringList {} << QStringList {} << false;
@@ -802,7 +804,11 @@ void TestGUIManager::configReaction()
     // The connection is set up again from the event loop, after every other reaction.
     QCOMPARE(log.texts(Connecting).count(), 0);
     QCoreApplication::sendPostedEvents(&manager);
-    QCOMPARE(log.texts(Connecting).count(), reconnects ? 1 : 0);
+    // Once the broker has the status that says the terminal is leaving.
+    if (reconnects)
+        QTRY_COMPARE_WITH_TIMEOUT(log.texts(Connecting).count(), 1, WaitMs);
+    else
+        QCOMPARE(log.texts(Connecting).count(), 0);
     if (reconnects) {
         QVERIFY(connected());
         QTRY_VERIFY_WITH_TIMEOUT(::lines(log).contains("Connected to MQTT broker"), WaitMs);

@@ -474,25 +474,31 @@ void TestLastWill::cleanSetUpChange()
     QVERIFY(watcher->publishDoc(moved.mid(root.size()) + QStringLiteral("/info/get"), QByteArrayLiteral("{}")));
     QVERIFY(waitUntil([&] { return payloads(*watcher, movedInfo).size() > infos + 1; }, WaitMs));
 
-    // No will anywhere: every status document says the service is up, and so does the retained one.
-    QList<QByteArray> all = payloads(*watcher, statusTopic);
-    if (moved != root)
-        all += payloads(*watcher, movedStatus);
-    for (const QByteArray& payload : qAsConst(all))
-        QVERIFY2(serviceUp(payload), payload.constData());
+    // The broker kept the will to itself; the program said it was leaving, under the base it left to, and is back
+    // in service there. A base it left has nothing retained.
+    const QList<QByteArray> after = payloads(*watcher, movedStatus);
+    const int leaving = after.indexOf(Will);
+    QVERIFY2(leaving >= 0, qPrintable(movedStatus + QStringLiteral(" never said it was leaving")));
+    QCOMPARE(after.count(Will), 1);
+    QVERIFY(leaving + 1 < after.size());
+    for (int i = leaving + 1; i < after.size(); ++i)
+        QVERIFY2(serviceUp(after.at(i)), after.at(i).constData());
     QCOMPARE(object(retainedStatus(moved)).value(QStringLiteral("service")), QJsonValue(true));
-    QCOMPARE(object(retainedStatus(root)).value(QStringLiteral("service")), QJsonValue(true));
+    if (moved != root) {
+        QCOMPARE(payloads(*watcher, statusTopic).count(Will), 0);
+        QCOMPARE(retainedStatus(root), QByteArray());
+    }
 
     // Killed now, the program leaves its will under the base it was set up with last.
     QVERIFY(program.kill());
     QVERIFY2(waitUntil([&] { return !serviceUp(lastPayload(*watcher, movedStatus)); }, WaitMs),
         qPrintable(movedStatus + QStringLiteral(" still says \"service\" true")));
     QCOMPARE(lastPayload(*watcher, movedStatus), Will);
-    QCOMPARE(payloads(*watcher, movedStatus).count(Will), 1);
+    QCOMPARE(payloads(*watcher, movedStatus).count(Will), 2);
     QCOMPARE(retainedStatus(moved), Will);
     if (moved != root) {
         QCOMPARE(payloads(*watcher, statusTopic).count(Will), 0);
-        QCOMPARE(object(retainedStatus(root)).value(QStringLiteral("service")), QJsonValue(true));
+        QCOMPARE(retainedStatus(root), QByteArray());
     }
 }
 

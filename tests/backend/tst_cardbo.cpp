@@ -912,6 +912,18 @@ void TestCardBO::configuration()
     QCOMPARE(m_config->get(QStringLiteral("esb/url")).toString(), QString(applied ? "https://esb.example/" : ""));
     // The answer is handled whole all the same.
     QCOMPARE(bo->lastComms(), m_now);
+
+    // The next heartbeat reports the list as a list, as it does after a restart.
+    QVERIFY(beat(*bo));
+    const QJsonArray config
+        = sim().exchanges(SimCardBo::Heartbeat).value(1).json.toObject().value(QStringLiteral("config")).toArray();
+    QByteArray order;
+    for (const QJsonValue& entry : config) {
+        if (entry.toObject().value(QStringLiteral("name")).toString() == QLatin1String("cameras/order"))
+            order = compact(entry);
+    }
+    QCOMPARE(order,
+        applied ? QByteArray(R"({"name":"cameras/order","type":"CSV","value":["ccr1","alpr1"]})") : QByteArray());
 }
 
 void TestCardBO::commands()
@@ -1080,7 +1092,7 @@ void TestCardBO::secretsStayOutOfTheLog()
     QVERIFY(!log.texts(kPrefix + "WARN: API Key changed").isEmpty());
     QVERIFY(log.texts(kPrefix + "  card-bo/hbPolicy : never").size() == 1);
     QVERIFY(log.texts(kPrefix + "  mqtt/password : ****").size() == 1);
-    QVERIFY(!log.texts(kPrefix + "  card-bo/url : https://lane@127.0.0.1:").isEmpty());
+    QVERIFY(!log.texts(kPrefix + "  card-bo/url : https://lane:****@127.0.0.1:").isEmpty());
     QVERIFY(!log.texts(kFailed + " : (401) ").isEmpty());
     const QList<LogCapture::Line> lines = log.lines();
     for (const LogCapture::Line& line : lines) {

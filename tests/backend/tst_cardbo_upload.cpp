@@ -5,6 +5,7 @@
 #include "common/ConfigDefaults.h"
 #include "common/Utils.h"
 #include "support/BackOfficeRig.h"
+#include "support/EndlessAnswerServer.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/TestCertificates.h"
@@ -189,6 +190,7 @@ private slots:
     void invalidUrlRefusedAtOnce_data();
     void invalidUrlRefusedAtOnce();
     void backlogWithoutUrl();
+    void hugeAnswerLeavesTransactionPending();
 
 private:
     // The client on the test's store and clock; its state machine never ticks, these cases only upload.
@@ -680,4 +682,22 @@ void TestCardBoUpload::backlogWithoutUrl()
 }
 
 QTEST_GUILESS_MAIN(TestCardBoUpload)
+void TestCardBoUpload::hugeAnswerLeavesTransactionPending()
+{
+    // A server that answers the upload with 1 GiB: the answer is cut off as it arrives, nothing of it is taken for
+    // an answer, and the transaction waits for its next attempt.
+    EndlessAnswerServer server(qint64(1) << 30, false);
+    QVERIFY(server.listen());
+    m_config->set(QStringLiteral("card-bo/url"), server.url().toString());
+    CardBO& cardBo = makeClient();
+    LogCapture log;
+    cardBo.sendTransaction(makeTransaction(QStringLiteral("tr-1")));
+    QVERIFY(attempted(QStringLiteral("tr-1"), 1, 60000));
+    QCOMPARE(bookkeeping(m_file->row(QStringLiteral("tr-1"))),
+        expected("PENDING", kMorning, kMorning.addSecs(60), 1, 0, "{}"));
+    QCOMPARE(log.texts(kPrefix + "ERROR: Operation failed : (0) " + HttpClient::answerTooLarge).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server.closed(), 1, 30000);
+    QVERIFY(server.written() < (qint64(256) << 20));
+}
+
 #include "tst_cardbo_upload.moc"

@@ -57,6 +57,8 @@ private slots:
     void versionCheck_data();
     void versionCheck();
     void invalidUrlAsksNothing();
+    void malformedUrlSendsNothing_data();
+    void malformedUrlSendsNothing();
     void lookupAuthentication();
     void tls_data();
     void tls();
@@ -408,6 +410,31 @@ void TestEsb::invalidUrlAsksNothing()
     // A change of an "esb/" key checks again.
     m_config->set(QStringLiteral("esb/url"), busUrl().toString());
     QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
+}
+
+void TestEsb::malformedUrlSendsNothing_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("port out of range") << "https://127.0.0.1:99999";
+    QTest::newRow("port not a number") << "https://127.0.0.1:84x3";
+    QTest::newRow("no host") << "https://:8443/esb";
+}
+
+void TestEsb::malformedUrlSendsNothing()
+{
+    QFETCH(QString, url);
+
+    // Refused as the card back office refuses it: never sent to some other port (the scheme's) instead.
+    const auto esb = makeEsb();
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+    m_config->set(QStringLiteral("esb/url"), url);
+    LogCapture log;
+    const Outcome<QString> front(esb->sendAlprFront(ESB::TruckAlprFront()));
+    const Outcome<ESB::PermissionResp> permission(esb->permissionRequest(ESB::PermissionReq()));
+    QVERIFY(front.settled() && !front.resolved());
+    QVERIFY(permission.settled() && !permission.resolved());
+    QCOMPARE(log.texts(QStringLiteral("[HttpClient] ERROR: Invalid URL : ")).size(), 2);
+    QCOMPARE(log.texts(QStringLiteral("[Backend::ESB] ERROR: Operation failed : (0) Invalid URL")).size(), 2);
 }
 
 void TestEsb::lookupAuthentication()

@@ -103,6 +103,7 @@ private slots:
     void defaults();
     void freshStartWritesEveryDefault();
     void existingFileIsReadNotRewritten();
+    void fileIsReadableByItsOwnerOnly();
 
     void setEqualValue_data();
     void setEqualValue();
@@ -290,6 +291,32 @@ void TestConfig::existingFileIsReadNotRewritten()
     QVERIFY(config.keys().contains(QStringLiteral("extra/key")));
     QCOMPARE(config.keys().size(), 61);
     QCOMPARE(fileStamp(m_file), before);
+}
+
+void TestConfig::fileIsReadableByItsOwnerOnly()
+{
+    // The file holds the PIN and the broker's password.
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const auto permissions = [this] {
+        // Owner, group and others; the flags for the process's own user follow from them.
+        return QFile::permissions(m_file)
+            & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+                | QFileDevice::ExeOther);
+    };
+    {
+        const auto config = freshConfig();
+        QCOMPARE(permissions(), ownerOnly);
+        config->set(QStringLiteral("mqtt/password"), QStringLiteral("Br0kerPass"));
+        QCOMPARE(readBack().value(QStringLiteral("mqtt/password")).toString(), QStringLiteral("Br0kerPass"));
+        QCOMPARE(permissions(), ownerOnly);
+    }
+    // A file of an earlier set-up, readable by all: made private at start, and kept so.
+    QVERIFY(QFile::setPermissions(m_file, ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    Config config(m_file, ConfigDefaults::table());
+    QCOMPARE(permissions(), ownerOnly);
+    config.set(QStringLiteral("gui/settingsPin"), QStringLiteral("24681357"));
+    QCOMPARE(permissions(), ownerOnly);
 }
 
 void TestConfig::setEqualValue_data()

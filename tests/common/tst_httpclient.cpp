@@ -1,4 +1,6 @@
 #include "common/HttpClient.h"
+#include "common/Utils.h"
+#include "support/EndlessAnswerServer.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestCertificates.h"
@@ -95,6 +97,10 @@ private slots:
     void answers_data();
     void answers();
     void transportFailures();
+    void answerSizeLimit_data();
+    void answerSizeLimit();
+    void noPasswordInTexts_data();
+    void noPasswordInTexts();
     void invalidUrl();
     void bodyFromAPeerIsLoggedOnOneLine();
     void timeout();
@@ -287,6 +293,143 @@ void TestHttpClient::transportFailures()
     QVERIFY(!dropped->resolved);
     QCOMPARE(dropped->status, 0);
     QVERIFY(dropped->body.isString() && !dropped->body.toString().isEmpty());
+}
+
+void TestHttpClient::answerSizeLimit_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("declareLength");
+    QTest::addColumn<qint64>("limit"); // 0: the client's default
+    QTest::addColumn<bool>("refused");
+
+    const qint64 gib = qint64(1) << 30;
+    QTest::newRow("1 GiB declared, default limit") << "post" << gib << true << qint64(0) << true;
+    QTest::newRow("1 GiB without length, default limit") << "get" << gib << false << qint64(0) << true;
+    QTest::newRow("1 GiB without length, small limit") << "put" << gib << false << qint64(256 * 1024) << true;
+    QTest::newRow("one byte over the limit") << "get" << qint64(300001) << false << qint64(300000) << true;
+    QTest::newRow("exactly the limit") << "get" << qint64(300000) << false << qint64(300000) << false;
+    QTest::newRow("exactly the limit, declared") << "get" << qint64(300000) << true << qint64(300000) << false;
+}
+
+void TestHttpClient::answerSizeLimit()
+{
+    QFETCH(QString, verb);
+    QFETCH(qint64, size);
+    QFETCH(bool, declareLength);
+    QFETCH(qint64, limit);
+    QFETCH(bool, refused);
+
+    // The body is streamed as the socket drains: the test never holds it.
+    EndlessAnswerServer server(size, declareLength);
+    QVERIFY(server.listen());
+    HttpClient client;
+    if (limit > 0)
+        client.setMaxAnswerBytes(limit);
+    const qint64 max = client.maxAnswerBytes();
+    QVERIFY(max < size || !refused);
+    LogCapture log;
+    const auto outcome = watch(
+        send(client, verb, server.url(QStringLiteral("/api/v1/device/heartbeat")), QJsonObject { { "a", 1 } }, 0));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 60000);
+
+    if (!refused) {
+        QVERIFY(outcome->resolved);
+        QCOMPARE(outcome->status, 200);
+        QCOMPARE(server.written(), size);
+        return;
+    }
+    // No status: whatever the peer said, it is no answer (an upload stays to be sent again); nothing parsed.
+    QVERIFY(!outcome->resolved);
+    QCOMPARE(outcome->status, 0);
+    QCOMPARE(outcome->body, QJsonValue(HttpClient::answerTooLarge));
+    QCOMPARE(
+        log.texts(QStringLiteral("[HttpClient] ERROR: Answer larger than %1 bytes refused : ").arg(max)).size(), 1);
+    // Refused while it arrives: the client goes away long before the peer is through.
+    QTRY_COMPARE_WITH_TIMEOUT(server.closed(), 1, 30000);
+    QVERIFY2(server.written() < max + 64 * 1024 * 1024, qPrintable(QString::number(server.written())));
+}
+
+void TestHttpClient::noPasswordInTexts_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("404 with HTML") << "404";
+    QTest::newRow("500 without body") << "500";
+    QTest::newRow("401 with text") << "401";
+    QTest::newRow("connection refused") << "refused";
+    QTest::newRow("closed without answer") << "closed";
+    QTest::newRow("time-out") << "timeout";
+    QTest::newRow("redirect to another scheme") << "redirect";
+    QTest::newRow("answer too large") << "large";
+    QTest::newRow("success") << "200";
+}
+
+void TestHttpClient::noPasswordInTexts()
+{
+    QFETCH(QString, failure);
+
+    // Passwords as terminals are set up with them, one with an "@" left unencoded.
+    const QStringList passwords { QStringLiteral("s3cretpw"), QStringLiteral("s3cr@t") };
+    HttpTestServer server([&](const HttpTestServer::Request&) {
+        Reply reply;
+        if (failure == QLatin1String("404")) {
+            reply = HttpTestServer::json(404, "<html><body>Not here</body></html>");
+        } else if (failure == QLatin1String("500")) {
+            reply = HttpTestServer::json(500, "");
+        } else if (failure == QLatin1String("401")) {
+            reply = HttpTestServer::json(401, "go away");
+        } else if (failure == QLatin1String("timeout")) {
+            reply.noAnswer = true;
+        } else if (failure == QLatin1String("redirect")) {
+            reply = HttpTestServer::redirect(302, QUrl(QStringLiteral("ftp://lane:s3cretpw@127.0.0.1/x")));
+        } else {
+            reply = HttpTestServer::json(200, "{}");
+        }
+        return reply;
+    });
+    QVERIFY(server.listen());
+    EndlessAnswerServer large(qint64(1) << 30, false);
+    QVERIFY(large.listen());
+    QTcpServer rude;
+    QVERIFY(rude.listen(QHostAddress::LocalHost));
+    connect(&rude, &QTcpServer::newConnection, &rude, [&rude]() { delete rude.nextPendingConnection(); });
+
+    quint16 port = server.port();
+    if (failure == QLatin1String("large")) {
+        port = large.url().port();
+    } else if (failure == QLatin1String("closed")) {
+        port = rude.serverPort();
+    } else if (failure == QLatin1String("refused")) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+
+    HttpClient client;
+    client.setMaxAnswerBytes(256 * 1024);
+    LogCapture log;
+    QList<std::shared_ptr<Outcome>> outcomes;
+    // The password with an "@" makes no valid URL: refused at once, and its text holds the password too.
+    for (const QString& password : passwords) {
+        const QUrl url(QStringLiteral("http://lane:%1@127.0.0.1:%2/nothing-here").arg(password).arg(port));
+        outcomes << watch(client.get(url, failure == QLatin1String("timeout") ? 200 : 30000));
+    }
+    for (const auto& outcome : outcomes) {
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 30000);
+        QCOMPARE(outcome->resolved, failure == QLatin1String("200") && outcome == outcomes.first());
+        const QString text = Utils::jsonText(outcome->body);
+        for (const QString& password : passwords)
+            QVERIFY2(!text.contains(password), qPrintable(text));
+    }
+    const QList<LogCapture::Line> lines = log.lines();
+    QVERIFY(!lines.isEmpty());
+    for (const LogCapture::Line& line : lines) {
+        for (const QString& password : passwords)
+            QVERIFY2(!line.text.contains(password), qPrintable(line.text));
+        // Nor the user name, which may be a credential of its own.
+        if (line.text.startsWith(QLatin1String("[HttpClient] ")))
+            QVERIFY2(!line.text.contains(QLatin1String("lane:")), qPrintable(line.text));
+    }
 }
 
 void TestHttpClient::invalidUrl()

@@ -32,9 +32,12 @@ QByteArray postWithLength(const QByteArray& length, const QByteArray& body = {})
 class RawPeer
 {
 public:
-    explicit RawPeer(quint16 port)
+    // From another local address when one is given ("127.0.0.2"): a host other than the cameras'.
+    explicit RawPeer(quint16 port, const QHostAddress& from = QHostAddress())
     {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this]() { received += socket.readAll(); });
+        if (!from.isNull())
+            socket.bind(from);
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
 
@@ -92,6 +95,9 @@ private slots:
     void slowRequestIsClosedAtItsDeadline();
     void floodOfConnections_data();
     void floodOfConnections();
+    void floodIsNotLoggedLineByLine();
+    void strangersGiveWayToCameras_data();
+    void strangersGiveWayToCameras();
     void listenRefusesPortsOutOfRange_data();
     void listenRefusesPortsOutOfRange();
     void listenFailureAndRestart();
@@ -233,9 +239,21 @@ void TestHttpServer::parserStartsAfreshAfterARequest()
 std::unique_ptr<HttpServer> TestHttpServer::startServer()
 {
     auto server = std::make_unique<HttpServer>();
+    // The report of closed connections soon, so that a row need not wait seconds for it.
+    server->setRefusalReportMsec(50);
     server->listen(0);
     return server;
 }
+
+namespace {
+
+// The report lines of closed connections.
+QStringList refusalReports(const LogCapture& log)
+{
+    return log.texts(QStringLiteral("[HttpServer] WARN: Connections closed : "));
+}
+
+} // namespace
 
 void TestHttpServer::rawRequests_data()
 {
@@ -329,12 +347,13 @@ void TestHttpServer::limitsCloseTheConnection()
     RawPeer peer(server->serverPort());
     QVERIFY(peer.connected());
 
-    QTest::ignoreMessage(
-        QtWarningMsg, QRegularExpression("^\\[HttpServer\\] WARN: Request too large, closing connection from : "));
+    LogCapture log;
     peer.write(bytes);
     QVERIFY(peer.waitClosed());
     QCOMPARE(peer.received, QByteArray());
     QCOMPARE(spy.count(), 0);
+    QTRY_COMPARE(refusalReports(log),
+        QStringList { "[HttpServer] WARN: Connections closed : request too large x 1 (from : 127.0.0.1)" });
 
     // The listener keeps serving others.
     RawPeer next(server->serverPort());
@@ -351,14 +370,14 @@ void TestHttpServer::idleConnectionIsClosed()
     QVERIFY2(server->serverPort() != 0, "no listener: its error is logged above");
     QCOMPARE(server->idleTimeoutMsec(), 30000);
     server->setIdleTimeoutMsec(100);
+    server->setRefusalReportMsec(2000);
     QSignalSpy spy(server.get(), &HttpServer::requestReceived);
 
     RawPeer silent(server->serverPort());
     RawPeer halfway(server->serverPort());
     QVERIFY(silent.connected());
     QVERIFY(halfway.connected());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^\\[HttpServer\\] WARN: Closing idle connection from : "));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^\\[HttpServer\\] WARN: Closing idle connection from : "));
+    LogCapture log;
     halfway.write("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
 
     QVERIFY(silent.waitClosed());
@@ -366,6 +385,9 @@ void TestHttpServer::idleConnectionIsClosed()
     QCOMPARE(silent.received, QByteArray());
     QCOMPARE(halfway.received, QByteArray());
     QCOMPARE(spy.count(), 0);
+    // Both in one line.
+    QTRY_COMPARE(
+        refusalReports(log), QStringList { "[HttpServer] WARN: Connections closed : idle x 2 (from : 127.0.0.1)" });
 }
 
 void TestHttpServer::slowRequestIsClosedAtItsDeadline()
@@ -388,10 +410,11 @@ void TestHttpServer::slowRequestIsClosedAtItsDeadline()
             dribbler.write("a");
     });
     drip.start(20);
-    QTest::ignoreMessage(QtWarningMsg,
-        QRegularExpression("^\\[HttpServer\\] WARN: Request not complete in time, closing connection from : "));
+    LogCapture log;
     QVERIFY(dribbler.waitClosed());
     QCOMPARE(dribbler.received, QByteArray());
+    QTRY_COMPARE(refusalReports(log),
+        QStringList { "[HttpServer] WARN: Connections closed : request not complete in time x 1 (from : 127.0.0.1)" });
 
     // A request that completes in time is answered as usual; its connection gets a deadline no busy machine reaches.
     server->setRequestTimeoutMsec(60000);
@@ -412,9 +435,9 @@ void TestHttpServer::floodOfConnections_data()
     QTest::addColumn<QString>("warning");
 
     QTest::newRow("places held without a body")
-        << 12 << 4 << 0 << "[HttpServer] WARN: Too many connections, closing connection from : ";
+        << 12 << 4 << 0 << "[HttpServer] WARN: Connections closed : too many connections x ";
     QTest::newRow("large bodies sent slowly")
-        << 12 << 16 << 40 << "[HttpServer] WARN: Too many bytes buffered, closing connection from : ";
+        << 12 << 16 << 40 << "[HttpServer] WARN: Connections closed : too many bytes buffered x ";
 }
 
 // Many peers declaring large bodies hold connections and memory while a camera pushes a small
@@ -495,9 +518,94 @@ void TestHttpServer::floodOfConnections()
     QTRY_VERIFY_WITH_TIMEOUT(std::count_if(flood.cbegin(), flood.cend(), isOpen) <= maxConnections - 1, 20000);
     QVERIFY(mostBuffered > 0);
     QVERIFY2(mostBuffered <= maxBuffered, qPrintable(QString::number(mostBuffered)));
-    QVERIFY(!log.texts(warning).isEmpty());
+    QTRY_VERIFY(!log.texts(warning).isEmpty());
     QCOMPARE(spy.count(), 1);
     sampler.stop();
+}
+
+void TestHttpServer::floodIsNotLoggedLineByLine()
+{
+    const auto server = startServer();
+    server->setMaxConnections(4);
+    server->setRefusalReportMsec(60000);
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+    LogCapture log;
+    // 40 connections that hold their place with a header and no body: 36 of them closed for the others.
+    std::vector<std::unique_ptr<RawPeer>> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<RawPeer>(server->serverPort()));
+        QVERIFY(flood.back()->connected());
+        flood.back()->write(postWithLength("1000"));
+    }
+    const auto isOpen
+        = [](const std::unique_ptr<RawPeer>& peer) { return peer->socket.state() == QAbstractSocket::ConnectedState; };
+    QTRY_COMPARE(int(std::count_if(flood.cbegin(), flood.cend(), isOpen)), 4);
+    // Each connection at the debug level only, and nothing else yet: the closed ones wait for the report.
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[HttpServer] ")), QStringList());
+    // The report, once, in one line.
+    server->setRefusalReportMsec(0);
+    QTRY_COMPARE(refusalReports(log),
+        QStringList { "[HttpServer] WARN: Connections closed : too many connections x 36 (from : 127.0.0.1)" });
+    QCOMPARE(spy.count(), 0);
+}
+
+void TestHttpServer::strangersGiveWayToCameras_data()
+{
+    QTest::addColumn<int>("cameras"); // connections from the cameras' address holding a place, half-pushed
+    QTest::addColumn<int>("strangers"); // then connections from another host, each holding a place
+    QTest::addColumn<int>("strangersOpen"); // how many of those are open at the end
+
+    QTest::newRow("one camera among a flood") << 1 << 40 << 3;
+    QTest::newRow("cameras hold every place: strangers closed at once") << 4 << 10 << 0;
+}
+
+// A camera's push is never closed for a stranger's connection, however many strangers come.
+void TestHttpServer::strangersGiveWayToCameras()
+{
+    QFETCH(int, cameras);
+    QFETCH(int, strangers);
+    QFETCH(int, strangersOpen);
+
+    const QHostAddress stranger(QStringLiteral("127.0.0.2"));
+    const auto server = startServer();
+    server->setMaxConnections(4);
+    server->setRefusalReportMsec(60000);
+    server->setPreferredPeers({ QHostAddress(QHostAddress::LocalHost) });
+    QSignalSpy spy(server.get(), &HttpServer::requestReceived);
+    LogCapture log;
+
+    const QByteArray photo(4 * 1024, 'p');
+    std::vector<std::unique_ptr<RawPeer>> pushes;
+    for (int i = 0; i < cameras; ++i) {
+        pushes.push_back(std::make_unique<RawPeer>(server->serverPort()));
+        QVERIFY(pushes.back()->connected());
+        pushes.back()->write(postWithLength(QByteArray::number(photo.size()), photo.left(photo.size() / 2)));
+    }
+    std::vector<std::unique_ptr<RawPeer>> flood;
+    for (int i = 0; i < strangers; ++i) {
+        flood.push_back(std::make_unique<RawPeer>(server->serverPort(), stranger));
+        QVERIFY(flood.back()->connected());
+        flood.back()->write(postWithLength("1000"));
+    }
+    const auto isOpen
+        = [](const std::unique_ptr<RawPeer>& peer) { return peer->socket.state() == QAbstractSocket::ConnectedState; };
+    QTRY_COMPARE(int(std::count_if(flood.cbegin(), flood.cend(), isOpen)), strangersOpen);
+
+    // Every camera's push goes through.
+    for (auto& push : pushes)
+        push->write(photo.mid(photo.size() / 2));
+    for (auto& push : pushes) {
+        QVERIFY(push->waitClosed());
+        QCOMPARE(push->received, okReply);
+    }
+    QCOMPARE(spy.count(), cameras);
+    for (int i = 0; i < cameras; ++i)
+        QCOMPARE(spy.at(i).at(1).value<Request>(), (Request { "POST", "/push", photo }));
+    server->setRefusalReportMsec(0);
+    QTRY_COMPARE(refusalReports(log),
+        QStringList {
+            QStringLiteral("[HttpServer] WARN: Connections closed : too many connections x %1 (from : 127.0.0.2)")
+                .arg(strangers - strangersOpen) });
 }
 
 void TestHttpServer::initTestCase()

@@ -26,6 +26,8 @@ private slots:
     void cappedMsec();
     void printable_data();
     void printable();
+    void withoutPasswords_data();
+    void withoutPasswords();
     void textForms();
 };
 
@@ -199,4 +201,43 @@ void TestUtils::textForms()
 }
 
 QTEST_GUILESS_MAIN(TestUtils)
+void TestUtils::withoutPasswords_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("Qt's error text")
+        << "Error transferring http://lane:s3cretpw@127.0.0.1:8080/nothing-here - server replied: File not found"
+        << "Error transferring http://lane:****@127.0.0.1:8080/nothing-here - server replied: File not found";
+    QTest::newRow("@ in the password") << "https://lane:s3cr@t@bus.lan:9443/app/version"
+                                       << "https://lane:****@bus.lan:9443/app/version";
+    QTest::newRow("several @ and : in the password") << "http://u:a:b@c@d@host/"
+                                                     << "http://u:****@host/";
+    QTest::newRow("encoded @") << "http://lane:s3cr%40t@host/x"
+                               << "http://lane:****@host/x";
+    QTest::newRow("no path") << "rtsp://admin:Cam3ra@10.0.0.5"
+                             << "rtsp://admin:****@10.0.0.5";
+    QTest::newRow("two URLs") << "from http://a:p1@h1/x to http://b:p2@h2/y"
+                              << "from http://a:****@h1/x to http://b:****@h2/y";
+    QTest::newRow("URL in a query") << "http://h/x?next=http://u:p@h2/"
+                                    << "http://h/x?next=http://u:****@h2/";
+    QTest::newRow("quoted") << "{\"url\":\"http://u:pw@h/\"}"
+                            << "{\"url\":\"http://u:****@h/\"}";
+    QTest::newRow("user without password") << "http://lane@host/x"
+                                           << "http://lane@host/x";
+    QTest::newRow("port, no user") << "http://host:8080/a"
+                                   << "http://host:8080/a";
+    QTest::newRow("no URL") << "Connection refused"
+                            << "Connection refused";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestUtils::withoutPasswords()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(Utils::withoutPasswords(text), shown);
+}
+
 #include "tst_utils.moc"

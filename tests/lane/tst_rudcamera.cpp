@@ -531,6 +531,37 @@ void TestRUDCamera::push_data()
     QTest::newRow("not JSON: Parse Error") << "alpr1"
                                            << "/alpr/plate" << QByteArray("{\"plate\":") << "Parse Error"
                                            << "" << false << "SIMALPR1";
+    // What the status document and the service bus get: a code, not a text of any length.
+    const auto withPlate = [](const QString& key, const QString& code) {
+        QJsonObject push = key == "plate" ? PlatePush : ContainerPush;
+        push.insert(key, code);
+        return json(push);
+    };
+    const QString longest(RUDCamera::MaxCodeLength, QLatin1Char('7'));
+    QTest::newRow("plate of the longest length")
+        << "alpr1"
+        << "/alpr/plate" << withPlate("plate", longest) << "" << longest << true << "SIMALPR1";
+    QTest::newRow("plate one character longer: Parse Error")
+        << "alpr1"
+        << "/alpr/plate" << withPlate("plate", longest + "7") << "Parse Error"
+        << "" << false << "SIMALPR1";
+    QTest::newRow("plate of a megabyte: Parse Error")
+        << "alpr1"
+        << "/alpr/plate" << withPlate("plate", QString(1024 * 1024, 'A')) << "Parse Error"
+        << "" << false << "SIMALPR1";
+    QTest::newRow("plate with a line break: Parse Error")
+        << "alpr1"
+        << "/alpr/plate" << withPlate("plate", "IKA\n1234") << "Parse Error"
+        << "" << false << "SIMALPR1";
+    QTest::newRow("container code one character longer: Parse Error")
+        << "ccr1"
+        << "/ccr/container" << withPlate("containercode", longest + "7") << "Parse Error"
+        << "" << false << "SIMCCR1";
+    QJsonObject huge = PlatePush;
+    huge.insert("image", QString(RUDCamera::MaxPushBytes, QLatin1Char('Q')));
+    QTest::newRow("push larger than a reading: refused") << "alpr1"
+                                                         << "/alpr/plate" << json(huge) << "Push too large"
+                                                         << "" << false << "SIMALPR1";
     QTest::newRow("empty object: empty reading, invalid timestamp") << "alpr2"
                                                                     << "/alpr/plate" << QByteArray("{}") << ""
                                                                     << "" << false << "SIMALPR2";

@@ -18,6 +18,7 @@ private slots:
     void cleanup();
 
     void loginNeedsADigit();
+    void loginTakesAtMostEightDigits();
     void wrongPinClearsAndShakes();
     void goodPinOpensSettings();
     void everyMenuEntryPushesItsPage_data();
@@ -200,6 +201,17 @@ void TestSettingsPages::loginNeedsADigit()
     QVERIFY(!login->isEnabled());
     click(login);
     QVERIFY(m_view->manager.pins.isEmpty());
+}
+
+void TestSettingsPages::loginTakesAtMostEightDigits()
+{
+    // A PIN has 4 to 8 digits: the ninth is not typed.
+    m_view->manager.setScreen("Login");
+    for (const char* digit : { "1", "2", "3", "4", "5", "6", "7", "8", "9" })
+        click(itemWithText("loginPad", QString::fromLatin1(digit)));
+    QCOMPARE(item("pinText")->property("text").toString(), "12345678");
+    click(item("loginButton"));
+    QCOMPARE(m_view->manager.pins, QStringList { "12345678" });
 }
 
 void TestSettingsPages::wrongPinClearsAndShakes()

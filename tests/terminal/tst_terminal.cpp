@@ -171,6 +171,7 @@ private slots:
     void updateProgressFor();
     void updateProgress_data();
     void updateProgress();
+    void updateStartedOncePerVersion();
     void configurationChangeIsOnlyAnnounced();
     void occupancy();
 
@@ -410,16 +411,31 @@ void TestTerminal::identity_data()
     QTest::newRow("an endless device") << "/dev/zero"
                                        << "" << QByteArray() << false << "" << QStringList()
                                        << QStringList { "ERROR: Could not open file : /dev/zero" };
-    QTest::newRow("longer than an identity")
+    // Whatever file the key names, only a short printable id becomes the identity: a key, a password file or a
+    // log must not reach the info document and the back office.
+    const QString longest(Terminal::MaxIdentityLength, QLatin1Char('Z'));
+    QTest::newRow("longest identity") << "serial.txt"
+                                      << "serial.txt" << longest.toUtf8() + "\n"
+                                      << false << longest << QStringList { "serial.txt" }
+                                      << QStringList { QStringLiteral("Device ID changed : ") + longest };
+    QTest::newRow("one character too long")
         << "serial.txt"
-        << "serial.txt" << QByteArray(Terminal::MaxIdentityBytes, 'Z') + "tail" << false
-        << QString(Terminal::MaxIdentityBytes, QLatin1Char('Z')) << QStringList { "serial.txt" }
-        << QStringList { QStringLiteral("Device ID changed : ")
-               + Utils::printable(QString(Terminal::MaxIdentityBytes, 'Z')) };
-    QTest::newRow("control characters escaped in the log")
+        << "serial.txt" << longest.toUtf8() + "Z" << false << "" << QStringList { "serial.txt" }
+        << QStringList { "ERROR: File does not hold an identity : serial.txt" };
+    QTest::newRow("a private key") << "device.key"
+                                   << "device.key"
+                                   << QByteArray("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+                                                 "-----END PRIVATE KEY-----\n")
+                                   << false << "" << QStringList { "device.key" }
+                                   << QStringList { "ERROR: File does not hold an identity : device.key" };
+    QTest::newRow("a line break inside") << "serial.txt"
+                                         << "serial.txt" << QByteArray("A\nB") << false << ""
+                                         << QStringList { "serial.txt" }
+                                         << QStringList { "ERROR: File does not hold an identity : serial.txt" };
+    QTest::newRow("a control character inside")
         << "serial.txt"
-        << "serial.txt" << QByteArray("A\nB") << false << "A\nB" << QStringList { "serial.txt" }
-        << QStringList { "Device ID changed : A\\nB" };
+        << "serial.txt" << QByteArray("A\x1b[2JB") << false << "" << QStringList { "serial.txt" }
+        << QStringList { "ERROR: File does not hold an identity : serial.txt" };
 }
 
 void TestTerminal::identity()
@@ -972,6 +988,36 @@ void TestTerminal::updateProgress()
         QVERIFY(*std::max_element(percents.cbegin(), percents.cend()) > 0);
     else
         QVERIFY(std::all_of(percents.cbegin(), percents.cend(), [](int percent) { return percent == 0; }));
+}
+
+void TestTerminal::updateStartedOncePerVersion()
+{
+    QVERIFY(m_rig->start());
+    SimUpdate& service = m_rig->simUpdate();
+    service.setStepMs(100);
+    manager::Update& client = *terminal().update();
+    const QString url = QStringLiteral("http://127.0.0.1:9/update.swu");
+    const QString md5 = QStringLiteral("0123456789abcdef");
+    LogCapture log;
+    const auto triggers = [&] { return log.texts(QStringLiteral("[Update] Triggerring download : ")).size(); };
+
+    // Each heartbeat names the new version while it downloads: one download.
+    terminal().startSoftwareUpdate(QStringLiteral("1.1.0"), url, md5);
+    QTRY_COMPARE(client.status(), QStringLiteral("Downloading"));
+    terminal().startSoftwareUpdate(QStringLiteral("1.1.0"), url, md5);
+    QCOMPARE(triggers(), 1);
+    // Downloaded and pending: still none.
+    QTRY_COMPARE(client.pending(), QStringLiteral("1.1.0"));
+    terminal().startSoftwareUpdate(QStringLiteral("1.1.0"), url, md5);
+    QCOMPARE(triggers(), 1);
+
+    // Another version is another download; one that failed may start again.
+    QVERIFY(service.failDownloadNext(30));
+    terminal().startSoftwareUpdate(QStringLiteral("1.2.0"), url, md5);
+    QCOMPARE(triggers(), 2);
+    QTRY_COMPARE(client.status(), QStringLiteral("Download failed"));
+    terminal().startSoftwareUpdate(QStringLiteral("1.2.0"), url, md5);
+    QCOMPARE(triggers(), 3);
 }
 
 void TestTerminal::configurationChangeIsOnlyAnnounced()

@@ -70,6 +70,9 @@ Item {
             id: pad
             objectName: "loginPad"
             onDigitPressed: {
+                // No PIN is longer: a ninth digit is a slip of the finger.
+                if (login.inputText.length >= 8)
+                    return
                 login.initialState = false
                 login.inputText += digit
             }
