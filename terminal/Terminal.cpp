@@ -419,15 +419,29 @@ void Terminal::releaseEngine()
     if (!m_engine)
         return;
     QSharedPointer<Engine> engine = std::move(m_engine);
-    // Stopped first, its device links cut: the session leaves the passage (Stopped), so the state is judged again
-    // and the engine of the new type made.
-    if (engine->isRunning() || m_session->state() != Session::Stopped)
-        engine->stop();
-    // What was queued for it (its Stopped, a passage's close) is delivered first; then it goes, and with it every
-    // answer and timer still bound to it. The releases run in the order they were made.
+    // A passage under way is finished by the engine that began it (its card handed out or back, its report sent):
+    // dropped at once, it would be lost, its card left in the path and its truck served twice. The engine then
+    // stops, the session leaves the passage (Stopped), so the state is judged again and the engine of the new type
+    // made.
     m_released.append(engine);
-    QMetaObject::invokeMethod(
-        this, [this] { m_released.removeFirst(); }, Qt::QueuedConnection);
+    Engine* released = engine.data();
+    connect(released, &Engine::retired, this, [this, released] {
+        // What was queued for it (its Stopped, a passage's close) is delivered first; then it goes, and with it every
+        // answer and timer still bound to it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, released] {
+                for (int i = 0; i < m_released.size(); ++i) {
+                    if (m_released.at(i).data() == released) {
+                        m_released.removeAt(i);
+                        break;
+                    }
+                }
+                updateState();
+            },
+            Qt::QueuedConnection);
+    });
+    released->retire();
 }
 
 void Terminal::updateEngine()

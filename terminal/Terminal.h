@@ -332,6 +332,6 @@ private:
     Now m_now;
     EngineFactory m_engineFactory;
     bool m_paused = false;
-    // Engines let go, kept until the event loop has delivered what was queued for them.
+    // Engines let go, kept until they have retired and the event loop has delivered what was queued for them.
     QList<QSharedPointer<Engine>> m_released;
 };

@@ -1,5 +1,6 @@
 #include "backend/Database.h"
 #include "backend/ESB.h"
+#include "cards/PRAXv1Card.h"
 #include "support/BackOfficeRig.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
@@ -24,7 +25,8 @@
 // service bus): whole passages from the loop or the card to the barrier, what the card back office finally receives,
 // where every card ends up and what the barrier was told, on the main roads and with a failure at each step; cards
 // that no passage takes; the report of a failed passage after the session moved on; an engine dropped while it
-// hands a card back.
+// hands a card back (its passage still reported, its card found by the next engine); a card found in the path when
+// an engine starts.
 
 namespace {
 
@@ -62,10 +64,19 @@ private slots:
     void failedPassageReportedAfterRestart();
     void droppedWhileReturning_data();
     void droppedWhileReturning();
+    void cardInPathAtStart_data();
+    void cardInPathAtStart();
+    void cardBeforeIdleWork();
 
 private:
-    // The back office, then the lane with the engine over its terminal; presets before the terminal is made.
-    bool startLane(const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming);
+    // The back office, then the lane with the engine over its terminal; presets before the terminal is made. Without
+    // withEngine the engine is left to the test (startEngine).
+    bool startLane(
+        const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming, bool withEngine = true);
+    // A new engine over the terminal, started; true once it is Idle with the dispenser taking cards.
+    bool startEngine(const Engine::Timing& engineTiming);
+    // A truck with a card from the driver's hand goes through: the card kept, the barrier passed, the scan uploaded.
+    bool serveTruck(int uploadsBefore);
     Terminal& terminal() const { return m_lane->terminal(); }
     Session& session() const { return *terminal().session(); }
     SimLane& lane() const { return m_lane->cards().lane(); }
@@ -107,7 +118,8 @@ void TestCollectEngine::cleanup()
     m_backOffice.reset();
 }
 
-bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming)
+bool TestCollectEngine::startLane(
+    const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming, bool withEngine)
 {
     m_lane = std::make_unique<LaneRig>(m_broker);
     m_lane->set(QStringLiteral("model"), Terminal::ExitModel);
@@ -136,11 +148,39 @@ bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& pres
     }
 
     terminal().resetBoxCount();
+    return !withEngine || startEngine(engineTiming);
+}
 
+bool TestCollectEngine::startEngine(const Engine::Timing& engineTiming)
+{
     m_engine = std::make_unique<CollectEngine>(&terminal(), engineTiming);
     m_engine->start();
     // Idle with the dispenser taking cards.
-    return waitUntil([this] { return session().state() == Session::Idle && m_lane->simDispenser().isAcceptEnabled(); });
+    return waitUntil(
+        [this] { return session().state() == Session::Idle && m_lane->simDispenser().isAcceptEnabled(); }, 20000);
+}
+
+bool TestCollectEngine::serveTruck(int uploadsBefore)
+{
+    const QStringList hand = lane().cardsIn(SimLane::Hand);
+    if (hand.isEmpty())
+        return false;
+    const QString card = hand.first();
+    if (!insert(card) || !waitUntil([this] { return session().state() == Session::Exit; }, 15000))
+        return false;
+    const QString passage = session().uuid();
+    if (!m_lane->passBarrier())
+        return false;
+    if (!waitUntil(
+            [&] {
+                return session().state() == Session::Idle && session().uuid() != passage
+                    && terminal().database()->transCount(QStringLiteral("OK")) == uploadsBefore + 1;
+            },
+            20000))
+        return false;
+    const QJsonObject sent = uploads().last();
+    return sent.value("type").toString() == QLatin1String("SCAN") && sent.value("transactionUid").toString() == passage
+        && sent.value("cardUid").toString() == card && placeOf(card) == QLatin1String("box");
 }
 
 int TestCollectEngine::storedTransactions() const
@@ -672,25 +712,30 @@ void TestCollectEngine::droppedWhileReturning_data()
 {
     QTest::addColumn<QString>("when"); // "delay", "presentation"
     QTest::addColumn<QString>("driver"); // during the presentation
-    QTest::addColumn<QString>("place"); // where the card ends
+    QTest::addColumn<QString>("left"); // where the card is when the engine has gone
+    QTest::addColumn<QString>("place"); // where the card ends once the next engine runs
 
-    // The card is not even presented.
+    // The card is not even presented: the next engine hands it back, and keeps it when it is left.
     QTest::newRow("during the delay") << "delay"
                                       << "never"
-                                      << "reader";
+                                      << "reader"
+                                      << "box";
     QTest::newRow("presented, then taken") << "presentation"
                                            << "take"
+                                           << "hand"
                                            << "hand";
-    // Drawn back in by the issuer; with the engine gone nobody puts it into the box.
+    // Drawn back in by the issuer; the next engine finds it there.
     QTest::newRow("presented, then left") << "presentation"
                                           << "never"
-                                          << "reader";
+                                          << "reader"
+                                          << "box";
 }
 
 void TestCollectEngine::droppedWhileReturning()
 {
     QFETCH(QString, when);
     QFETCH(QString, driver);
+    QFETCH(QString, left);
     QFETCH(QString, place);
 
     Engine::Timing engineTiming = timing(false);
@@ -706,6 +751,8 @@ void TestCollectEngine::droppedWhileReturning()
     LogCapture log;
 
     QVERIFY(insert(card));
+    QVERIFY(waitUntil([&] { return session().state() == Session::Error; }, 15000));
+    const QString failed = session().uuid();
     if (when == QLatin1String("delay")) {
         QVERIFY(waitUntil(
             [&] { return log.texts(Prefix + QStringLiteral("State changed : (4)Permission -> (9)Error")).size() == 1; },
@@ -720,19 +767,125 @@ void TestCollectEngine::droppedWhileReturning()
         m_engine.reset();
         if (driver == QLatin1String("take"))
             QVERIFY(m_lane->simDispenser().takeCard());
-        QVERIFY(waitUntil([&] { return placeOf(card) == place; }, 15000));
+        QVERIFY(waitUntil([&] { return placeOf(card) == left; }, 15000));
         QVERIFY(waitUntil([&] {
             return !log.texts(Prefix + QStringLiteral("Card collected by user")).isEmpty()
                 || !log.texts(Prefix + QStringLiteral("ERROR: Card not collected by user.")).isEmpty();
         }));
     }
+    // The failed passage is reported as its engine goes, once.
+    QVERIFY(waitUntil([&] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }, 15000));
     QVERIFY(m_lane->fence());
     QVERIFY(m_backOffice->fence());
-
-    QCOMPARE(placeOf(card), place);
-    QCOMPARE(storedTransactions(), 0);
+    QCOMPARE(placeOf(card), left);
     QCOMPARE(terminal().storageBox()->count(), 0);
-    QCOMPARE(session().state(), Session::Error);
+    QCOMPARE(storedTransactions(), 1);
+    const QJsonObject sent = uploads().first();
+    QCOMPARE(sent.value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(sent.value("transactionUid").toString(), failed);
+    QCOMPARE(sent.value("cardUid").toString(), card);
+    QCOMPARE(sent.value("errorDetails").toString(), QStringLiteral("Customs hold"));
+
+    // The lane's next engine finds what was left in the path.
+    QVERIFY(startEngine(timing(false)));
+    QVERIFY(waitUntil([&] { return placeOf(card) == place && pathEmpty(); }, 15000));
+    QVERIFY(m_lane->fence());
+    QCOMPARE(terminal().storageBox()->count(), place == QLatin1String("box") ? 1 : 0);
+    QCOMPARE(session().state(), Session::Idle);
+    QCOMPARE(storedTransactions(), 1);
+}
+
+// --- A card in the path when the engine starts ----------------------------------------------------------------------
+
+void TestCollectEngine::cardInPathAtStart_data()
+{
+    QTest::addColumn<QString>("where"); // where the card is found: "reader", "mouth"
+    QTest::addColumn<QString>("driver"); // "instantly" (on an eject), "take" (from the mouth as it is), "never"
+    QTest::addColumn<QString>("place"); // where it ends
+
+    QTest::newRow("at the reader, taken back") << "reader"
+                                               << "instantly"
+                                               << "hand";
+    QTest::newRow("at the reader, left") << "reader"
+                                         << "never"
+                                         << "box";
+    QTest::newRow("in the mouth, taken back") << "mouth"
+                                              << "take"
+                                              << "hand";
+    QTest::newRow("in the mouth, left") << "mouth"
+                                        << "never"
+                                        << "box";
+}
+
+// A card left inside while no engine ran (the program ended with it there, or the dispenser drew it in meanwhile)
+// goes back to the driver or into the box, counted, and the lane then serves the next truck.
+void TestCollectEngine::cardInPathAtStart()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, driver);
+    QFETCH(QString, place);
+
+    const bool taken = driver != QLatin1String("never");
+    QVERIFY(startLane(driver == QLatin1String("take") ? QStringLiteral("never") : driver,
+        { { QStringLiteral("terminal/collectTimeoutSec"), taken ? LongCollectSec : ShortCollectSec } }, timing(false),
+        false));
+    const SimLane::Place at = SimLane::placeFromName(where);
+    QVERIFY(m_lane->run(QStringLiteral(R"({"cmd":"addCard","place":"%1"})").arg(where)));
+    const QString card = lane().cardAt(at);
+    QVERIFY(!card.isEmpty());
+    QVERIFY(waitUntil([&] {
+        const manager::Dispenser& dispenser = *terminal().dispenser();
+        return where == QLatin1String("reader") ? dispenser.cardInRfid() : dispenser.cardInMouth();
+    }));
+    LogCapture log;
+
+    m_engine = std::make_unique<CollectEngine>(&terminal(), timing(false));
+    m_engine->start();
+    if (driver == QLatin1String("take")) {
+        QVERIFY(waitUntil([&] { return !log.texts(Prefix + QStringLiteral("WARN: Returning card")).isEmpty(); }));
+        QVERIFY(m_lane->simDispenser().takeCard());
+    }
+    QVERIFY(waitUntil(
+        [&] {
+            return placeOf(card) == place && pathEmpty() && session().state() == Session::Idle
+                && m_lane->simDispenser().isAcceptEnabled();
+        },
+        20000));
+    QVERIFY(m_lane->fence());
+    const int box = place == QLatin1String("box") ? 1 : 0;
+    QCOMPARE(terminal().storageBox()->count(), box);
+    QCOMPARE(log.texts(Prefix + QStringLiteral("WARN: Keeping card in storage box : ") + card).size(), box);
+    QCOMPARE(storedTransactions(), 0);
+
+    // The next truck is served.
+    QVERIFY(serveTruck(0));
+    QCOMPARE(terminal().storageBox()->count(), box + 1);
+}
+
+// A card is read the moment the lane becomes Idle, before Idle's work has run: the card belongs to the passage it
+// starts, which goes on to permission with it.
+void TestCollectEngine::cardBeforeIdleWork()
+{
+    QVERIFY(startLane(QStringLiteral("instantly"), {}, timing(false)));
+    QVERIFY(m_lane->fence());
+    const QString before = session().uuid();
+    const QString uid = lane().cardsIn(SimLane::Hand).first();
+    QSharedPointer<PRAXv1Card> card(new PRAXv1Card);
+    card->setUid(uid);
+    LogCapture log;
+
+    // A passage the truck left: the lane goes back to Idle, and the issuer reports a card in the same pass.
+    session().setState(Session::WaitUser);
+    session().setState(Session::Idle);
+    emit terminal().cardIssuer()->cardInserted(card);
+    QCOMPARE(session().state(), Session::DataCollect);
+
+    const QString permission = Prefix + QStringLiteral("State changed : (2)DataCollect -> (4)Permission");
+    const QString waiting = Prefix + QStringLiteral("State changed : (2)DataCollect -> (3)WaitUser");
+    QVERIFY(waitUntil([&] { return log.texts(permission).size() == 1 || log.texts(waiting).size() == 1; }, 15000));
+    QCOMPARE(log.texts(permission).size(), 1);
+    QVERIFY(session().uuid() != before);
+    QCOMPARE(session().cardId(), uid);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngine)

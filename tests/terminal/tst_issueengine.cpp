@@ -1,5 +1,6 @@
 #include "backend/Database.h"
 #include "backend/LocalServer.h"
+#include "cards/PRAXv1Card.h"
 #include "support/BackOfficeRig.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
@@ -8,6 +9,7 @@
 #include "support/WaitUntil.h"
 #include "terminal/IssueEngine.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSslConfiguration>
 #include <QTest>
@@ -76,6 +78,9 @@ private slots:
     void preparationEndsAfterTheTruckLeft();
     void preparationEndsWithTheEngine();
     void readingWithoutItsCamera();
+    void buttonBeforeIdleWork();
+    void cardInPathAtStart_data();
+    void cardInPathAtStart();
 
 private:
     // The lane with the back office configured and the cameras pushing to the terminal.
@@ -313,7 +318,6 @@ void TestIssueEngine::passage()
     if (!card.isEmpty())
         QCOMPARE(cards.lane().placeOf(card), cardPlace);
     QVERIFY2(cards.lane().invariantViolations().isEmpty(), qPrintable(cards.lane().invariantViolations().join('\n')));
-
     // Reports of the collected data: the weighing server and the bus each had the passage once.
     const QList<SimRestPeer::Exchange> passages = m_office->weighing().exchanges(SimWeighing::Passages);
     QCOMPARE(passages.size(), 1);
@@ -509,6 +513,71 @@ void TestIssueEngine::readingWithoutItsCamera()
     const QJsonObject front = m_office->esb().exchanges(SimEsb::AlprFront).first().json.toObject();
     QVERIFY(front.value(QStringLiteral("alprId")).isNull());
     QCOMPARE(front.value(QStringLiteral("frontPlateNumber")).toString(), QStringLiteral("LT1234"));
+}
+
+void TestIssueEngine::cardInPathAtStart_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QStringList>("commands"); // what the dispenser is told to bring it to the reader
+
+    QTest::newRow("at the reader") << "reader" << QStringList();
+    QTest::newRow("in the mouth") << "mouth" << QStringList { "/accept" };
+}
+
+// A card left in the path while no engine ran is the one prepared for the next truck; none is taken from the
+// cartridge.
+void TestIssueEngine::cardInPathAtStart()
+{
+    QFETCH(QString, where);
+    QFETCH(QStringList, commands);
+
+    QVERIFY(startLane());
+    QVERIFY(m_lane->run(QStringLiteral(R"({"cmd":"addCard","place":"%1"})").arg(where)));
+    const QString card = m_lane->cards().lane().cardAt(SimLane::placeFromName(where));
+    QVERIFY(!card.isEmpty());
+    QVERIFY(m_lane->cardsSynced());
+    const int before = m_lane->simDispenser().requests().size();
+    LogCapture log;
+    makeEngine();
+    m_engine->start();
+
+    QVERIFY(waitUntil([&] { return count(log, QStringLiteral("Card prepared : ") + card) == 1; }));
+    QVERIFY(fences());
+    QCOMPARE(session()->cardId(), card);
+    QCOMPARE(m_lane->cards().lane().cardAt(SimLane::Reader), card);
+    QStringList told;
+    const QList<SimService::Request> requests = m_lane->simDispenser().requests();
+    for (int i = before; i < requests.size(); ++i)
+        told.append(requests.at(i).method);
+    QCOMPARE(told, commands);
+}
+
+// The button is pressed the moment the lane becomes Idle, before Idle's work has run: the press belongs to the
+// passage it starts and takes it past the button, as a press during the data collection does.
+void TestIssueEngine::buttonBeforeIdleWork()
+{
+    QVERIFY(startLane());
+    makeEngine();
+    m_engine->start();
+    QVERIFY(waitUntil([this] { return session()->state() == Session::Idle && !session()->cardId().isEmpty(); }));
+    QVERIFY(fences());
+    const QString before = session()->uuid();
+    LogCapture log;
+
+    // A passage the truck left: the lane goes back to Idle, and the button comes in the same pass.
+    session()->setState(Session::WaitUser);
+    session()->setState(Session::Idle);
+    emit m_lane->terminal().button()->pressed();
+    QCOMPARE(session()->state(), Session::DataCollect);
+
+    QVERIFY(waitUntil([&log] {
+        return count(log, QStringLiteral("State changed : (2)DataCollect -> (4)Permission")) == 1
+            || count(log, QStringLiteral("State changed : (2)DataCollect -> (3)WaitUser")) == 1;
+    }));
+    QCOMPARE(count(log, QStringLiteral("State changed : (2)DataCollect -> (4)Permission")), 1);
+    QVERIFY(session()->uuid() != before);
+    QCOMPARE(m_lane->triggerIds().size(), 1);
+    QCOMPARE(m_lane->triggerIds().first(), session()->uuid());
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)
