@@ -67,6 +67,8 @@ private slots:
     void cardInPathAtStart_data();
     void cardInPathAtStart();
     void cardBeforeIdleWork();
+    void lateAnswers_data();
+    void lateAnswers();
 
 private:
     // The back office, then the lane with the engine over its terminal; presets before the terminal is made. Without
@@ -886,6 +888,86 @@ void TestCollectEngine::cardBeforeIdleWork()
     QCOMPARE(log.texts(permission).size(), 1);
     QVERIFY(session().uuid() != before);
     QCOMPARE(session().cardId(), uid);
+}
+
+// --- Answers that come after their passage --------------------------------------------------------------------------
+
+void TestCollectEngine::lateAnswers_data()
+{
+    QTest::addColumn<QString>("step"); // whose answer comes late, as the engine's warning names it
+    QTest::addColumn<QString>("mode"); // terminal/cardReturnMode
+    QTest::addColumn<QString>("place"); // where the card ends
+
+    // The card was the stopped passage's, still at the reader: the next passage hands it back.
+    QTest::newRow("permission answer") << "permission answer"
+                                       << "auto"
+                                       << "hand";
+    QTest::newRow("card write") << "card write"
+                                << "true"
+                                << "hand";
+    QTest::newRow("card collection") << "card collection"
+                                     << "auto"
+                                     << "box";
+}
+
+// The engine is stopped and started again while an answer of its passage is on its way: the answer comes to the
+// next passage's Idle and moves nothing, and the card ends in one place.
+void TestCollectEngine::lateAnswers()
+{
+    QFETCH(QString, step);
+    QFETCH(QString, mode);
+    QFETCH(QString, place);
+
+    QVERIFY(
+        startLane(QStringLiteral("instantly"), { { QStringLiteral("terminal/cardReturnMode"), mode } }, timing(false)));
+    // Well within each client's own time limit (5 s for the bus, 3 s for the reader), and ample for the restart.
+    const int lateMs = step == QLatin1String("card write") ? 2500 : 3000;
+    SimEsb& esb = m_backOffice->esb();
+    if (step == QLatin1String("permission answer")) {
+        SimRestPeer::Answer answer;
+        answer.delayMs = lateMs;
+        QVERIFY(esb.answerNext(SimEsb::Permission, answer));
+    } else if (step == QLatin1String("card write")) {
+        QVERIFY(m_lane->cards().reader().delayReplyNext(QStringLiteral("/card/write"), lateMs));
+    } else {
+        QVERIFY(m_lane->simDispenser().delayReplyNext(QStringLiteral("/dispose"), lateMs));
+    }
+    const QString card = lane().cardsIn(SimLane::Hand).first();
+    LogCapture log;
+
+    QVERIFY(insert(card));
+    const QString passage = session().uuid();
+    // The request is out; its answer is not.
+    QVERIFY(waitUntil(
+        [&] {
+            if (step == QLatin1String("permission answer"))
+                return esb.count(SimEsb::Permission) == 1;
+            if (step == QLatin1String("card write"))
+                return !m_lane->cards().reader().requests(QStringLiteral("/card/write")).isEmpty();
+            return !m_lane->simDispenser().requests(QStringLiteral("/dispose")).isEmpty();
+        },
+        15000));
+    m_engine->stop();
+    m_engine->start();
+    QVERIFY(waitUntil([&] { return session().state() == Session::Idle && session().uuid() != passage; }));
+    const QString next = session().uuid();
+
+    const QString ignored
+        = Prefix + QStringLiteral("WARN: Ignoring %1 of an earlier passage in current state : ").arg(step);
+    QVERIFY(waitUntil([&] { return log.texts(ignored).size() == 1; }, 15000));
+    QVERIFY(waitUntil(
+        [&] {
+            return placeOf(card) == place && pathEmpty() && session().state() == Session::Idle
+                && m_lane->simDispenser().isAcceptEnabled();
+        },
+        15000));
+    QVERIFY(m_lane->fence());
+    QVERIFY(m_backOffice->fence());
+    QCOMPARE(session().uuid(), next);
+    QVERIFY(session().cardId().isEmpty());
+    QCOMPARE(storedTransactions(), 0);
+    QCOMPARE(m_lane->barrierCommands(), QString());
+    QCOMPARE(terminal().storageBox()->count(), place == QLatin1String("box") ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngine)

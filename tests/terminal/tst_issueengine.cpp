@@ -79,6 +79,8 @@ private slots:
     void preparationEndsWithTheEngine();
     void readingWithoutItsCamera();
     void buttonBeforeIdleWork();
+    void weighingSkipped_data();
+    void weighingSkipped();
     void cardInPathAtStart_data();
     void cardInPathAtStart();
 
@@ -318,6 +320,24 @@ void TestIssueEngine::passage()
     if (!card.isEmpty())
         QCOMPARE(cards.lane().placeOf(card), cardPlace);
     QVERIFY2(cards.lane().invariantViolations().isEmpty(), qPrintable(cards.lane().invariantViolations().join('\n')));
+    // An issued card holds what the entry lane wrote: the terminal's customs id, active, one entry record of this
+    // terminal made before the count, and the count of one use.
+    if (type == QLatin1String("ISSUANCE")) {
+        const SimCard onCard = cards.lane().card(card);
+        QCOMPARE(onCard.templateName, PRAXv1Card::Name);
+        const QJsonObject info = onCard.data.value(QStringLiteral("info")).toObject();
+        QCOMPARE(info.value(QStringLiteral("customsId")).toInt(), LaneRig::CustomsId.toInt());
+        QCOMPARE(info.value(QStringLiteral("status")).toString(), QStringLiteral("active"));
+        QCOMPARE(onCard.data.value(QStringLiteral("usageCounter")).toInt(), 1);
+        const QJsonArray records = onCard.usageLog();
+        QCOMPARE(records.size(), 1);
+        const QJsonObject record = records.first().toObject();
+        QCOMPARE(record.value(QStringLiteral("type")).toString(), QStringLiteral("entry"));
+        QCOMPARE(record.value(QStringLiteral("deviceId")).toString(), LaneRig::DeviceId);
+        QCOMPARE(record.value(QStringLiteral("locationId")).toString(), LaneRig::LocationId);
+        QCOMPARE(record.value(QStringLiteral("usageCounter")).toInt(), 0);
+    }
+
     // Reports of the collected data: the weighing server and the bus each had the passage once.
     const QList<SimRestPeer::Exchange> passages = m_office->weighing().exchanges(SimWeighing::Passages);
     QCOMPARE(passages.size(), 1);
@@ -513,6 +533,42 @@ void TestIssueEngine::readingWithoutItsCamera()
     const QJsonObject front = m_office->esb().exchanges(SimEsb::AlprFront).first().json.toObject();
     QVERIFY(front.value(QStringLiteral("alprId")).isNull());
     QCOMPARE(front.value(QStringLiteral("frontPlateNumber")).toString(), QStringLiteral("LT1234"));
+}
+
+void TestIssueEngine::weighingSkipped_data()
+{
+    QTest::addColumn<QString>("key"); // left empty
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("no weighing server") << "local/url"
+                                        << "WARN: Local server url is invalid. Will not send collected data";
+    QTest::newRow("no scale") << "local/scaleId"
+                              << "WARN: Local server scaleId is empty. Will not send collected data";
+}
+
+// Without a weighing server or a scale to report to, the passage is not reported there, with a warning; the service
+// bus still has its front report, and the truck passes.
+void TestIssueEngine::weighingSkipped()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, warning);
+
+    // The bus's equipment lookup, which would fill the key in, never answers.
+    QVERIFY(m_office->esb().hold(SimEsb::Lookup, true));
+    QVERIFY(startLane({ { key, QString() } }));
+    LogCapture log;
+    makeEngine();
+    m_engine->start();
+    QVERIFY(waitFor(Session::Idle));
+    QVERIFY(m_lane->drive(LoopPin, 1));
+    QVERIFY(waitFor(Session::WaitUser));
+    QVERIFY(press());
+    QVERIFY(waitFor(Session::WaitCollect, 20000));
+    QVERIFY(fences());
+
+    QCOMPARE(count(log, warning), 1);
+    QCOMPARE(m_office->weighing().exchanges(SimWeighing::Passages).size(), 0);
+    QCOMPARE(m_office->esb().exchanges(SimEsb::AlprFront).size(), 1);
 }
 
 void TestIssueEngine::cardInPathAtStart_data()
