@@ -32,6 +32,8 @@ Engine::Engine(Terminal* terminal, const Timing& timing, QObject* parent)
     , m_timing(timing)
 {
     qRegisterMetaType<Session::State>();
+    m_closeTimer.setSingleShot(true);
+    connect(&m_closeTimer, &QTimer::timeout, this, &Engine::returnToIdle);
 }
 
 Engine::~Engine()
@@ -86,21 +88,30 @@ void Engine::closeSession(bool ok)
     m_session->setResult(ok);
     m_session->setEnd(QDateTime::currentDateTime());
     emit sessionFinished(ok);
-    // The return to Idle belongs to this passage's end: a session that has moved on since (a stop, a new start)
-    // is left alone. Bound to the engine, it goes with it.
-    const QString passage = m_session->uuid();
-    m_closed = passage;
+    m_closedPassage = m_session->uuid();
+    m_closedState = ok ? Session::PostExit : Session::Error;
+    m_closeTimer.start(ok ? m_timing.closedOkMs : m_timing.closedFailedMs);
     // A retiring engine goes once the passage's report, which follows the close, has been handed over.
     if (m_retiring)
         QMetaObject::invokeMethod(
             this, [this] { checkRetired(); }, Qt::QueuedConnection);
-    const Session::State ended = ok ? Session::PostExit : Session::Error;
-    QTimer::singleShot(ok ? m_timing.closedOkMs : m_timing.closedFailedMs, this, [this, passage, ended] {
-        if (!holds(passage, { ended }, QStringLiteral("return to Idle")))
-            return;
-        Log.warning(QStringLiteral("----- Resetting state machine -------"));
-        m_session->setState(Session::Idle);
-    });
+}
+
+void Engine::returnToIdle()
+{
+    // The return to Idle belongs to its passage's end: a session that has moved on since (a stop, a new start) is
+    // left alone.
+    if (!holds(m_closedPassage, { m_closedState }, QStringLiteral("return to Idle")))
+        return;
+    Log.warning(QStringLiteral("----- Resetting state machine -------"));
+    m_session->setState(Session::Idle);
+}
+
+void Engine::setTiming(const Timing& timing)
+{
+    m_timing = timing;
+    if (m_closeTimer.isActive())
+        m_closeTimer.start(m_closedState == Session::PostExit ? m_timing.closedOkMs : m_timing.closedFailedMs);
 }
 
 Engine::Passage Engine::passage() const
@@ -145,7 +156,7 @@ void Engine::retire()
     if (m_retiring)
         return;
     m_retiring = true;
-    if (m_running && m_session->inProgress() && m_session->uuid() != m_closed)
+    if (m_running && m_session->inProgress() && m_session->uuid() != m_closedPassage)
         log().warning(QStringLiteral("WARN: Engine dropped : finishing the passage under way : ") + m_session->uuid());
     checkRetired();
 }
@@ -155,7 +166,7 @@ void Engine::checkRetired()
     if (!m_retiring || m_retired)
         return;
     // The passage goes on to its close and report; a stopped engine's passage goes nowhere.
-    if (m_running && m_session->inProgress() && m_session->uuid() != m_closed)
+    if (m_running && m_session->inProgress() && m_session->uuid() != m_closedPassage)
         return;
     if (m_running)
         stop();

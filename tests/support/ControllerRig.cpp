@@ -1,5 +1,6 @@
 #include "support/ControllerRig.h"
 
+#include "common/HttpServer.h"
 #include "common/Logger.h"
 #include "support/MqttBroker.h"
 #include "support/WaitUntil.h"
@@ -17,6 +18,7 @@ const QDateTime ControllerRig::Now(QDate(2026, 3, 14), QTime(9, 26, 53));
 ControllerRig::ControllerRig(MqttBroker& broker)
     : broker(broker)
 {
+    HttpServer::setListenAddress(QHostAddress::LocalHost);
 }
 
 ControllerRig::~ControllerRig()

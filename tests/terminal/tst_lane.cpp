@@ -47,14 +47,25 @@ const QString Report = QStringLiteral("ERROR_REPORT");
 
 enum Lane { Entry, Exit };
 
-// The lane's own engines with short waits: a closed passage soon makes room for the next truck.
-QSharedPointer<Engine> shortEngines(Terminal* terminal, const QString& type)
+// The lane's own engines with short waits: a completed passage soon makes room for the next truck. A failed one
+// holds its end until the test lets it go: a truck turned away must have backed out before the lane looks at the
+// loop again, or it would start a second passage, however slow the machine.
+constexpr int HeldMs = 600000;
+constexpr int ShortMs = 100;
+
+Engine::Timing laneTiming(int closedFailedMs)
 {
     Engine::Timing timing;
-    timing.closedOkMs = 100;
-    timing.closedFailedMs = 100;
+    timing.closedOkMs = ShortMs;
+    timing.closedFailedMs = closedFailedMs;
     timing.retryMs = 50;
     timing.cardReturnMs = 20;
+    return timing;
+}
+
+QSharedPointer<Engine> shortEngines(Terminal* terminal, const QString& type)
+{
+    const Engine::Timing timing = laneTiming(HeldMs);
     if (type == Terminal::EntryType)
         return QSharedPointer<Engine>(new IssueEngine(terminal, timing));
     if (type == Terminal::ExitType)
@@ -126,6 +137,9 @@ private:
             15000);
     }
     bool fences() { return m_lane->fence() && m_office->fence(); }
+    // The failed passage's end, held so far, goes on: the lane returns to Idle and waits for the next truck; the
+    // engine holds the next failed passage's end again.
+    bool releaseFailedClose(const QString& passage);
     // The next zone's peer, under the test case's base.
     QString peerText() const
     {
@@ -288,6 +302,18 @@ bool TestLane::startLane(Lane lane, const QVariantMap& presets, bool driverTakes
     return ready;
 }
 
+bool TestLane::releaseFailedClose(const QString& passage)
+{
+    Engine* held = engine();
+    if (!held)
+        return false;
+    held->setTiming(laneTiming(ShortMs));
+    const bool next = waitForNextTruck(passage);
+    if (engine())
+        engine()->setTiming(laneTiming(HeldMs));
+    return next;
+}
+
 bool TestLane::waitForClose(bool transaction)
 {
     return waitUntil(
@@ -388,9 +414,11 @@ void TestLane::driveOut(bool opens, bool onLoop, bool simulated, const QString& 
         QVERIFY(m_lane->passBarrier());
     }
     QVERIFY(waitForClose(true));
-    // A truck turned away backs out.
+    // A truck turned away backs out, while its passage's end is held.
     if (!opens && onLoop)
         QVERIFY(m_lane->drive(LoopPin, 0));
+    if (m_closes.first().state == Session::Error)
+        QVERIFY(releaseFailedClose(passage));
 
     // The lane waits for the next truck, unless the barrier now keeps it from serving.
     if (fault == QLatin1String("barrier priority")) {
@@ -910,7 +938,7 @@ void TestLane::zoneAfterLocalPassage()
     QCOMPARE(m_closes.at(1).error, QStringLiteral("Next zone is occupied"));
     QCOMPARE(m_office->transactions().at(1).value(QStringLiteral("type")).toString(), Report);
     QVERIFY(m_lane->drive(LoopPin, 0));
-    QVERIFY(waitForNextTruck(second));
+    QVERIFY(releaseFailedClose(second));
 
     // The peer sees the truck arrive and leave: the zone is free, and the next truck goes through.
     QVERIFY(publishZone(true));
