@@ -109,8 +109,12 @@ void CollectEngine::ignore() const
 void CollectEngine::onVehiclePresent()
 {
     Log.info(QStringLiteral("Vehicle present"));
-    // A truck that comes while the path is cleared is taken once it is clear, from the loop.
-    if (m_session->state() != Session::Idle || m_clearing) {
+    // A truck that comes while the path is cleared is taken once it is clear.
+    if (m_session->state() == Session::Idle && m_clearing) {
+        m_truckWaiting = true;
+        return;
+    }
+    if (m_session->state() != Session::Idle) {
         ignore();
         return;
     }
@@ -120,6 +124,7 @@ void CollectEngine::onVehiclePresent()
 void CollectEngine::onVehicleLeft()
 {
     Log.info(QStringLiteral("Vehicle left"));
+    m_truckWaiting = false;
     const Session::State state = m_session->state();
     const QString passage = m_session->uuid();
     if ((state != Session::DataCollect && state != Session::WaitUser) || m_leaving == passage) {
@@ -201,6 +206,7 @@ void CollectEngine::enterState(Session::State, Session::State curr)
         break;
     case Session::Idle:
         m_leaving.clear();
+        m_truckWaiting = false;
         // A card taken since (the session reset when it became Idle) has started the passage already.
         if (!changeIsLatest() || m_session->state() != Session::Idle) {
             enableAccept();
@@ -303,8 +309,10 @@ bool CollectEngine::cardInFlight() const
 void CollectEngine::idleReady(const QString& passage)
 {
     m_clearing = false;
+    const bool truck = m_truckWaiting || m_terminal->loop()->isOccupied();
+    m_truckWaiting = false;
     enableAccept();
-    if (m_session->uuid() == passage && m_session->state() == Session::Idle && m_terminal->loop()->isOccupied())
+    if (m_session->uuid() == passage && m_session->state() == Session::Idle && truck)
         m_session->setState(Session::DataCollect);
 }
 

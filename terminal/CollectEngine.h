@@ -82,6 +82,8 @@ private:
     QString m_leaving;
     // Idle is clearing a card out of the path: the lane takes no truck until it is done.
     bool m_clearing = false;
+    // A truck came onto the loop while the path was cleared.
+    bool m_truckWaiting = false;
     // Cards being handed back.
     int m_handBacks = 0;
 };

@@ -444,6 +444,18 @@ void Terminal::releaseEngine()
     released->retire();
 }
 
+Engine* Terminal::laneEngine() const
+{
+    if (m_engine)
+        return m_engine.data();
+    // An engine let go that still finishes its passage serves the lane until then.
+    for (int i = m_released.size() - 1; i >= 0; --i) {
+        if (m_released.at(i)->isRunning())
+            return m_released.at(i).data();
+    }
+    return nullptr;
+}
+
 void Terminal::updateEngine()
 {
     // As for the state: a stopped terminal's engine stays stopped.
@@ -725,16 +737,16 @@ void Terminal::onMqttReceived(const QByteArray& /*data*/, const QByteArray& from
     const QString topic = QString::fromUtf8(from);
     if (topic == ButtonTopic) {
         Log.info(QStringLiteral("On button pressed from MQTT"));
-        if (m_engine)
-            m_engine->simButtonPressed();
+        if (Engine* engine = laneEngine())
+            engine->simButtonPressed();
     } else if (topic == LoopPresentTopic) {
         Log.info(QStringLiteral("On Vehicle Present from MQTT"));
-        if (m_engine)
-            m_engine->simLoopPresent();
+        if (Engine* engine = laneEngine())
+            engine->simLoopPresent();
     } else if (topic == LoopFreeTopic) {
         Log.info(QStringLiteral("On Vehicle Free from MQTT"));
-        if (m_engine)
-            m_engine->simLoopFree();
+        if (Engine* engine = laneEngine())
+            engine->simLoopFree();
     } else if (topic == CameraTriggerTopic) {
         Log.info(QStringLiteral("On Camera trigger from MQTT"));
         // A trigger by hand: the readings are of no passage and go nowhere.
