@@ -477,7 +477,18 @@ bool SoakLane::changeModel()
     // The terminal has taken the other model before its own comes back.
     if (!waitUntil([&] { return hostLogCount(seen + other) > before; }, StepMs))
         return fail(QStringLiteral("the terminal did not see the model change"));
-    return run({ { "cmd", "model" }, { "model", own } }) || fail(QStringLiteral("the model did not come back"));
+    // With no passage under way the engine goes at once: the lane serves again once the engine of its own type is
+    // made anew. A passage under way is finished first, and the road goes on with it.
+    const bool idle = m_sessionState == QLatin1String("Idle") || m_sessionState == QLatin1String("Stopped");
+    const QString made = QStringLiteral("Creating terminal engine for : ")
+        + (m_entry ? QStringLiteral("CARD_VENDING_MACHINE") : QStringLiteral("CARD_COLLECTION_MACHINE"));
+    const int engines = hostLogCount(made);
+    if (!run({ { "cmd", "model" }, { "model", own } }))
+        return fail(QStringLiteral("the model did not come back"));
+    if (!idle)
+        return true;
+    return (waitUntil([&] { return hostLogCount(made) > engines; }, StepMs) && waitServing())
+        || fail(QStringLiteral("the lane does not serve after the model came back"));
 }
 
 void SoakLane::planDisruptions(int passages)
