@@ -23,6 +23,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QtQml>
 
 #include <algorithm>
@@ -191,7 +192,7 @@ GUIManager::GUIManager(Config& config, Options options)
     }
     m_events = std::make_unique<EventManager>(m_config, eventFile, m_options.now);
 
-    applyLogSettings();
+    applyLogSettings(m_config);
 
     m_links.append(connect(&m_config, &Config::configChanged, this, &GUIManager::onConfigChanged));
     m_links.append(connect(&m_config, &Config::configFileChanged, this, &GUIManager::onConfigFileChanged));
@@ -222,13 +223,13 @@ GUIManager::~GUIManager()
     m_inspector.reset();
 }
 
-void GUIManager::applyLogSettings()
+void GUIManager::applyLogSettings(const Config& config)
 {
     manager::Logger& logger = manager::Logger::instance();
-    logger.setLevel(m_config.get(QStringLiteral("log/level")).toInt());
-    logger.setStderr(m_config.get(QStringLiteral("log/stderr")).toBool());
-    logger.setSyslog(m_config.get(QStringLiteral("log/syslog")).toBool());
-    logger.setColor(m_config.get(QStringLiteral("log/color")).toBool());
+    logger.setLevel(config.get(QStringLiteral("log/level")).toInt());
+    logger.setStderr(config.get(QStringLiteral("log/stderr")).toBool());
+    logger.setSyslog(config.get(QStringLiteral("log/syslog")).toBool());
+    logger.setColor(config.get(QStringLiteral("log/color")).toBool());
 }
 
 void GUIManager::setupQml()
@@ -306,6 +307,8 @@ bool GUIManager::load()
         Log.critical(QStringLiteral("ERROR: Failed to load QML interface : ") + m_options.mainUrl.toString());
         return false;
     }
+    if (auto* window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().constFirst()))
+        watchFrames(window);
     setLanguage(m_config.get(QStringLiteral("gui/locale")).toString());
     m_events->push(
         new Event(QStringLiteral("General"), QStringLiteral("Application started"), QString(), m_options.now()));
@@ -411,6 +414,51 @@ void GUIManager::setContainer(const QString& container)
 }
 
 // --- Screens -------------------------------------------------------------------------------------------------------
+
+void GUIManager::watchFrames(QQuickWindow* window)
+{
+    for (auto signal : { &GUIManager::screenChanged, &GUIManager::messageChanged, &GUIManager::messageTrChanged,
+             &GUIManager::plateChanged, &GUIManager::containerChanged, &GUIManager::languageChanged })
+        connect(this, signal, this, [this] { ++m_shownChanges; });
+    // The out-of-order page shows the terminal's reason.
+    connect(m_terminal.get(), &Terminal::stateChanged, this, [this] { ++m_shownChanges; });
+    // A frame shows what the scene took at its synchronisation, not what the properties say when the frame is
+    // reported: the text is taken there, while the GUI thread waits.
+    connect(
+        window, &QQuickWindow::afterSynchronizing, this,
+        [this] {
+            const quint64 changes = m_shownChanges;
+            QMutexLocker lock(&m_shownMutex);
+            if (changes != m_shownSynced.first)
+                m_shownSynced = { changes,
+                    m_screen + QStringLiteral(" | ") + m_messageTr + QStringLiteral(" | ") + m_plate
+                        + QStringLiteral(" | ") + m_container + QStringLiteral(" | ") + m_terminal->reason() };
+        },
+        Qt::DirectConnection);
+    connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this] {
+            QMutexLocker lock(&m_shownMutex);
+            if (m_shownSynced.first == m_shownSwapped.first)
+                return;
+            m_shownSwapped = m_shownSynced;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    QString text;
+                    {
+                        QMutexLocker lock(&m_shownMutex);
+                        if (m_shownSwapped.first == m_shownLogged)
+                            return;
+                        m_shownLogged = m_shownSwapped.first;
+                        text = m_shownSwapped.second;
+                    }
+                    qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Shown : ") + text;
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
+}
 
 void GUIManager::setScreen(const QString& value)
 {
@@ -686,7 +734,7 @@ void GUIManager::onConfigChanged(const QVariantMap& changes)
     }
     if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
         Log.info(QStringLiteral("Log configuration changed. Applying."));
-        applyLogSettings();
+        applyLogSettings(m_config);
     }
     if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
         Log.info(QStringLiteral("MQTT configuration changed. Applying."));

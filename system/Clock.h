@@ -2,6 +2,7 @@
 
 #include "system/CommandRunner.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -80,6 +81,9 @@ private:
     void initTimer(int msec);
     void refreshStatus();
     void refreshConfig();
+    // Logs a command's failure (an empty text is success) when it differs from the command's last outcome: a
+    // refresh that fails the same way every few seconds says so once.
+    void reportOutcome(const QString& line, const QString& failure);
 
     std::unique_ptr<CommandRunner> m_ownRunner;
     CommandRunner& m_runner;
@@ -91,6 +95,8 @@ private:
     bool m_ntpEnabled = false;
     bool m_ntpSynced = false;
     QTimer m_timer;
+    // The last failure of each command line that failed.
+    QHash<QString, QString> m_failures;
 };
 
 } // namespace manager

@@ -7,6 +7,7 @@
 #include "support/WaitUntil.h"
 #include "tools/SimGpio.h"
 
+#include <QDir>
 #include <QQmlApplicationEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -45,6 +46,7 @@ private slots:
 private:
     MqttBroker m_broker;
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_previousDirectory;
     std::unique_ptr<Config> m_config;
     std::unique_ptr<GUIManager> m_manager;
 };
@@ -75,6 +77,8 @@ void TestMaintenance::cleanup()
     }
 #endif
     m_config.reset();
+    if (!m_previousDirectory.isEmpty())
+        QDir::setCurrent(m_previousDirectory);
     m_dir.reset();
 }
 
@@ -83,6 +87,9 @@ void TestMaintenance::clockToEventLog()
 #ifdef LANE_HAVE_QML
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
+    // The local store goes to the working directory: the test's folder, wherever the test is started from.
+    m_previousDirectory = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
     m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
     const QVariantMap values {
         { QStringLiteral("log/syslog"), false },

@@ -71,6 +71,7 @@ private slots:
     void answers();
     void lookupRoad();
     void lookupFailsAndRetries();
+    void lookupAnswerWithoutHost();
     void completeSettingsStopTheLookup_data();
     void completeSettingsStopTheLookup();
     void report_data();
@@ -162,6 +163,25 @@ void TestLocalServer::parseUrl_data()
                                  << "https://10.1.2.3:9443/weigh";
     QTest::newRow("a URL of another scheme, kept") << "ftp://10.1.2.3"
                                                    << "ftp://10.1.2.3";
+    QTest::newRow("IPv4 address and port") << "127.0.0.1:8080"
+                                           << "http://127.0.0.1:8080";
+    QTest::newRow("host name and port") << "scale.lane7:9000"
+                                        << "http://scale.lane7:9000";
+    QTest::newRow("IPv6 address") << "fe80::1"
+                                  << "http://[fe80::1]:8080";
+    QTest::newRow("IPv6 address and port") << "[fe80::1]:9000"
+                                           << "http://[fe80::1]:9000";
+    // Refused: nothing to send a report to.
+    QTest::newRow("port without a host") << ":8080"
+                                         << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("URL without a host") << "http://:8080"
+                                        << "";
+    QTest::newRow("port that is no number") << "10.1.2.3:http"
+                                            << "";
+    QTest::newRow("a path") << "10.1.2.3:8080/scale"
+                            << "";
 }
 
 void TestLocalServer::parseUrl()
@@ -267,6 +287,23 @@ void TestLocalServer::lookupRoad()
         QJsonValue("SCALE-07"));
 }
 
+void TestLocalServer::lookupAnswerWithoutHost()
+{
+    knowFrontCamera(QStringLiteral("77"));
+    m_rig->esb().setLookup(QStringLiteral("77"), QStringLiteral("SCALE-07"), QStringLiteral(":8080"));
+    LogCapture log;
+    const auto client = makeClient({}, {});
+    const QString refused = kPrefix + "ERROR: Equipment lookup answered no server address : :8080";
+    QVERIFY(waitUntil([&] { return log.texts(refused).size() == 1; }, 10000));
+
+    // Nothing written, and no retry that would say it again.
+    passTimers(4 * kRetryMs);
+    QCOMPARE(lookups(), 1);
+    QCOMPARE(log.texts(refused).size(), 1);
+    QCOMPARE(m_config->get("local/url").toString(), QString());
+    QCOMPARE(m_config->get("local/scaleId").toString(), QString());
+}
+
 void TestLocalServer::lookupFailsAndRetries()
 {
     knowFrontCamera(QStringLiteral("77"));
@@ -277,8 +314,8 @@ void TestLocalServer::lookupFailsAndRetries()
     QTRY_COMPARE_WITH_TIMEOUT(m_config->get("local/scaleId").toString(), QStringLiteral("SCALE-01"), 10000);
     QCOMPARE(lookups(), 3);
     QCOMPARE(log.texts(kPrefix + "ERROR: Equipemnt lookup failed").size(), 2);
-    // The default answer's address is a bare IP: http on port 8080.
-    QCOMPARE(m_config->get("local/url").toString(), QStringLiteral("http://127.0.0.1:8080"));
+    // The simulated bus's default answer: the simulated weighing server beside it, as an address and port.
+    QCOMPARE(m_config->get("local/url").toString(), weighingUrl());
 }
 
 void TestLocalServer::completeSettingsStopTheLookup_data()

@@ -51,6 +51,7 @@ enum Lane { Entry, Exit };
 // holds its end until the test lets it go: a truck turned away must have backed out before the lane looks at the
 // loop again, or it would start a second passage, however slow the machine.
 constexpr int HeldMs = 600000;
+constexpr int CameraHeldMs = 30000;
 constexpr int ShortMs = 100;
 
 Engine::Timing laneTiming(int closedFailedMs)
@@ -259,6 +260,8 @@ bool TestLane::startLane(Lane lane, const QVariantMap& presets, bool driverTakes
     QVariantMap values = m_office->laneSettings();
     values.insert(QStringLiteral("terminal/collectTimeoutSec"), driverTakes ? LongCollectSec : ShortCollectSec);
     values.insert(QStringLiteral("zone/terminal"), peerText());
+    // Every camera's reading is awaited, however busy the machine; a row of silent cameras waits its own limit out.
+    values.insert(QStringLiteral("cameras/responseTimeoutMsec"), CameraHeldMs);
     for (auto it = presets.cbegin(); it != presets.cend(); ++it)
         values.insert(it.key(), it.value());
     for (auto it = values.cbegin(); it != values.cend(); ++it)
@@ -504,7 +507,10 @@ void TestLane::entry()
 
     const bool zoneOccupied = fault == QLatin1String("zone occupied") || fault == QLatin1String("zone disabled");
     const bool driverTakes = fault != QLatin1String("driver leaves the card");
-    QVERIFY(startLane(Entry, {}, driverTakes, zoneOccupied, [&] {
+    QVariantMap presets;
+    if (fault == QLatin1String("cameras silent"))
+        presets.insert(QStringLiteral("cameras/responseTimeoutMsec"), LaneRig::CameraResponseMs);
+    QVERIFY(startLane(Entry, presets, driverTakes, zoneOccupied, [&] {
         // The first card is read as the engine starts: it cannot be, and goes to the box; the next one is prepared.
         if (fault == QLatin1String("read fails")
             && !m_lane->cards().reader().failNext(QStringLiteral("/card/read"), 5, QStringLiteral("read failed")))
