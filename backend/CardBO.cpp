@@ -504,6 +504,14 @@ QJsonArray CardBO::configEntries() const
     return entries;
 }
 
+int CardBO::pendingCount() const
+{
+    // Those held here, not in the store yet, are as pending as the stored ones.
+    const int held = int(std::count_if(m_unstored.cbegin(), m_unstored.cend(),
+        [](const Transaction::Ptr& kept) { return kept->sendDetails().sendStatus == kPending; }));
+    return m_database.transCount(kPending) + held;
+}
+
 QJsonObject CardBO::heartbeatBody() const
 {
     const TerminalView::Network network = m_terminal.networkSettings();
@@ -513,7 +521,7 @@ QJsonObject CardBO::heartbeatBody() const
         { QStringLiteral("softwareVersion"), m_terminal.softwareVersion() },
         { QStringLiteral("blacklistVersion"), blacklistVer() },
         { QStringLiteral("cardLevel"), m_terminal.cardLevel() },
-        { QStringLiteral("pendingTransactions"), m_database.transCount(kPending) },
+        { QStringLiteral("pendingTransactions"), pendingCount() },
         { QStringLiteral("uptimeSec"), m_terminal.uptime() },
         { QStringLiteral("network"),
             QJsonObject { { QStringLiteral("ipv4"), network.ipv4 }, { QStringLiteral("gway"), network.gateway },
@@ -688,6 +696,13 @@ void CardBO::sendTransaction(Transaction::Ptr trans)
 {
     if (!trans)
         return;
+    // A passage reported twice: its stored row stands. Taken for a failed insert, it would be refused for ever and
+    // block every transaction held behind it.
+    if (m_database.transExists(trans->uuid())) {
+        Log.warning(QStringLiteral("WARN: Transaction already stored, keeping the stored one : ") + trans->toString());
+        scheduleUpload();
+        return;
+    }
     if (!m_database.transAdd(trans)) {
         // Not in the store, so no run would ever find it: kept here, stored as soon as the store takes it, and
         // uploaded from here meanwhile.
@@ -723,11 +738,20 @@ void CardBO::scheduleUpload()
 
 void CardBO::storeHeld()
 {
-    while (!m_unstored.isEmpty()) {
-        const Transaction::Ptr transaction = m_unstored.first();
-        if (!m_database.transAdd(transaction))
-            return; // the store still refuses; the rest wait with it
-        m_unstored.removeFirst();
+    // Each held transaction is tried: one the store refuses keeps none of the others from it.
+    for (auto it = m_unstored.begin(); it != m_unstored.end();) {
+        const Transaction::Ptr transaction = *it;
+        if (m_database.transExists(transaction->uuid())) {
+            Log.warning(QStringLiteral("WARN: Transaction already stored, keeping the stored one : ")
+                + transaction->toString());
+            it = m_unstored.erase(it);
+            continue;
+        }
+        if (!m_database.transAdd(transaction)) {
+            ++it;
+            continue;
+        }
+        it = m_unstored.erase(it);
         Log.info(QStringLiteral("Transaction stored : ") + transaction->toString());
         // The row starts pending and due now: what this transaction has been through since goes in too.
         if (!m_database.transUpdate(transaction))

@@ -104,6 +104,8 @@ public:
     // Transactions held here: not in the store yet, or with an outcome the store has not taken yet.
     int unstoredCount() const { return m_unstored.size(); }
     int unwrittenCount() const { return m_unwritten.size(); }
+    // Transactions waiting for their upload: stored pending, and held here.
+    int pendingCount() const;
 
 public slots:
     void start();

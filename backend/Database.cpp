@@ -287,6 +287,13 @@ bool Database::transAdd(const Transaction::Ptr& transaction)
     return true;
 }
 
+bool Database::transExists(const QString& uuid)
+{
+    QSqlQuery query = m_db.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = ?"));
+    query.addBindValue(uuid);
+    return m_db.execute(query) && query.next() && query.value(0).toInt() > 0;
+}
+
 bool Database::transUpdate(const Transaction::Ptr& transaction)
 {
     const Transaction::SendDetails& details = transaction->sendDetails();

@@ -69,6 +69,8 @@ public:
     // written (the uuid is already stored, the file is read-only, locked or full), with a critical line that names
     // the transaction: it is then not in the store.
     bool transAdd(const Transaction::Ptr& transaction);
+    // A row with that uuid is in the store; false also when the store cannot be read.
+    bool transExists(const QString& uuid);
     // Writes the bookkeeping back; false, the row left as it was, when the statement failed.
     bool transUpdate(const Transaction::Ptr& transaction);
     int transCount(const QString& status);

@@ -2,6 +2,7 @@
 
 #include "backend/ESB.h"
 #include "cards/CardIssuer.h"
+#include "cards/Dispenser.h"
 #include "cards/PRAXv1Card.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
@@ -109,6 +110,11 @@ void CollectEngine::ignore() const
 void CollectEngine::onVehiclePresent()
 {
     Log.info(QStringLiteral("Vehicle present"));
+    // A truck that comes while the path is cleared is taken once it is clear.
+    if (m_session->state() == Session::Idle && m_clearing) {
+        m_truckWaiting = true;
+        return;
+    }
     if (m_session->state() != Session::Idle) {
         ignore();
         return;
@@ -119,6 +125,7 @@ void CollectEngine::onVehiclePresent()
 void CollectEngine::onVehicleLeft()
 {
     Log.info(QStringLiteral("Vehicle left"));
+    m_truckWaiting = false;
     const Session::State state = m_session->state();
     const QString passage = m_session->uuid();
     if ((state != Session::DataCollect && state != Session::WaitUser) || m_leaving == passage) {
@@ -200,10 +207,16 @@ void CollectEngine::enterState(Session::State, Session::State curr)
         break;
     case Session::Idle:
         m_leaving.clear();
-        resetSession();
-        enableAccept();
-        if (m_terminal->loop()->isOccupied())
-            m_session->setState(Session::DataCollect);
+        m_truckWaiting = false;
+        // A card taken since (the session reset when it became Idle) has started the passage already.
+        if (!changeIsLatest() || m_session->state() != Session::Idle) {
+            enableAccept();
+            break;
+        }
+        if (cardInPath())
+            clearCardPath(m_session->uuid());
+        else
+            idleReady(m_session->uuid());
         break;
     case Session::DataCollect:
         openSession();
@@ -230,10 +243,78 @@ void CollectEngine::enterState(Session::State, Session::State curr)
     case Session::Error: {
         // Taken now: by the time the card is back the session may hold another passage.
         const Passage failed = passage();
+        awaitReport(failed);
         returnCard().done(this, [this, failed] { closeFailed(failed); });
         break;
     }
     }
+}
+
+bool CollectEngine::cardInPath() const
+{
+    const manager::Dispenser* dispenser = m_terminal->cardIssuer()->dispenser();
+    return dispenser->cardInRfid() || dispenser->cardInMouth();
+}
+
+void CollectEngine::clearCardPath(const QString& passage)
+{
+    m_clearing = true;
+    // Acceptance goes off first. What the dispenser announced before its answer (a card it drew in for a driver)
+    // has reached the issuer when the answer comes, and no other card is drawn in while the path is cleared.
+    m_terminal->cardIssuer()
+        ->disableAccept()
+        .done(this, [this, passage](const Result&) { decideCardPath(passage); })
+        .fail(this, [this, passage](const Result&) { decideCardPath(passage); });
+}
+
+void CollectEngine::decideCardPath(const QString& passage)
+{
+    if (!isRunning()) {
+        m_clearing = false;
+        checkRetired();
+        return;
+    }
+    // A card read since has started a passage with it: it is that passage's.
+    if (m_session->uuid() != passage || m_session->state() != Session::Idle) {
+        m_clearing = false;
+        enableAccept();
+        return;
+    }
+    if (!cardInPath() || m_session->card()) {
+        idleReady(passage);
+        return;
+    }
+    // The issuer still works on the card (reading one just drawn in, finishing a step of an earlier passage): it is
+    // looked at again once that is done.
+    manager::CardIssuer* issuer = m_terminal->cardIssuer();
+    if (issuer->isBusy()) {
+        QTimer::singleShot(timing().retryMs, this, [this, passage] { decideCardPath(passage); });
+        return;
+    }
+    Log.warning(QStringLiteral("WARN: Card left in the card path. Handing it back"));
+    handBack().done(this, [this, passage] {
+        if (holds(passage, { Session::Idle }, QStringLiteral("card path clearing"))) {
+            idleReady(passage);
+            return;
+        }
+        m_clearing = false;
+        checkRetired();
+    });
+}
+
+bool CollectEngine::cardInFlight() const
+{
+    return m_clearing || m_handBacks > 0;
+}
+
+void CollectEngine::idleReady(const QString& passage)
+{
+    m_clearing = false;
+    const bool truck = m_truckWaiting || m_terminal->loop()->isOccupied();
+    m_truckWaiting = false;
+    enableAccept();
+    if (m_session->uuid() == passage && m_session->state() == Session::Idle && truck)
+        m_session->setState(Session::DataCollect);
 }
 
 bool CollectEngine::awaits(
@@ -479,8 +560,16 @@ QDeferred<> CollectEngine::handBack()
     Log.warning(QStringLiteral("WARN: Returning card"));
     const int seconds = m_terminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
     manager::CardIssuer* issuer = m_terminal->cardIssuer();
+    const manager::Dispenser* dispenser = issuer->dispenser();
     const QPointer<CollectEngine> self(this);
-    issuer->presentCard(seconds)
+    ++m_handBacks;
+    result.done(this, [this] {
+        --m_handBacks;
+        checkRetired();
+    });
+    // A card already in the mouth cannot be ejected: the driver is given the time to take it from there.
+    const bool inMouth = dispenser->cardInMouth() && !dispenser->cardInRfid();
+    (inMouth ? issuer->waitRemoved(seconds) : issuer->presentCard(seconds))
         .done([result](const Result&) {
             Log.info(QStringLiteral("Card collected by user"));
             result.resolve();
@@ -488,21 +577,30 @@ QDeferred<> CollectEngine::handBack()
         .fail([self, issuer, result](const Result&) {
             Log.critical(QStringLiteral("ERROR: Card not collected by user."));
             // The issuer draws a card the driver left back in; nobody would claim it there, and it would bar the
-            // next card. The engine gone, the lane's next engine finds it.
+            // next card. The engine gone, the lane's next engine finds it at its Idle.
             if (!self || !issuer->dispenser()->cardInRfid()) {
                 result.resolve();
                 return;
             }
-            Log.warning(QStringLiteral("WARN: Keeping card in storage box : ") + Utils::uidOrNone(issuer->currCard()));
-            issuer->collectCard()
-                .done([result](const Result&) {
-                    Log.info(QStringLiteral("Card kept in storage box"));
-                    result.resolve();
-                })
-                .fail([result](const Result& failure) {
-                    Log.critical(QStringLiteral("ERROR: ") + failure.error);
-                    result.resolve();
-                });
+            const auto keep = [issuer, result] {
+                Log.warning(
+                    QStringLiteral("WARN: Keeping card in storage box : ") + Utils::uidOrNone(issuer->currCard()));
+                issuer->collectCard()
+                    .done([result](const Result&) {
+                        Log.info(QStringLiteral("Card kept in storage box"));
+                        result.resolve();
+                    })
+                    .fail([result](const Result& failure) {
+                        Log.critical(QStringLiteral("ERROR: ") + failure.error);
+                        result.resolve();
+                    });
+            };
+            // A card the issuer never read (found in the path at start) is named by its UID all the same.
+            if (issuer->currCard()) {
+                keep();
+                return;
+            }
+            issuer->readCardUid().done([keep](const Result&) { keep(); }).fail([keep](const Result&) { keep(); });
         });
     return result;
 }
@@ -524,6 +622,7 @@ void CollectEngine::closeFailed(const Passage& failed)
         Log.warning(QStringLiteral("WARN: Reporting a failed passage after the session moved on : ") + failed.uuid);
     }
     sendTransaction(Backend::Transaction::ErrorReport, failed);
+    checkRetired();
 }
 
 // --- The barrier ---------------------------------------------------------------------------------------------------

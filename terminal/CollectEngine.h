@@ -33,6 +33,7 @@ public:
 protected:
     void enterState(Session::State prev, Session::State curr) override;
     const ComponentLog& log() const override;
+    bool cardInFlight() const override;
 
 private:
     void onVehiclePresent();
@@ -60,6 +61,16 @@ private:
     QDeferred<> handBack();
     // A card no passage takes: handed back, the passage untouched.
     void refuseCard(const QString& why);
+    // The dispenser shows a card at the reader or in the mouth.
+    bool cardInPath() const;
+    // Idle found a card in the path that no passage holds (left by a run that ended with it inside, or drawn in
+    // while the program was down): it goes back to the driver, or into the storage box, before the lane takes the
+    // next truck.
+    void clearCardPath(const QString& passage);
+    // Once acceptance is off: the card handed back, left to the passage that took it, or looked at again later.
+    void decideCardPath(const QString& passage);
+    // The Idle of this passage, its path clear: cards are taken, and a truck waiting on the loop starts it.
+    void idleReady(const QString& passage);
 
     // Whether a late step of this passage may still act: guarded as every step is, and not for a passage whose truck
     // has left while its card goes back.
@@ -69,4 +80,10 @@ private:
 
     // The passage whose truck left the loop while its card is handed back.
     QString m_leaving;
+    // Idle is clearing a card out of the path: the lane takes no truck until it is done.
+    bool m_clearing = false;
+    // A truck came onto the loop while the path was cleared.
+    bool m_truckWaiting = false;
+    // Cards being handed back.
+    int m_handBacks = 0;
 };

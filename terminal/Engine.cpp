@@ -40,6 +40,20 @@ Engine::Engine(Terminal* terminal, const Timing& timing, QObject* parent)
 Engine::~Engine()
 {
     cutLinks();
+    // An engine that goes with a passage under way (the program ends, or it was dropped before it could finish)
+    // reports it as failed: a passage that began is never lost.
+    const QList<Passage> awaiting = m_awaitingReport;
+    for (const Passage& failed : awaiting) {
+        Log.warning(QStringLiteral("WARN: Reporting a failed passage as its engine ends : ") + failed.uuid);
+        sendTransaction(Backend::Transaction::ErrorReport, failed);
+    }
+    if (!m_opened.isEmpty() && m_session->uuid() == m_opened) {
+        Passage open = passage();
+        if (open.error.isEmpty())
+            open.error = QStringLiteral("Passage interrupted");
+        Log.warning(QStringLiteral("WARN: Reporting a passage under way as its engine ends : ") + open.uuid);
+        sendTransaction(Backend::Transaction::ErrorReport, open);
+    }
 }
 
 // --- The passage ---------------------------------------------------------------------------------------------------
@@ -60,11 +74,13 @@ void Engine::resetSession()
     m_session->setCard({});
     m_session->setCardReturned(false);
     m_session->setButtonPressed(false);
+    m_opened.clear();
 }
 
 void Engine::openSession()
 {
     m_session->setStart(QDateTime::currentDateTime());
+    m_opened = m_session->uuid();
     emit sessionStarted();
 }
 
@@ -76,6 +92,10 @@ void Engine::closeSession(bool ok)
     m_closedPassage = m_session->uuid();
     m_closedState = ok ? Session::PostExit : Session::Error;
     m_closeTimer.start(ok ? m_timing.closedOkMs : m_timing.closedFailedMs);
+    // A retiring engine goes once the passage's report, which follows the close, has been handed over.
+    if (m_retiring)
+        QMetaObject::invokeMethod(
+            this, [this] { checkRetired(); }, Qt::QueuedConnection);
 }
 
 void Engine::returnToIdle()
@@ -116,7 +136,45 @@ void Engine::sendTransaction(Backend::Transaction::Type type, const Passage& pas
     transaction->setVorezDbId(passage.uuid);
     transaction->setErrorDetails(passage.error);
     Log.info(QStringLiteral("Sending CardBO transaction : ") + transaction->toString());
+    if (passage.uuid == m_opened)
+        m_opened.clear();
+    for (int i = m_awaitingReport.size() - 1; i >= 0; --i) {
+        if (m_awaitingReport.at(i).uuid == passage.uuid)
+            m_awaitingReport.removeAt(i);
+    }
     m_terminal->cardBO()->sendTransaction(transaction);
+}
+
+void Engine::awaitReport(const Passage& passage)
+{
+    m_awaitingReport.append(passage);
+}
+
+// --- Retiring ------------------------------------------------------------------------------------------------------
+
+void Engine::retire()
+{
+    if (m_retiring)
+        return;
+    m_retiring = true;
+    if (m_running && m_session->inProgress() && m_session->uuid() != m_closedPassage)
+        log().warning(QStringLiteral("WARN: Engine dropped : finishing the passage under way : ") + m_session->uuid());
+    checkRetired();
+}
+
+void Engine::checkRetired()
+{
+    if (!m_retiring || m_retired)
+        return;
+    // The passage goes on to its close and report; a stopped engine's passage goes nowhere.
+    if (m_running && m_session->inProgress() && m_session->uuid() != m_closedPassage)
+        return;
+    if (m_running)
+        stop();
+    if (cardInFlight())
+        return;
+    m_retired = true;
+    emit retired();
 }
 
 bool Engine::holds(const QString& passage, std::initializer_list<Session::State> awaiting, const QString& step) const
@@ -174,8 +232,14 @@ void Engine::startSession()
     const quint64 run = ++m_run;
     m_stateLink
         = connect(m_session, &Session::stateChanged, this, [this, run](Session::State prev, Session::State curr) {
+              const quint64 change = ++m_changes;
+              // The next passage's session is made the moment the lane is Idle, not when Idle's work comes: a card
+              // or a button that arrives in between belongs to it and must not be wiped.
+              if (curr == Session::Idle)
+                  resetSession();
               QMetaObject::invokeMethod(
-                  this, [this, run, prev, curr] { onStateChanged(run, prev, curr); }, Qt::QueuedConnection);
+                  this, [this, run, change, prev, curr] { onStateChanged(run, change, prev, curr); },
+                  Qt::QueuedConnection);
           });
     m_running = true;
     m_session->setState(Session::Idle);
@@ -196,12 +260,15 @@ void Engine::cutLinks()
     disconnect(m_stateLink);
 }
 
-void Engine::onStateChanged(quint64 run, Session::State prev, Session::State curr)
+void Engine::onStateChanged(quint64 run, quint64 change, Session::State prev, Session::State curr)
 {
     log().info(QStringLiteral("State changed : %1 -> %2").arg(stateText(prev), stateText(curr)));
     m_changeOfThisRun = run == m_run && m_running;
+    m_handling = change;
     const bool ending = curr == Session::Stopped || curr == Session::PostExit || curr == Session::Error;
-    if (m_changeOfThisRun || ending)
+    if (m_retiring && curr == Session::Idle && m_changeOfThisRun)
+        checkRetired(); // the passage is over; a retiring engine starts no other
+    else if (m_changeOfThisRun || ending)
         enterState(prev, curr);
     else
         log().warning(QStringLiteral("WARN: Ignoring in current state : ") + Session::stateToStr(m_session->state()));

@@ -53,6 +53,12 @@ public:
     // Between start() and stop().
     bool isRunning() const { return m_running; }
 
+    // The terminal lets the engine go: a passage under way is finished on its own road (closed and reported once),
+    // and a card the engine is moving comes to rest; then the engine stops and emits retired(). An engine with
+    // nothing under way stops and retires at once.
+    void retire();
+    bool isRetired() const { return m_retired; }
+
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void simLoopPresent() = 0;
@@ -85,6 +91,8 @@ public:
 signals:
     void sessionStarted();
     void sessionFinished(bool result);
+    // A retiring engine has finished what it had under way; nothing of it acts on the lane any more.
+    void retired();
 
 protected:
     // The first half of a subclass's start(): an engine whose session is not Stopped is stopped first, then
@@ -114,6 +122,17 @@ protected:
     bool holds(const QString& passage, std::initializer_list<Session::State> awaiting, const QString& step) const;
     // Within enterState(): the change was made while the engine ran, in its current run.
     bool changeOfThisRun() const { return m_changeOfThisRun; }
+    // Within enterState(): no other change of the session has come since this one, so the state entered is still
+    // the session's. Idle's work runs only for the Idle it was posted for: a card or a button that came in between
+    // has started the passage already.
+    bool changeIsLatest() const { return m_handling == m_changes; }
+
+    // A card the engine moves outside a passage (handing one back, preparing one): a retiring engine waits for it.
+    virtual bool cardInFlight() const { return false; }
+    // Something the engine waited for has ended: a retiring engine goes once nothing is left.
+    void checkRetired();
+    // A failed passage whose report waits for its card: reported all the same when the engine goes before.
+    void awaitReport(const Passage& passage);
 
     Terminal* m_terminal;
     Session* m_session;
@@ -121,7 +140,7 @@ protected:
     Zone* m_zone;
 
 private:
-    void onStateChanged(quint64 run, Session::State prev, Session::State curr);
+    void onStateChanged(quint64 run, quint64 change, Session::State prev, Session::State curr);
     void cutLinks();
     void failAtBarrier();
     void returnToIdle();
@@ -134,6 +153,13 @@ private:
     bool m_running = false;
     quint64 m_run = 0; // counts start()s
     bool m_changeOfThisRun = false;
+    quint64 m_changes = 0; // counts the session's changes while the engine runs
+    quint64 m_handling = 0; // the change enterState() handles
+    bool m_retiring = false;
+    bool m_retired = false;
+    // The passage opened and not yet reported.
+    QString m_opened;
+    QList<Passage> m_awaitingReport;
     QList<QMetaObject::Connection> m_links;
     QMetaObject::Connection m_stateLink;
 };

@@ -148,9 +148,9 @@ void IssueEngine::enterState(Session::State /*prev*/, Session::State curr)
     case Session::Stopped:
         break;
     case Session::Idle:
-        resetSession();
         prepareCard();
-        if (m_terminal->loop()->isOccupied())
+        // A button pressed since (the session reset when it became Idle) has started the passage already.
+        if (changeIsLatest() && m_session->state() == Session::Idle && m_terminal->loop()->isOccupied())
             m_session->setState(Session::DataCollect);
         break;
     case Session::DataCollect:
@@ -218,18 +218,28 @@ void IssueEngine::prepareCardAttempt(QDeferred<> done)
         return;
     }
     // The card is the lane's, not a passage's: whichever passage the session holds when it is ready gets its id.
+    m_attempting = true;
     issuer->prepareCard()
         .done(this,
             [this, done](const manager::CardIssuer::Result& result) {
+                m_attempting = false;
                 const QString id = uidOf(result.card, QString());
                 Log.info(QStringLiteral("Card prepared : ") + id);
                 m_session->setCardId(id);
                 done.resolve();
+                checkRetired();
             })
         .fail(this, [this, done](const manager::CardIssuer::Result& result) {
+            m_attempting = false;
             Log.critical(QStringLiteral("ERROR: Failed to prepare card : ") + result.error);
             scheduleNextAttempt(done);
+            checkRetired();
         });
+}
+
+bool IssueEngine::cardInFlight() const
+{
+    return m_attempting;
 }
 
 void IssueEngine::scheduleNextAttempt(QDeferred<> done)

@@ -39,6 +39,7 @@ public:
 protected:
     void enterState(Session::State prev, Session::State curr) override;
     const ComponentLog& log() const override;
+    bool cardInFlight() const override;
 
 private:
     void onVehiclePresent();
@@ -65,5 +66,7 @@ private:
     // Settles when the card preparation for the coming passage has ended, with or without a card.
     QDeferred<> m_cardPrepared;
     bool m_preparing = false;
+    // The issuer is preparing a card for the engine now.
+    bool m_attempting = false;
     Backend::LocalServer* m_localServer;
 };

@@ -421,15 +421,41 @@ void Terminal::releaseEngine()
     if (!m_engine)
         return;
     QSharedPointer<Engine> engine = std::move(m_engine);
-    // Stopped first, its device links cut: the session leaves the passage (Stopped), so the state is judged again
-    // and the engine of the new type made.
-    if (engine->isRunning() || m_session->state() != Session::Stopped)
-        engine->stop();
-    // What was queued for it (its Stopped, a passage's close) is delivered first; then it goes, and with it every
-    // answer and timer still bound to it. The releases run in the order they were made.
+    // A passage under way is finished by the engine that began it (its card handed out or back, its report sent):
+    // dropped at once, it would be lost, its card left in the path and its truck served twice. The engine then
+    // stops, the session leaves the passage (Stopped), so the state is judged again and the engine of the new type
+    // made.
     m_released.append(engine);
-    QMetaObject::invokeMethod(
-        this, [this] { m_released.removeFirst(); }, Qt::QueuedConnection);
+    Engine* released = engine.data();
+    connect(released, &Engine::retired, this, [this, released] {
+        // What was queued for it (its Stopped, a passage's close) is delivered first; then it goes, and with it every
+        // answer and timer still bound to it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, released] {
+                for (int i = 0; i < m_released.size(); ++i) {
+                    if (m_released.at(i).data() == released) {
+                        m_released.removeAt(i);
+                        break;
+                    }
+                }
+                updateState();
+            },
+            Qt::QueuedConnection);
+    });
+    released->retire();
+}
+
+Engine* Terminal::laneEngine() const
+{
+    if (m_engine)
+        return m_engine.data();
+    // An engine let go that still finishes its passage serves the lane until then.
+    for (int i = m_released.size() - 1; i >= 0; --i) {
+        if (m_released.at(i)->isRunning())
+            return m_released.at(i).data();
+    }
+    return nullptr;
 }
 
 void Terminal::updateEngine()
@@ -738,16 +764,16 @@ void Terminal::onMqttReceived(const QByteArray& /*data*/, const QByteArray& from
     const QString topic = QString::fromUtf8(from);
     if (topic == ButtonTopic) {
         Log.info(QStringLiteral("On button pressed from MQTT"));
-        if (m_engine)
-            m_engine->simButtonPressed();
+        if (Engine* engine = laneEngine())
+            engine->simButtonPressed();
     } else if (topic == LoopPresentTopic) {
         Log.info(QStringLiteral("On Vehicle Present from MQTT"));
-        if (m_engine)
-            m_engine->simLoopPresent();
+        if (Engine* engine = laneEngine())
+            engine->simLoopPresent();
     } else if (topic == LoopFreeTopic) {
         Log.info(QStringLiteral("On Vehicle Free from MQTT"));
-        if (m_engine)
-            m_engine->simLoopFree();
+        if (Engine* engine = laneEngine())
+            engine->simLoopFree();
     } else if (topic == CameraTriggerTopic) {
         Log.info(QStringLiteral("On Camera trigger from MQTT"));
         // A trigger by hand: the readings are of no passage and go nowhere. During a passage it would put its own

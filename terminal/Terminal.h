@@ -215,6 +215,8 @@ public:
     // Test seam: the engines the terminal makes; createLaneEngine() unless set.
     void setEngineFactory(EngineFactory factory);
     Engine* engine() const { return m_engine.data(); }
+    // The engine that drives the lane now: the terminal's, or else one let go that is still finishing its passage.
+    Engine* laneEngine() const;
     // A card-path test holds the lane: no engine runs until resume().
     bool isPaused() const { return m_paused; }
     // Evaluates the readiness and sets the state; run by the links start() makes and by start().
@@ -338,6 +340,6 @@ private:
     Now m_now;
     EngineFactory m_engineFactory;
     bool m_paused = false;
-    // Engines let go, kept until the event loop has delivered what was queued for them.
+    // Engines let go, kept until they have retired and the event loop has delivered what was queued for them.
     QList<QSharedPointer<Engine>> m_released;
 };

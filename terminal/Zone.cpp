@@ -52,7 +52,15 @@ void Zone::init()
     QString text = m_config.get(QStringLiteral("zone/terminal")).toString();
     if (!text.isEmpty() && !text.contains(QLatin1String("//")))
         text.prepend(QLatin1String("mqtt://"));
-    m_remote->setUrl(QUrl(text, QUrl::TolerantMode));
+    QUrl url(text, QUrl::TolerantMode);
+    // "host//base" reads as a valid address without a host: a peer that can never be reached, and a zone that
+    // would stay occupied for its whole time-out after every passage.
+    if (!text.isEmpty() && url.host().isEmpty()) {
+        Log.critical(QStringLiteral("ERROR: Zone address has no host, zone disabled : ")
+            + url.toDisplayString(QUrl::RemovePassword));
+        url = QUrl();
+    }
+    m_remote->setUrl(url);
 }
 
 void Zone::setMinuteMs(int ms)
@@ -74,6 +82,9 @@ void Zone::applyTimeout()
         m_timer.stop();
     }
     m_timer.setInterval(interval);
+    // Occupied while there was no time-out: the zone would otherwise wait for its peer alone.
+    if (interval != 0 && m_occupied && !m_timer.isActive())
+        m_timer.start();
 }
 
 void Zone::setIsOccupied(bool occupied)

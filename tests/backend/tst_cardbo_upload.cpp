@@ -187,6 +187,7 @@ private slots:
     void killedWhileHeld();
     void unstoredKeptAndUploaded();
     void unwrittenOutcomeNotSentAgain();
+    void alreadyStoredNotHeld();
     void invalidUrlRefusedAtOnce_data();
     void invalidUrlRefusedAtOnce();
     void backlogWithoutUrl();
@@ -617,6 +618,44 @@ void TestCardBoUpload::unwrittenOutcomeNotSentAgain()
     QVERIFY(attempted(QStringLiteral("tr-3"), 1));
     QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("tr-1")), 1);
     QCOMPARE(m_file->count(QStringLiteral("sendStatus = 'OK' AND sendAttempts = 1")), 3);
+}
+
+// The same passage handed over again: its stored row stands, with one warning. It is neither held nor uploaded a
+// second time, and a transaction the store could not take meanwhile is stored once it can, not kept behind it. The
+// heartbeat counts the held ones among the pending.
+void TestCardBoUpload::alreadyStoredNotHeld()
+{
+    CardBO& cardBo = makeClient();
+    QVERIFY(fence(QStringLiteral("tr-1")));
+    QVERIFY(attempted(QStringLiteral("tr-1"), 1));
+    const QString again = makeTransaction(QStringLiteral("tr-1"))->toString();
+    LogCapture log;
+    {
+        const FullDisk full;
+        cardBo.sendTransaction(makeTransaction(QStringLiteral("tr-1")));
+        cardBo.sendTransaction(makeTransaction(QStringLiteral("tr-2")));
+        QCOMPARE(cardBo.unstoredCount(), 1);
+        QCOMPARE(cardBo.pendingCount(), 1);
+        bool sent = false;
+        cardBo.heartbeat().doneZero([&sent] { sent = true; }).failZero([&sent] { sent = true; });
+        QVERIFY(waitUntil([&sent] { return sent; }));
+        const QJsonObject body = m_rig->cardBo().exchanges(SimCardBo::Heartbeat).last().json.toObject();
+        QCOMPARE(body.value("pendingTransactions").toInt(), 1);
+        QVERIFY(waitUntil([&] { return m_rig->cardBo().accepted(QStringLiteral("tr-2")) == 1; }));
+    }
+
+    QVERIFY(fence(QStringLiteral("tr-3")));
+    QCOMPARE(cardBo.unstoredCount(), 0);
+    QVERIFY(m_file->row(QStringLiteral("tr-2")));
+    QCOMPARE(bookkeeping(m_file->row(QStringLiteral("tr-2"))),
+        expected("OK", kMorning, {}, 1, 201, R"({"status":"ACCEPTED","transactionUid":"tr-2"})"));
+    QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("tr-1")), 1);
+    QCOMPARE(m_file->count(), 3);
+    QCOMPARE(log.texts(kPrefix + QStringLiteral("WARN: Transaction already stored, keeping the stored one : ") + again)
+                 .size(),
+        1);
+    QVERIFY(!log.texts(QtCriticalMsg).contains("[Backend::Database] ERROR: Could not store transaction : " + again));
+    QVERIFY(waitUntil([&] { return cardBo.pendingCount() == 0; }));
 }
 
 void TestCardBoUpload::invalidUrlRefusedAtOnce_data()

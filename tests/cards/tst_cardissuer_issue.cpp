@@ -32,6 +32,7 @@ private slots:
     void fourFailedCardsStopTheLane();
     void issueWritesThePayload();
     void issuePreparesWhenNoCardIsCurrent();
+    void issuePreparesWhenTheHeldCardIsInTheMouth();
     void issueFailures_data();
     void issueFailures();
     void writeCardLeavesTheCounter();
@@ -366,6 +367,31 @@ void TestCardIssuerIssue::issuePreparesWhenNoCardIsCurrent()
     QCOMPARE(m_rig->lane().card(head).templateName, PRAXv1Card::Name);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] WARN: Card not present. Preparing.")).size(), 1);
     QCOMPARE(IssuerRig::methods(m_rig->simDispenser()), QStringList { "/issue" });
+}
+
+// The card held is no longer at the reader (handed to the mouth and left there): a fresh card is prepared, the way
+// a card is prepared, instead of writing to a reader position that holds none.
+void TestCardIssuerIssue::issuePreparesWhenTheHeldCardIsInTheMouth()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
+    const QString held = m_rig->readerCard();
+    QVERIFY(IssuerRig::settle(m_rig->issuer().eject()).resolved());
+    QCOMPARE(m_rig->mouthCard(), held);
+    QVERIFY(m_rig->issuer().currCard());
+    const int dispenserRequests = m_rig->simDispenser().requests().size();
+    LogCapture log;
+
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().issueCard(IssuerRig::entryPayload()));
+    QVERIFY(outcome.resolved());
+    QCOMPARE(log.texts(QStringLiteral("[CardIssuer] WARN: Card not present. Preparing.")).size(), 1);
+    QCOMPARE(log.texts(QStringLiteral("[CardIssuer] Card present. Creating.")).size(), 0);
+    // Drawn back from the mouth and written there.
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser(), dispenserRequests), QStringList { "/accept" });
+    QCOMPARE(outcome.result().card->uid(), held);
+    QCOMPARE(m_rig->readerCard(), held);
+    QCOMPARE(m_rig->lane().card(held).templateName, PRAXv1Card::Name);
+    QCOMPARE(m_rig->issuer().failCount(), 0);
 }
 
 void TestCardIssuerIssue::issueFailures_data()

@@ -1,5 +1,6 @@
 #include "backend/Database.h"
 #include "backend/ESB.h"
+#include "cards/PRAXv1Card.h"
 #include "support/BackOfficeRig.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
@@ -25,7 +26,8 @@
 // service bus): whole passages from the loop or the card to the barrier, what the card back office finally receives,
 // where every card ends up and what the barrier was told, on the main roads and with a failure at each step; cards
 // that no passage takes; the report of a failed passage after the session moved on; an engine dropped while it
-// hands a card back.
+// hands a card back (its passage still reported, its card found by the next engine); a card found in the path when
+// an engine starts.
 
 namespace {
 
@@ -65,10 +67,21 @@ private slots:
     void droppedWhileReturning_data();
     void droppedWhileReturning();
     void readingsAfterTheirPassage();
+    void cardInPathAtStart_data();
+    void cardInPathAtStart();
+    void cardBeforeIdleWork();
+    void lateAnswers_data();
+    void lateAnswers();
 
 private:
-    // The back office, then the lane with the engine over its terminal; presets before the terminal is made.
-    bool startLane(const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming);
+    // The back office, then the lane with the engine over its terminal; presets before the terminal is made. Without
+    // withEngine the engine is left to the test (startEngine).
+    bool startLane(
+        const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming, bool withEngine = true);
+    // A new engine over the terminal, started; true once it is Idle with the dispenser taking cards.
+    bool startEngine(const Engine::Timing& engineTiming);
+    // A truck with a card from the driver's hand goes through: the card kept, the barrier passed, the scan uploaded.
+    bool serveTruck(int uploadsBefore);
     Terminal& terminal() const { return m_lane->terminal(); }
     Session& session() const { return *terminal().session(); }
     SimLane& lane() const { return m_lane->cards().lane(); }
@@ -110,7 +123,8 @@ void TestCollectEngine::cleanup()
     m_backOffice.reset();
 }
 
-bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming)
+bool TestCollectEngine::startLane(
+    const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming, bool withEngine)
 {
     m_lane = std::make_unique<LaneRig>(m_broker);
     m_lane->set(QStringLiteral("model"), Terminal::ExitModel);
@@ -141,11 +155,39 @@ bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& pres
     }
 
     terminal().resetBoxCount();
+    return !withEngine || startEngine(engineTiming);
+}
 
+bool TestCollectEngine::startEngine(const Engine::Timing& engineTiming)
+{
     m_engine = std::make_unique<CollectEngine>(&terminal(), engineTiming);
     m_engine->start();
     // Idle with the dispenser taking cards.
-    return waitUntil([this] { return session().state() == Session::Idle && m_lane->simDispenser().isAcceptEnabled(); });
+    return waitUntil(
+        [this] { return session().state() == Session::Idle && m_lane->simDispenser().isAcceptEnabled(); }, 20000);
+}
+
+bool TestCollectEngine::serveTruck(int uploadsBefore)
+{
+    const QStringList hand = lane().cardsIn(SimLane::Hand);
+    if (hand.isEmpty())
+        return false;
+    const QString card = hand.first();
+    if (!insert(card) || !waitUntil([this] { return session().state() == Session::Exit; }, 15000))
+        return false;
+    const QString passage = session().uuid();
+    if (!m_lane->passBarrier())
+        return false;
+    if (!waitUntil(
+            [&] {
+                return session().state() == Session::Idle && session().uuid() != passage
+                    && terminal().database()->transCount(QStringLiteral("OK")) == uploadsBefore + 1;
+            },
+            20000))
+        return false;
+    const QJsonObject sent = uploads().last();
+    return sent.value("type").toString() == QLatin1String("SCAN") && sent.value("transactionUid").toString() == passage
+        && sent.value("cardUid").toString() == card && placeOf(card) == QLatin1String("box");
 }
 
 int TestCollectEngine::storedTransactions() const
@@ -677,25 +719,30 @@ void TestCollectEngine::droppedWhileReturning_data()
 {
     QTest::addColumn<QString>("when"); // "delay", "presentation"
     QTest::addColumn<QString>("driver"); // during the presentation
-    QTest::addColumn<QString>("place"); // where the card ends
+    QTest::addColumn<QString>("left"); // where the card is when the engine has gone
+    QTest::addColumn<QString>("place"); // where the card ends once the next engine runs
 
-    // The card is not even presented.
+    // The card is not even presented: the next engine hands it back, and keeps it when it is left.
     QTest::newRow("during the delay") << "delay"
                                       << "never"
-                                      << "reader";
+                                      << "reader"
+                                      << "box";
     QTest::newRow("presented, then taken") << "presentation"
                                            << "take"
+                                           << "hand"
                                            << "hand";
-    // Drawn back in by the issuer; with the engine gone nobody puts it into the box.
+    // Drawn back in by the issuer; the next engine finds it there.
     QTest::newRow("presented, then left") << "presentation"
                                           << "never"
-                                          << "reader";
+                                          << "reader"
+                                          << "box";
 }
 
 void TestCollectEngine::droppedWhileReturning()
 {
     QFETCH(QString, when);
     QFETCH(QString, driver);
+    QFETCH(QString, left);
     QFETCH(QString, place);
 
     Engine::Timing engineTiming = timing(false);
@@ -714,16 +761,22 @@ void TestCollectEngine::droppedWhileReturning()
     // started the delay (queued behind the engine's own handling of that change), or as the issuer has the card in
     // the mouth, before the driver's time to take it has run on.
     QMetaObject::Connection drop;
+    QString failed; // the passage, as the engine goes
     if (when == QLatin1String("delay")) {
         drop = connect(
             &session(), &Session::stateChanged, this,
-            [this](Session::State, Session::State curr) {
-                if (curr == Session::Error)
-                    m_engine.reset();
+            [this, &failed](Session::State, Session::State curr) {
+                if (curr != Session::Error)
+                    return;
+                failed = session().uuid();
+                m_engine.reset();
             },
             Qt::QueuedConnection);
     } else {
-        drop = connect(terminal().cardIssuer(), &manager::CardIssuer::cardEjected, this, [this] { m_engine.reset(); });
+        drop = connect(terminal().cardIssuer(), &manager::CardIssuer::cardEjected, this, [this, &failed] {
+            failed = session().uuid();
+            m_engine.reset();
+        });
     }
     QVERIFY(insert(card));
     QVERIFY(waitUntil([this] { return !m_engine; }, 15000));
@@ -739,19 +792,205 @@ void TestCollectEngine::droppedWhileReturning()
         QVERIFY(waitUntil([&] { return placeOf(card) == QLatin1String("mouth"); }, 15000));
         if (driver == QLatin1String("take"))
             QVERIFY(m_lane->simDispenser().takeCard());
-        QVERIFY(waitUntil([&] { return placeOf(card) == place; }, 15000));
+        QVERIFY(waitUntil([&] { return placeOf(card) == left; }, 15000));
         QVERIFY(waitUntil([&] {
             return !log.texts(Prefix + QStringLiteral("Card collected by user")).isEmpty()
                 || !log.texts(Prefix + QStringLiteral("ERROR: Card not collected by user.")).isEmpty();
         }));
     }
+    // The failed passage is reported as its engine goes, once.
+    QVERIFY(waitUntil([&] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }, 15000));
     QVERIFY(m_lane->fence());
     QVERIFY(m_backOffice->fence());
-
-    QCOMPARE(placeOf(card), place);
-    QCOMPARE(storedTransactions(), 0);
+    QCOMPARE(placeOf(card), left);
     QCOMPARE(terminal().storageBox()->count(), 0);
-    QCOMPARE(session().state(), Session::Error);
+    QCOMPARE(storedTransactions(), 1);
+    const QJsonObject sent = uploads().first();
+    QCOMPARE(sent.value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(sent.value("transactionUid").toString(), failed);
+    QCOMPARE(sent.value("cardUid").toString(), card);
+    QCOMPARE(sent.value("errorDetails").toString(), QStringLiteral("Customs hold"));
+
+    // The lane's next engine finds what was left in the path.
+    QVERIFY(startEngine(timing(false)));
+    QVERIFY(waitUntil([&] { return placeOf(card) == place && pathEmpty(); }, 15000));
+    QVERIFY(m_lane->fence());
+    QCOMPARE(terminal().storageBox()->count(), place == QLatin1String("box") ? 1 : 0);
+    QCOMPARE(session().state(), Session::Idle);
+    QCOMPARE(storedTransactions(), 1);
+}
+
+// --- A card in the path when the engine starts ----------------------------------------------------------------------
+
+void TestCollectEngine::cardInPathAtStart_data()
+{
+    QTest::addColumn<QString>("where"); // where the card is found: "reader", "mouth"
+    QTest::addColumn<QString>("driver"); // "instantly" (on an eject), "take" (from the mouth as it is), "never"
+    QTest::addColumn<QString>("place"); // where it ends
+
+    QTest::newRow("at the reader, taken back") << "reader"
+                                               << "instantly"
+                                               << "hand";
+    QTest::newRow("at the reader, left") << "reader"
+                                         << "never"
+                                         << "box";
+    QTest::newRow("in the mouth, taken back") << "mouth"
+                                              << "take"
+                                              << "hand";
+    QTest::newRow("in the mouth, left") << "mouth"
+                                        << "never"
+                                        << "box";
+}
+
+// A card left inside while no engine ran (the program ended with it there, or the dispenser drew it in meanwhile)
+// goes back to the driver or into the box, counted, and the lane then serves the next truck.
+void TestCollectEngine::cardInPathAtStart()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, driver);
+    QFETCH(QString, place);
+
+    const bool taken = driver != QLatin1String("never");
+    QVERIFY(startLane(driver == QLatin1String("take") ? QStringLiteral("never") : driver,
+        { { QStringLiteral("terminal/collectTimeoutSec"), taken ? LongCollectSec : ShortCollectSec } }, timing(false),
+        false));
+    const SimLane::Place at = SimLane::placeFromName(where);
+    QVERIFY(m_lane->run(QStringLiteral(R"({"cmd":"addCard","place":"%1"})").arg(where)));
+    const QString card = lane().cardAt(at);
+    QVERIFY(!card.isEmpty());
+    QVERIFY(waitUntil([&] {
+        const manager::Dispenser& dispenser = *terminal().dispenser();
+        return where == QLatin1String("reader") ? dispenser.cardInRfid() : dispenser.cardInMouth();
+    }));
+    LogCapture log;
+
+    m_engine = std::make_unique<CollectEngine>(&terminal(), timing(false));
+    m_engine->start();
+    if (driver == QLatin1String("take")) {
+        QVERIFY(waitUntil([&] { return !log.texts(Prefix + QStringLiteral("WARN: Returning card")).isEmpty(); }));
+        QVERIFY(m_lane->simDispenser().takeCard());
+    }
+    QVERIFY(waitUntil(
+        [&] {
+            return placeOf(card) == place && pathEmpty() && session().state() == Session::Idle
+                && m_lane->simDispenser().isAcceptEnabled();
+        },
+        20000));
+    QVERIFY(m_lane->fence());
+    const int box = place == QLatin1String("box") ? 1 : 0;
+    QCOMPARE(terminal().storageBox()->count(), box);
+    QCOMPARE(log.texts(Prefix + QStringLiteral("WARN: Keeping card in storage box : ") + card).size(), box);
+    QCOMPARE(storedTransactions(), 0);
+
+    // The next truck is served.
+    QVERIFY(serveTruck(0));
+    QCOMPARE(terminal().storageBox()->count(), box + 1);
+}
+
+// A card is read the moment the lane becomes Idle, before Idle's work has run: the card belongs to the passage it
+// starts, which goes on to permission with it.
+void TestCollectEngine::cardBeforeIdleWork()
+{
+    QVERIFY(startLane(QStringLiteral("instantly"), {}, timing(false)));
+    QVERIFY(m_lane->fence());
+    const QString before = session().uuid();
+    const QString uid = lane().cardsIn(SimLane::Hand).first();
+    QSharedPointer<PRAXv1Card> card(new PRAXv1Card);
+    card->setUid(uid);
+    LogCapture log;
+
+    // A passage the truck left: the lane goes back to Idle, and the issuer reports a card in the same pass.
+    session().setState(Session::WaitUser);
+    session().setState(Session::Idle);
+    emit terminal().cardIssuer()->cardInserted(card);
+    QCOMPARE(session().state(), Session::DataCollect);
+
+    const QString permission = Prefix + QStringLiteral("State changed : (2)DataCollect -> (4)Permission");
+    const QString waiting = Prefix + QStringLiteral("State changed : (2)DataCollect -> (3)WaitUser");
+    QVERIFY(waitUntil([&] { return log.texts(permission).size() == 1 || log.texts(waiting).size() == 1; }, 15000));
+    QCOMPARE(log.texts(permission).size(), 1);
+    QVERIFY(session().uuid() != before);
+    QCOMPARE(session().cardId(), uid);
+}
+
+// --- Answers that come after their passage --------------------------------------------------------------------------
+
+void TestCollectEngine::lateAnswers_data()
+{
+    QTest::addColumn<QString>("step"); // whose answer comes late, as the engine's warning names it
+    QTest::addColumn<QString>("mode"); // terminal/cardReturnMode
+    QTest::addColumn<QString>("place"); // where the card ends
+
+    // The card was the stopped passage's, still at the reader: the next passage hands it back.
+    QTest::newRow("permission answer") << "permission answer"
+                                       << "auto"
+                                       << "hand";
+    QTest::newRow("card write") << "card write"
+                                << "true"
+                                << "hand";
+    QTest::newRow("card collection") << "card collection"
+                                     << "auto"
+                                     << "box";
+}
+
+// The engine is stopped and started again while an answer of its passage is on its way: the answer comes to the
+// next passage's Idle and moves nothing, and the card ends in one place.
+void TestCollectEngine::lateAnswers()
+{
+    QFETCH(QString, step);
+    QFETCH(QString, mode);
+    QFETCH(QString, place);
+
+    QVERIFY(
+        startLane(QStringLiteral("instantly"), { { QStringLiteral("terminal/cardReturnMode"), mode } }, timing(false)));
+    // Well within each client's own time limit (5 s for the bus, 3 s for the reader), and ample for the restart.
+    const int lateMs = step == QLatin1String("card write") ? 2500 : 3000;
+    SimEsb& esb = m_backOffice->esb();
+    if (step == QLatin1String("permission answer")) {
+        SimRestPeer::Answer answer;
+        answer.delayMs = lateMs;
+        QVERIFY(esb.answerNext(SimEsb::Permission, answer));
+    } else if (step == QLatin1String("card write")) {
+        QVERIFY(m_lane->cards().reader().delayReplyNext(QStringLiteral("/card/write"), lateMs));
+    } else {
+        QVERIFY(m_lane->simDispenser().delayReplyNext(QStringLiteral("/dispose"), lateMs));
+    }
+    const QString card = lane().cardsIn(SimLane::Hand).first();
+    LogCapture log;
+
+    QVERIFY(insert(card));
+    const QString passage = session().uuid();
+    // The request is out; its answer is not.
+    QVERIFY(waitUntil(
+        [&] {
+            if (step == QLatin1String("permission answer"))
+                return esb.count(SimEsb::Permission) == 1;
+            if (step == QLatin1String("card write"))
+                return !m_lane->cards().reader().requests(QStringLiteral("/card/write")).isEmpty();
+            return !m_lane->simDispenser().requests(QStringLiteral("/dispose")).isEmpty();
+        },
+        15000));
+    m_engine->stop();
+    m_engine->start();
+    QVERIFY(waitUntil([&] { return session().state() == Session::Idle && session().uuid() != passage; }));
+    const QString next = session().uuid();
+
+    const QString ignored
+        = Prefix + QStringLiteral("WARN: Ignoring %1 of an earlier passage in current state : ").arg(step);
+    QVERIFY(waitUntil([&] { return log.texts(ignored).size() == 1; }, 15000));
+    QVERIFY(waitUntil(
+        [&] {
+            return placeOf(card) == place && pathEmpty() && session().state() == Session::Idle
+                && m_lane->simDispenser().isAcceptEnabled();
+        },
+        15000));
+    QVERIFY(m_lane->fence());
+    QVERIFY(m_backOffice->fence());
+    QCOMPARE(session().uuid(), next);
+    QVERIFY(session().cardId().isEmpty());
+    QCOMPARE(storedTransactions(), 0);
+    QCOMPARE(m_lane->barrierCommands(), QString());
+    QCOMPARE(terminal().storageBox()->count(), place == QLatin1String("box") ? 1 : 0);
 }
 
 void TestCollectEngine::readingsAfterTheirPassage()

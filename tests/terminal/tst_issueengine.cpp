@@ -1,5 +1,6 @@
 #include "backend/Database.h"
 #include "backend/LocalServer.h"
+#include "cards/PRAXv1Card.h"
 #include "support/BackOfficeRig.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
@@ -8,6 +9,7 @@
 #include "support/WaitUntil.h"
 #include "terminal/IssueEngine.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSslConfiguration>
 #include <QTest>
@@ -82,6 +84,11 @@ private slots:
     void preparationEndsAfterTheTruckLeft();
     void preparationEndsWithTheEngine();
     void readingWithoutItsCamera();
+    void buttonBeforeIdleWork();
+    void weighingSkipped_data();
+    void weighingSkipped();
+    void cardInPathAtStart_data();
+    void cardInPathAtStart();
 
 private:
     // The lane with the back office configured and the cameras pushing to the terminal.
@@ -321,6 +328,23 @@ void TestIssueEngine::passage()
     if (!card.isEmpty())
         QCOMPARE(cards.lane().placeOf(card), cardPlace);
     QVERIFY2(cards.lane().invariantViolations().isEmpty(), qPrintable(cards.lane().invariantViolations().join('\n')));
+    // An issued card holds what the entry lane wrote: the terminal's customs id, active, one entry record of this
+    // terminal made before the count, and the count of one use.
+    if (type == QLatin1String("ISSUANCE")) {
+        const SimCard onCard = cards.lane().card(card);
+        QCOMPARE(onCard.templateName, PRAXv1Card::Name);
+        const QJsonObject info = onCard.data.value(QStringLiteral("info")).toObject();
+        QCOMPARE(info.value(QStringLiteral("customsId")).toInt(), LaneRig::CustomsId.toInt());
+        QCOMPARE(info.value(QStringLiteral("status")).toString(), QStringLiteral("active"));
+        QCOMPARE(onCard.data.value(QStringLiteral("usageCounter")).toInt(), 1);
+        const QJsonArray records = onCard.usageLog();
+        QCOMPARE(records.size(), 1);
+        const QJsonObject record = records.first().toObject();
+        QCOMPARE(record.value(QStringLiteral("type")).toString(), QStringLiteral("entry"));
+        QCOMPARE(record.value(QStringLiteral("deviceId")).toString(), LaneRig::DeviceId);
+        QCOMPARE(record.value(QStringLiteral("locationId")).toString(), LaneRig::LocationId);
+        QCOMPARE(record.value(QStringLiteral("usageCounter")).toInt(), 0);
+    }
 
     // Reports of the collected data: the weighing server and the bus each had the passage once.
     const QList<SimRestPeer::Exchange> passages = m_office->weighing().exchanges(SimWeighing::Passages);
@@ -520,6 +544,107 @@ void TestIssueEngine::readingWithoutItsCamera()
     const QJsonObject front = m_office->esb().exchanges(SimEsb::AlprFront).first().json.toObject();
     QVERIFY(front.value(QStringLiteral("alprId")).isNull());
     QCOMPARE(front.value(QStringLiteral("frontPlateNumber")).toString(), QStringLiteral("LT1234"));
+}
+
+void TestIssueEngine::weighingSkipped_data()
+{
+    QTest::addColumn<QString>("key"); // left empty
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("no weighing server") << "local/url"
+                                        << "WARN: Local server url is invalid. Will not send collected data";
+    QTest::newRow("no scale") << "local/scaleId"
+                              << "WARN: Local server scaleId is empty. Will not send collected data";
+}
+
+// Without a weighing server or a scale to report to, the passage is not reported there, with a warning; the service
+// bus still has its front report, and the truck passes.
+void TestIssueEngine::weighingSkipped()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, warning);
+
+    // The bus's equipment lookup, which would fill the key in, never answers.
+    QVERIFY(m_office->esb().hold(SimEsb::Lookup, true));
+    QVERIFY(startLane({ { key, QString() } }));
+    LogCapture log;
+    makeEngine();
+    m_engine->start();
+    QVERIFY(waitFor(Session::Idle));
+    QVERIFY(m_lane->drive(LoopPin, 1));
+    QVERIFY(waitFor(Session::WaitUser));
+    QVERIFY(press());
+    QVERIFY(waitFor(Session::WaitCollect, 20000));
+    QVERIFY(fences());
+
+    QCOMPARE(count(log, warning), 1);
+    QCOMPARE(m_office->weighing().exchanges(SimWeighing::Passages).size(), 0);
+    QCOMPARE(m_office->esb().exchanges(SimEsb::AlprFront).size(), 1);
+}
+
+void TestIssueEngine::cardInPathAtStart_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QStringList>("commands"); // what the dispenser is told to bring it to the reader
+
+    QTest::newRow("at the reader") << "reader" << QStringList();
+    QTest::newRow("in the mouth") << "mouth" << QStringList { "/accept" };
+}
+
+// A card left in the path while no engine ran is the one prepared for the next truck; none is taken from the
+// cartridge.
+void TestIssueEngine::cardInPathAtStart()
+{
+    QFETCH(QString, where);
+    QFETCH(QStringList, commands);
+
+    QVERIFY(startLane());
+    QVERIFY(m_lane->run(QStringLiteral(R"({"cmd":"addCard","place":"%1"})").arg(where)));
+    const QString card = m_lane->cards().lane().cardAt(SimLane::placeFromName(where));
+    QVERIFY(!card.isEmpty());
+    QVERIFY(m_lane->cardsSynced());
+    const int before = m_lane->simDispenser().requests().size();
+    LogCapture log;
+    makeEngine();
+    m_engine->start();
+
+    QVERIFY(waitUntil([&] { return count(log, QStringLiteral("Card prepared : ") + card) == 1; }));
+    QVERIFY(fences());
+    QCOMPARE(session()->cardId(), card);
+    QCOMPARE(m_lane->cards().lane().cardAt(SimLane::Reader), card);
+    QStringList told;
+    const QList<SimService::Request> requests = m_lane->simDispenser().requests();
+    for (int i = before; i < requests.size(); ++i)
+        told.append(requests.at(i).method);
+    QCOMPARE(told, commands);
+}
+
+// The button is pressed the moment the lane becomes Idle, before Idle's work has run: the press belongs to the
+// passage it starts and takes it past the button, as a press during the data collection does.
+void TestIssueEngine::buttonBeforeIdleWork()
+{
+    QVERIFY(startLane());
+    makeEngine();
+    m_engine->start();
+    QVERIFY(waitUntil([this] { return session()->state() == Session::Idle && !session()->cardId().isEmpty(); }));
+    QVERIFY(fences());
+    const QString before = session()->uuid();
+    LogCapture log;
+
+    // A passage the truck left: the lane goes back to Idle, and the button comes in the same pass.
+    session()->setState(Session::WaitUser);
+    session()->setState(Session::Idle);
+    emit m_lane->terminal().button()->pressed();
+    QCOMPARE(session()->state(), Session::DataCollect);
+
+    QVERIFY(waitUntil([&log] {
+        return count(log, QStringLiteral("State changed : (2)DataCollect -> (4)Permission")) == 1
+            || count(log, QStringLiteral("State changed : (2)DataCollect -> (3)WaitUser")) == 1;
+    }));
+    QCOMPARE(count(log, QStringLiteral("State changed : (2)DataCollect -> (4)Permission")), 1);
+    QVERIFY(session()->uuid() != before);
+    QCOMPARE(m_lane->triggerIds().size(), 1);
+    QCOMPARE(m_lane->triggerIds().first(), session()->uuid());
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)

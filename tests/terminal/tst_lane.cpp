@@ -109,6 +109,7 @@ private slots:
     void barrierFailsAtTheExit_data();
     void barrierFailsAtTheExit();
 
+    void modelChangeMidPassage_data();
     void modelChangeMidPassage();
     void barrierInactiveIdle();
     void pauseAndResume_data();
@@ -843,34 +844,103 @@ void TestLane::barrierFailsAtTheExit()
 
 // --- Supervision ---------------------------------------------------------------------------------------------------
 
+void TestLane::modelChangeMidPassage_data()
+{
+    QTest::addColumn<int>("lane");
+    QTest::addColumn<QString>("when"); // where the passage is when the other model is reported
+    QTest::addColumn<QString>("type"); // of the passage's one transaction; "" for none
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("barrier"); // the commands the controller took
+
+    // The truck waits at the button and then leaves: a passage dropped before permission leaves no transaction.
+    QTest::newRow("entry, truck waiting, then leaving") << int(Entry) << "waiting" << QString() << QString() << "";
+    // The card is in the mouth: once the driver takes it the barrier opens, and the passage is reported.
+    QTest::newRow("entry, card presented") << int(Entry) << "card presented" << Issuance << QString() << "1";
+    // The card of a refused truck is being handed back: once it is back, the failure is reported.
+    QTest::newRow("exit, card handed back") << int(Exit) << "card handed back" << Report << "Customs hold"
+                                            << "";
+}
+
+// The dispenser reports another model mid-passage: the engine that began the passage finishes it (its card handed
+// out or back, its one transaction sent), and only then is the engine of the new type made.
 void TestLane::modelChangeMidPassage()
 {
-    QVERIFY(startLane(Entry, {}, true, false));
-    QVERIFY(m_lane->drive(LoopPin, 1));
-    QVERIFY(waitFor(Session::WaitUser));
-    const QString passage = session().uuid();
-    const QPointer<Engine> entryEngine = engine();
+    QFETCH(int, lane);
+    QFETCH(QString, when);
+    QFETCH(QString, type);
+    QFETCH(QString, error);
+    QFETCH(QString, barrier);
 
-    // The dispenser is swapped for the exit model while the truck waits at the button.
-    m_lane->simDispenser().setModel(Terminal::ExitModel);
-    QVERIFY(waitUntil([&] { return entryEngine.isNull(); }));
-    QVERIFY(waitUntil([this] {
-        return terminal().state() == Terminal::Ready && terminal().type() == Terminal::ExitType
-            && qobject_cast<CollectEngine*>(engine()) && engine()->isRunning();
-    }));
-    // The exit engine takes the truck that is still on the loop as its own passage.
-    QVERIFY(waitFor(Session::WaitUser));
-    const QString exitPassage = session().uuid();
-    QVERIFY(exitPassage != passage);
-    QVERIFY(m_lane->drive(LoopPin, 0));
-    QVERIFY(waitForNextTruck(exitPassage));
+    // The driver takes a card only when the test says so.
+    QVERIFY(startLane(Lane(lane), { { QStringLiteral("terminal/collectTimeoutSec"), LongCollectSec } }, false, false));
+    const SimLane& cards = m_lane->cards().lane();
+    const int inHand = cards.cardsIn(SimLane::Hand).size();
+    QString card;
+    if (lane == Entry) {
+        QVERIFY(m_lane->drive(LoopPin, 1));
+        QVERIFY(waitFor(Session::WaitUser));
+        if (when == QLatin1String("card presented")) {
+            QVERIFY(press());
+            QVERIFY(waitUntil([&] { return !cards.cardAt(SimLane::Mouth).isEmpty(); }, 15000));
+            card = cards.cardAt(SimLane::Mouth);
+        }
+    } else {
+        m_office->esb().setPermission({ { "code", "DENIED" }, { "descr", "Customs hold" }, { "cardReturn", false } });
+        card = cards.cardsIn(SimLane::Hand).first();
+        QVERIFY(m_lane->insertCard(card));
+        QVERIFY(waitUntil([&] { return cards.cardAt(SimLane::Mouth) == card; }, 15000));
+        QCOMPARE(session().state(), Session::Error);
+    }
+    const QString passage = session().uuid();
+    const Session::State state = session().state();
+    const QPointer<Engine> first = engine();
+
+    m_lane->simDispenser().setModel(lane == Entry ? Terminal::ExitModel : Terminal::EntryModel);
+    QVERIFY(waitUntil([&] { return terminal().engine() != first.data(); }));
+    // The passage goes on where it was, with the engine that began it; no other engine is made meanwhile.
+    QVERIFY(m_lane->fence());
+    QCOMPARE(session().uuid(), passage);
+    QCOMPARE(session().state(), state);
+    QVERIFY(first);
+    QVERIFY(!terminal().engine());
+
+    if (when == QLatin1String("waiting")) {
+        QVERIFY(m_lane->drive(LoopPin, 0));
+    } else {
+        QVERIFY(m_lane->simDispenser().takeCard());
+        if (lane == Entry) {
+            QVERIFY(waitFor(Session::Exit));
+            QVERIFY(waitUntil([this] { return m_lane->controller().boom() == SimBarrier::Boom::Opening; }));
+            QVERIFY(m_lane->drive(LoopPin, 0));
+            QVERIFY(m_lane->passBarrier());
+        }
+    }
+    // Then the engine of the new type, once the first has gone (an exit lane's dispenser holds no cards to issue).
+    const QString newType = lane == Entry ? Terminal::ExitType : Terminal::EntryType;
+    QVERIFY(waitUntil(
+        [&] {
+            return first.isNull() && terminal().type() == newType
+                && (lane == Exit || (engine() && engine()->isRunning()))
+                && (type.isEmpty() || !m_office->transactions().isEmpty());
+        },
+        20000));
     QVERIFY(fences());
-    // The dropped passage was never closed; nothing reached the back office.
-    QVERIFY(m_closes.isEmpty());
-    QVERIFY(m_office->transactions().isEmpty());
-    QVERIFY(m_lane->controller().commands().isEmpty());
-    QVERIFY2(m_lane->cards().lane().invariantViolations().isEmpty(),
-        qPrintable(m_lane->cards().lane().invariantViolations().join('\n')));
+
+    const QList<QJsonObject> sent = m_office->transactions();
+    QCOMPARE(sent.size(), type.isEmpty() ? 0 : 1);
+    QCOMPARE(m_closes.size(), type.isEmpty() ? 0 : 1);
+    if (!type.isEmpty()) {
+        const QStringList differences
+            = BackOfficeRig::differences(sent.first(), { type, passage, card, LaneRig::DeviceId, error });
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
+        QCOMPARE(m_closes.first().uuid, passage);
+    }
+    QCOMPARE(m_lane->barrierCommands(), barrier);
+    if (!card.isEmpty())
+        QCOMPARE(m_lane->placeOf(card), QStringLiteral("hand"));
+    // The driver holds the passage's card at most: none was issued a second time.
+    QCOMPARE(cards.cardsIn(SimLane::Hand).size(), inHand + (lane == Entry && !card.isEmpty() ? 1 : 0));
+    QVERIFY2(cards.invariantViolations().isEmpty(), qPrintable(cards.invariantViolations().join('\n')));
 }
 
 void TestLane::barrierInactiveIdle()

@@ -28,11 +28,12 @@
 // connection, terminal) as a child process against its own broker and its own desk simulator, one lane at a time,
 // entry and exit. Passages are driven through the lane simulation topics and the simulator's control channel (the
 // card taken or inserted, the boom coming down), while the host is killed outright at random points and started
-// again, the broker restarted and the card back office made unreachable for a while. Then, everything back, the
-// promises of the lane: every stored transaction reached the back office, a re-sent copy equal to the first; a
-// passage the cameras saw begin without a transaction was left by its truck before the road asks for one or cut by a
-// kill; every card is in one place and none is left in the card path; nothing stays pending; the lane serves one
-// more passage.
+// again (also with a card inside: an entry lane's in the mouth, an exit lane's just inserted, read, or being handed
+// back), the dispenser reports the other lane's model mid-passage, the broker is restarted and the card back office
+// made unreachable for a while. Then, everything back, the promises of the lane: every stored transaction reached
+// the back office, a re-sent copy equal to the first; a passage the cameras saw begin without a transaction was left
+// by its truck before the road asks for one or cut by a kill; every card is in one place and none is left in the card
+// path; nothing stays pending; the lane serves one more passage.
 //
 // LANE_SOAK_SEED replays a run, LANE_SOAK_PASSAGES sets the passages per lane. Nothing is asserted about speed: every
 // wait is generous, and a wait that runs out is a passage abandoned (the truck backs out), except the lane's return
@@ -104,7 +105,10 @@ public:
     int completed() const { return m_completed; }
 
 private:
-    enum Disruption { None, Kill, BrokerRestart, BackOfficeAway };
+    // KillCardInside kills the host with a card in the card path: at an entry lane in WaitCollect, at an exit lane
+    // just inserted, read and held by the passage, or being handed back on an error. ModelChange has the dispenser
+    // report the other lane's model and then its own again, mid-passage.
+    enum Disruption { None, Kill, BrokerRestart, BackOfficeAway, KillCardInside, ModelChange };
 
     bool startSim();
     bool startHost();
@@ -122,6 +126,10 @@ private:
     // passages enough.
     void planDisruptions(int passages);
     bool kill();
+    bool killCardInside();
+    bool changeModel();
+    // Lines of the host's log that contain text, over every run of the host.
+    int hostLogCount(const QString& text) const;
     QJsonObject simState(const QString& peer) const { return m_simState.value(peer).toObject(); }
     bool fail(const QString& text)
     {
@@ -413,12 +421,87 @@ bool SoakLane::kill()
     return startHost() && (waitServing() || fail(QStringLiteral("the lane does not serve after a restart")));
 }
 
+bool SoakLane::killCardInside()
+{
+    if (m_entry) {
+        // WaitCollect: the card issued and on its way to the mouth, or standing there.
+        waitUntil([this] { return m_cardInMouth; }, StepMs);
+        return kill();
+    }
+    // The truck waits for its card: the driver inserts it.
+    const quint32 when = m_random.bounded(3);
+    static const char* const whens[] = { "inserted", "read", "handed back" };
+    std::fprintf(stderr, "  %s lane: kill with the card %s\n", qPrintable(name()), whens[when]);
+    if (when == 2) {
+        // Refused: the card goes back to the driver, who leaves it in the mouth.
+        if (!run({ { "cmd", "serviceBus" },
+                { "permission",
+                    QJsonObject { { "code", "DENIED" }, { "descr", "Soak hold" }, { "cardReturn", false } } } })
+            || !run({ { "cmd", "driver" }, { "policy", "never" } }))
+            return fail(QStringLiteral("the simulator did not take the refusal"));
+    }
+    if (!run({ { "cmd", "insert" } }))
+        return fail(QStringLiteral("the driver could not insert a card"));
+    if (when == 1)
+        waitSession({ QStringLiteral("Permission"), QStringLiteral("CardProcess"), QStringLiteral("Exit") });
+    else if (when == 2)
+        waitUntil([this] { return m_sessionState == QLatin1String("Error") && m_cardInMouth; }, StepMs);
+    const bool killed = kill();
+    if (when == 2
+        && (!run({ { "cmd", "serviceBus" },
+                { "permission",
+                    QJsonObject { { "code", "OPEN" }, { "descr", "Exit granted" }, { "cardReturn", false } } } })
+            || !run({ { "cmd", "driver" }, { "policy", "instantly" } })))
+        return fail(QStringLiteral("the simulator did not take the permission back"));
+    return killed;
+}
+
+int SoakLane::hostLogCount(const QString& text) const
+{
+    QFile log(m_dir.filePath(QStringLiteral("host.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    return int(QString::fromUtf8(log.readAll()).count(text));
+}
+
+bool SoakLane::changeModel()
+{
+    const QString own = m_entry ? QStringLiteral("ELR19093") : QStringLiteral("ELG0909");
+    const QString other = m_entry ? QStringLiteral("ELG0909") : QStringLiteral("ELR19093");
+    const QString seen = QStringLiteral("WARN: Dispenser model changed : ");
+    const int before = hostLogCount(seen + other);
+    std::fprintf(stderr, "  %s lane: dispenser model %s mid-passage (session %s)\n", qPrintable(name()),
+        qPrintable(other), qPrintable(m_sessionState));
+    if (!run({ { "cmd", "model" }, { "model", other } }))
+        return fail(QStringLiteral("the simulator did not change the model"));
+    // The terminal has taken the other model before its own comes back.
+    if (!waitUntil([&] { return hostLogCount(seen + other) > before; }, StepMs))
+        return fail(QStringLiteral("the terminal did not see the model change"));
+    // With no passage under way the engine goes at once: the lane serves again once the engine of its own type is
+    // made anew. A passage under way is finished first, and the road goes on with it.
+    const bool idle = m_sessionState == QLatin1String("Idle") || m_sessionState == QLatin1String("Stopped");
+    const QString made = QStringLiteral("Creating terminal engine for : ")
+        + (m_entry ? QStringLiteral("CARD_VENDING_MACHINE") : QStringLiteral("CARD_COLLECTION_MACHINE"));
+    const int engines = hostLogCount(made);
+    if (!run({ { "cmd", "model" }, { "model", own } }))
+        return fail(QStringLiteral("the model did not come back"));
+    if (!idle)
+        return true;
+    return (waitUntil([&] { return hostLogCount(made) > engines; }, StepMs) && waitServing())
+        || fail(QStringLiteral("the lane does not serve after the model came back"));
+}
+
 void SoakLane::planDisruptions(int passages)
 {
-    m_plan = { Kill, BrokerRestart, BackOfficeAway };
+    m_plan = { Kill, BrokerRestart, BackOfficeAway, KillCardInside, ModelChange };
     while (m_plan.size() < passages) {
         const quint32 roll = m_random.bounded(100);
-        m_plan.append(roll < 35 ? Kill : roll < 50 ? BrokerRestart : roll < 65 ? BackOfficeAway : None);
+        m_plan.append(roll < 25 ? Kill
+                : roll < 35     ? KillCardInside
+                : roll < 45     ? ModelChange
+                : roll < 55     ? BrokerRestart
+                : roll < 65     ? BackOfficeAway
+                                : None);
     }
     for (int i = m_plan.size() - 1; i > 0; --i)
         m_plan.swapItemsAt(i, int(m_random.bounded(i + 1)));
@@ -431,6 +514,10 @@ bool SoakLane::disrupt(Disruption disruption)
         return true;
     case Kill:
         return kill();
+    case KillCardInside:
+        return killCardInside();
+    case ModelChange:
+        return changeModel();
     case BrokerRestart:
         ++m_brokerRestarts;
         m_simState = {};
@@ -475,6 +562,9 @@ bool SoakLane::passage(bool disturbed)
     if (disturbed) {
         disruption = m_plan.isEmpty() ? None : m_plan.takeFirst();
         at = int(m_random.bounded(6));
+        // With the card inside: an entry lane's in the mouth (WaitCollect), an exit lane's as the driver inserts it.
+        if (disruption == KillCardInside)
+            at = m_entry ? 2 : 1;
     }
     m_boomSeenOpening = false;
     int step = 0;
@@ -547,7 +637,8 @@ bool SoakLane::passage(bool disturbed)
     QElapsedTimer clock;
     clock.start();
     const int outcome = road();
-    static const char* const names[] = { "none", "kill", "broker restart", "back office away" };
+    static const char* const names[]
+        = { "none", "kill", "broker restart", "back office away", "kill with a card inside", "model change" };
     std::fprintf(stderr, "  %s lane: passage %s %s, %s at step %d, %lld ms\n", qPrintable(name()),
         qPrintable(m_uuid.left(8)),
         outcome == 1       ? "served"

@@ -477,6 +477,7 @@ void TestReadiness::modelChange_data()
     QTest::addColumn<QString>("reason"); // the state's after the change
 
     QTest::newRow("idle, to the exit model") << false << "ELG0909" << ExitType << QString();
+    // The passage goes on to its end first.
     QTest::newRow("mid-passage, to the exit model") << true << "ELG0909" << ExitType << QString();
     QTest::newRow("mid-passage, no model") << true << "" << QString() << "Missing Terminal type";
 }
@@ -495,6 +496,15 @@ void TestReadiness::modelChange()
         engine()->beginPassage();
 
     QVERIFY(reportModel(laterModel));
+    if (passage) {
+        // The truck's passage is finished by the engine that began it; no other engine is made meanwhile.
+        QVERIFY(waitUntil([&] { return !terminal().engine(); }));
+        QVERIFY(m_rig->fence());
+        QVERIFY(old && old->isRunning());
+        QCOMPARE(*m_journal, entries(EntryType, { "start" }));
+        QCOMPARE(terminal().session()->state(), Session::DataCollect);
+        static_cast<TestEngine*>(old.data())->endPassage(true);
+    }
     // The old engine was stopped before it went: the session left the passage, so the lane was judged again.
     QVERIFY(waitUntil([&] { return old.isNull(); }));
     QStringList expected = entries(EntryType, { "start", "stop" });

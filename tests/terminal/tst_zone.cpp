@@ -75,6 +75,8 @@ private slots:
 
     void url_data();
     void url();
+    void noHost_data();
+    void noHost();
     void disabled();
     void constructedWithUrl();
     void bareHost();
@@ -92,6 +94,7 @@ private slots:
     void timeout_data();
     void timeout();
     void timeoutTurnedOff();
+    void timeoutTurnedOn();
 
     void configuration();
     void peerLost_data();
@@ -225,6 +228,13 @@ void TestZone::url_data()
     QTest::newRow("scheme kept") << "tcp://user:secret@127.0.0.1:9/base"
                                  << "tcp://user:secret@127.0.0.1:9/base"
                                  << "base" << true;
+    // No host to reach: the zone is disabled.
+    QTest::newRow("no host") << "host//base"
+                             << ""
+                             << "" << false;
+    QTest::newRow("no host after the scheme") << "mqtt://:1883/base"
+                                              << ""
+                                              << "" << false;
 }
 
 void TestZone::url()
@@ -238,6 +248,37 @@ void TestZone::url()
     QCOMPARE(z.remote().url().toString(), url);
     QCOMPARE(z.remote().rootTopic(), root);
     QCOMPARE(z.zone->isEnabled(), enabled);
+}
+
+void TestZone::noHost_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown"); // the value as the error names it
+
+    QTest::newRow("double slash") << "host//base"
+                                  << "host//base";
+    QTest::newRow("empty host") << "mqtt://:1883/base"
+                                << "mqtt://:1883/base";
+    // The password stays out of the log.
+    QTest::newRow("credentials") << "tcp://user:secret@:9/base"
+                                 << "tcp://user@:9/base";
+}
+
+// An address without a host disables the zone with an error naming it: a successful passage leaves the zone free
+// instead of occupied for its whole time-out.
+void TestZone::noHost()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+
+    LogCapture log;
+    const ZoneUnderTest& z = makeZone(text);
+    QVERIFY(!z.zone->isEnabled());
+    QCOMPARE(log.texts(QtCriticalMsg).filter(ZonePrefix),
+        QStringList(ZonePrefix + QStringLiteral("ERROR: Zone address has no host, zone disabled : ") + shown));
+    QVERIFY(!log.texts(QString()).join(QLatin1Char('\n')).contains(QLatin1String("secret")));
+    emit m_rig->terminal().sessionFinished(true);
+    QVERIFY(!z.zone->isOccupied());
 }
 
 void TestZone::disabled()
@@ -593,6 +634,18 @@ void TestZone::timeoutTurnedOff()
 
     QVERIFY(publishStatus(statusDocument(true)));
     QVERIFY(publishStatus(statusDocument(false)));
+    QVERIFY(waitUntil([&z] { return !z.zone->isOccupied(); }));
+}
+
+void TestZone::timeoutTurnedOn()
+{
+    // Occupied while there is no time-out, then one is set: it runs from then on.
+    const ZoneUnderTest* followed = following(0, ShortMinuteMs);
+    QVERIFY(followed);
+    const ZoneUnderTest& z = *followed;
+    emit m_rig->terminal().sessionFinished(true);
+    QVERIFY(z.zone->isOccupied());
+    z.config->set(QStringLiteral("zone/occupancyTimeoutMin"), 1);
     QVERIFY(waitUntil([&z] { return !z.zone->isOccupied(); }));
 }
 
