@@ -18,6 +18,11 @@
 #include <limits>
 #include <utility>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 using Result = QDeferred<int, QJsonValue>;
@@ -92,6 +97,50 @@ QByteArray tlsMaterial(const QSslConfiguration& config)
     for (const QSslCertificate& authority : authorities)
         material += authority.toPem();
     return material;
+}
+
+// The peer port of a connected TCP socket over IP; 0 for anything else.
+quint16 tcpPeerPort(int fd)
+{
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return 0;
+    sockaddr_storage peer {};
+    length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return 0;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    return 0;
+}
+
+// Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits in the
+// kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's sockets live in its
+// own thread, out of reach, so the process's TCP connections to the request's port are looked up here and the
+// delay switched off on them; switching it off sends what the kernel holds back at once, and a connection kept
+// open for the next request sends every later request without waiting.
+void sendWithoutDelay(quint16 port)
+{
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return;
+    const int own = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        bool ok = false;
+        const int fd = QByteArray(entry->d_name).toInt(&ok);
+        if (!ok || fd == own || tcpPeerPort(fd) != port)
+            continue;
+        int noDelay = 0;
+        socklen_t length = sizeof(noDelay);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay == 0) {
+            noDelay = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+        }
+    }
+    ::closedir(directory);
 }
 
 } // namespace
@@ -234,6 +283,16 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     default:
         reply = manager->get(networkRequest);
         break;
+    }
+    if (withBody) {
+        // Once the body is handed to the connection (the first report of it sent), the connection is known.
+        const quint16 port = quint16(url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80));
+        connect(reply, &QNetworkReply::uploadProgress, reply, [port, pushed = false](qint64 sent, qint64) mutable {
+            if (sent > 0 && !pushed) {
+                pushed = true;
+                sendWithoutDelay(port);
+            }
+        });
     }
 
     processReply(reply, withBody ? data : QJsonValue(), limit, redirects)
