@@ -91,8 +91,7 @@ QByteArray bodyOf(int n)
 {
     return QJsonDocument(Backend::Transaction::create(Backend::Transaction::Scan, QStringLiteral("SN-BENCH"),
                              QStringLiteral("CARD-%1").arg(n), QString())
-                             ->toJson()
-                             .toObject())
+                             ->toJson())
         .toJson(QJsonDocument::Compact);
 }
 
@@ -145,10 +144,6 @@ int postSocket(SimCardBo& backOffice, int count)
     const QUrl url = transactionUrl(backOffice);
     QSslSocket socket;
     socket.setSslConfiguration(tlsOf(backOffice));
-    socket.connectToHostEncrypted(url.host(), quint16(url.port()));
-    if (!socket.waitForEncrypted(30000))
-        return 0;
-    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QByteArray head = "POST " + url.path().toLatin1() + " HTTP/1.1\r\nHost: " + url.host().toLatin1() + ':'
         + QByteArray::number(url.port()) + "\r\nContent-Type: application/json\r\nX-API-Key: "
         + backOffice.apiKey().toLatin1() + "\r\nConnection: keep-alive\r\nContent-Length: ";
@@ -177,7 +172,12 @@ int postSocket(SimCardBo& backOffice, int count)
         }
     });
     QObject::connect(&socket, &QSslSocket::disconnected, &socket, [&]() { settled = count; });
-    post();
+    // The back office runs on this thread: the handshake is waited for in the event loop, not blocking.
+    QObject::connect(&socket, &QSslSocket::encrypted, &socket, [&]() {
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        post();
+    });
+    socket.connectToHostEncrypted(url.host(), quint16(url.port()));
     return spinUntil([&] { return settled >= count; }, 30 * 60 * 1000) ? answered : 0;
 }
 

@@ -89,9 +89,23 @@ void retire(QNetworkAccessManager* manager)
     });
 }
 
+// Parsed TLS settings by the bytes of the files they came from. Decoding a key and certificates costs about a
+// millisecond a request; reading the files, which may change at any time, costs next to nothing. Shared by the clients
+// of every thread.
+QMutex parsedTlsMutex;
+QHash<QByteArray, QSslConfiguration> parsedTls;
+constexpr int maxParsedTls = 8;
+
 // What a request's TLS configuration presents and trusts, to tell when the files have changed.
 QByteArray tlsMaterial(const QSslConfiguration& config)
 {
+    {
+        QMutexLocker locker(&parsedTlsMutex);
+        for (auto it = parsedTls.cbegin(); it != parsedTls.cend(); ++it) {
+            if (it.value() == config)
+                return it.key();
+        }
+    }
     QByteArray material = config.localCertificate().toPem() + config.privateKey().toPem();
     const QList<QSslCertificate> authorities = config.caCertificates();
     for (const QSslCertificate& authority : authorities)
@@ -99,15 +113,11 @@ QByteArray tlsMaterial(const QSslConfiguration& config)
     return material;
 }
 
-// The peer port of a connected TCP socket over IP; 0 for anything else.
-quint16 tcpPeerPort(int fd)
+// The peer port of a connected socket over IP; 0 for anything else.
+quint16 peerPort(int fd)
 {
-    int type = 0;
-    socklen_t length = sizeof(type);
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
-        return 0;
     sockaddr_storage peer {};
-    length = sizeof(peer);
+    socklen_t length = sizeof(peer);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
         return 0;
     if (peer.ss_family == AF_INET)
@@ -131,14 +141,15 @@ void sendWithoutDelay(quint16 port)
     while (const dirent* entry = ::readdir(directory)) {
         bool ok = false;
         const int fd = QByteArray(entry->d_name).toInt(&ok);
-        if (!ok || fd == own || tcpPeerPort(fd) != port)
+        if (!ok || fd == own)
             continue;
+        // Only a TCP socket answers this; one that sends without delay already is left alone.
         int noDelay = 0;
         socklen_t length = sizeof(noDelay);
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay == 0) {
-            noDelay = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-        }
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 || noDelay != 0 || peerPort(fd) != port)
+            continue;
+        noDelay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     }
     ::closedir(directory);
 }
@@ -355,14 +366,35 @@ QNetworkRequest HttpClient::createRequest(const QUrl& url) const
 
 QSslConfiguration HttpClient::createSslConfig() const
 {
+    // The files are read for every request, so that new ones count at once; they are decoded only when they changed.
+    QByteArray files;
+    QMap<QString, QByteArray> contents;
+    for (const QString& which : { certKey, keyKey, rootCAKey }) {
+        if (!m_tlsFiles.contains(which))
+            continue;
+        const QByteArray bytes = readFile(m_tlsFiles.value(which));
+        contents.insert(which, bytes);
+        files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
+    }
+    QMutexLocker locker(&parsedTlsMutex);
+    const auto parsed = parsedTls.constFind(files);
+    if (parsed != parsedTls.cend())
+        return parsed.value();
+    locker.unlock();
+
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    if (m_tlsFiles.contains(certKey))
-        config.setLocalCertificate(QSslCertificate(readFile(m_tlsFiles.value(certKey)), QSsl::Pem));
-    if (m_tlsFiles.contains(keyKey))
-        config.setPrivateKey(QSslKey(readFile(m_tlsFiles.value(keyKey)), QSsl::Rsa, QSsl::Pem));
-    if (m_tlsFiles.contains(rootCAKey))
-        config.setCaCertificates({ QSslCertificate(readFile(m_tlsFiles.value(rootCAKey)), QSsl::Pem) });
+    if (contents.contains(certKey))
+        config.setLocalCertificate(QSslCertificate(contents.value(certKey), QSsl::Pem));
+    if (contents.contains(keyKey))
+        config.setPrivateKey(QSslKey(contents.value(keyKey), QSsl::Rsa, QSsl::Pem));
+    if (contents.contains(rootCAKey))
+        config.setCaCertificates({ QSslCertificate(contents.value(rootCAKey), QSsl::Pem) });
     config.setProtocol(QSsl::TlsV1_2);
+
+    locker.relock();
+    if (parsedTls.size() >= maxParsedTls)
+        parsedTls.clear();
+    parsedTls.insert(files, config);
     return config;
 }
 
