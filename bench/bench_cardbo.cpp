@@ -4,9 +4,9 @@
 // to the store, one after the other. Beside it, in the same run, the baselines of the same work without the client:
 // the bare QtSql loop that selects the next due row and updates it, on a file of its own made the same way, and the
 // same bodies posted one after another, to back offices of their own, by the terminal's HTTP client, by a bare
-// QNetworkAccessManager and by a bare TLS socket that writes each request in one piece without delay on one
-// connection (the least an upload needs). The wall times and the ratios are printed, so the figures compare across
-// machines and disks.
+// QNetworkAccessManager as Qt leaves it and with its connection's delay switched off, and by a bare TLS socket that
+// writes each request in one piece without delay on one connection (the least an upload needs). The wall times and the
+// ratios are printed, so the figures compare across machines and disks.
 //
 //   bench_cardbo [--transactions=N]
 
@@ -38,8 +38,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -111,8 +116,29 @@ QSslConfiguration tlsOf(const SimCardBo& backOffice)
     return config;
 }
 
-// The same uploads by a bare QNetworkAccessManager, each posted when the last is answered. The number answered 201.
-int postQnam(SimCardBo& backOffice, int count)
+// Switches Nagle's algorithm off on this process's TCP connections to the port, as the terminal's client does with
+// the connection Qt's HTTP thread opened.
+void noDelayTo(quint16 port)
+{
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return;
+    while (const dirent* entry = ::readdir(directory)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer {};
+        socklen_t length = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port)
+            continue;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    ::closedir(directory);
+}
+
+// The same uploads by a bare QNetworkAccessManager, each posted when the last is answered; with noDelay, its
+// connection sends without waiting from the first body on. The number answered 201.
+int postQnam(SimCardBo& backOffice, int count, bool noDelay)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request(transactionUrl(backOffice));
@@ -123,6 +149,12 @@ int postQnam(SimCardBo& backOffice, int count)
     int settled = 0;
     std::function<void()> post = [&]() {
         QNetworkReply* reply = manager.post(request, bodyOf(settled));
+        if (noDelay) {
+            QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&backOffice](qint64 sent, qint64) {
+                if (sent > 0)
+                    noDelayTo(quint16(backOffice.port()));
+            });
+        }
         QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply]() {
             reply->deleteLater();
             ++settled;
@@ -282,7 +314,8 @@ int main(int argc, char** argv)
     const std::unique_ptr<SimCardBo> httpBackOffice = startBackOffice();
     const std::unique_ptr<SimCardBo> qnamBackOffice = startBackOffice();
     const std::unique_ptr<SimCardBo> socketBackOffice = startBackOffice();
-    if (!clientBackOffice || !httpBackOffice || !qnamBackOffice || !socketBackOffice) {
+    const std::unique_ptr<SimCardBo> fastQnamBackOffice = startBackOffice();
+    if (!clientBackOffice || !httpBackOffice || !qnamBackOffice || !socketBackOffice || !fastQnamBackOffice) {
         std::fprintf(stderr, "the simulated back office did not start\n");
         return 1;
     }
@@ -303,14 +336,17 @@ int main(int argc, char** argv)
     const int httpPosted = postHttpClient(config, *httpBackOffice, uploads);
     const double httpMs = double(timer.nsecsElapsed()) / 1e6;
     timer.restart();
-    const int qnamPosted = postQnam(*qnamBackOffice, uploads);
+    const int qnamPosted = postQnam(*qnamBackOffice, uploads, false);
     const double qnamMs = double(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    const int fastQnamPosted = postQnam(*fastQnamBackOffice, uploads, true);
+    const double fastQnamMs = double(timer.nsecsElapsed()) / 1e6;
     timer.restart();
     const int socketPosted = postSocket(*socketBackOffice, uploads);
     const double socketMs = double(timer.nsecsElapsed()) / 1e6;
 
     if (clientDrained != count || bareDrained != count || httpPosted != uploads || qnamPosted != uploads
-        || socketPosted != uploads) {
+        || socketPosted != uploads || fastQnamPosted != uploads) {
         std::fprintf(stderr,
             "of %d: %d drained through the client, %d by the bare SQL loop; of %d: %d posted by the HTTP client, %d "
             "by the bare network access manager, %d by the bare socket\n",
@@ -325,11 +361,14 @@ int main(int argc, char** argv)
         uploads, httpMs, httpMs * 1000 / uploads);
     std::printf("  the same by a bare QNetworkAccessManager:                            %10.1f ms %8.1f us each\n",
         qnamMs, qnamMs * 1000 / uploads);
+    std::printf("  the same by a bare QNetworkAccessManager, its connection without delay: %7.1f ms %8.1f us each\n",
+        fastQnamMs, fastQnamMs * 1000 / uploads);
     std::printf("  the same by a bare TLS socket, one write each, no delay:             %10.1f ms %8.1f us each\n",
         socketMs, socketMs * 1000 / uploads);
     const double socketEach = socketMs / uploads;
     std::printf("ratio upload, HTTP client / bare socket:                               %10.2f\n", httpMs / socketMs);
     std::printf("ratio upload, HTTP client / bare QNetworkAccessManager:                %10.2f\n", httpMs / qnamMs);
+    std::printf("ratio upload, HTTP client / bare QNetworkAccessManager without delay:  %10.2f\n", httpMs / fastQnamMs);
     std::printf("ratio client drain / bare SQL:                                         %10.2f\n", clientMs / bareMs);
     std::printf("ratio client drain / (bare SQL + bare socket):                         %10.2f\n",
         clientMs / (bareMs + socketEach * count));
