@@ -12,18 +12,22 @@
 # wait seconds by nature can so carry "slow" without an executable of its own (ctest -LE slow leaves it out).
 set(LANE_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run-test.sh)
 
+# ctest's time limit is the one that ends a hang; QtTest's own five minutes for one test function would cut a long
+# table short on a busy machine, so it is set past any test's limit.
+
 function(_lane_register_test name target labels timeout)
     add_test(NAME ${name} COMMAND ${LANE_TEST_RUNNER} $<TARGET_FILE:${target}> ${ARGN})
     set_tests_properties(${name} PROPERTIES
         LABELS "${labels}"
         TIMEOUT ${timeout}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;LANG=C.UTF-8;LANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=1200000;LC_ALL=C.UTF-8;LANG=C.UTF-8;LANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
 endfunction()
 
 function(lane_add_test name)
     cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
-        set(ARG_TIMEOUT 120)
+        # Generous: a busy CI machine runs the suite several times slower than a quiet one; the limit only ends a hang.
+        set(ARG_TIMEOUT 600)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt5::Test ${ARG_LIBS})

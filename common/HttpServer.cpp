@@ -16,6 +16,12 @@ const ComponentLog Log(QStringLiteral("[HttpServer] "));
 
 const QByteArray okReply = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
 
+QHostAddress& listenAddressOfProcess()
+{
+    static QHostAddress address(QHostAddress::Any);
+    return address;
+}
+
 // The socket buffers at most this much before we drain it, so a fast peer cannot make the
 // listener hold more than the request limits allow.
 constexpr qint64 socketReadBufferSize = 256 * 1024;
@@ -134,17 +140,31 @@ HttpServer::HttpServer(QObject* parent)
 
 HttpServer::~HttpServer() = default;
 
+void HttpServer::setListenAddress(const QHostAddress& address)
+{
+    listenAddressOfProcess() = address;
+}
+
+QHostAddress HttpServer::listenAddress()
+{
+    return listenAddressOfProcess();
+}
+
 void HttpServer::listen(int port)
 {
     if (m_server->isListening())
         m_server->close();
-    Log.info(QStringLiteral("Listening for HTTP requests on : 0.0.0.0:") + QString::number(port));
+    const QHostAddress address = listenAddressOfProcess();
+    const QString addressText
+        = address == QHostAddress(QHostAddress::Any) ? QStringLiteral("0.0.0.0") : address.toString();
+    Log.info(
+        QStringLiteral("Listening for HTTP requests on : ") + addressText + QLatin1Char(':') + QString::number(port));
     // A mistyped port must not wrap into some other port the cameras don't push to.
     if (port < 0 || port > 65535) {
         Log.critical(QStringLiteral("ERROR: Failed to listen : invalid port ") + QString::number(port));
         return;
     }
-    if (!m_server->listen(QHostAddress::Any, quint16(port)))
+    if (!m_server->listen(address, quint16(port)))
         Log.critical(QStringLiteral("ERROR: Failed to listen : ") + m_server->errorString());
 }
 

@@ -70,8 +70,14 @@ public:
     explicit HttpServer(QObject* parent = nullptr);
     ~HttpServer() override;
 
+    // Listens on the address set for the process (any address unless set) and that port.
     void listen(int port);
     void close();
+
+    // The address that listeners listen on from then on. The terminal's cameras push to any of its addresses, so
+    // the program keeps the default; tests keep their listeners on the loopback.
+    static void setListenAddress(const QHostAddress& address);
+    static QHostAddress listenAddress();
 
     // The port actually listened on (the one chosen by the system when listening on port 0).
     quint16 serverPort() const;

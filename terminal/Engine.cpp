@@ -32,6 +32,8 @@ Engine::Engine(Terminal* terminal, const Timing& timing, QObject* parent)
     , m_timing(timing)
 {
     qRegisterMetaType<Session::State>();
+    m_closeTimer.setSingleShot(true);
+    connect(&m_closeTimer, &QTimer::timeout, this, &Engine::returnToIdle);
 }
 
 Engine::~Engine()
@@ -70,16 +72,26 @@ void Engine::closeSession(bool ok)
     m_session->setResult(ok);
     m_session->setEnd(QDateTime::currentDateTime());
     emit sessionFinished(ok);
-    // The return to Idle belongs to this passage's end: a session that has moved on since (a stop, a new start)
-    // is left alone. Bound to the engine, it goes with it.
-    const QString passage = m_session->uuid();
-    const Session::State ended = ok ? Session::PostExit : Session::Error;
-    QTimer::singleShot(ok ? m_timing.closedOkMs : m_timing.closedFailedMs, this, [this, passage, ended] {
-        if (!holds(passage, { ended }, QStringLiteral("return to Idle")))
-            return;
-        Log.warning(QStringLiteral("----- Resetting state machine -------"));
-        m_session->setState(Session::Idle);
-    });
+    m_closedPassage = m_session->uuid();
+    m_closedState = ok ? Session::PostExit : Session::Error;
+    m_closeTimer.start(ok ? m_timing.closedOkMs : m_timing.closedFailedMs);
+}
+
+void Engine::returnToIdle()
+{
+    // The return to Idle belongs to its passage's end: a session that has moved on since (a stop, a new start) is
+    // left alone.
+    if (!holds(m_closedPassage, { m_closedState }, QStringLiteral("return to Idle")))
+        return;
+    Log.warning(QStringLiteral("----- Resetting state machine -------"));
+    m_session->setState(Session::Idle);
+}
+
+void Engine::setTiming(const Timing& timing)
+{
+    m_timing = timing;
+    if (m_closeTimer.isActive())
+        m_closeTimer.start(m_closedState == Session::PostExit ? m_timing.closedOkMs : m_timing.closedFailedMs);
 }
 
 Engine::Passage Engine::passage() const

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <initializer_list>
 
@@ -46,6 +47,9 @@ public:
     Session* session() const { return m_session; }
     Terminal* terminal() const { return m_terminal; }
     const Timing& timing() const { return m_timing; }
+    // The waits from now on. A return to Idle under way is timed anew with the new delay, so that a test can hold a
+    // passage's end (a long delay) until the truck has gone, then let it go.
+    void setTiming(const Timing& timing);
     // Between start() and stop().
     bool isRunning() const { return m_running; }
 
@@ -115,8 +119,13 @@ protected:
 private:
     void onStateChanged(quint64 run, Session::State prev, Session::State curr);
     void cutLinks();
+    void returnToIdle();
 
     Timing m_timing;
+    // The return to Idle of the passage closed last, and the state it ended in.
+    QTimer m_closeTimer;
+    QString m_closedPassage;
+    Session::State m_closedState = Session::Stopped;
     bool m_running = false;
     quint64 m_run = 0; // counts start()s
     bool m_changeOfThisRun = false;

@@ -1,7 +1,7 @@
 #include "app/Diagnostics.h"
 #include "app/Test.h"
+#include "cards/CardIssuer.h"
 #include "lane/MIOBoard.h"
-#include "support/IssuerRig.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -104,6 +104,9 @@ private:
     void pastResume();
 
     static Diagnostics::Timing timing() { return { 10, 10, 10, ResumeMs }; }
+    // No step of the card path is meant to run out of time here, a driver's insert included: the issuer's limits are
+    // long, whatever the machine's speed.
+    static manager::CardIssuer::Timing issuerTiming() { return { 15000, 15000, 1000 }; }
     static constexpr int ResumeMs = 100;
     static constexpr int TestMs = 30000;
 
@@ -137,7 +140,7 @@ bool TestDiagnostics::startLane()
 {
     if (!m_rig->start() || !m_rig->cardsSynced())
         return false;
-    terminal().cardIssuer()->setTiming(IssuerRig::timing());
+    terminal().cardIssuer()->setTiming(issuerTiming());
     m_lane = std::make_unique<RecordingLane>(terminal());
     m_diagnostics = std::make_unique<Diagnostics>(*m_lane);
     m_diagnostics->setTiming(timing());

@@ -601,24 +601,26 @@ void TestRemoteRequests::cameraTrigger_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("silent"); // the camera that delivers nothing; empty: none
     QTest::addColumn<QString>("mode"); // how it stays silent
-    QTest::addColumn<int>("timeoutMs"); // the cameras' time-out: short only where it is waited out
+    // The cameras' time-out: long, and shorter only where a silent camera's is waited out; even then long enough for
+    // the other camera's answer on a busy machine.
+    QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<QStringList>("triggered"); // the cameras that receive the trigger
     QTest::addColumn<QStringList>("readings"); // the cameras in the response, in order
 
     const QByteArray two = QByteArrayLiteral(R"(["alpr1","ccr1"])");
     QTest::newRow("both answer") << two << ""
-                                 << "" << 5000 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1", "ccr1" };
+                                 << "" << 30000 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1", "ccr1" };
     // Listed in the other order: the readings still come by camera name.
     QTest::newRow("both answer, listed backwards")
         << QByteArray(R"(["ccr1","alpr1"])") << ""
-        << "" << 5000 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1", "ccr1" };
+        << "" << 30000 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1", "ccr1" };
     QTest::newRow("container camera pushes nothing")
         << two << "ccr1"
-        << "noPush" << 1500 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1" };
+        << "noPush" << 5000 << QStringList { "alpr1", "ccr1" } << QStringList { "alpr1" };
     QTest::newRow("plate camera offline") << two << "alpr1"
-                                          << "offline" << 5000 << QStringList { "ccr1" } << QStringList { "ccr1" };
+                                          << "offline" << 30000 << QStringList { "ccr1" } << QStringList { "ccr1" };
     QTest::newRow("not an array: every camera") << QByteArray("{}") << ""
-                                                << "" << 5000 << QStringList { "alpr1", "alpr2", "ccr1", "ccr2" }
+                                                << "" << 30000 << QStringList { "alpr1", "alpr2", "ccr1", "ccr2" }
                                                 << QStringList { "alpr1", "alpr2", "ccr1", "ccr2" };
 }
 

@@ -214,23 +214,25 @@ void TestSessionManager::restartOfTheSession()
 {
     QFETCH(bool, byLogin);
 
-    // Long enough that a loaded machine cannot let the first session run out between the two checks.
-    const int timeoutMs = 3000;
+    // Far longer than any stall of a loaded machine: the first session must not run out before it is restarted.
+    const int timeoutMs = 600000;
     auto sessions = makeSessions(timeoutMs);
     sessions->resetTimer();
     QCOMPARE(sessions->remainingTime(), -1); // nothing to restart without a session
     QVERIFY(!sessions->sessionActive());
 
     sessions->loginRequest(QStringLiteral("8173"));
-    QTRY_VERIFY_WITH_TIMEOUT(sessions->remainingTime() < timeoutMs - 1000, 10000);
+    // Some seconds of it pass first, so that the restart shows: a timer this long counts whole seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(sessions->remainingTime() < timeoutMs - 2000, 10000);
     QVERIFY(sessions->sessionActive());
+    const int before = sessions->remainingTime();
 
     QSignalSpy activeSpy(sessions.get(), &SessionManager::sessionActiveChanged);
     if (byLogin)
         sessions->loginRequest(QStringLiteral("8173"));
     else
         sessions->resetTimer();
-    QVERIFY(sessions->remainingTime() > timeoutMs - 1000);
+    QVERIFY(sessions->remainingTime() > before);
     QCOMPARE(activeSpy.count(), byLogin ? 1 : 0);
     QVERIFY(sessions->sessionActive());
 }

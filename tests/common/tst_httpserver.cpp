@@ -75,6 +75,7 @@ class TestHttpServer : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void parser_data();
     void parser();
     void parserLimits_data();
@@ -94,6 +95,7 @@ private slots:
     void listenRefusesPortsOutOfRange_data();
     void listenRefusesPortsOutOfRange();
     void listenFailureAndRestart();
+    void listenAddress();
 
 private:
     std::unique_ptr<HttpServer> startServer();
@@ -490,6 +492,12 @@ void TestHttpServer::floodOfConnections()
     sampler.stop();
 }
 
+void TestHttpServer::initTestCase()
+{
+    // Beside other tests' listeners, on the loopback only.
+    HttpServer::setListenAddress(QHostAddress::LocalHost);
+}
+
 void TestHttpServer::listenRefusesPortsOutOfRange_data()
 {
     QTest::addColumn<int>("port");
@@ -502,7 +510,7 @@ void TestHttpServer::listenRefusesPortsOutOfRange()
     QFETCH(int, port);
     HttpServer server;
     QTest::ignoreMessage(
-        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 0.0.0.0:" + QString::number(port)));
+        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 127.0.0.1:" + QString::number(port)));
     QTest::ignoreMessage(
         QtCriticalMsg, qPrintable("[HttpServer] ERROR: Failed to listen : invalid port " + QString::number(port)));
     server.listen(port);
@@ -517,7 +525,7 @@ void TestHttpServer::listenFailureAndRestart()
 
     HttpServer server;
     QTest::ignoreMessage(
-        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 0.0.0.0:" + QString::number(taken)));
+        QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 127.0.0.1:" + QString::number(taken)));
     QTest::ignoreMessage(QtCriticalMsg, "[HttpServer] ERROR: Failed to listen : The bound address is already in use");
     server.listen(taken);
     QCOMPARE(server.serverPort(), quint16(0));
@@ -535,6 +543,27 @@ void TestHttpServer::listenFailureAndRestart()
     QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Stopped listening for HTTP requests");
     server.close();
     QCOMPARE(server.serverPort(), quint16(0));
+}
+
+// The program listens on every address of the terminal, where its cameras push; a listener made after another
+// address was set listens there.
+void TestHttpServer::listenAddress()
+{
+    HttpServer::setListenAddress(QHostAddress::Any);
+    {
+        HttpServer server;
+        QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Listening for HTTP requests on : 0.0.0.0:0");
+        server.listen(0);
+        QVERIFY(server.serverPort() != 0);
+    }
+    HttpServer::setListenAddress(QHostAddress::LocalHost);
+    HttpServer server;
+    QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Listening for HTTP requests on : 127.0.0.1:0");
+    server.listen(0);
+    QVERIFY(server.serverPort() != 0);
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY2(peer.waitForConnected(10000), qPrintable(peer.errorString()));
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)

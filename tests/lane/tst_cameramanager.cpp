@@ -1,3 +1,4 @@
+#include "common/HttpServer.h"
 #include "lane/CameraManager.h"
 #include "support/CameraRig.h"
 #include "support/LogCapture.h"
@@ -343,13 +344,14 @@ void TestCameraManager::rebuildUnderATrigger_data()
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("rebuild");
 
-    QTest::newRow("triggers unanswered, a key changes") << R"("mode":"slow","ms":1000)"
+    // The cameras' answers and the manager's time-out are held: only the rebuild can end the wait.
+    QTest::newRow("triggers unanswered, a key changes") << R"("mode":"slow","ms":600000)"
                                                         << "key";
-    QTest::newRow("triggers unanswered, the address changes") << R"("mode":"slow","ms":1000)"
+    QTest::newRow("triggers unanswered, the address changes") << R"("mode":"slow","ms":600000)"
                                                               << "address";
-    QTest::newRow("readings awaited, a key changes") << R"("mode":"latePush","ms":1000)"
+    QTest::newRow("readings awaited, a key changes") << R"("mode":"latePush","ms":600000)"
                                                      << "key";
-    QTest::newRow("readings awaited, the address changes") << R"("mode":"latePush","ms":1000)"
+    QTest::newRow("readings awaited, the address changes") << R"("mode":"latePush","ms":600000)"
                                                            << "address";
 }
 
@@ -358,15 +360,15 @@ void TestCameraManager::rebuildUnderATrigger()
     QFETCH(QString, mode);
     QFETCH(QString, rebuild);
 
-    // Long waits: only the rebuild can end them in time.
-    m_rig->preset("cameras/responseTimeoutMsec", 3000);
+    m_rig->preset("cameras/responseTimeoutMsec", 600000);
+    // The cameras push to the terminal's new address: the listener takes pushes on every address, as the program's.
+    if (rebuild == "address")
+        HttpServer::setListenAddress(QHostAddress::Any);
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->ready());
     for (const QString& name : SimCamera::Names)
         QVERIFY(m_rig->run(QString(R"({"cmd":"camera","name":"%1",%2})").arg(name, mode)));
 
-    QElapsedTimer clock;
-    clock.start();
     const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-5"));
     QVERIFY(waitUntil([&] {
         for (SimCamera* camera : m_rig->simCameras().cameras()) {
@@ -375,21 +377,21 @@ void TestCameraManager::rebuildUnderATrigger()
         }
         return true;
     }));
+    // Only what the cameras were asked before stays held: the rebuilt manager's requests are answered.
+    for (const QString& name : SimCamera::Names)
+        QVERIFY(m_rig->run(QString(R"({"cmd":"camera","name":"%1","mode":"normal"})").arg(name)));
     if (rebuild == "key")
         m_rig->config().set("cameras/triggerDelayMsec", 1);
     else
         QVERIFY(m_rig->setAddress("127.0.0.7"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 30000);
     QVERIFY(outcome.resolved());
     QVERIFY(outcome.result().isEmpty());
-    QVERIFY(clock.elapsed() < 3000);
 
     // The new cameras work.
     QVERIFY(m_rig->configured());
-    for (const QString& name : SimCamera::Names)
-        QVERIFY(m_rig->run(QString(R"({"cmd":"camera","name":"%1","mode":"normal"})").arg(name)));
     const Outcome<Readings> next(m_rig->manager().cameraProcess("passage-6"));
-    QTRY_VERIFY_WITH_TIMEOUT(next.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(next.settled(), 30000);
     QCOMPARE(values(next.result()), expected(SimCamera::Names));
 }
 

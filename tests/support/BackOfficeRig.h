@@ -53,7 +53,7 @@ public:
     static QStringList differences(const QJsonObject& transaction, const Expected& expected);
 
     // A request through every listening peer, answered: whatever each received before has been taken in.
-    bool fence(int timeoutMs = 5000) override;
+    bool fence(int timeoutMs = WaitUntilDefaultMs) override;
 
 private:
     const TestCertificates& m_certificates;

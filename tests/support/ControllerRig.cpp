@@ -1,5 +1,6 @@
 #include "support/ControllerRig.h"
 
+#include "common/HttpServer.h"
 #include "common/Logger.h"
 #include "support/MqttBroker.h"
 #include "support/WaitUntil.h"
@@ -17,6 +18,7 @@ const QDateTime ControllerRig::Now(QDate(2026, 3, 14), QTime(9, 26, 53));
 ControllerRig::ControllerRig(MqttBroker& broker)
     : broker(broker)
 {
+    HttpServer::setListenAddress(QHostAddress::LocalHost);
 }
 
 ControllerRig::~ControllerRig()
@@ -90,7 +92,11 @@ QVariantMap ControllerRig::startLane(const QString& model, bool barrier)
         { QStringLiteral("topics/dispenser"), lane->base(QStringLiteral("dispenser")) },
         { QStringLiteral("topics/network"), lane->base(QStringLiteral("network")) },
         { QStringLiteral("topics/update"), lane->base(QStringLiteral("update")) },
+        // Long: a busy machine's late answer must not put the lane out of order in the middle of a row.
+        { QStringLiteral("barrier/timeout"), 10000 },
         { QStringLiteral("barrier/retries"), 0 },
+        // Short: the cameras are not told where to push, and a passage waits their time-out out for no readings. A
+        // test that needs readings sets its own.
         { QStringLiteral("cameras/responseTimeoutMsec"), 1000 },
     };
     // Without its controller the barrier points at a port where nothing listens.

@@ -24,17 +24,19 @@
 // configuration file, the store "terminal.db", identity files and the cameras' settings file are there. The identity
 // keys hold plain values unless preset otherwise. The terminal starts before the shared client connects, as the
 // controller starts it, so that what the devices report on connecting (the dispenser's model) comes after start();
-// a test may leave the start to itself. The barrier polls every few milliseconds and gives up on a request after a
-// second, as the cameras' requests do, the board polls every few milliseconds. The fence adds a round trip through
-// the barrier controller and every listening camera.
+// a test may leave the start to itself. The barrier and the board poll every few milliseconds. The fence adds a round
+// trip through the barrier controller and every listening camera.
 class LaneRig : public SimRig
 {
 public:
     static constexpr int BoardPollMs = 5;
     static constexpr int BarrierPollMs = 20;
     static constexpr int BarrierReconnectMs = 50;
-    // Time limits of a barrier request and of a camera's answer: short, yet ample for a loaded machine.
-    static constexpr int BarrierRequestMs = 1000;
+    // Time limit of a barrier request, long enough that a busy machine's late answer fails no row: none waits it out
+    // (an offline controller refuses at once).
+    static constexpr int BarrierRequestMs = 10000;
+    // Time limit of a camera's answer (waited once per retry for a reading): short, as a row with a silent camera
+    // waits it out. A test whose rows need every reading on a busy machine sets a long one.
     static constexpr int CameraResponseMs = 1000;
 
     // The identity the keys give unless preset.
@@ -91,9 +93,9 @@ public:
     // The passages a camera was triggered for, in order.
     QStringList triggerIds(const QString& camera = QStringLiteral("alpr1")) const;
     // The terminal's card clients show what the simulated devices report.
-    bool cardsSynced(int timeoutMs = 5000) const;
+    bool cardsSynced(int timeoutMs = WaitUntilDefaultMs) const;
 
-    bool fence(int timeoutMs = 5000) override;
+    bool fence(int timeoutMs = WaitUntilDefaultMs) override;
 
 protected:
     void makeClients(manager::MqttClient& mqtt) override;

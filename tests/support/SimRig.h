@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/MqttClient.h"
+#include "support/WaitUntil.h"
 #include "tools/LaneSim.h"
 #include "tools/SimService.h"
 
@@ -84,7 +85,7 @@ public:
     bool sync();
     // Returns once everything every running broker service published so far has reached the shared client. A rig
     // whose peers speak over another transport (HTTP, Modbus) adds a round trip through them.
-    virtual bool fence(int timeoutMs = 5000);
+    virtual bool fence(int timeoutMs = WaitUntilDefaultMs);
     // Returns once the service has received count messages of the method and what it published in answer (and
     // before) has reached the shared client.
     bool handled(SimService& service, const QString& method, int count);
@@ -92,7 +93,7 @@ public:
     static QList<SimService::Request> received(const SimService& service, const QString& method);
     // Waits until the service has published an answer to a request of the method, one that comes after its client
     // gave up included; a fence then shows what that answer did at the client.
-    static bool answered(const SimService& service, const QString& method, int timeoutMs = 5000);
+    static bool answered(const SimService& service, const QString& method, int timeoutMs = WaitUntilDefaultMs);
 
 protected:
     // The clients under test, made on the shared client before it connects, and dropped before it goes.

@@ -1,6 +1,7 @@
 #include "backend/CardBO.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "common/HttpServer.h"
 #include "common/Logger.h"
 #include "common/MqttClient.h"
 #include "terminal/CollectEngine.h"
@@ -27,6 +28,7 @@
 //   barrier open|closed
 //   barrier state <State> <reason>     (what the terminal's polls last made of the controller's words)
 //   broker connected|disconnected
+//   backoffice <State>                 (the card back-office client's state)
 // It ends on SIGTERM or SIGINT with status 0; the test also kills it outright.
 
 namespace {
@@ -87,6 +89,7 @@ int main(int argc, char* argv[])
     }
     std::signal(SIGTERM, quit);
     std::signal(SIGINT, quit);
+    HttpServer::setListenAddress(QHostAddress::LocalHost);
 
     Config config(arguments.at(1), ConfigDefaults::table());
     manager::Logger& logger = manager::Logger::instance();
@@ -112,6 +115,8 @@ int main(int argc, char* argv[])
     });
     QObject::connect(lane->barrier(), &manager::Barrier::isOpenChanged, lane,
         [lane] { say(lane->barrier()->isOpen() ? QStringLiteral("barrier open") : QStringLiteral("barrier closed")); });
+    QObject::connect(lane->cardBO(), &Backend::CardBO::stateChanged, lane,
+        [lane] { say(QStringLiteral("backoffice ") + Backend::CardBO::stateToStr(lane->cardBO()->state())); });
     QObject::connect(lane->barrier(), &manager::Barrier::stateChanged, lane, [lane] {
         say(QStringLiteral("barrier state %1 %2").arg(lane->barrier()->stateString(), lane->barrier()->reason()));
     });

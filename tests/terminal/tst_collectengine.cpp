@@ -9,13 +9,13 @@
 #include "terminal/CollectEngine.h"
 #include "terminal/Terminal.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -34,6 +34,7 @@ constexpr int LoopPin = 1;
 constexpr int IssuerSecondMs = 100;
 constexpr int ShortCollectSec = 2;
 constexpr int LongCollectSec = 300;
+constexpr int CameraResponseMs = 10000;
 
 // The engine's waits, short; a held passage stays in its last state.
 Engine::Timing timing(bool hold)
@@ -119,6 +120,8 @@ bool TestCollectEngine::startLane(const QString& driver, const QVariantMap& pres
         m_lane->preset(it.key(), it.value());
     m_lane->preset(QStringLiteral("terminal/collectTimeoutSec"),
         driver == QLatin1String("never") ? ShortCollectSec : LongCollectSec);
+    // The readings of every camera that answers, however busy the machine: no row waits a camera out.
+    m_lane->preset(QStringLiteral("cameras/responseTimeoutMsec"), CameraResponseMs);
     for (auto it = presets.cbegin(); it != presets.cend(); ++it)
         m_lane->preset(it.key(), it.value());
     if (!m_lane->start() || !m_lane->camerasReady()) {
@@ -705,19 +708,33 @@ void TestCollectEngine::droppedWhileReturning()
     const QString card = lane().cardsIn(SimLane::Hand).first();
     LogCapture log;
 
-    QVERIFY(insert(card));
+    // The engine goes at a moment of the lane's own, whatever the machine's speed: right after it entered Error and
+    // started the delay (queued behind the engine's own handling of that change), or as the issuer has the card in
+    // the mouth, before the driver's time to take it has run on.
+    QMetaObject::Connection drop;
     if (when == QLatin1String("delay")) {
-        QVERIFY(waitUntil(
-            [&] { return log.texts(Prefix + QStringLiteral("State changed : (4)Permission -> (9)Error")).size() == 1; },
-            15000));
-        m_engine.reset();
-        // The delay passes with nothing bound to the engine left to run.
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(waitUntil([&] { return clock.hasExpired(2 * delayMs); }));
+        drop = connect(
+            &session(), &Session::stateChanged, this,
+            [this](Session::State, Session::State curr) {
+                if (curr == Session::Error)
+                    m_engine.reset();
+            },
+            Qt::QueuedConnection);
+    } else {
+        drop = connect(terminal().cardIssuer(), &manager::CardIssuer::cardEjected, this, [this] { m_engine.reset(); });
+    }
+    QVERIFY(insert(card));
+    QVERIFY(waitUntil([this] { return !m_engine; }, 15000));
+    disconnect(drop);
+    if (when == QLatin1String("delay")) {
+        QCOMPARE(log.texts(Prefix + QStringLiteral("State changed : (4)Permission -> (9)Error")).size(), 1);
+        // The delay passes with nothing bound to the engine left to run: a timer of twice its length started after
+        // it fires after it would have.
+        bool passed = false;
+        QTimer::singleShot(2 * delayMs, this, [&passed] { passed = true; });
+        QVERIFY(waitUntil([&passed] { return passed; }));
     } else {
         QVERIFY(waitUntil([&] { return placeOf(card) == QLatin1String("mouth"); }, 15000));
-        m_engine.reset();
         if (driver == QLatin1String("take"))
             QVERIFY(m_lane->simDispenser().takeCard());
         QVERIFY(waitUntil([&] { return placeOf(card) == place; }, 15000));

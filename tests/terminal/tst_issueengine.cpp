@@ -29,6 +29,12 @@ constexpr int LoopPin = 1;
 
 constexpr quint16 OpenCommand = 1;
 
+// A card preparation the dispenser answers this late: what a row does meanwhile (a truck that comes and goes, the
+// cameras rebuilt) is done long before, whatever the machine's speed, and it stays within the client's time limit.
+constexpr int LateIssueMs = 10000;
+// A wait that outlasts the late preparation.
+constexpr int PreparedMs = LateIssueMs + 20000;
+
 enum Road {
     TruckFirst, // the truck on the loop, then the button
     ButtonFirst, // the button in Idle, before the data is collected
@@ -130,6 +136,8 @@ bool TestIssueEngine::startLane(const QVariantMap& presets)
 {
     QVariantMap values = m_office->laneSettings();
     values.insert(QStringLiteral("terminal/collectTimeoutSec"), 30);
+    // The readings of every camera that answers, however busy the machine: no row waits a camera out.
+    values.insert(QStringLiteral("cameras/responseTimeoutMsec"), 10000);
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         m_lane->preset(it.key(), it.value());
     for (auto it = presets.cbegin(); it != presets.cend(); ++it)
@@ -373,7 +381,10 @@ void TestIssueEngine::cardTakenAfterItsPassage()
 
 void TestIssueEngine::readingsAfterTheirPassage()
 {
-    QVERIFY(startLane({ { QStringLiteral("cameras/responseTimeoutMsec"), 8000 } }));
+    // The late readings come long after the second truck's passage has collected its own (a camera's wait takes any
+    // reading that comes while it lasts), and within the first passage's wait for them.
+    const int lateMs = 10000;
+    QVERIFY(startLane({ { QStringLiteral("cameras/responseTimeoutMsec"), 3 * lateMs } }));
     LogCapture log;
     makeEngine();
     m_engine->start();
@@ -382,7 +393,7 @@ void TestIssueEngine::readingsAfterTheirPassage()
     // The first truck's readings come late; it leaves before they do, and the next truck arrives.
     const QList<SimCamera*> cameras = m_lane->simCameras().cameras();
     for (SimCamera* camera : cameras)
-        camera->setMode(SimCamera::Mode::LatePush, 3000);
+        camera->setMode(SimCamera::Mode::LatePush, lateMs);
     QVERIFY(m_lane->drive(LoopPin, 1));
     const QString first = session()->uuid();
     QVERIFY(waitUntil([&cameras] {
@@ -403,7 +414,7 @@ void TestIssueEngine::readingsAfterTheirPassage()
     // The first passage's readings find the second truck's passage: they are not its readings.
     QVERIFY(waitUntil(
         [&log] { return log.texts(QStringLiteral("[CameraManager] Camera data received, check plates")).size() == 2; },
-        15000));
+        lateMs + 30000));
     // The second passage's report goes out on a connection of its own: seen to arrive, then fenced for a second.
     QVERIFY(waitUntil([this] { return !m_office->esb().exchanges(SimEsb::AlprFront).isEmpty(); }));
     QVERIFY(fences());
@@ -421,7 +432,7 @@ void TestIssueEngine::preparationEndsAfterTheTruckLeft()
     QVERIFY(startLane());
     LogCapture log;
     // The card comes onto the reader late: the first truck comes and goes meanwhile.
-    QVERIFY(m_lane->simDispenser().delayReplyNext(QStringLiteral("/issue"), 3000));
+    QVERIFY(m_lane->simDispenser().delayReplyNext(QStringLiteral("/issue"), LateIssueMs));
     makeEngine();
     m_engine->start();
     QVERIFY(waitFor(Session::Idle));
@@ -435,7 +446,7 @@ void TestIssueEngine::preparationEndsAfterTheTruckLeft()
     const QString idle = session()->uuid();
 
     // The preparation ends in Idle: the data of the truck that left go nowhere, and the lane waits for the next.
-    QVERIFY(waitUntil([&log] { return count(log, QStringLiteral("Card prepared : ")) == 1; }, 15000));
+    QVERIFY(waitUntil([&log] { return count(log, QStringLiteral("Card prepared : ")) == 1; }, PreparedMs));
     QVERIFY(fences());
     QCOMPARE(session()->state(), Session::Idle);
     QCOMPARE(session()->uuid(), idle);
@@ -488,7 +499,7 @@ void TestIssueEngine::readingWithoutItsCamera()
 {
     QVERIFY(startLane());
     LogCapture log;
-    QVERIFY(m_lane->simDispenser().delayReplyNext(QStringLiteral("/issue"), 3000));
+    QVERIFY(m_lane->simDispenser().delayReplyNext(QStringLiteral("/issue"), LateIssueMs));
     makeEngine();
     m_engine->start();
     QVERIFY(waitFor(Session::Idle));
@@ -503,7 +514,7 @@ void TestIssueEngine::readingWithoutItsCamera()
     m_lane->config().set(QStringLiteral("cameras/numberOfRetries"), 2);
     QVERIFY(waitUntil([&reading] { return !reading->camera(); }));
 
-    QVERIFY(waitFor(Session::WaitUser));
+    QVERIFY(waitFor(Session::WaitUser, PreparedMs));
     QVERIFY(waitUntil([this] { return !m_office->esb().exchanges(SimEsb::AlprFront).isEmpty(); }));
     QVERIFY(m_office->fence());
     const QJsonObject front = m_office->esb().exchanges(SimEsb::AlprFront).first().json.toObject();

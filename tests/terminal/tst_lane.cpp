@@ -47,14 +47,26 @@ const QString Report = QStringLiteral("ERROR_REPORT");
 
 enum Lane { Entry, Exit };
 
-// The lane's own engines with short waits: a closed passage soon makes room for the next truck.
-QSharedPointer<Engine> shortEngines(Terminal* terminal, const QString& type)
+// The lane's own engines with short waits: a completed passage soon makes room for the next truck. A failed one
+// holds its end until the test lets it go: a truck turned away must have backed out before the lane looks at the
+// loop again, or it would start a second passage, however slow the machine.
+constexpr int HeldMs = 600000;
+constexpr int CameraHeldMs = 30000;
+constexpr int ShortMs = 100;
+
+Engine::Timing laneTiming(int closedFailedMs)
 {
     Engine::Timing timing;
-    timing.closedOkMs = 100;
-    timing.closedFailedMs = 100;
+    timing.closedOkMs = ShortMs;
+    timing.closedFailedMs = closedFailedMs;
     timing.retryMs = 50;
     timing.cardReturnMs = 20;
+    return timing;
+}
+
+QSharedPointer<Engine> shortEngines(Terminal* terminal, const QString& type)
+{
+    const Engine::Timing timing = laneTiming(HeldMs);
     if (type == Terminal::EntryType)
         return QSharedPointer<Engine>(new IssueEngine(terminal, timing));
     if (type == Terminal::ExitType)
@@ -125,6 +137,9 @@ private:
             15000);
     }
     bool fences() { return m_lane->fence() && m_office->fence(); }
+    // The failed passage's end, held so far, goes on: the lane returns to Idle and waits for the next truck; the
+    // engine holds the next failed passage's end again.
+    bool releaseFailedClose(const QString& passage);
     // The next zone's peer, under the test case's base.
     QString peerText() const
     {
@@ -244,6 +259,8 @@ bool TestLane::startLane(Lane lane, const QVariantMap& presets, bool driverTakes
     QVariantMap values = m_office->laneSettings();
     values.insert(QStringLiteral("terminal/collectTimeoutSec"), driverTakes ? LongCollectSec : ShortCollectSec);
     values.insert(QStringLiteral("zone/terminal"), peerText());
+    // Every camera's reading is awaited, however busy the machine; a row of silent cameras waits its own limit out.
+    values.insert(QStringLiteral("cameras/responseTimeoutMsec"), CameraHeldMs);
     for (auto it = presets.cbegin(); it != presets.cend(); ++it)
         values.insert(it.key(), it.value());
     for (auto it = values.cbegin(); it != values.cend(); ++it)
@@ -285,6 +302,18 @@ bool TestLane::startLane(Lane lane, const QVariantMap& presets, bool driverTakes
     if (!ready)
         qWarning() << "not ready:" << terminal.state() << terminal.reason() << session().state() << zone.isOccupied();
     return ready;
+}
+
+bool TestLane::releaseFailedClose(const QString& passage)
+{
+    Engine* held = engine();
+    if (!held)
+        return false;
+    held->setTiming(laneTiming(ShortMs));
+    const bool next = waitForNextTruck(passage);
+    if (engine())
+        engine()->setTiming(laneTiming(HeldMs));
+    return next;
 }
 
 bool TestLane::waitForClose(bool transaction)
@@ -387,9 +416,11 @@ void TestLane::driveOut(bool opens, bool onLoop, bool simulated, const QString& 
         QVERIFY(m_lane->passBarrier());
     }
     QVERIFY(waitForClose(true));
-    // A truck turned away backs out.
+    // A truck turned away backs out, while its passage's end is held.
     if (!opens && onLoop)
         QVERIFY(m_lane->drive(LoopPin, 0));
+    if (m_closes.first().state == Session::Error)
+        QVERIFY(releaseFailedClose(passage));
 
     // The lane waits for the next truck, unless the barrier now keeps it from serving.
     if (fault == QLatin1String("barrier priority")) {
@@ -475,7 +506,10 @@ void TestLane::entry()
 
     const bool zoneOccupied = fault == QLatin1String("zone occupied") || fault == QLatin1String("zone disabled");
     const bool driverTakes = fault != QLatin1String("driver leaves the card");
-    QVERIFY(startLane(Entry, {}, driverTakes, zoneOccupied, [&] {
+    QVariantMap presets;
+    if (fault == QLatin1String("cameras silent"))
+        presets.insert(QStringLiteral("cameras/responseTimeoutMsec"), LaneRig::CameraResponseMs);
+    QVERIFY(startLane(Entry, presets, driverTakes, zoneOccupied, [&] {
         // The first card is read as the engine starts: it cannot be, and goes to the box; the next one is prepared.
         if (fault == QLatin1String("read fails")
             && !m_lane->cards().reader().failNext(QStringLiteral("/card/read"), 5, QStringLiteral("read failed")))
@@ -840,7 +874,7 @@ void TestLane::zoneAfterLocalPassage()
     QCOMPARE(m_closes.at(1).error, QStringLiteral("Next zone is occupied"));
     QCOMPARE(m_office->transactions().at(1).value(QStringLiteral("type")).toString(), Report);
     QVERIFY(m_lane->drive(LoopPin, 0));
-    QVERIFY(waitForNextTruck(second));
+    QVERIFY(releaseFailedClose(second));
 
     // The peer sees the truck arrive and leave: the zone is free, and the next truck goes through.
     QVERIFY(publishZone(true));

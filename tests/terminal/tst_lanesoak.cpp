@@ -16,9 +16,9 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <csignal>
 #include <cstdio>
@@ -43,8 +43,9 @@ namespace {
 constexpr quint32 DefaultSeed = 20240917;
 constexpr int DefaultPassages = 6;
 // How long a step of a passage may take before the truck gives up on it; then the lane must come back within
-// ServeAgainMs.
-constexpr int StepMs = 10000;
+// ServeAgainMs. Long enough that only a step that cannot come to pass runs out, however busy the machine: the seed,
+// not the machine's speed, decides which passages are served.
+constexpr int StepMs = 30000;
 constexpr int ServeAgainMs = 60000;
 constexpr int ChildStartMs = 30000;
 
@@ -53,13 +54,6 @@ quint32 envNumber(const char* name, quint32 fallback)
     bool ok = false;
     const quint32 value = qEnvironmentVariable(name).toUInt(&ok);
     return ok ? value : fallback;
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 QStringList texts(const QJsonValue& value)
@@ -146,7 +140,7 @@ private:
     QProcess m_sim;
     QProcess m_host;
     manager::MqttClient m_client;
-    QList<quint16> m_ports; // barrier, cameras, card-bo, esb, weighing, the terminal's camera server
+    QMap<QString, QString> m_peerUrls; // where each simulated peer listens, by peer or camera name
 
     QJsonObject m_simState;
     QList<QJsonObject> m_results;
@@ -160,6 +154,7 @@ private:
     bool m_boomSeenOpening = false; // since the passage's road began, or the host's start
     bool m_cardInMouth = false; // from the dispenser's status
     bool m_hostOnBroker = false;
+    bool m_registered = false; // the host's back-office client has been Online since the host started
 
     // Passages the test knows could end without a transaction: cut by a kill, or left by the truck in a state
     // where the road takes none.
@@ -184,8 +179,6 @@ bool SoakLane::start(int passages)
     }
     if (!m_broker.start())
         return fail(QStringLiteral("no broker: ") + QString::fromUtf8(m_broker.log()));
-    for (int i = 0; i < 6; ++i)
-        m_ports.append(freePort());
 
     m_client.setClientId(QStringLiteral("soak-") + name());
     m_client.setHostname(m_broker.host());
@@ -214,22 +207,53 @@ bool SoakLane::startSim()
         m_entry ? QStringLiteral("ELR19093") : QStringLiteral("ELG0909"), QStringLiteral("--fast"),
         QStringLiteral("--driver"), m_entry ? QStringLiteral("never") : QStringLiteral("instantly"),
         m_entry ? QStringLiteral("--cartridge") : QStringLiteral("--hand"), QStringLiteral("400"),
-        QStringLiteral("--barrier-port"), QString::number(m_ports[0]), QStringLiteral("--camera-port"),
-        QString::number(m_ports[1]), QStringLiteral("--card-bo-port"), QString::number(m_ports[2]),
-        QStringLiteral("--card-bo-cert"), m_certificates.path(QStringLiteral("server.crt")),
-        QStringLiteral("--card-bo-key"), m_certificates.path(QStringLiteral("server.key")),
-        QStringLiteral("--card-bo-ca"), m_certificates.path(QStringLiteral("ca.crt")), QStringLiteral("--esb-port"),
-        QString::number(m_ports[3]), QStringLiteral("--esb-cert"), m_certificates.path(QStringLiteral("server.crt")),
-        QStringLiteral("--esb-key"), m_certificates.path(QStringLiteral("server.key")), QStringLiteral("--esb-ca"),
-        m_certificates.path(QStringLiteral("ca.crt")), QStringLiteral("--weighing-port"), QString::number(m_ports[4]) };
+        // Every peer listens on a port the system picks, read back from its state: a port picked here and
+        // handed on could be taken by another test in between.
+        QStringLiteral("--barrier-port"), QStringLiteral("0"), QStringLiteral("--card-bo-cert"),
+        m_certificates.path(QStringLiteral("server.crt")), QStringLiteral("--card-bo-key"),
+        m_certificates.path(QStringLiteral("server.key")), QStringLiteral("--card-bo-ca"),
+        m_certificates.path(QStringLiteral("ca.crt")), QStringLiteral("--esb-cert"),
+        m_certificates.path(QStringLiteral("server.crt")), QStringLiteral("--esb-key"),
+        m_certificates.path(QStringLiteral("server.key")), QStringLiteral("--esb-ca"),
+        m_certificates.path(QStringLiteral("ca.crt")) };
     m_sim.setStandardOutputFile(m_dir.filePath(QStringLiteral("lane-sim.log")));
     m_sim.setStandardErrorFile(m_dir.filePath(QStringLiteral("lane-sim.log")), QIODevice::Append);
     m_sim.start(QStringLiteral(LANE_SIM_PATH), arguments);
     if (!m_sim.waitForStarted())
         return fail(QStringLiteral("lane-sim did not start"));
-    if (!waitUntil([this] { return simState(QStringLiteral("card-bo")).value(QStringLiteral("online")).toBool(); },
-            ChildStartMs))
-        return fail(QStringLiteral("lane-sim did not publish its state"));
+    const auto url = [this](const QString& peer, const QString& name = QString()) {
+        const QJsonObject state = name.isEmpty() ? simState(peer) : simState(peer).value(name).toObject();
+        return QUrl(state.value(QStringLiteral("url")).toString());
+    };
+    const bool listening = waitUntil(
+        [&] {
+            if (!simState(QStringLiteral("card-bo")).value(QStringLiteral("online")).toBool()
+                || simState(QStringLiteral("barrier")).value(QStringLiteral("port")).toInt() <= 0)
+                return false;
+            for (const QString& peer :
+                { QStringLiteral("card-bo"), QStringLiteral("esb"), QStringLiteral("weighing") }) {
+                if (url(peer).port() <= 0)
+                    return false;
+            }
+            for (const QString& camera :
+                { QStringLiteral("alpr1"), QStringLiteral("alpr2"), QStringLiteral("ccr1"), QStringLiteral("ccr2") }) {
+                if (url(QStringLiteral("cameras"), camera).port() <= 0)
+                    return false;
+            }
+            return true;
+        },
+        ChildStartMs);
+    if (!listening)
+        return fail(QStringLiteral("lane-sim did not publish where its peers listen"));
+    m_peerUrls.clear();
+    m_peerUrls.insert(QStringLiteral("barrier"),
+        QStringLiteral("127.0.0.1:")
+            + QString::number(simState(QStringLiteral("barrier")).value(QStringLiteral("port")).toInt()));
+    for (const QString& peer : { QStringLiteral("card-bo"), QStringLiteral("esb"), QStringLiteral("weighing") })
+        m_peerUrls.insert(peer, url(peer).toString());
+    for (const QString& camera :
+        { QStringLiteral("alpr1"), QStringLiteral("alpr2"), QStringLiteral("ccr1"), QStringLiteral("ccr2") })
+        m_peerUrls.insert(camera, url(QStringLiteral("cameras"), camera).toString());
     return true;
 }
 
@@ -244,29 +268,28 @@ bool SoakLane::startHost()
         QFile conf(file);
         if (!conf.open(QIODevice::WriteOnly))
             return fail(QStringLiteral("no configuration file"));
-        const QString camera = QStringLiteral("http://127.0.0.%1:") + QString::number(m_ports[1]);
         const QString text
             = QStringLiteral("[log]\nlevel=2\nstderr=true\nsyslog=false\n\n"
                              "[mqtt]\nhost=127.0.0.1\nport=%1\n\n"
                              "[terminal]\ndeviceId=LANE-SOAK-%2\ncustomsId=1\nlocationId=1\ncollectTimeoutSec=3\n\n"
-                             "[barrier]\nurl=127.0.0.1:%3\n\n"
+                             "[barrier]\nurl=%3\n\n"
                              "[cameras]\nalpr1=%4\nalpr2=%5\nccr1=%6\nccr2=%7\nserverPort=%8\nsettingsFile=%9\n"
                              "responseTimeoutMsec=2000\n\n")
                   .arg(m_broker.port())
                   .arg(m_entry ? QStringLiteral("IN") : QStringLiteral("OUT"))
-                  .arg(m_ports[0])
-                  .arg(camera.arg(2), camera.arg(3), camera.arg(4), camera.arg(5))
-                  .arg(m_ports[5])
+                  .arg(m_peerUrls.value(QStringLiteral("barrier")))
+                  .arg(m_peerUrls.value(QStringLiteral("alpr1")), m_peerUrls.value(QStringLiteral("alpr2")),
+                      m_peerUrls.value(QStringLiteral("ccr1")), m_peerUrls.value(QStringLiteral("ccr2")))
+                  .arg(0)
                   .arg(m_dir.filePath(QStringLiteral("host/cameraSettings.json")))
-            + QStringLiteral("[card-bo]\nurl=https://127.0.0.1:%1\nrootCA=%2\npubCert=%3\nprivKey=%4\n"
+            + QStringLiteral("[card-bo]\nurl=%1\nrootCA=%2\npubCert=%3\nprivKey=%4\n"
                              "hbIntervalSec=30\n\n"
-                             "[esb]\nurl=https://127.0.0.1:%5\nignoreSslErrors=true\nresponseTimeoutMsec=2000\n\n"
-                             "[local]\nurl=http://127.0.0.1:%6\n")
-                  .arg(m_ports[2])
+                             "[esb]\nurl=%5\nignoreSslErrors=true\nresponseTimeoutMsec=2000\n\n"
+                             "[local]\nurl=%6\n")
+                  .arg(m_peerUrls.value(QStringLiteral("card-bo")))
                   .arg(m_certificates.path(QStringLiteral("ca.crt")), m_certificates.path(QStringLiteral("client.crt")),
                       m_certificates.path(QStringLiteral("client.key")))
-                  .arg(m_ports[3])
-                  .arg(m_ports[4]);
+                  .arg(m_peerUrls.value(QStringLiteral("esb")), m_peerUrls.value(QStringLiteral("weighing")));
         conf.write(text.toUtf8());
     }
 
@@ -287,6 +310,7 @@ bool SoakLane::startHost()
     m_barrierState.clear();
     m_boomSeenOpening = false;
     m_hostOnBroker = false;
+    m_registered = false;
     m_host.start(QStringLiteral(LANE_HOST_PATH), { file });
     return m_host.waitForStarted() || fail(QStringLiteral("the host did not start"));
 }
@@ -307,6 +331,8 @@ void SoakLane::onHostOutput()
         } else if (words.value(0) == QLatin1String("session")) {
             m_sessionState = words.value(1);
             m_uuid = words.value(2);
+        } else if (words.value(0) == QLatin1String("backoffice")) {
+            m_registered = m_registered || words.value(1) == QLatin1String("Online");
         } else if (words.value(0) == QLatin1String("broker")) {
             m_hostOnBroker = words.value(1) == QLatin1String("connected");
         } else if (words.value(0) == QLatin1String("barrier") && words.value(1) == QLatin1String("state")) {
@@ -340,7 +366,7 @@ bool SoakLane::run(const QJsonObject& command, QString* error)
     const int before = m_results.size();
     if (!publish(QStringLiteral("sim/lane/cmd"), QJsonDocument(command).toJson(QJsonDocument::Compact)))
         return false;
-    if (!waitUntil([this, before] { return m_results.size() > before; }, 5000))
+    if (!waitUntil([this, before] { return m_results.size() > before; }, StepMs))
         return false;
     const QJsonObject result = m_results.at(before);
     if (error)
@@ -424,6 +450,10 @@ bool SoakLane::disrupt(Disruption disruption)
             return true;
         ++m_outages;
         m_outageLeft = 1 + int(m_random.bounded(3));
+        // The terminal serves before its first answer from the back office; an outage that began before that
+        // answer would keep it unregistered, and which of the two comes first would be the machine's speed.
+        if (!waitUntil([this] { return m_registered; }, ServeAgainMs))
+            return fail(QStringLiteral("the host never reached the back office"));
         return run({ { "cmd", "online" }, { "service", "card-bo" }, { "value", false } })
             || fail(QStringLiteral("the back office did not go away"));
     }

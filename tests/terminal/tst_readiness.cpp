@@ -397,7 +397,7 @@ void TestReadiness::startAndStop()
     engine()->endPassage(false);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0).at(0).toBool(), false);
-    QTRY_COMPARE(terminal().session()->state(), Session::Idle);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal().session()->state(), Session::Idle, WaitUntilDefaultMs);
 
     LogCapture log;
     terminal().stop();
@@ -548,7 +548,7 @@ void TestReadiness::barrier()
         engine()->endPassage(true);
     }
     QVERIFY(waitForState(Terminal::Error, reason));
-    QTRY_COMPARE(*m_journal, entries(ExitType, { "start", "stop" }));
+    QTRY_COMPARE_WITH_TIMEOUT(*m_journal, entries(ExitType, { "start", "stop" }), WaitUntilDefaultMs);
     QCOMPARE(terminal().session()->state(), Session::Stopped);
     QVERIFY(m_rig->fence());
     QCOMPARE(log.texts(Prefix + QStringLiteral("State changed : (3) Error (reason=") + reason).size(), 1);
@@ -556,7 +556,7 @@ void TestReadiness::barrier()
 
     QVERIFY(barrierMode(SimBarrier::Mode(mode), false));
     QVERIFY(waitForState(Terminal::Ready));
-    QTRY_COMPARE(*m_journal, entries(ExitType, { "start", "stop", "start" }));
+    QTRY_COMPARE_WITH_TIMEOUT(*m_journal, entries(ExitType, { "start", "stop", "start" }), WaitUntilDefaultMs);
     QCOMPARE(terminal().session()->state(), Session::Idle);
     QCOMPARE(log.texts(Prefix + QStringLiteral("WARN: Terminal recovered from error: starting engine")).size(), 1);
 }
@@ -572,12 +572,12 @@ void TestReadiness::backOffice()
     cardBO.tick();
     QCOMPARE(cardBO.state(), Backend::CardBO::NotRegistered);
     QVERIFY(waitForState(Terminal::Error, QStringLiteral("Terminal not registered")));
-    QTRY_COMPARE(*m_journal, entries(EntryType, { "start", "stop" }));
+    QTRY_COMPARE_WITH_TIMEOUT(*m_journal, entries(EntryType, { "start", "stop" }), WaitUntilDefaultMs);
 
     // Stopped, it keeps no lane from serving.
     cardBO.stop();
     QVERIFY(waitForState(Terminal::Ready));
-    QTRY_COMPARE(*m_journal, entries(EntryType, { "start", "stop", "start" }));
+    QTRY_COMPARE_WITH_TIMEOUT(*m_journal, entries(EntryType, { "start", "stop", "start" }), WaitUntilDefaultMs);
 }
 
 // --- Pause and resume ------------------------------------------------------------------------------------------------
@@ -629,7 +629,7 @@ void TestReadiness::pauseRefusedMidPassage()
     QCOMPARE(*m_journal, entries(EntryType, { "start" }));
     QCOMPARE(terminal().session()->state(), Session::DataCollect);
     engine()->endPassage(true);
-    QTRY_COMPARE(terminal().session()->state(), Session::Idle);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal().session()->state(), Session::Idle, WaitUntilDefaultMs);
     QCOMPARE(*m_journal, entries(EntryType, { "start" }));
 }
 
@@ -639,7 +639,7 @@ void TestReadiness::pauseInError()
     QVERIFY(waitForState(Terminal::Ready));
     QVERIFY(barrierMode(SimBarrier::ErrorPresent, true));
     QVERIFY(waitForState(Terminal::Error, QStringLiteral("Barrier inactive")));
-    QTRY_COMPARE(*m_journal, entries(EntryType, { "start", "stop" }));
+    QTRY_COMPARE_WITH_TIMEOUT(*m_journal, entries(EntryType, { "start", "stop" }), WaitUntilDefaultMs);
 
     QVERIFY(terminal().pause());
     terminal().resume();
@@ -650,7 +650,7 @@ void TestReadiness::pauseInError()
 
     QVERIFY(barrierMode(SimBarrier::ErrorPresent, false));
     QVERIFY(waitForState(Terminal::Ready));
-    QTRY_COMPARE(*m_journal, entries(EntryType, { "start", "stop", "start" }));
+    QTRY_COMPARE_WITH_TIMEOUT(*m_journal, entries(EntryType, { "start", "stop", "start" }), WaitUntilDefaultMs);
 }
 
 void TestReadiness::pauseAcrossModelChange()

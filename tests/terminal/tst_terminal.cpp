@@ -12,7 +12,6 @@
 #include "terminal/Terminal.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileSystemWatcher>
 #include <QJsonDocument>
@@ -21,6 +20,7 @@
 #include <QSaveFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
 
 #include <linux/capability.h>
@@ -534,7 +534,7 @@ void TestTerminal::identityFileOnDisk()
             QVERIFY2(waitUntil([&] { return countLines(log, directoryChanged) > seen; }), qPrintable(step));
             QCOMPARE(terminal().serialNum(), QString());
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(terminal().serialNum(), expected, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(terminal().serialNum(), expected, WaitUntilDefaultMs);
         }
     }
 
@@ -604,7 +604,7 @@ void TestTerminal::modelBeforeStart()
     QCOMPARE(terminalLines(log), QStringList { "Starting Terminal engine" });
 
     QVERIFY(m_rig->run(QStringLiteral(R"({"cmd":"model","model":"ELG0909"})")));
-    QTRY_COMPARE(terminal().type(), ExitType);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal().type(), ExitType, WaitUntilDefaultMs);
     QCOMPARE(recorder.values(QStringLiteral("type")), QVariantList { ExitType });
 }
 
@@ -656,8 +656,8 @@ void TestTerminal::cardLevelSignals()
     QSignalSpy boxLevel(terminal().storageBox(), &StorageBox::levelChanged);
 
     QVERIFY(m_rig->run(command({ { "cmd", "cartridge" }, { "count", 5 } })));
-    QTRY_COMPARE(terminal().dispenser()->cartridgePercent(), 5);
-    QTRY_COMPARE(terminal().dispenser()->cartridge(), QStringLiteral("low"));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal().dispenser()->cartridgePercent(), 5, WaitUntilDefaultMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal().dispenser()->cartridge(), QStringLiteral("low"), WaitUntilDefaultMs);
     terminal().storageBox()->incrCount(200);
 
     QVERIFY(cartridgePercent.count() > 0 && cartridgeLevel.count() > 0);
@@ -670,6 +670,8 @@ void TestTerminal::cardLevelSignals()
 
 void TestTerminal::cameraTrigger()
 {
+    // Every camera's reading comes back, however busy the machine.
+    m_rig->preset(QStringLiteral("cameras/responseTimeoutMsec"), 10000);
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->camerasReady());
     LogCapture log;
@@ -691,7 +693,8 @@ void TestTerminal::cameraTrigger()
     }
     QCOMPARE(QUuid::fromString(id).isNull(), false);
     // The readings come back to the manager and go no further.
-    QTRY_COMPARE(terminal().cameras()->results().size(), m_rig->simCameras().cameras().size());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        terminal().cameras()->results().size(), m_rig->simCameras().cameras().size(), WaitUntilDefaultMs);
     QCOMPARE(terminal().session()->readings().size(), 0);
 }
 
@@ -755,6 +758,9 @@ void TestTerminal::inertTopics()
     QFETCH(QStringList, logged);
 
     QVERIFY(m_rig->start());
+    // The back office's first look at the unregistered terminal, half a second after its start, has come and been
+    // judged: its next is half a minute away, beyond the row on a busy machine too.
+    QVERIFY(waitUntil([this] { return terminal().cardBO()->state() != Backend::CardBO::Init; }));
     // A topic the terminal did not subscribe still reaches its handler on the shared client.
     m_rig->mqtt().subscribe(topic, 0);
     QVERIFY(m_rig->sync());
@@ -911,7 +917,7 @@ void TestTerminal::updateProgress()
     const QString version = QStringLiteral("1.1.0");
     if (run == QLatin1String("install")) {
         QVERIFY(service.setVersions(QStringLiteral("1.0.0"), version));
-        QTRY_COMPARE(client.pending(), version);
+        QTRY_COMPARE_WITH_TIMEOUT(client.pending(), version, WaitUntilDefaultMs);
     }
     QSignalSpy reports(&terminal(), &Terminal::updateProgress);
 
@@ -1129,8 +1135,9 @@ void TestTerminal::destroyedInFlight()
     QVERIFY(m_rig->camerasReady());
     SimBarrier& controller = m_rig->controller();
     const QList<SimCamera*> cameras = m_rig->simCameras().cameras();
-    // Each answer comes late: the command or the trigger is taken, and the terminal goes before its answer.
-    const int lateMs = 150;
+    // Each answer comes late: the command or the trigger is taken, and the terminal goes before its answer, long
+    // before on a busy machine too.
+    const int lateMs = 1000;
     const bool barrier = topic.contains(QLatin1String("barrier"));
     if (barrier) {
         QVERIFY(controller.delayReplyNext(QStringLiteral("write"), lateMs));
@@ -1151,9 +1158,10 @@ void TestTerminal::destroyedInFlight()
     // Whatever was in flight ends with the terminal gone: what the destroyed clients left to the event loop runs,
     // and the late answers go out to connections that are closed.
     QVERIFY(m_rig->fence());
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(waitUntil([&] { return clock.hasExpired(2 * lateMs); }));
+    // A timer started after the late answers' fires after them.
+    bool passed = false;
+    QTimer::singleShot(lateMs, this, [&passed] { passed = true; });
+    QVERIFY(waitUntil([&passed] { return passed; }));
     QVERIFY(m_rig->fence());
 }
 

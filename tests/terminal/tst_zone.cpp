@@ -330,7 +330,7 @@ void TestZone::followsPeer()
 
     const QDateTime before = QDateTime::currentDateTime();
     QVERIFY(publishStatus(statusDocument(true)));
-    QVERIFY(changed.wait());
+    QVERIFY(changed.wait(WaitUntilDefaultMs));
     QVERIFY(zone.isOccupied());
     QCOMPARE(occupied.count(), 1);
     QCOMPARE(freed.count(), 0);
@@ -343,7 +343,7 @@ void TestZone::followsPeer()
     QCOMPARE(changed.count(), 1);
 
     QVERIFY(publishStatus(statusDocument(false)));
-    QVERIFY(changed.wait());
+    QVERIFY(changed.wait(WaitUntilDefaultMs));
     QVERIFY(!zone.isOccupied());
     QCOMPARE(freed.count(), 1);
     QCOMPARE(log.texts(ZonePrefix),
