@@ -46,6 +46,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -1074,6 +1075,9 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("LANE_SOURCE_DIR"))
         qputenv("LANE_SOURCE_DIR", LANE_SOURCE_DIR);
     QTemporaryDir logDir;
+    // The storage box's count and the API key go to user settings: the benchmark's own, not those of whoever runs it.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, logDir.filePath(QStringLiteral("settings")));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, logDir.filePath(QStringLiteral("settings")));
     // The program's lines are written as it writes them, to a file here rather than the system log; the
     // simulation's and the rigs' lines go there too.
     const QString logFile = logDir.filePath(QStringLiteral("passage.log"));
