@@ -101,7 +101,9 @@ void Clock::start()
 {
     m_timezones = readTimezones();
     initTimer(m_options.refreshIntervalMsec);
-    refresh();
+    // The values are there from construction on, as the zone list is; the refreshes after run without blocking.
+    refreshStatus();
+    refreshConfig();
 }
 
 void Clock::setTimezone(const QString& zone)
