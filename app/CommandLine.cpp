@@ -121,6 +121,13 @@ CommandLine::Result CommandLine::parse(const QStringList& arguments)
     return result;
 }
 
+bool CommandLine::asksHelpOrVersion(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.addOptions(options());
+    return parser.parse(arguments) && (parser.isSet(HelpOption) || parser.isSet(VersionOption));
+}
+
 QVariantMap CommandLine::parseCLIArgs()
 {
     CommandLine commandLine;

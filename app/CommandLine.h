@@ -29,6 +29,10 @@ public:
     Result parse(const QStringList& arguments);
     QString helpText() const { return m_parser.helpText(); }
 
+    // Whether the arguments ask for the help or the version, which the program answers before it makes its GUI
+    // application, so without a display. Logs nothing.
+    static bool asksHelpOrVersion(const QStringList& arguments);
+
     // The overrides of the application's command line; ends the process with status 0 after the help or the
     // version and with status 1 after the "ERROR: " line of a refused command line.
     static QVariantMap parseCLIArgs();

@@ -308,7 +308,8 @@ QDeferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards,
     Test test = Test::create(name, numberOfCards, id);
     if (session != Session::Idle && session != Session::Stopped)
         return refuse(test, QStringLiteral("A session is in progress"));
-    if (m_test.inProgress())
+    // Not only while cycles remain: a test waiting for its last card's disposal is still running.
+    if (m_running)
         return refuse(test, QStringLiteral("Another test is already in progress"));
     // Checked before the pause: a test that no cycle runs, or that runs none, would hold the lane for ever.
     const Cycle cycle = cycleFor(name);
@@ -321,6 +322,9 @@ QDeferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards,
 
     m_test = test;
     ++m_serial;
+    m_running = true;
+    // This test holds the lane now and lets it go at its own end.
+    m_resumePending = false;
     Log.info(QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
                  .arg(name, QString::number(numberOfCards), Utils::printable(id)));
     emit testStarted(m_test.delivered());
@@ -347,11 +351,21 @@ QDeferred<Test> Diagnostics::refuse(Test test, const QString& error)
 bool Diagnostics::cancelTest()
 {
     Log.info(QStringLiteral("Received cancel test request"));
-    if (!m_test.inProgress()) {
+    if (!m_running || m_test.isCancelled()) {
         Log.critical(QStringLiteral("ERROR: Cancel test failed: No test in proress"));
         return false;
     }
     m_test.cancel();
+    // Ended at once, not at the end of the cycle under way, which may wait long (a card to insert, a lost report);
+    // from the event loop, so that the asker hears of the accepted cancel before the test's end. The card operation
+    // under way still holds the lane and the next test until it ends.
+    const quint64 serial = m_serial;
+    QTimer::singleShot(0, this, [this, serial] {
+        if (!isCurrent(serial))
+            return;
+        m_test.setFail(QStringLiteral("Cancelled"), m_test.tag());
+        finish();
+    });
     return true;
 }
 
@@ -373,9 +387,10 @@ void Diagnostics::runLater(Cycle cycle, int msec)
             finish();
             return;
         }
-        // The lane's own card operation may outlive the pause (a card being prepared when the test came): a cycle
-        // started beside it would take its card or switch its reader off under it.
-        if (issuer->isBusy()) {
+        // The lane's own card operation may outlive the pause (a card being prepared when the test came), and so may
+        // the operation of a cancelled test: a cycle started beside it would take its card or switch its reader off
+        // under it.
+        if (issuer->isBusy() || m_openSteps > 0) {
             Log.info(QStringLiteral("Card issuer busy, test waits"));
             runLater(cycle, m_timing.shortCycleMs);
             return;
@@ -409,15 +424,25 @@ void Diagnostics::dispenseCycle(manager::CardIssuer& issuer)
         m_dispenseDisposed = true;
         dispenseStepDone();
     });
-    issuer.testDispense()
+    const int reportMs = issuer.timing().sensorMs;
+    track(issuer.testDispense())
         .done(this,
-            [this, serial](const manager::CardIssuer::Result& result) {
+            [this, serial, reportMs](const manager::CardIssuer::Result& result) {
                 if (!isCurrent(serial))
                     return;
                 m_test.setTag(result.card);
                 m_test.incrCardIndex();
                 announceProgress();
                 m_dispenseAnswered = true;
+                if (!m_dispenseDisposed) {
+                    QTimer::singleShot(reportMs, this, [this, serial] {
+                        if (!isCurrent(serial) || m_dispenseDisposed || !m_dispenseAnswered)
+                            return;
+                        Log.warning(QStringLiteral("WARN: No disposal report for card : ") + m_test.cardId());
+                        m_dispenseDisposed = true;
+                        dispenseStepDone();
+                    });
+                }
                 dispenseStepDone();
             })
         .fail(this, [this, serial](const manager::CardIssuer::Result& result) {
@@ -443,7 +468,7 @@ void Diagnostics::acceptEjectCycle(manager::CardIssuer& issuer)
     };
     const auto ejectThen = [this, serial, failed](int nextMs) {
         manager::CardIssuer* issuer = m_terminal.cardIssuer();
-        issuer->testAcceptEject()
+        track(issuer->testAcceptEject())
             .done(this,
                 [this, serial, nextMs](const manager::CardIssuer::Result& result) {
                     if (isCurrent(serial))
@@ -452,7 +477,7 @@ void Diagnostics::acceptEjectCycle(manager::CardIssuer& issuer)
             .fail(this, failed);
     };
     if (issuer.state() == manager::CardIssuer::Ready) {
-        issuer.acceptCard(AcceptWaitSec)
+        track(issuer.acceptCard(AcceptWaitSec))
             .done(this,
                 [this, serial, ejectThen](const manager::CardIssuer::Result&) {
                     if (isCurrent(serial))
@@ -467,7 +492,7 @@ void Diagnostics::acceptEjectCycle(manager::CardIssuer& issuer)
 void Diagnostics::acceptDisposeCycle(manager::CardIssuer& issuer)
 {
     const quint64 serial = m_serial;
-    issuer.testAcceptDispose()
+    track(issuer.testAcceptDispose())
         .done(this,
             [this, serial](const manager::CardIssuer::Result& result) {
                 if (isCurrent(serial))
@@ -512,13 +537,11 @@ void Diagnostics::finish()
     logFinish(m_test);
     // Everything of this test is let go before anyone hears of its end, which may start the next test at once.
     ++m_serial;
+    m_running = false;
     dropIssuerLinks();
-    const quint64 ended = m_serial;
-    QTimer::singleShot(m_timing.resumeMs, this, [this, ended] {
-        // A test started meanwhile holds the lane again and lets it go at its own end.
-        if (ended == m_serial)
-            m_terminal.resume();
-    });
+    m_resumePending = true;
+    if (m_openSteps == 0)
+        resumeWhenIdle();
 
     const Test test = m_test.delivered();
     const QDeferred<Test> deferred = m_test.deferred();
@@ -528,6 +551,33 @@ void Diagnostics::finish()
     }
     emit testFinished(test);
     deferred.resolve(test);
+}
+
+QDeferred<manager::CardIssuer::Result> Diagnostics::track(QDeferred<manager::CardIssuer::Result> step)
+{
+    ++m_openSteps;
+    // Registered before the cycle's own callbacks, so these see the operation ended.
+    step.done(this, [this](const manager::CardIssuer::Result&) { stepEnded(); })
+        .fail(this, [this](const manager::CardIssuer::Result&) { stepEnded(); });
+    return step;
+}
+
+void Diagnostics::stepEnded()
+{
+    --m_openSteps;
+    if (m_openSteps == 0 && m_resumePending)
+        resumeWhenIdle();
+}
+
+void Diagnostics::resumeWhenIdle()
+{
+    m_resumePending = false;
+    const quint64 ended = m_serial;
+    QTimer::singleShot(m_timing.resumeMs, this, [this, ended] {
+        // A test started meanwhile holds the lane again and lets it go at its own end.
+        if (ended == m_serial)
+            m_terminal.resume();
+    });
 }
 
 void Diagnostics::logFinish(const Test& test) const

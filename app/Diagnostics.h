@@ -176,8 +176,15 @@ private:
     void dispenseCycle(manager::CardIssuer& issuer);
     void acceptEjectCycle(manager::CardIssuer& issuer);
     void acceptDisposeCycle(manager::CardIssuer& issuer);
-    // A dispense cycle goes on once both its answer and the card's disposal are in, in either order.
+    // A dispense cycle goes on once both its answer and the card's disposal are in, in either order; a disposal that
+    // is not reported within the card issuer's own sensor time is taken as done, the answer having said so.
     void dispenseStepDone();
+    // The card operation of a cycle: counted while under way, since a test may end before it does (a cancel) and
+    // neither the lane nor the next test may share the card path with it.
+    QDeferred<manager::CardIssuer::Result> track(QDeferred<manager::CardIssuer::Result> step);
+    void stepEnded();
+    // Lets the lane go resumeMs after the test's last card operation has ended, unless a test holds it by then.
+    void resumeWhenIdle();
     // The end of a cycle under way: the test passes, ends as cancelled or goes on after msec.
     void scheduleNext(int msec);
     void cycleSucceeded(const manager::CardIssuer::Result& result, int nextMs);
@@ -206,6 +213,12 @@ private:
     QString m_rgbTest;
     Test m_test;
     quint64 m_serial = 0;
+    // The current test has started and not ended yet (a cancelled one ends at once).
+    bool m_running = false;
+    // Card operations of cycles still under way, whichever test they belonged to.
+    int m_openSteps = 0;
+    // An ended test waits for those operations before the lane is let go.
+    bool m_resumePending = false;
     // The dispense cycle under way: whether its answer and its card's disposal have come.
     bool m_dispenseAnswered = false;
     bool m_dispenseDisposed = false;

@@ -157,6 +157,7 @@ void EventManager::applyFilter(const QDateTime& from, const QDateTime& to)
         + to.toString(Qt::TextDate));
     m_from = from;
     m_to = to;
+    m_period.clear();
     refresh();
 }
 
@@ -165,6 +166,7 @@ void EventManager::applyFilterPeriod(const QString& period)
     Log.info(QStringLiteral("Filtering (period) : ") + period);
     const auto bounds = periodBounds(period, m_now());
     applyFilter(bounds.first, bounds.second);
+    m_period = period;
 }
 
 void EventManager::load()
@@ -203,6 +205,11 @@ void EventManager::save()
 void EventManager::refresh()
 {
     m_view.clear();
+    if (!m_period.isEmpty()) {
+        const auto bounds = periodBounds(m_period, m_now());
+        m_from = bounds.first;
+        m_to = bounds.second;
+    }
     // Newest first; among equal timestamps the later pushed comes first.
     for (auto it = m_events.crbegin(); it != m_events.crend(); ++it) {
         Event* event = *it;

@@ -68,6 +68,9 @@ private:
     QString m_name;
     QDateTime m_from;
     QDateTime m_to;
+    // The period the bounds come from, empty for bounds given as they are: its bounds are taken anew at each
+    // refresh, so that "Last hour" keeps showing what came after it was chosen.
+    QString m_period;
     QString m_fileName;
     Now m_now;
 };

@@ -23,6 +23,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QtQml>
 
 #include <algorithm>
@@ -93,8 +94,19 @@ std::optional<GUIManager::Outcome> sessionRow(const GUIManager::Situation& situa
 GUIManager::Outcome idleScreen(const GUIManager::Situation& situation, const GUIManager::Timing& timing)
 {
     GUIManager::Outcome unchanged { QString(), 0, situation.message, situation.messageTr };
-    if (situation.maintenance)
+    // The technician's pages stay while a technician works on them; any other screen (a passage's, a test's) goes
+    // back to the lane's idle page, or the next driver would find no prompt until logout.
+    if (situation.maintenance && situation.screen == GUIManager::Settings)
         return unchanged;
+    if (situation.resultHeld) {
+        // A test's result stays its time (the lane resuming after the test would replace it at once); only a
+        // passage under way takes its place.
+        if (situation.terminalState == Terminal::Ready) {
+            if (const std::optional<GUIManager::Outcome> row = sessionRow(situation))
+                return *row;
+        }
+        return unchanged;
+    }
     switch (situation.terminalState) {
     case Terminal::Init:
         return { GUIManager::Busy, timing.busyMs, situation.message, situation.messageTr };
@@ -135,6 +147,8 @@ GUIManager::Outcome GUIManager::decide(Trigger trigger, const Situation& situati
         return unchanged;
     if (const std::optional<Outcome> row = sessionRow(situation))
         return *row;
+    if (situation.resultHeld)
+        return unchanged;
     // Both lines cleared, then the idle screen.
     Situation cleared = situation;
     cleared.message.clear();
@@ -191,7 +205,7 @@ GUIManager::GUIManager(Config& config, Options options)
     }
     m_events = std::make_unique<EventManager>(m_config, eventFile, m_options.now);
 
-    applyLogSettings();
+    applyLogSettings(m_config);
 
     m_links.append(connect(&m_config, &Config::configChanged, this, &GUIManager::onConfigChanged));
     m_links.append(connect(&m_config, &Config::configFileChanged, this, &GUIManager::onConfigFileChanged));
@@ -222,13 +236,13 @@ GUIManager::~GUIManager()
     m_inspector.reset();
 }
 
-void GUIManager::applyLogSettings()
+void GUIManager::applyLogSettings(const Config& config)
 {
     manager::Logger& logger = manager::Logger::instance();
-    logger.setLevel(m_config.get(QStringLiteral("log/level")).toInt());
-    logger.setStderr(m_config.get(QStringLiteral("log/stderr")).toBool());
-    logger.setSyslog(m_config.get(QStringLiteral("log/syslog")).toBool());
-    logger.setColor(m_config.get(QStringLiteral("log/color")).toBool());
+    logger.setLevel(config.get(QStringLiteral("log/level")).toInt());
+    logger.setStderr(config.get(QStringLiteral("log/stderr")).toBool());
+    logger.setSyslog(config.get(QStringLiteral("log/syslog")).toBool());
+    logger.setColor(config.get(QStringLiteral("log/color")).toBool());
 }
 
 void GUIManager::setupQml()
@@ -306,6 +320,8 @@ bool GUIManager::load()
         Log.critical(QStringLiteral("ERROR: Failed to load QML interface : ") + m_options.mainUrl.toString());
         return false;
     }
+    if (auto* window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().constFirst()))
+        watchFrames(window);
     setLanguage(m_config.get(QStringLiteral("gui/locale")).toString());
     m_events->push(
         new Event(QStringLiteral("General"), QStringLiteral("Application started"), QString(), m_options.now()));
@@ -412,12 +428,58 @@ void GUIManager::setContainer(const QString& container)
 
 // --- Screens -------------------------------------------------------------------------------------------------------
 
+void GUIManager::watchFrames(QQuickWindow* window)
+{
+    for (auto signal : { &GUIManager::screenChanged, &GUIManager::messageChanged, &GUIManager::messageTrChanged,
+             &GUIManager::plateChanged, &GUIManager::containerChanged, &GUIManager::languageChanged })
+        connect(this, signal, this, [this] { ++m_shownChanges; });
+    // The out-of-order page shows the terminal's reason.
+    connect(m_terminal.get(), &Terminal::stateChanged, this, [this] { ++m_shownChanges; });
+    // A frame shows what the scene took at its synchronisation, not what the properties say when the frame is
+    // reported: the text is taken there, while the GUI thread waits.
+    connect(
+        window, &QQuickWindow::afterSynchronizing, this,
+        [this] {
+            const quint64 changes = m_shownChanges;
+            QMutexLocker lock(&m_shownMutex);
+            if (changes != m_shownSynced.first)
+                m_shownSynced = { changes,
+                    m_screen + QStringLiteral(" | ") + m_messageTr + QStringLiteral(" | ") + m_plate
+                        + QStringLiteral(" | ") + m_container + QStringLiteral(" | ") + m_terminal->reason() };
+        },
+        Qt::DirectConnection);
+    connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this] {
+            QMutexLocker lock(&m_shownMutex);
+            if (m_shownSynced.first == m_shownSwapped.first)
+                return;
+            m_shownSwapped = m_shownSynced;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    QString text;
+                    {
+                        QMutexLocker lock(&m_shownMutex);
+                        if (m_shownSwapped.first == m_shownLogged)
+                            return;
+                        m_shownLogged = m_shownSwapped.first;
+                        text = m_shownSwapped.second;
+                    }
+                    qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Shown : ") + text;
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
+}
+
 void GUIManager::setScreen(const QString& value)
 {
     if (value == m_screen)
         return;
     Log.info(QStringLiteral("Setting screen : ") + value);
     m_screen = value;
+    m_resultHeld = false;
     m_screenTimer.stop();
     emit screenChanged();
 }
@@ -429,6 +491,7 @@ void GUIManager::setScreen(QString value, int timeout)
     m_screenTimer.setSingleShot(true);
     m_screenTimer.start(timeout);
     m_screen = value;
+    m_resultHeld = false;
     emit screenChanged();
 }
 
@@ -451,6 +514,7 @@ GUIManager::Situation GUIManager::situation() const
     situation.buttonPressed = session->buttonPressed();
     situation.zoneOccupied = m_terminal->zone()->isOccupied();
     situation.maintenance = maintenanceActive();
+    situation.resultHeld = m_resultHeld;
     situation.screen = m_screen;
     situation.message = m_message;
     situation.messageTr = m_messageTr;
@@ -471,13 +535,16 @@ void GUIManager::apply(const Outcome& outcome)
 
 void GUIManager::setIdleScreen()
 {
-    m_screenTimer.stop();
+    // A held result keeps the time-out that ends it.
+    if (!m_resultHeld)
+        m_screenTimer.stop();
     apply(decide(Trigger::Idle, situation(), m_options.timing));
 }
 
 void GUIManager::onScreenTimeout()
 {
     Log.info(QStringLiteral("Screen timeout : ") + m_screen);
+    m_resultHeld = false;
     setIdleScreen();
 }
 
@@ -686,7 +753,7 @@ void GUIManager::onConfigChanged(const QVariantMap& changes)
     }
     if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
         Log.info(QStringLiteral("Log configuration changed. Applying."));
-        applyLogSettings();
+        applyLogSettings(m_config);
     }
     if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
         Log.info(QStringLiteral("MQTT configuration changed. Applying."));

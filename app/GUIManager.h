@@ -13,13 +13,16 @@
 #include <QDateTime>
 #include <QList>
 #include <QMetaObject>
+#include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +30,7 @@
 class Config;
 class QQmlApplicationEngine;
 class QQmlContext;
+class QQuickWindow;
 
 namespace manager {
 class Update;
@@ -133,6 +137,7 @@ public:
         bool zoneOccupied = false;
         bool buttonPressed = false; // the session's
         bool maintenance = false; // a maintenance session is active
+        bool resultHeld = false; // a remote test's result page is shown for its time
         QString screen; // the screen shown
         QString message;
         QString messageTr;
@@ -164,6 +169,9 @@ public:
     static Outcome decide(Trigger trigger, const Situation& situation) { return decide(trigger, situation, Timing()); }
     // The display-off interval of that many minutes: none (0) for 0 or less, at most the longest a timer takes.
     static int displayOffInterval(qint64 minutes, qint64 minuteMs = 60000);
+    // The process's log level and outputs from "log/...": applied at construction and on every change, and by the
+    // program before it builds anything that may log.
+    static void applyLogSettings(const Config& config);
 
     explicit GUIManager(Config& config);
     GUIManager(Config& config, Options options);
@@ -196,7 +204,7 @@ public:
     Diagnostics* diagnostics() const { return m_diagnostics.get(); }
     manager::Update* update() const;
 
-    // A technician is logged in: no automatic return to an idle screen.
+    // A technician is logged in: the settings, while shown, are not replaced by an idle screen.
     bool maintenanceActive() const { return m_sessions->sessionActive(); }
     SessionManager& sessionManager() { return *m_sessions; }
     EventManager& eventManager() { return *m_events; }
@@ -268,7 +276,6 @@ public slots:
     void exitRequest();
 
 private:
-    void applyLogSettings();
     void setupQml();
     void wire();
     void apply(const Outcome& outcome);
@@ -280,6 +287,8 @@ private:
 
     void onScreenTimeout();
     void onScreenChanged();
+    // Follows the window's frames, so that a change of what the page shows is logged once it is on the screen.
+    void watchFrames(QQuickWindow* window);
     void onDisplayOffTimeout();
     void onSessionStateChanged(Session::State prev, Session::State curr);
     void onZoneChanged();
@@ -318,6 +327,15 @@ private:
     std::unique_ptr<SessionManager> m_sessions;
     std::unique_ptr<EventManager> m_events;
     bool m_mqttSetupQueued = false;
+    // The result page of a remote test stays until its time-out, whatever the lane's own idle decisions say.
+    bool m_resultHeld = false;
     // The links to the lane and the store, cut before the lane goes.
     QList<QMetaObject::Connection> m_links;
+    // What the page shows, counted on every change (GUI thread), as taken into the scene (render thread, while the
+    // GUI thread waits) and as last put on the screen; the mutex guards the two texts.
+    std::atomic<quint64> m_shownChanges { 1 };
+    QMutex m_shownMutex;
+    QPair<quint64, QString> m_shownSynced;
+    QPair<quint64, QString> m_shownSwapped;
+    quint64 m_shownLogged = 0;
 };

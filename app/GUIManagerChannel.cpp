@@ -9,6 +9,8 @@
 #include "common/ComponentLog.h"
 #include "common/Config.h"
 #include "common/Utils.h"
+#include "terminal/Session.h"
+#include "terminal/Terminal.h"
 #include "terminal/Zone.h"
 
 #include <QCoreApplication>
@@ -303,13 +305,17 @@ void GUIManager::handleTestRequest(const QByteArray& data, const QByteArray& top
     });
     test.done(this, [this, show](Test finished) {
         publishTestFinished(finished);
-        // For a while only: a terminal in Error keeps its engine stopped, and no other decision would come.
+        // For its whole time, held against the lane's own idle decisions as the lane resumes; then the idle page.
         if (finished.result()) {
             show(Success, QStringLiteral("Success ") + cardCounts(finished), m_options.timing.testResultMs);
+        } else if (finished.isCancelled()) {
+            // The technician's choice, not a failure of anyone's passage: no "Transaction error" for the driver.
+            show(Busy, QStringLiteral("Cancelled ") + cardCounts(finished), m_options.timing.testResultMs);
         } else {
             show(ErrorScreen, QStringLiteral("Failed ") + cardCounts(finished) + QLatin1Char('\n') + finished.error(),
                 m_options.timing.testResultMs);
         }
+        m_resultHeld = true;
         m_inspector->audioPlay(finished.result() ? ValidSound : InvalidSound);
     });
 }
@@ -339,6 +345,12 @@ void GUIManager::handleCameraTrigger(const QByteArray& data, const QByteArray& t
         names.append(name.toString());
     Log.info(QStringLiteral("Received MQTT camera trigger command : rpcId=") + Utils::printable(id)
         + QStringLiteral(" cameras=") + Utils::printable(names.join(QLatin1Char(','))));
+    // The cameras serve the passage under way: its trigger id and its readings stay its own.
+    if (m_terminal->session()->inProgress()) {
+        Log.warning(QStringLiteral("WARN: Camera trigger refused : a passage is in progress"));
+        publish(answerTopic, result(false, QStringLiteral("A passage is in progress")));
+        return;
+    }
     m_terminal->cameras()->cameraProcess(id, names).done(
         this, [this, answerTopic](const manager::CameraManager::Readings& readings) {
             publishStatus();

@@ -6,6 +6,7 @@
 #include "common/Config.h"
 #include "common/Utils.h"
 
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QPointer>
 
@@ -77,11 +78,18 @@ LocalServer::LocalServer(Config& config, TerminalView* terminal, const Timing& t
 QString LocalServer::parseUrl(const QString& address)
 {
     if (address.contains(QLatin1String("://")))
-        return address;
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(address);
-    url.setPort(8080);
+        return QUrl(address).host().isEmpty() ? QString() : address;
+    // A host name or an address, with or without a port ("10.1.2.3", "10.1.2.3:8080", "[fe80::1]:8080"); a bare
+    // IPv6 address takes the brackets a URL needs.
+    QString authority = address.trimmed();
+    if (QHostAddress(authority).protocol() == QAbstractSocket::IPv6Protocol)
+        authority = QLatin1Char('[') + authority + QLatin1Char(']');
+    QUrl url(QStringLiteral("http://") + authority, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment()
+        || !url.userInfo().isEmpty())
+        return QString();
+    if (url.port() < 0)
+        url.setPort(8080);
     return url.toString();
 }
 
@@ -171,9 +179,16 @@ void LocalServer::performLookup()
                             + QStringLiteral("Configuration completed meanwhile; the answer is not applied");
                     return;
                 }
+                const QString url = parseUrl(answer.localServerIp);
+                if (url.isEmpty()) {
+                    // An address without a host would make every report fail: the settings stay as they are.
+                    Log.critical(QStringLiteral("ERROR: Equipment lookup answered no server address : ")
+                        + Utils::printable(answer.localServerIp));
+                    return;
+                }
                 m_config.fromJson(QJsonObject { { QStringLiteral("local"),
-                    QJsonObject { { QStringLiteral("url"), parseUrl(answer.localServerIp) },
-                        { QStringLiteral("scaleId"), answer.weighingId } } } });
+                    QJsonObject {
+                        { QStringLiteral("url"), url }, { QStringLiteral("scaleId"), answer.weighingId } } } });
             })
         .fail(this, [this, round](ESB::LookupResp) {
             Log.critical(QStringLiteral("ERROR: Equipemnt lookup failed"));

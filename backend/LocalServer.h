@@ -67,7 +67,8 @@ public:
     QDeferred<Response> sendData(const Request& request);
     QDateTime lastComms() const { return m_lastComms; }
 
-    // The server's URL from a looked-up address: one with "://" as it is, else http on port 8080.
+    // The server's URL from a looked-up address: one with "://" as it is, else http on the address's port or 8080.
+    // Empty for an address without a host, or that is no host and port.
     static QString parseUrl(const QString& address);
     // The body of a passage report: {"licensePlate", "cardId", "scaleId"}.
     static QJsonObject requestBody(const Request& request, const QString& scaleId);

@@ -89,32 +89,33 @@ void StorageBox::onConfigChanged(const QVariantMap& changes)
 
 void StorageBox::update(int count)
 {
-    if (count != m_count) {
-        m_count = count;
+    const int cap = capacity();
+    const int percent = cap == 0 ? 0
+                                 : int(qBound<qint64>(std::numeric_limits<int>::min(), qint64(count) * 100 / cap,
+                                     std::numeric_limits<int>::max()));
+    const QString text = Utils::levelToStr(percent);
+    const bool full = percent >= 90;
+
+    // Every value first, the signals after: whoever hears of the count (the status document) reads the level of
+    // that count, not the last one.
+    const bool countMoved = count != m_count;
+    const bool percentMoved = percent != m_levelPercent;
+    const bool levelMoved = text != m_level;
+    const bool fullMoved = full != m_isFull;
+    m_count = count;
+    m_levelPercent = percent;
+    m_level = text;
+    m_isFull = full;
+    if (countMoved) {
         storeCount();
         emit countChanged();
     }
-
-    const int cap = capacity();
-    const int percent = cap == 0 ? 0
-                                 : int(qBound<qint64>(std::numeric_limits<int>::min(), qint64(m_count) * 100 / cap,
-                                     std::numeric_limits<int>::max()));
-    if (percent != m_levelPercent) {
-        m_levelPercent = percent;
+    if (percentMoved)
         emit levelPercentChanged();
-    }
-
-    const QString text = Utils::levelToStr(percent);
-    if (text != m_level) {
-        m_level = text;
+    if (levelMoved)
         emit levelChanged();
-    }
-
-    const bool full = percent >= 90;
-    if (full != m_isFull) {
-        m_isFull = full;
+    if (fullMoved)
         emit isFullChanged();
-    }
 }
 
 void StorageBox::storeCount()

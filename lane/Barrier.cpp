@@ -4,11 +4,13 @@
 #include "common/Config.h"
 #include "common/QDeferredWait.h"
 
+#include <QDataStream>
 #include <QMetaEnum>
 #include <QModbusDataUnit>
 #include <QModbusReply>
 #include <QModbusTcpClient>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QUrl>
 
 namespace manager {
@@ -41,6 +43,12 @@ namespace {
     constexpr quint16 LoopErrorBit = quint16(bit(15));
 
     const QString Disconnected = QStringLiteral("Disconnected");
+    const QString NoStatus = QStringLiteral("No status");
+
+    // Modbus TCP framing: the header (transaction, protocol, length, unit) before the function code.
+    constexpr int MbapHeaderSize = 7;
+    constexpr int MaxFrameLength = 254; // the length field: the unit and at most 253 bytes of PDU
+    constexpr quint8 ExceptionFlag = 0x80;
 
     QString shortCircuit(QChar letter)
     {
@@ -133,6 +141,13 @@ QString Barrier::host() const
     return m_client ? m_client->connectionParameter(QModbusDevice::NetworkAddressParameter).toString() : QString();
 }
 
+int Barrier::requestDeadline() const
+{
+    const int timeout = qMax(0, m_config.get(QStringLiteral("barrier/timeout")).toInt());
+    const int tries = 1 + qMax(0, m_config.get(QStringLiteral("barrier/retries")).toInt());
+    return timeout * tries + RequestDeadlineMarginMs;
+}
+
 int Barrier::port() const
 {
     return m_client ? m_client->connectionParameter(QModbusDevice::NetworkPortParameter).toInt() : -1;
@@ -179,6 +194,7 @@ void Barrier::initClient()
     client->setConnectionParameter(QModbusDevice::NetworkPortParameter, url.port(DefaultPort));
     client->setTimeout(timeout);
     client->setNumberOfRetries(retries);
+    watchFrames();
     client->connectDevice();
 }
 
@@ -189,6 +205,7 @@ void Barrier::dropClient()
     const std::unique_ptr<QModbusTcpClient> old = std::move(m_client);
     ++m_link;
     m_polling = false;
+    stopConfirmation();
     if (old->state() != QModbusDevice::UnconnectedState)
         old->disconnectDevice();
     disconnect(old.get(), nullptr, this, nullptr);
@@ -228,6 +245,8 @@ void Barrier::onClientState(QModbusTcpClient* client, QModbusDevice::State state
         if (current) {
             ++m_link;
             m_polling = false;
+            // Judged on this link or not at all: a passage waiting on it has seen the link go.
+            stopConfirmation();
         }
         setState(Error, Disconnected);
         if (current) {
@@ -246,10 +265,21 @@ void Barrier::onClientState(QModbusTcpClient* client, QModbusDevice::State state
         Log.info(QStringLiteral("Connected to : ") + url);
         if (!current)
             break;
-        // What the controller said before the link dropped may have changed meanwhile, and Ready below is only the
-        // link's: the first answer is taken in full.
-        m_wordsKnown = false;
-        setState(Ready, {});
+        // What the controller said before the link dropped may have changed meanwhile: the first answer is taken in
+        // full, and until it comes the barrier does not know that the controller answers at all.
+        m_fullPending = true;
+        m_fullFrom = 0;
+        m_answered = false;
+        m_failedReads = 0;
+        m_inbound.clear();
+        if (QIODevice* socket = client->device()) {
+            // Nothing is asked yet: whatever an earlier link left is gone with it.
+            if (socket->isTransactionStarted()) {
+                socket->rollbackTransaction();
+                socket->readAll();
+            }
+            socket->startTransaction();
+        }
         m_statusTimer.start();
         m_reconnectTimer.stop();
         break;
@@ -272,6 +302,66 @@ void Barrier::onClientError(QModbusTcpClient* client)
 
 // --- Requests --------------------------------------------------------------------------------------------------
 
+void Barrier::watchFrames()
+{
+    // The client reads the socket before anybody else and keeps no unit id of an answer. Inside a read transaction
+    // its reads leave the bytes in the socket's buffer, where the barrier reads them again after it.
+    auto* socket = qobject_cast<QTcpSocket*>(m_client->device());
+    if (!socket)
+        return;
+    connect(socket, &QIODevice::readyRead, this, &Barrier::inspectFrames);
+}
+
+void Barrier::inspectFrames()
+{
+    QIODevice* socket = m_client ? m_client->device() : nullptr;
+    if (!socket || !socket->isTransactionStarted())
+        return;
+    socket->rollbackTransaction();
+    m_inbound += socket->readAll();
+    socket->startTransaction();
+    const int unit = unitId();
+    while (m_inbound.size() >= MbapHeaderSize) {
+        QDataStream header(m_inbound);
+        quint16 transaction = 0;
+        quint16 protocol = 0;
+        quint16 length = 0;
+        quint8 answeredBy = 0;
+        header >> transaction >> protocol >> length >> answeredBy;
+        if (length < 2 || length > MaxFrameLength) {
+            // No frame can be found after this one: the request's deadline ends the link.
+            m_inbound.clear();
+            return;
+        }
+        if (m_inbound.size() < 6 + length)
+            return;
+        if (answeredBy != unit) {
+            ++m_foreignAnswers[quint8(m_inbound.at(MbapHeaderSize)) & ~ExceptionFlag];
+            m_lastForeignUnit = answeredBy;
+        }
+        m_inbound.remove(0, 6 + length);
+    }
+}
+
+std::optional<int> Barrier::foreignAnswerSince(quint8 functionCode, const QHash<quint8, quint64>& counts) const
+{
+    if (m_foreignAnswers.value(functionCode) > counts.value(functionCode))
+        return m_lastForeignUnit;
+    return std::nullopt;
+}
+
+void Barrier::dropLinkOf(const QPointer<QModbusTcpClient>& client)
+{
+    // From the event loop: the client may be inside its own handling of the reply.
+    QMetaObject::invokeMethod(
+        this,
+        [this, client] {
+            if (client && client == m_client.get() && client->state() != QModbusDevice::UnconnectedState)
+                m_client->disconnectDevice();
+        },
+        Qt::QueuedConnection);
+}
+
 QDeferred<QVector<quint16>> Barrier::readRegisters(int start, int count)
 {
     using Wait = QDeferredWait<QVector<quint16>>;
@@ -289,21 +379,20 @@ QDeferred<QVector<quint16>> Barrier::readRegisters(int start, int count)
         return wait.result();
     }
     const QPointer<QModbusTcpClient> client = m_client.get();
-    const auto onFinished = [this, reply, client, count](const Wait& finished) {
+    const QHash<quint8, quint64> foreign = m_foreignAnswers;
+    const auto onFinished = [this, reply, client, count, foreign](const Wait& finished) {
         reply->deleteLater();
         const QModbusDevice::Error error = reply->error();
         if (error != QModbusDevice::NoError) {
             Log.critical(QStringLiteral("ERROR: Read failed : ") + reply->errorString());
-            if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError) {
-                // From the event loop: the client is still inside its own handling of the reply.
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, client] {
-                        if (client && client == m_client.get())
-                            m_client->disconnectDevice();
-                    },
-                    Qt::QueuedConnection);
-            }
+            if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError)
+                dropLinkOf(client);
+            finished.reject({});
+            return;
+        }
+        inspectFrames();
+        if (const std::optional<int> unit = foreignAnswerSince(quint8(reply->rawResult().functionCode()), foreign)) {
+            Log.critical(QStringLiteral("ERROR: Read failed : malformed answer, from unit %1").arg(*unit));
             finished.reject({});
             return;
         }
@@ -322,6 +411,15 @@ QDeferred<QVector<quint16>> Barrier::readRegisters(int start, int count)
         return wait.result();
     }
     wait.listen(reply, &QModbusReply::finished, this, onFinished, [](const Wait& gone) { gone.reject({}); });
+    const QPointer<QModbusReply> pending = reply;
+    const int deadline = requestDeadline();
+    wait.expireAfter(deadline, [this, client, pending, deadline](const Wait& expired) {
+        Log.critical(QStringLiteral("ERROR: Read failed : no answer within %1 msec").arg(deadline));
+        if (pending)
+            pending->deleteLater();
+        dropLinkOf(client);
+        expired.reject({});
+    });
     return wait.result();
 }
 
@@ -341,10 +439,18 @@ QDeferred<> Barrier::writeRegister(int address, quint16 value)
         wait.reject();
         return wait.result();
     }
-    const auto onFinished = [reply](const Wait& finished) {
+    const QPointer<QModbusTcpClient> client = m_client.get();
+    const QHash<quint8, quint64> foreign = m_foreignAnswers;
+    const auto onFinished = [this, reply, foreign](const Wait& finished) {
         reply->deleteLater();
         if (reply->error() != QModbusDevice::NoError) {
             Log.critical(QStringLiteral("ERROR: Write failed : ") + reply->errorString());
+            finished.reject();
+            return;
+        }
+        inspectFrames();
+        if (const std::optional<int> unit = foreignAnswerSince(quint8(reply->rawResult().functionCode()), foreign)) {
+            Log.critical(QStringLiteral("ERROR: Write failed : malformed answer, from unit %1").arg(*unit));
             finished.reject();
             return;
         }
@@ -355,6 +461,15 @@ QDeferred<> Barrier::writeRegister(int address, quint16 value)
         return wait.result();
     }
     wait.listen(reply, &QModbusReply::finished, this, onFinished, [](const Wait& gone) { gone.reject(); });
+    const QPointer<QModbusReply> pending = reply;
+    const int deadline = requestDeadline();
+    wait.expireAfter(deadline, [this, client, pending, deadline](const Wait& expired) {
+        Log.critical(QStringLiteral("ERROR: Write failed : no answer within %1 msec").arg(deadline));
+        if (pending)
+            pending->deleteLater();
+        dropLinkOf(client);
+        expired.reject();
+    });
     return wait.result();
 }
 
@@ -362,9 +477,14 @@ QDeferred<> Barrier::open(bool b)
 {
     return writeRegister(CommandRegister, b ? OpenCommandAlt : OpenCommand).then(this, [this] {
         setOpen(true);
-        // Taken is not done: a controller may take the command and leave the boom down.
+        // Taken is not done: a controller may take the command and leave the boom down. The window counts from
+        // here, whatever the polls return meanwhile.
         m_confirmJudgedBy = 0;
+        m_failedSinceOpen = false;
         m_confirmTimer.start();
+        // A boom quick enough to go up and down between two polls leaves the same words behind.
+        m_fullPending = true;
+        m_fullFrom = m_pollsSent + 1;
         QDeferred<> opened;
         opened.resolve();
         return opened;
@@ -399,17 +519,35 @@ void Barrier::poll()
             [this, link, sent](const QVector<quint16>& values) {
                 if (link == m_link)
                     onAnswer(Words { quint32(values.at(0)) << 16 | values.at(1), values.at(4), values.at(5) }, sent);
-                afterPoll(link);
+                afterPoll(link, true, sent);
             })
-        .fail(this, [this, link](const QVector<quint16>&) { afterPoll(link); });
+        .fail(this, [this, link, sent](const QVector<quint16>&) { afterPoll(link, false, sent); });
 }
 
-void Barrier::afterPoll(quint64 link)
+void Barrier::afterPoll(quint64 link, bool answered, quint64 sent)
 {
     if (link != m_link)
         return;
     m_polling = false;
     ++m_polls;
+    if (answered) {
+        m_failedReads = 0;
+    } else {
+        // The boom may move while nobody sees it: the next good answer is taken in full, and an open command
+        // whose time is up is not confirmed by a poll that failed.
+        m_fullPending = true;
+        m_fullFrom = 0;
+        if (awaitingConfirmation())
+            m_failedSinceOpen = true;
+        if (m_confirmJudgedBy && sent >= m_confirmJudgedBy) {
+            stopConfirmation();
+            onOpenNotConfirmed();
+        }
+        if (++m_failedReads >= FailedReadsForNoStatus && !(m_state == Error && m_reason == NoStatus)) {
+            Log.critical(QStringLiteral("ERROR: No status : %1 reads failed in a row").arg(m_failedReads));
+            setState(Error, NoStatus);
+        }
+    }
     // The next poll comes one interval after this answer, so polls never overlap.
     if (!m_statusTimer.isActive() && isConnected())
         m_statusTimer.start();
@@ -422,11 +560,15 @@ void Barrier::onAnswer(const Words& words, quint64 sent)
     if (m_confirmTimer.isActive() || m_confirmJudgedBy) {
         const bool confirmed = words.status & (OpeningBit | OpenBit);
         if (confirmed || (m_confirmJudgedBy && sent >= m_confirmJudgedBy)) {
-            m_confirmTimer.stop();
-            m_confirmJudgedBy = 0;
+            stopConfirmation();
             if (!confirmed)
                 onOpenNotConfirmed();
         }
+    }
+    // Ready is the answering controller's, not the link's; an Error of no status ends with an answer.
+    if (!m_answered || (m_state == Error && m_reason == NoStatus)) {
+        m_answered = true;
+        setState(Ready, {});
     }
 
     const bool statusChanged = words.status != m_words.status;
@@ -434,10 +576,12 @@ void Barrier::onAnswer(const Words& words, quint64 sent)
     const bool loopBChanged = words.loopB != m_words.loopB;
     // Only a processed word clears an Error; a loop fault that has gone would leave its Error behind for as long as
     // the status word stays the same. Then the whole answer is taken again.
-    const bool full = !m_wordsKnown || (loopAChanged && loopErrorGone(QLatin1Char('A'), words.loopA))
+    const bool pending = m_fullPending && sent >= m_fullFrom;
+    const bool full = pending || (loopAChanged && loopErrorGone(QLatin1Char('A'), words.loopA))
         || (loopBChanged && loopErrorGone(QLatin1Char('B'), words.loopB));
     m_words = words;
-    m_wordsKnown = true;
+    if (pending)
+        m_fullPending = false;
 
     if (full || statusChanged)
         processStatus(words.status);
@@ -462,9 +606,15 @@ void Barrier::processStatus(quint32 word)
     if (word & TemperatureBit)
         setState(Error, QStringLiteral("Control temperature exceeded"));
     setPriority(word & PriorityBit);
-    if (word & ClosedBit)
-        setOpen(false);
-    else if (word & OpenBit)
+    if (word & ClosedBit) {
+        // A boom still down under an open command it has not answered yet has not been up: unless polls failed
+        // since the command, the boom may have been up and down unseen.
+        if (!awaitingConfirmation() || m_failedSinceOpen) {
+            // Seen down: whether it rose meanwhile no longer matters.
+            stopConfirmation();
+            setOpen(false);
+        }
+    } else if (word & OpenBit)
         setOpen(true);
     const quint32 angle = word >> AngleShift;
     if (word & ClosingBit) {
@@ -500,6 +650,12 @@ void Barrier::onConfirmTimeUp()
     m_confirmJudgedBy = m_pollsSent + 1;
     if (!m_polling && isConnected())
         poll();
+}
+
+void Barrier::stopConfirmation()
+{
+    m_confirmTimer.stop();
+    m_confirmJudgedBy = 0;
 }
 
 void Barrier::onOpenNotConfirmed()

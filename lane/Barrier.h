@@ -3,14 +3,17 @@
 #include "common/QDeferred.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QModbusDevice>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
 #include <QVector>
 
 #include <memory>
+#include <optional>
 
 class Config;
 class QModbusTcpClient;
@@ -59,6 +62,11 @@ public:
     static constexpr int ReconnectIntervalMs = 5000;
     // An open command that no poll shows the boom answering within this time sets Error.
     static constexpr int OpenConfirmTimeoutMs = 10000;
+    // Reads failing in a row, with the link up, after which the barrier no longer claims to know its state.
+    static constexpr int FailedReadsForNoStatus = 3;
+    // Added to the client's own time for a request (its time-out times its tries): past both, the request is given
+    // up and the link made again, since the client may wait for ever on an answer that came in part.
+    static constexpr int RequestDeadlineMarginMs = 1000;
 
     explicit Barrier(Config& config, QObject* parent = nullptr);
     ~Barrier() override;
@@ -96,6 +104,9 @@ public:
     bool isPolling() const { return m_polling; }
     // Polls answered (or failed) on the links so far.
     quint64 pollsDone() const { return m_polls; }
+    // How long a request may take at most before the link is made again: from "barrier/timeout" and
+    // "barrier/retries".
+    int requestDeadline() const;
     // The connection parameters of the client; empty and -1 while there is none.
     QString host() const;
     int port() const;
@@ -135,14 +146,25 @@ private:
     QDeferred<QVector<quint16>> readRegisters(int start, int count);
     QDeferred<> writeRegister(int address, quint16 value);
 
+    // Watches the answers as they arrive on the link, for what the client does not look at: the unit id.
+    void watchFrames();
+    void inspectFrames();
+    // Whether an answer with this function code for another unit came since the count was taken; its unit then.
+    std::optional<int> foreignAnswerSince(quint8 functionCode, const QHash<quint8, quint64>& counts) const;
+    // Gives up a request past its deadline: the link is made again, as after a time-out.
+    void dropLinkOf(const QPointer<QModbusTcpClient>& client);
+
     void poll();
-    void afterPoll(quint64 link);
+    void afterPoll(quint64 link, bool answered, quint64 sent);
     void onAnswer(const Words& words, quint64 sent);
     void processStatus(quint32 word);
     void processLoop(QChar letter, quint16 word, bool changed);
     // Whether the state is an Error that this loop's word set, and the word now sets none.
     bool loopErrorGone(QChar letter, quint16 word) const;
     void onConfirmTimeUp();
+    // An open command waits for a poll to show the boom moving up.
+    bool awaitingConfirmation() const { return m_confirmTimer.isActive() || m_confirmJudgedBy != 0; }
+    void stopConfirmation();
     void onOpenNotConfirmed();
 
     void setState(State state, const QString& reason);
@@ -157,9 +179,21 @@ private:
     bool m_isPriority = false;
     bool m_loopA = false;
     bool m_loopB = false;
-    // The words last processed; forgotten on each connection, so that its first answer is taken in full.
+    // The words last processed.
     Words m_words;
-    bool m_wordsKnown = false;
+    // The next good answer (to a poll numbered m_fullFrom or later) is taken in full, changed or not: on a new link,
+    // after a failed read and after an open command, when the boom may have moved unseen.
+    bool m_fullPending = true;
+    quint64 m_fullFrom = 0;
+    // A good answer came on this link: only then is the barrier Ready.
+    bool m_answered = false;
+    int m_failedReads = 0;
+    // A read failed since the open command that awaits its confirmation: a closed boom may have been up meanwhile.
+    bool m_failedSinceOpen = false;
+    // The answers seen on the link, by function code, that carried another unit id.
+    QByteArray m_inbound;
+    QHash<quint8, quint64> m_foreignAnswers;
+    int m_lastForeignUnit = -1;
     QDateTime m_lastChange;
     std::unique_ptr<QModbusTcpClient> m_client;
     QTimer m_statusTimer;

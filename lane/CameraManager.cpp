@@ -261,7 +261,8 @@ QDeferred<QList<RUDCamera::Result>> CameraManager::triggerAndWait(const QStringL
 
     for (RUDCamera* camera : cameras) {
         const int retries = m_config.get(QStringLiteral("cameras/numberOfRetries")).toInt();
-        const int timeout = m_config.get(QStringLiteral("cameras/responseTimeoutMsec")).toInt();
+        // The camera's own time-out: set from the same key whenever the cameras are built.
+        const int timeout = camera->responseTimeoutMsec();
         // With no retries the wait still lasts one time-out: a wait of no time would lose every reading.
         const int wait = Utils::cappedMsec(qint64(timeout) * std::max(retries, 1), 1);
         const QString host = camera->url().host();

@@ -19,6 +19,11 @@ namespace {
 
 GpioBackend::~GpioBackend() = default;
 
+QString UnavailableGpio::name() const
+{
+    return QStringLiteral("no board library, every board call fails");
+}
+
 std::shared_ptr<GpioBackend> GpioBackend::instance()
 {
     QMutexLocker lock(&mutex);

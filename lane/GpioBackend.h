@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <memory>
@@ -8,9 +9,9 @@ namespace manager {
 
 // The board vendor's GPIO library as the I/O board calls it: initialisation, the board's identity strings, and the
 // direction and level of pins addressed by number with a bit mask. Every call returns a status, 0 on success. The
-// vendor's library is not part of this build, so the process-wide backend is one whose every call fails, as on a
-// panel without the library; the program that has the library, or a test with simulated pins, installs its own
-// before it makes a board. A board keeps the backend it was made with.
+// vendor's library is not linked into the build: until the program loads it at start (SusiGpio), or a test installs
+// simulated pins, the process-wide backend is one whose every call fails, as on a machine without the library. A board
+// keeps the backend it was made with.
 class GpioBackend
 {
 public:
@@ -31,6 +32,9 @@ public:
     // Sets an output pin's level, 0 or 1.
     virtual Status setLevel(quint32 pin, quint32 mask, quint32 level) = 0;
 
+    // What the board reads its pins through, for the log at start.
+    virtual QString name() const = 0;
+
     // The backend boards made from now on use.
     static std::shared_ptr<GpioBackend> instance();
     // Replaces it process-wide; null brings back the failing one.
@@ -47,6 +51,7 @@ public:
     Status setDirection(quint32, quint32, quint32) override { return Unavailable; }
     Status getLevel(quint32, quint32, quint32*) override { return Unavailable; }
     Status setLevel(quint32, quint32, quint32) override { return Unavailable; }
+    QString name() const override;
 };
 
 } // namespace manager

@@ -36,6 +36,8 @@ MIOBoard::MIOBoard(QObject* parent)
     , m_runner(std::make_unique<ProcessRunner>())
     , m_pollTimer(new QTimer(this))
 {
+    // Which backend the pins are read through: on a machine without the vendor's library no input ever changes.
+    Log.info(QStringLiteral("Board backend : ") + m_gpio->name());
     const GpioBackend::Status status = m_gpio->initialize();
     if (status != GpioBackend::Success)
         Log.critical(QStringLiteral("ERROR: Failed to initialize Susi4 library, code ") + QString::number(status));

@@ -456,6 +456,17 @@ void RUDCamera::handleTCPMessage(const QString& path, const QByteArray& body)
     if (!path.contains(QLatin1String("plate")) && !path.contains(QLatin1String("container")))
         return;
 
+    // A camera answers each trigger under its id: once one is sent, a push under another id is the reading of
+    // another passage (a late one of the truck before), never this one's. A push without an id is taken.
+    const QJsonDocument pushed = QJsonDocument::fromJson(body);
+    const QJsonValue pushId
+        = pushed.isObject() ? pushed.object().value(QStringLiteral("id")) : QJsonValue(QJsonValue::Undefined);
+    if (!m_triggerId.isEmpty() && !pushId.isUndefined() && pushId.toVariant().toString() != m_triggerId) {
+        Log.warning(named(QStringLiteral("WARN: Dropping a reading of another trigger : id=%1, current=%2")
+                              .arg(Utils::printable(pushId.toVariant().toString()), Utils::printable(m_triggerId))));
+        return;
+    }
+
     Result result;
     if (processData(body, reading)) {
         m_lastReading = reading;

@@ -101,11 +101,13 @@ ApplicationWindow {
         cursorShape: manager.showCursor ? Qt.ArrowCursor : Qt.BlankCursor
     }
 
+    // In the bottom right corner; on the settings screen that corner holds the menu's last row and the keyboard's
+    // Enter key, so there it stands in the tool bar, left of the menu button.
     Text {
         objectName: "version"
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.margins: 10
+        readonly property bool inToolBar: window.currentScreen === "Settings"
+        x: parent.width - width - (inToolBar ? 70 : 10)
+        y: inToolBar ? (70 - height) / 2 : parent.height - height - 10
         z: 1000
         text: "v" + Qt.application.version
         color: Material.color(Material.Grey, Material.Shade700)

@@ -213,23 +213,37 @@ std::optional<QString> Clock::outputOf(
     const QString& program, const QStringList& arguments, const CommandRunner::Result& result)
 {
     const QString line = commandLine(program, arguments);
-    if (!result.finished) {
-        logCritical(QStringLiteral("Could not execute '%1' : error=%2").arg(line, QString::number(int(result.error))));
+    QString failure;
+    if (!result.finished)
+        failure = QStringLiteral("Could not execute '%1' : error=%2").arg(line, QString::number(int(result.error)));
+    else if (result.crashed)
+        failure = QStringLiteral("Command crashed '%1'").arg(line);
+    else if (result.exitCode != 0)
+        failure = QStringLiteral("Command failed '%1' : exitCode=%2 ").arg(line, QString::number(result.exitCode));
+    reportOutcome(line, failure);
+    if (!failure.isEmpty())
         return std::nullopt;
-    }
-    if (result.crashed) {
-        logCritical(QStringLiteral("Command crashed '%1'").arg(line));
-        return std::nullopt;
-    }
-    if (result.exitCode != 0) {
-        logCritical(QStringLiteral("Command failed '%1' : exitCode=%2 ").arg(line, QString::number(result.exitCode)));
-        return std::nullopt;
-    }
     QByteArray output = result.output;
     const int nul = output.indexOf('\0');
     if (nul >= 0)
         output.truncate(nul);
     return QString::fromUtf8(output);
+}
+
+void Clock::reportOutcome(const QString& line, const QString& failure)
+{
+    const auto last = m_failures.find(line);
+    if (failure.isEmpty()) {
+        if (last != m_failures.end()) {
+            Log.info(QStringLiteral("Command succeeded again '%1'").arg(line));
+            m_failures.erase(last);
+        }
+        return;
+    }
+    if (last != m_failures.end() && *last == failure)
+        return;
+    m_failures.insert(line, failure);
+    logCritical(failure);
 }
 
 QStringList Clock::readTimezones()

@@ -2,6 +2,7 @@
 
 #include "system/CommandRunner.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -89,6 +90,9 @@ private:
     void refreshConfig();
     void applyStatus(const QString& status);
     void applyConfig(const QString& config);
+    // Logs a command's failure (an empty text is success) when it differs from the command's last outcome: a
+    // refresh that fails the same way every few seconds says so once.
+    void reportOutcome(const QString& line, const QString& failure);
 
     std::unique_ptr<CommandRunner> m_ownRunner;
     CommandRunner& m_runner;
@@ -104,6 +108,8 @@ private:
     bool m_refreshAgain = false;
     int m_syncReads = 0; // reads made by the changes, which wait for their commands
     QTimer m_timer;
+    // The last failure of each command line that failed.
+    QHash<QString, QString> m_failures;
 };
 
 } // namespace manager

@@ -75,6 +75,7 @@ void CollectEngine::start()
     link(connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft));
     link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted));
     link(connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed));
+    watchBarrier();
     startSession();
 }
 

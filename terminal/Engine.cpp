@@ -2,6 +2,7 @@
 
 #include "backend/CardBO.h"
 #include "common/ComponentLog.h"
+#include "lane/Barrier.h"
 #include "terminal/Terminal.h"
 
 #include <QDateTime>
@@ -128,6 +129,32 @@ bool Engine::holds(const QString& passage, std::initializer_list<Session::State>
     log().warning(QStringLiteral("WARN: Ignoring %1 of an earlier passage in current state : %2")
                       .arg(step, Session::stateToStr(m_session->state())));
     return false;
+}
+
+// --- The barrier ---------------------------------------------------------------------------------------------------
+
+void Engine::watchBarrier()
+{
+    // Judged once the barrier has taken a whole answer: one word may pass through Error on its way to Ready.
+    link(connect(m_terminal->barrier(), &manager::Barrier::stateChanged, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_running)
+                    failAtBarrier();
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void Engine::failAtBarrier()
+{
+    const manager::Barrier* barrier = m_terminal->barrier();
+    if (m_session->state() != Session::Exit || barrier->state() != manager::Barrier::Error)
+        return;
+    log().critical(QStringLiteral("ERROR: Barrier failed while the truck waits at it : ") + barrier->reason());
+    m_session->setError(barrier->reason());
+    m_session->setState(Session::Error);
 }
 
 // --- Start and stop ------------------------------------------------------------------------------------------------

@@ -96,6 +96,10 @@ protected:
     // enterState(), with isRunning() false.
     void stopSession();
     void link(const QMetaObject::Connection& connection) { m_links.append(connection); }
+    // Part of a subclass's start(). A passage waits in Exit for the barrier to close behind its truck, which a
+    // barrier gone to Error may never report: the passage then ends in Error with the barrier's reason. A barrier
+    // already down when the passage comes to Exit is left to the opening's retries.
+    void watchBarrier();
 
     // The state's work, after the base has logged the change in the subclass's lines. A change made before the
     // engine was stopped (or stopped and started again) comes here only when it ends something: Stopped, PostExit or
@@ -119,6 +123,7 @@ protected:
 private:
     void onStateChanged(quint64 run, Session::State prev, Session::State curr);
     void cutLinks();
+    void failAtBarrier();
     void returnToIdle();
 
     Timing m_timing;

@@ -58,6 +58,7 @@ void IssueEngine::start()
     link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed));
     link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected));
     link(connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed));
+    watchBarrier();
     startSession();
 }
 

@@ -723,7 +723,12 @@ void Terminal::onMqttReceived(const QByteArray& /*data*/, const QByteArray& from
             m_engine->simLoopFree();
     } else if (topic == CameraTriggerTopic) {
         Log.info(QStringLiteral("On Camera trigger from MQTT"));
-        // A trigger by hand: the readings are of no passage and go nowhere.
+        // A trigger by hand: the readings are of no passage and go nowhere. During a passage it would put its own
+        // id on the cameras and take the passage's readings from it.
+        if (m_session->inProgress()) {
+            Log.warning(QStringLiteral("WARN: Camera trigger refused : a passage is in progress"));
+            return;
+        }
         m_cameras.cameraProcess(QString(), {});
     } else if (topic == BarrierOpenTopic) {
         openBarrier();

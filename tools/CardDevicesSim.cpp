@@ -361,16 +361,19 @@ SimPeerType CardDevicesSim::type()
                            "(by ms, default the sensor time) or \"none\"."),
             statusOrder)
         .command<CardDevicesSim>(QStringLiteral("disposedOrder"), QStringLiteral("{order}"),
-            QStringLiteral("\"/card/disposed\" goes out \"before\" or \"after\" the answer."),
+            QStringLiteral("\"/card/disposed\" goes out \"before\" or \"after\" the answer, or is lost (\"none\")."),
             [](CardDevicesSim& sim, SimArgs& args) -> QString {
                 const QString name = args.text(QStringLiteral("order"));
                 if (!args.ok())
                     return {};
-                if (name != QLatin1String("before") && name != QLatin1String("after"))
+                if (name == QLatin1String("before"))
+                    sim.dispenser().setDisposedOrder(SimDispenser::EventOrder::BeforeReply);
+                else if (name == QLatin1String("after"))
+                    sim.dispenser().setDisposedOrder(SimDispenser::EventOrder::AfterReply);
+                else if (name == QLatin1String("none"))
+                    sim.dispenser().setDisposedOrder(SimDispenser::EventOrder::None);
+                else
                     return QStringLiteral("Unknown event order: ") + name;
-                sim.dispenser().setDisposedOrder(name == QLatin1String("before")
-                        ? SimDispenser::EventOrder::BeforeReply
-                        : SimDispenser::EventOrder::AfterReply);
                 return {};
             })
         .command<CardDevicesSim>(QStringLiteral("removedEventFirst"), QStringLiteral("{value}"),
@@ -391,7 +394,8 @@ SimPeerType CardDevicesSim::type()
         "a jammed card path (jam, or jamNext for the next movement), the cartridge door open (door), an empty "
         "cartridge (cartridge 0), a full storage box (boxFull), the dispenser not active (active), the reader updating "
         "or in error (readerState), cards that cannot be read, written or detected (cardFaults, addCard), the status "
-        "of a movement late or missing (statusOrder), the disposed event after the answer (disposedOrder), a card "
+        "of a movement late or missing (statusOrder), the disposed event after the answer or lost (disposedOrder), a "
+        "card "
         "reported before the enable answer (foundBeforeReply), a driver who never takes the card (driver), and those "
         "of every endpoint."));
     return type;

@@ -76,6 +76,8 @@ void LaneSim::start(const QString& host, quint16 port)
 {
     for (SimPeer* peer : qAsConst(m_peers))
         peer->start(host, port);
+    for (SimPeer* peer : qAsConst(m_peers))
+        peer->meet(m_peers);
 }
 
 void LaneSim::stop()

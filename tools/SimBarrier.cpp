@@ -45,6 +45,10 @@ const QList<std::pair<SimBarrier::Mode, QString>>& modeList()
         { SimBarrier::LoopBShortCircuit, QStringLiteral("loopBShortCircuit") },
         { SimBarrier::LoopBInactive, QStringLiteral("loopBInactive") },
         { SimBarrier::LoopBError, QStringLiteral("loopBError") },
+        { SimBarrier::TruncatedAnswer, QStringLiteral("truncated") },
+        { SimBarrier::ZeroLength, QStringLiteral("zeroLength") },
+        { SimBarrier::ShortAnswer, QStringLiteral("shortAnswer") },
+        { SimBarrier::OtherUnit, QStringLiteral("otherUnit") },
     };
     return modes;
 }
@@ -206,10 +210,14 @@ SimPeerType SimBarrier::type()
                            "boomStep or a close command)."),
             QStringLiteral("ms"));
 
-    type.command<SimBarrier>(QStringLiteral("barrier"), QStringLiteral("{mode, value?, code?}"),
+    type.command<SimBarrier>(QStringLiteral("barrier"), QStringLiteral("{mode, value?, code?, count?}"),
             QStringLiteral("Sets (value true, the default) or clears a mode of the controller: noAnswer (requests are "
                            "never answered), exception (every request is answered with the exception code, default "
-                           "4), errorPresent, homingNotPerformed, temperatureExceeded (status bits 1, 2, 4), priority "
+                           "4), truncated (an answer's header goes and the rest never does), zeroLength (an answer "
+                           "with 0 in its length field), shortAnswer (a read answers one register), otherUnit (an "
+                           "answer carries another unit id); with count these five last for that many answers, then "
+                           "end by themselves. errorPresent, homingNotPerformed, temperatureExceeded (status bits 1, "
+                           "2, 4), priority "
                            "(bit 13), ignoreOpen (an open command is answered as taken and the boom stays down), "
                            "loopAVehicle, loopAShortCircuit, loopAInactive, loopAError and the same for loop B (loop "
                            "word bits 0, 12, 13, 15). dropConnections cuts every connection at once (the controller "
@@ -218,6 +226,7 @@ SimPeerType SimBarrier::type()
                 const QString name = args.text(QStringLiteral("mode"));
                 const bool value = args.flag(QStringLiteral("value"), true);
                 const int code = args.number(QStringLiteral("code"), DefaultExceptionCode);
+                const int count = args.number(QStringLiteral("count"), 0, 0);
                 if (!args.ok())
                     return {};
                 if (name == QLatin1String("dropConnections")) {
@@ -236,7 +245,10 @@ SimPeerType SimBarrier::type()
                         return QStringLiteral("An exception code is 1 to 255");
                     barrier.setExceptionCode(code);
                 }
-                barrier.setMode(*mode, value);
+                const Modes answerModes = ExceptionAnswer | TruncatedAnswer | ZeroLength | ShortAnswer | OtherUnit;
+                if (count > 0 && !(answerModes & *mode))
+                    return QStringLiteral("Only the answer modes take a count");
+                barrier.setMode(*mode, value, count);
                 return {};
             })
         .example(QStringLiteral(R"({"cmd":"barrier","mode":"ignoreOpen"})"),
@@ -246,6 +258,10 @@ SimPeerType SimBarrier::type()
             QStringLiteral("a truck on loop A"))
         .example(QStringLiteral(R"({"cmd":"barrier","mode":"exception","code":6})"),
             QStringLiteral("every request answered \"server busy\""))
+        .example(QStringLiteral(R"({"cmd":"barrier","mode":"truncated","count":1})"),
+            QStringLiteral("the next answer stops after its header"))
+        .example(QStringLiteral(R"({"cmd":"barrier","mode":"otherUnit"})"),
+            QStringLiteral("every answer names another unit"))
         .example(QStringLiteral(R"({"cmd":"barrier","mode":"dropConnections"})"), QStringLiteral("the link drops"))
         .example(QStringLiteral(R"({"cmd":"barrier","mode":"normal"})"), QStringLiteral("every fault cleared"))
         .command<SimBarrier>(QStringLiteral("boomStep"), {},
@@ -294,7 +310,8 @@ SimPeerType SimBarrier::type()
 
     type.failures(QStringLiteral(
         "no answer at all (barrier noAnswer), exception answers (barrier exception, or failNext on \"read\" or "
-        "\"write\" for the next one), the error bits 1, 2 and 4 (errorPresent, homingNotPerformed, "
+        "\"write\" for the next one), broken answers (truncated, zeroLength, shortAnswer, otherUnit, each for a count "
+        "of answers or until cleared), the error bits 1, 2 and 4 (errorPresent, homingNotPerformed, "
         "temperatureExceeded), priority, the loop words' vehicle, short-circuit, inactive and error bits, an open "
         "command taken but ignored (ignoreOpen), every connection dropped (dropConnections), the controller away "
         "(online false), any status and loop words (barrierWords), and the faults of every endpoint on \"read\" and "
@@ -398,6 +415,9 @@ QJsonObject SimBarrier::snapshot() const
             list.append(fault.toJson());
         faults.insert(it.key(), list);
     }
+    QJsonObject answersLeft;
+    for (auto it = m_answersLeft.cbegin(); it != m_answersLeft.cend(); ++it)
+        answersLeft.insert(modeName(Mode(it.key())), it.value());
     QJsonArray commands;
     for (quint16 command : m_commands)
         commands.append(int(command));
@@ -414,6 +434,7 @@ QJsonObject SimBarrier::snapshot() const
         { QStringLiteral("fixedWords"), m_fixedStatus || m_fixedLoopA || m_fixedLoopB },
         { QStringLiteral("modes"), modes },
         { QStringLiteral("exceptionCode"), m_exceptionCode },
+        { QStringLiteral("answersLeft"), answersLeft },
         { QStringLiteral("commands"), commands },
         { QStringLiteral("openings"), int(m_openings) },
         { QStringLiteral("reads"), m_reads },
@@ -520,12 +541,17 @@ void SimBarrier::onRequest(QTcpSocket* socket, quint16 transaction, quint8 unit,
     QByteArray answer;
     if (fault && fault->kind == SimFault::ErrorReply) {
         answer = wire(exception(code, fault->code ? fault->code : m_exceptionCode));
-    } else if (m_modes & ExceptionAnswer) {
+    } else if (takeMode(ExceptionAnswer)) {
         answer = wire(exception(code, m_exceptionCode));
     } else {
         // Carried out now, whenever the answer goes.
         answer = wire(m_server->process(request));
+        // One register of those asked: a byte count of 2 and its two bytes.
+        if (read && answer.size() > 4 && takeMode(ShortAnswer))
+            answer = answer.left(1) + QByteArray(1, char(2)) + answer.mid(2, 2);
     }
+    if (takeMode(OtherUnit))
+        unit = quint8(unit + 1);
     if (fault && fault->kind == SimFault::MalformedReply)
         answer = fault->payload;
     else if (fault && fault->kind == SimFault::EmptyReply)
@@ -549,11 +575,30 @@ void SimBarrier::onRequest(QTcpSocket* socket, quint16 transaction, quint8 unit,
 
 void SimBarrier::send(QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu)
 {
+    const bool zeroLength = takeMode(ZeroLength);
     QByteArray frame;
     QDataStream out(&frame, QIODevice::WriteOnly);
-    out << transaction << quint16(0) << quint16(pdu.size() + 1) << unit;
+    out << transaction << quint16(0) << quint16(zeroLength ? 0 : pdu.size() + 1) << unit;
     frame += pdu;
+    if (takeMode(TruncatedAnswer)) {
+        // The header and the function code; the client waits for the rest that its length field promises.
+        frame.truncate(MbapHeaderSize + 1);
+    }
     socket->write(frame);
+}
+
+bool SimBarrier::takeMode(Mode mode)
+{
+    if (!(m_modes & mode))
+        return false;
+    const auto left = m_answersLeft.find(mode);
+    if (left != m_answersLeft.end() && --left.value() <= 0) {
+        m_answersLeft.erase(left);
+        m_modes.setFlag(mode, false);
+        log(QStringLiteral("Mode %1 off: its answers are used up").arg(modeName(mode)));
+        emit changed();
+    }
+    return true;
 }
 
 // --- Registers -------------------------------------------------------------------------------------------------
@@ -778,8 +823,25 @@ std::optional<SimBarrier::Boom> SimBarrier::boomFromName(const QString& name)
     return std::nullopt;
 }
 
+void SimBarrier::setMode(Mode mode, bool on, int count)
+{
+    if (on && count > 0)
+        m_answersLeft.insert(mode, count);
+    else
+        m_answersLeft.remove(mode);
+    if (m_modes.testFlag(mode) == on) {
+        emit changed();
+        return;
+    }
+    m_modes.setFlag(mode, on);
+    log(QStringLiteral("Mode %1 %2").arg(modeName(mode), on ? QStringLiteral("on") : QStringLiteral("off"))
+        + (on && count > 0 ? QStringLiteral(" for %1 answer(s)").arg(count) : QString()));
+    emit changed();
+}
+
 void SimBarrier::setMode(Mode mode, bool on)
 {
+    m_answersLeft.remove(mode);
     if (m_modes.testFlag(mode) == on)
         return;
     m_modes.setFlag(mode, on);
@@ -796,6 +858,7 @@ void SimBarrier::setExceptionCode(int code)
 void SimBarrier::normal()
 {
     m_modes = {};
+    m_answersLeft.clear();
     m_exceptionCode = DefaultExceptionCode;
     setWords(std::nullopt, std::nullopt, std::nullopt);
     log(QStringLiteral("Normal: every mode off"));

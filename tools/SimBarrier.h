@@ -48,6 +48,11 @@ public:
         LoopBShortCircuit = 1u << 12,
         LoopBInactive = 1u << 13,
         LoopBError = 1u << 14,
+        // Broken answers, as a controller's firmware or a line may send them.
+        TruncatedAnswer = 1u << 15, // the header goes, the rest of the frame never does
+        ZeroLength = 1u << 16, // the whole frame goes with 0 in its length field
+        ShortAnswer = 1u << 17, // a read answers one register, whatever was asked
+        OtherUnit = 1u << 18, // the answer carries another unit id than the request
     };
     Q_DECLARE_FLAGS(Modes, Mode)
 
@@ -96,6 +101,10 @@ public:
 
     Modes modes() const { return m_modes; }
     void setMode(Mode mode, bool on);
+    // The mode for the next count answers only (it then ends by itself); 0: until it is cleared.
+    void setMode(Mode mode, bool on, int count);
+    // Answers left for a mode set for a number of them; 0 for one set until cleared.
+    int answersLeft(Mode mode) const { return m_answersLeft.value(mode); }
     int exceptionCode() const { return m_exceptionCode; }
     void setExceptionCode(int code);
     // Every mode off, the words follow the boom and the modes again.
@@ -140,6 +149,8 @@ private:
     void onReadyRead(QTcpSocket* socket);
     void onRequest(QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu);
     void send(QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu);
+    // Whether a mode applies to the answer now going out; one set for a number of answers counts it.
+    bool takeMode(Mode mode);
     // The controller's own answer, the command carried out; none for a function it leaves to the server.
     std::optional<QModbusResponse> answer(const QModbusRequest& request);
     quint16 registerValue(int address) const;
@@ -157,6 +168,7 @@ private:
     Boom m_boom = Boom::Closed;
     QTimer m_boomTimer;
     Modes m_modes;
+    QHash<quint32, int> m_answersLeft;
     int m_exceptionCode = DefaultExceptionCode;
     std::optional<quint32> m_fixedStatus;
     std::optional<quint16> m_fixedLoopA;

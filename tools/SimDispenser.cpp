@@ -61,7 +61,9 @@ QJsonObject SimDispenser::snapshot() const
     }
     snapshot.insert(QStringLiteral("statusOrder"), orders);
     snapshot.insert(QStringLiteral("disposedOrder"),
-        m_disposedOrder == EventOrder::BeforeReply ? QStringLiteral("before") : QStringLiteral("after"));
+        m_disposedOrder == EventOrder::BeforeReply      ? QStringLiteral("before")
+            : m_disposedOrder == EventOrder::AfterReply ? QStringLiteral("after")
+                                                        : QStringLiteral("none"));
     snapshot.insert(QStringLiteral("removedEventFirst"), m_removedEventFirst);
     return snapshot;
 }

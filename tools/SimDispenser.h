@@ -23,8 +23,8 @@ public:
     // When the status that shows a movement goes out, relative to the answer.
     enum class StatusOrder { BeforeReply, AfterReply, None };
     Q_ENUM(StatusOrder)
-    // When "/card/disposed" goes out, relative to the answer.
-    enum class EventOrder { BeforeReply, AfterReply };
+    // When "/card/disposed" goes out, relative to the answer; None loses it.
+    enum class EventOrder { BeforeReply, AfterReply, None };
     Q_ENUM(EventOrder)
     // What the driver does with a card ejected to the mouth.
     enum class DriverPolicy { Never, TakeInstantly, TakeAfter };

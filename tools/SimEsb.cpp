@@ -1,6 +1,7 @@
 #include "tools/SimEsb.h"
 
 #include "tools/SimArgs.h"
+#include "tools/SimWeighing.h"
 
 #include <QRegularExpression>
 
@@ -123,6 +124,23 @@ SimPeerType SimEsb::type()
     return type;
 }
 
+void SimEsb::meet(const QList<SimPeer*>& peers)
+{
+    if (m_defaultLookupSet)
+        return;
+    for (SimPeer* peer : peers) {
+        const auto* weighing = qobject_cast<SimWeighing*>(peer);
+        if (!weighing || weighing->port() == 0)
+            continue;
+        QJsonObject answer = m_lookups.value(QString());
+        const QString address = QStringLiteral("127.0.0.1:") + QString::number(weighing->port());
+        answer.insert(QStringLiteral("localServerIp"), address);
+        m_lookups.insert(QString(), answer);
+        emit changed();
+        return;
+    }
+}
+
 QStringList SimEsb::methods() const
 {
     return { Version, AlprFront, AlprBack, Permission, Lookup };
@@ -142,6 +160,8 @@ void SimEsb::setPermission(const QJsonObject& answer)
 
 void SimEsb::setLookup(const QString& alprId, const QString& weighingId, const QString& localServerIp)
 {
+    if (alprId.isEmpty())
+        m_defaultLookupSet = true;
     m_lookups.insert(alprId,
         QJsonObject {
             { QStringLiteral("weighingId"), weighingId }, { QStringLiteral("localServerIp"), localServerIp } });

@@ -54,9 +54,12 @@ public:
     // The answer to every permission request: {"code", "descr", "cardReturn"} or any object.
     void setPermission(const QJsonObject& answer);
     QJsonObject permission() const { return m_permission; }
-    // The lookup's answer for one camera id, or (an empty id) for any camera without one of its own.
+    // The lookup's answer for one camera id, or (an empty id) for any camera without one of its own. Until a default
+    // is set, it is "SCALE-01" on the simulated weighing server when that runs beside, else on 127.0.0.1.
     void setLookup(const QString& alprId, const QString& weighingId, const QString& localServerIp);
     void setCredentials(const QString& user, const QString& password);
+
+    void meet(const QList<SimPeer*>& peers) override;
 
 protected:
     QString methodOf(const SimHttpRequest& request) const override;
@@ -68,6 +71,7 @@ private:
     QString m_version = QStringLiteral("2.7.1");
     QJsonObject m_permission;
     QMap<QString, QJsonObject> m_lookups;
+    bool m_defaultLookupSet = false; // by a command or a test
     QString m_user;
     QString m_password;
     int m_events = 0;

@@ -39,6 +39,7 @@ public:
     Status setDirection(quint32 pin, quint32 mask, quint32 direction) override;
     Status getLevel(quint32 pin, quint32 mask, quint32* level) override;
     Status setLevel(quint32 pin, quint32 mask, quint32 level) override;
+    QString name() const override { return QStringLiteral("simulated pins"); }
 
     // What a call answers for a pin or a board string that does not exist.
     static constexpr Status InvalidParameter = 2;

@@ -5,3 +5,5 @@ SimPeer::SimPeer(const QString& name, QObject* parent)
     , m_name(name)
 {
 }
+
+void SimPeer::meet(const QList<SimPeer*>&) { }

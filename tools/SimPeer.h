@@ -38,6 +38,9 @@ public:
     virtual QJsonObject snapshot() const = 0;
     // What faults and the online state can be set on, by the endpoint's name.
     virtual QList<SimEndpoint*> endpoints() = 0;
+    // Called once every peer of the simulation has started, so that one can point at another as the real ones are
+    // set up to (the service bus's weighing equipment at the simulated weighing server). Nothing by default.
+    virtual void meet(const QList<SimPeer*>& peers);
 
 signals:
     void ready();

@@ -76,7 +76,9 @@ Column {
 
         Item {
             readonly property string title: modelData.title !== undefined ? String(modelData.title) : "No Title"
-            readonly property var shown: table.shownValue(modelData.status)
+            // A row may name its status (a state's name for its number): the name is shown, the status colours it.
+            readonly property bool named: modelData.name !== undefined
+            readonly property var shown: named ? modelData.name : table.shownValue(modelData.status)
 
             width: table.width
             height: Math.max(rowTitle.implicitHeight, rowValue.implicitHeight)
@@ -93,7 +95,7 @@ Column {
                 id: rowValue
                 anchors.right: parent.right
                 text: parent.shown === undefined ? "" : String(parent.shown)
-                color: table.valueColor(parent.title, parent.shown)
+                color: table.valueColor(parent.title, parent.named ? modelData.status : parent.shown)
                 font.family: "DejaVu Sans"
                 font.pixelSize: 13
             }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The desk run of scripts/run, headless on the test build, for both lane types: the terminal registers at the
-# simulated card back office and the idle screen shows its message (read off the screenshot with tesseract); at the
-# entry lane one truck's passage is driven through the simulators screen by screen; Ctrl-C (SIGINT to the script)
-# then leaves none of the processes it started. Without the interface's resources the program cannot show a screen,
-# and the test is skipped.
+# simulated card back office and the idle screen shows its message (read off the screenshot with tesseract); one
+# truck's passage is driven through the simulators as the run prints the driver's steps, screen by screen, until the
+# simulated peers have heard of it (the weighing server of the entry passage, the card back office of both); Ctrl-C
+# (SIGINT to the script) then leaves none of the processes it started. The entry lane is run twice in one run folder:
+# the second run keeps the first one's registration. Without the interface's resources the program cannot show a
+# screen, and the test is skipped.
 # Arguments: the source directory, the build directory, 1 when the interface's resources are built.
 set -u
 src=$1
@@ -16,9 +18,10 @@ set -m
 top=$(mktemp -d "${TMPDIR:-/tmp}/lane-desk.XXXXXX") || exit 1
 scriptPid=
 lane=
+out=
 fail() {
     echo "desk smoke test, $lane lane: $*" >&2
-    [ -f "$top/$lane.out" ] && tail -n 20 "$top/$lane.out" >&2
+    [ -f "$out" ] && tail -n 20 "$out" >&2
     [ -f "$top/$lane/program.log" ] && grep -E "State changed|ERROR|Setting screen" "$top/$lane/program.log" |
         tail -n 30 >&2
     [ -n "$scriptPid" ] && kill -INT "$scriptPid" 2>/dev/null && wait "$scriptPid"
@@ -29,7 +32,7 @@ fail() {
 waitLine() {
     local pattern=$1 after=$2 limit=$3 i n
     for ((i = 0; i < limit * 5; i++)); do
-        n=$(tail -n "+$((after + 1))" "$top/$lane.out" | grep -n -m1 -- "$pattern" | cut -d: -f1)
+        n=$(tail -n "+$((after + 1))" "$out" | grep -n -m1 -E -- "$pattern" | cut -d: -f1)
         if [ -n "$n" ]; then
             echo $((after + n))
             return 0
@@ -40,70 +43,96 @@ waitLine() {
     return 1
 }
 
-# The screenshot taken for the screen change the script printed on that line, read as text.
-shotText() {
-    local number name file i
-    number=$(head -n "$1" "$top/$lane.out" | grep -c "^run: screen ")
-    name=$(printf '%03d-%s.png' "$number" "$2")
-    file=$top/$lane/screens/$name
+# Waits for the screenshot whose name starts with that screen (and the message's words, "Success-Thank-you") after
+# line $1, and checks that it shows the text; prints the line's number.
+expectShot() {
+    local after=$1 name=$2 text=$3 at file read
+    at=$(waitLine "^run: shot .*/[0-9]{3}-$name" "$after" 60) || fail "no screenshot $name"
+    file=$(sed -n "${at}p" "$out")
+    file=${file#run: shot }
     for ((i = 0; i < 50; i++)); do
         [ -s "$file" ] && identify "$file" >/dev/null 2>&1 && break
         sleep 0.2
     done
-    tesseract "$file" stdout 2>/dev/null | tr -s ' \n' '  '
-}
-
-expectText() {
-    local text
-    text=$(shotText "$1" "$2")
-    case $text in
-    *"$3"*) echo "desk smoke test, $lane lane: $2 shows \"$3\"" ;;
-    *) fail "$2 does not show \"$3\"; read: $text" ;;
+    # One thread: tesseract's threads spin for minutes on a busy machine.
+    read=$(OMP_THREAD_LIMIT=1 timeout 120 tesseract "$file" stdout 2>/dev/null | tr -s ' \n' '  ')
+    case $read in
+    *"$text"*) echo "desk smoke test, $lane lane: $(basename "$file") shows \"$text\"" >&2 ;;
+    *) fail "$(basename "$file") does not show \"$text\"; read: $read" ;;
     esac
+    echo "$at"
 }
 
-publish() {
-    mosquitto_pub -h 127.0.0.1 -p "$port" -t "$1" -m "${2:-{\}}" || fail "could not publish on $1"
+# The driver's step the script printed, numbered so, run as printed.
+step() {
+    local line
+    line=$(grep -m1 -E "^  $1\. mosquitto_pub " "$out") || fail "no printed step $1"
+    line=${line#"  $1. "}
+    # The command up to the two blanks before its explanation.
+    eval "${line%%  *}" || fail "step $1 failed: ${line%%  *}"
 }
 
-for lane in entry exit; do
-    option=--entry
-    idle=DispenseScreen
-    message="Press button to issue card"
+# The simulated peers' snapshot, retained on sim/lane/state, holds a count at that path ("weighing passages")
+# of at least one, within the limit.
+expectHeard() {
+    local peer=$1 key=$2 limit=$3 i count
+    for ((i = 0; i < limit; i++)); do
+        count=$(mosquitto_sub -h 127.0.0.1 -p "$port" -t sim/lane/state -C 1 -W 5 2>/dev/null |
+            python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], {}).get(sys.argv[2], 0))' \
+                "$peer" "$key" 2>/dev/null)
+        if [ "${count:-0}" -ge 1 ] 2>/dev/null; then
+            echo "desk smoke test, $lane lane: the simulated $peer has heard of the passage ($key $count)"
+            return 0
+        fi
+        sleep 1
+    done
+    fail "the simulated $peer has not heard of the passage ($key ${count:-none})"
+}
+
+# Runs the script for a lane in a run folder until Ctrl-C, with the passage when asked.
+desk() {
+    lane=$1
+    local folder=$2 passage=$3 option=--entry idle=DispenseScreen message="Press button to issue card" at shotAt
     if [ "$lane" = exit ]; then
         option=--exit
         idle=CollectScreen
         message="Insert your card"
     fi
-    "$src/scripts/run" "$option" --build-dir "$build" --run-dir "$top/$lane" --headless >"$top/$lane.out" 2>&1 &
+    out=$top/$folder.$lane.out
+    : >"$out"
+    "$src/scripts/run" "$option" --build-dir "$build" --run-dir "$top/$folder" --headless >"$out" 2>&1 &
     scriptPid=$!
 
-    at=$(waitLine "^run: the terminal registered" 0 120) || fail "the terminal did not register"
-    port=$(sed -n 's/^run: .* lane; broker on 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$top/$lane.out")
-    at=$(waitLine "^run: screen $idle\$" "$at" 60) || fail "no $idle after the registration"
-    expectText "$at" "$idle" "$message"
+    at=$(waitLine "^run: the terminal is registered" 0 120) || fail "the terminal did not register"
+    port=$(sed -n 's/^run: .* lane; broker on 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$out")
+    # With a kept registration the idle screen may come before the back office's answer.
+    shotAt=$(expectShot 0 "$idle" "$message") || exit 1
+    [ "$shotAt" -gt "$at" ] && at=$shotAt
 
-    if [ "$lane" = entry ]; then
-        # A truck on the loop, the button; the card comes out and the driver takes it after a moment, the barrier
-        # opens and closes by itself; the truck leaves the loop.
-        publish orvo/ui/loop/present
-        for _ in $(seq 50); do
-            grep -q "(3)WaitUser" "$top/$lane/program.log" && break
-            sleep 0.2
-        done
-        publish orvo/ui/button
-        # Busy ("Please wait") lasts a moment only, shorter than the screenshot's delay: its change is checked.
-        at=$(waitLine "^run: screen Busy\$" "$at" 30) || fail "no Busy after the button"
-        at=$(waitLine "^run: screen Success\$" "$at" 60) || fail "no Success after Busy"
-        expectText "$at" Success "Please collect your card"
+    if [ "$passage" = 1 ]; then
+        # The truck on the loop: the session collects its data (and at the entry lane waits for the button).
+        step 1
+        local collecting="-> \(2\)DataCollect"
+        [ "$lane" = entry ] && collecting="-> \(3\)WaitUser"
         for _ in $(seq 150); do
-            grep -q "(8)PostExit" "$top/$lane/program.log" && break
+            grep -q -E -- "$collecting" "$top/$folder/program.log" && break
             sleep 0.2
         done
-        grep -q "(8)PostExit" "$top/$lane/program.log" || fail "the truck did not pass the barrier"
-        publish orvo/ui/loop/free
-        at=$(waitLine "^run: screen $idle\$" "$at" 30) || fail "no $idle after the passage"
-        expectText "$at" "$idle" "$message"
+        grep -q -E -- "$collecting" "$top/$folder/program.log" || fail "the truck on the loop started no passage"
+        if [ "$lane" = entry ]; then
+            # The button; the card comes out and the driver takes it after a moment, the barrier opens and closes by
+            # itself.
+            step 2
+            at=$(expectShot "$at" "Success-Please-collect-your-card" "Please collect your card") || exit 1
+            at=$(expectShot "$at" "Success-Thank-you" "Thank you") || exit 1
+            expectHeard weighing passages 120
+        else
+            # The driver's card: read, allowed out by the service bus, kept in the box; the barrier opens.
+            step 2
+            at=$(expectShot "$at" "Success-Thank-you" "Thank you") || exit 1
+        fi
+        expectHeard card-bo accepted 120
+        at=$(expectShot "$at" "$idle" "$message") || exit 1
     fi
 
     # Ctrl-C: the script ends what it started, by process id, and waits for it.
@@ -115,7 +144,17 @@ for lane in entry exit; do
             ps -o pid=,args= -p "$pid" >&2
             fail "process $pid is left after Ctrl-C"
         fi
-    done <"$top/$lane/pids"
+    done <"$top/$folder/pids"
     echo "desk smoke test, $lane lane: nothing left after Ctrl-C"
-done
+}
+
+desk entry entry 1
+grep -q "first run in this folder" "$top/entry.entry.out" || { lane=entry; fail "the first run said nothing of the registration"; }
+desk exit exit 1
+# Again in the entry lane's folder: the registration is kept, and the terminal comes online without "Not Registered".
+desk entry entry 0
+if grep -q -E "first run in this folder|TERMINAL REGISTERED" "$top/entry.entry.out" "$top/entry/program.log"; then
+    lane=entry
+    fail "the second run registered again"
+fi
 rm -rf "$top"

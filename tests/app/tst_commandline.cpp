@@ -23,13 +23,18 @@ struct Run
     QByteArray err;
 };
 
-Run runProgram(const QStringList& arguments, const QString& directory, bool leakCheck = true)
+// Without a display the program is on the X11 platform with no display to reach, as on a desk without one.
+Run runProgram(const QStringList& arguments, const QString& directory, bool leakCheck = true, bool display = true)
 {
     QProcess process;
     process.setWorkingDirectory(directory);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Not offscreen: Qt's offscreen platform leaves its screen behind at exit, which the leak checker reports.
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("minimal"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), display ? QStringLiteral("minimal") : QStringLiteral("xcb"));
+    if (!display) {
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    }
     if (!leakCheck)
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     process.setProcessEnvironment(environment);
@@ -151,15 +156,21 @@ void TestCommandLine::program_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("out");
     QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<bool>("display"); // whether a display can be reached
 
     QTest::newRow("-h -V: help only") << QStringList { "-h", "-V" } << 0 << QByteArray("Print help and exit")
-                                      << QByteArray();
+                                      << QByteArray() << true;
     QTest::newRow("-V") << QStringList { "-V" } << 0 << QByteArray("prax-terminal-ui 0.0.13-8-z98i6riv\n")
-                        << QByteArray();
+                        << QByteArray() << true;
+    QTest::newRow("--help, no display") << QStringList { "--help" } << 0 << QByteArray("Print help and exit")
+                                        << QByteArray() << false;
+    QTest::newRow("--version, no display")
+        << QStringList { "--version" } << 0 << QByteArray("prax-terminal-ui 0.0.13-8-z98i6riv\n") << QByteArray()
+        << false;
     QTest::newRow("unknown option") << QStringList { "--frobnicate" } << 1 << QByteArray()
-                                    << QByteArray("ERROR: Unknown option 'frobnicate'.");
+                                    << QByteArray("ERROR: Unknown option 'frobnicate'.") << true;
     QTest::newRow("bad port") << QStringList { "-H", "127.0.0.1", "-P", "mqtt" } << 1 << QByteArray()
-                              << QByteArray("ERROR: Invalid MQTT port : mqtt");
+                              << QByteArray("ERROR: Invalid MQTT port : mqtt") << true;
 }
 
 void TestCommandLine::program()
@@ -168,18 +179,21 @@ void TestCommandLine::program()
     QFETCH(int, status);
     QFETCH(QByteArray, out);
     QFETCH(QByteArray, err);
+    QFETCH(bool, display);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const Run run = runProgram(arguments, dir.path());
+    const Run run = runProgram(arguments, dir.path(), true, display);
     QCOMPARE(run.status, status);
-    if (arguments == QStringList { "-V" })
+    if (arguments == QStringList { "-V" } || arguments == QStringList { "--version" })
         QCOMPARE(run.out, out);
     else
         QVERIFY2(run.out.contains(out), run.out.constData());
     if (arguments.contains("-h"))
         QVERIFY2(!run.out.contains("0.0.13-8-z98i6riv"), run.out.constData());
     QVERIFY2(run.err.contains(err), run.err.constData());
+    // The toolkit takes its scaling attribute before the GUI application exists, and says so when it comes late.
+    QVERIFY2(!run.err.contains("AA_EnableHighDpiScaling"), run.err.constData());
     // Nothing is built: not even the configuration file.
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("gui.conf"))));
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());

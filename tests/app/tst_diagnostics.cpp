@@ -47,6 +47,8 @@ public:
         calls.append(QStringLiteral("resume"));
         if (diagnostics && diagnostics->currentTest().inProgress())
             resumedUnderTest = true;
+        if (m_terminal.cardIssuer() && m_terminal.cardIssuer()->isBusy())
+            resumedWhileCardBusy = true;
         m_terminal.resume();
     }
     manager::CardIssuer* cardIssuer() override { return m_terminal.cardIssuer(); }
@@ -56,6 +58,7 @@ public:
 
     QStringList calls;
     bool resumedUnderTest = false;
+    bool resumedWhileCardBusy = false;
     Diagnostics* diagnostics = nullptr;
 
 private:
@@ -83,6 +86,10 @@ private slots:
     void cancel_data();
     void cancel();
     void cancelWithoutTest();
+    void cancelEndsAtOnce();
+    void testAfterCancel_data();
+    void testAfterCancel();
+    void lostDisposalReport();
     void failureOnThirdCard();
 
     void usbTable_data();
@@ -433,16 +440,17 @@ void TestDiagnostics::refusedWhileRunning()
 void TestDiagnostics::cancel_data()
 {
     QTest::addColumn<bool>("midCycle");
-    QTest::addColumn<int>("done");
+    QTest::addColumn<int>("boxed"); // the cards that went to the box
 
     QTest::newRow("before the first cycle") << false << 0;
+    // Ended at once, the card under way not counted; it still goes to the box before the lane is let go.
     QTest::newRow("during the first cycle") << true << 1;
 }
 
 void TestDiagnostics::cancel()
 {
     QFETCH(bool, midCycle);
-    QFETCH(int, done);
+    QFETCH(int, boxed);
 
     QVERIFY(startLane());
     SimLane& lane = m_rig->cards().lane();
@@ -464,8 +472,9 @@ void TestDiagnostics::cancel()
     deferred.done([&result](const Test& test) { result = test; });
     QVERIFY(!result.result());
     QCOMPARE(result.error(), QStringLiteral("Cancelled"));
-    QCOMPARE(result.currCardIndex(), done);
-    QCOMPARE(boxMoves(), done);
+    QCOMPARE(result.currCardIndex(), 0);
+    QCOMPARE(boxMoves(), boxed);
+    QVERIFY(!m_lane->resumedWhileCardBusy);
     QVERIFY(!m_diagnostics->cancelTest());
     QCOMPARE(m_lane->calls, (QStringList { "pause", "resume" }));
 }
@@ -478,6 +487,119 @@ void TestDiagnostics::cancelWithoutTest()
     QCOMPARE(log.texts(QStringLiteral("[Diagnostics] ")),
         (QStringList { "[Diagnostics] Received cancel test request",
             "[Diagnostics] ERROR: Cancel test failed: No test in proress" }));
+}
+
+void TestDiagnostics::cancelEndsAtOnce()
+{
+    // An accept-and-eject cycle waits for a card that never comes: the cancel ends the test while that wait is still
+    // under way, and the lane is let go only once the card path is free again.
+    QVERIFY(startLane());
+    manager::CardIssuer* issuer = terminal().cardIssuer();
+    // The wait for the card runs out, on purpose: a short one.
+    manager::CardIssuer::Timing timing = issuerTiming();
+    timing.secondMs = 50;
+    issuer->setTiming(timing);
+    QDeferred<Test> deferred = m_diagnostics->performTest(QStringLiteral("acceptEject"), 3, QStringLiteral("c1"));
+    bool busyAtEnd = false;
+    deferred.done([&busyAtEnd, issuer](const Test&) { busyAtEnd = issuer->isBusy(); });
+    QVERIFY(waitUntil([issuer] { return issuer->isBusy(); }, TestMs));
+    QVERIFY(m_diagnostics->cancelTest());
+    QVERIFY(waitUntil([&deferred] { return !deferred.isPending(); }, TestMs));
+    QVERIFY(busyAtEnd);
+    Test result;
+    deferred.done([&result](const Test& test) { result = test; });
+    QCOMPARE(result.error(), QStringLiteral("Cancelled"));
+    QCOMPARE(result.currCardIndex(), 0);
+    QVERIFY(!m_diagnostics->cancelTest());
+
+    QVERIFY(waitEnd(deferred));
+    QCOMPARE(m_lane->calls, (QStringList { "pause", "resume" }));
+    QVERIFY(!m_lane->resumedWhileCardBusy);
+}
+
+void TestDiagnostics::testAfterCancel_data()
+{
+    QTest::addColumn<bool>("sameTurn"); // the new test asked for in the very call that cancels
+
+    QTest::newRow("asked after the cancel") << false;
+    QTest::newRow("asked with the cancel") << true;
+}
+
+void TestDiagnostics::testAfterCancel()
+{
+    QFETCH(bool, sameTurn);
+
+    // Stop, then Run again at once, while the cancelled test's card is still on its way: each test answers its own
+    // asker once, and no two cycles share the card path.
+    QVERIFY(startLane());
+    SimLane& lane = m_rig->cards().lane();
+    QSignalSpy finished(m_diagnostics.get(), &Diagnostics::testFinished);
+    QDeferred<Test> second;
+    bool asked = false;
+    bool cancelled = false;
+    connect(&lane, &SimLane::cardMoved, this, [&](const QString&, SimLane::Place from) {
+        if (cancelled || from != SimLane::Cartridge)
+            return;
+        cancelled = m_diagnostics->cancelTest();
+        const auto ask = [&] {
+            second = m_diagnostics->performTest(QStringLiteral("dispense"), 2, QStringLiteral("second"));
+            asked = true;
+        };
+        if (sameTurn)
+            ask();
+        else
+            QTimer::singleShot(0, this, ask);
+    });
+
+    QDeferred<Test> first = m_diagnostics->performTest(QStringLiteral("dispense"), 5, QStringLiteral("first"));
+    QVERIFY(waitUntil([&] { return !first.isPending() && asked && !second.isPending(); }, TestMs));
+    QVERIFY(cancelled);
+    Test cancelledTest;
+    first.done([&cancelledTest](const Test& test) { cancelledTest = test; });
+    QCOMPARE(cancelledTest.error(), QStringLiteral("Cancelled"));
+    Test next;
+    second.done([&next](const Test& test) { next = test; });
+    if (sameTurn) {
+        QCOMPARE(next.error(), QStringLiteral("Another test is already in progress"));
+    } else {
+        QVERIFY2(next.result(), qPrintable(next.error()));
+        QCOMPARE(next.currCardIndex(), 2);
+    }
+    QVERIFY(waitUntil([this] { return m_lane->calls.count(QStringLiteral("resume")) == 1; }, TestMs));
+    pastResume();
+    QVERIFY(m_rig->fence());
+    QCOMPARE(finished.count(), 2);
+    QStringList ids;
+    for (const QList<QVariant>& signal : qAsConst(finished))
+        ids.append(signal.at(0).value<Test>().id());
+    QCOMPARE(ids, sameTurn ? QStringList({ "second", "first" }) : QStringList({ "first", "second" }));
+    // The cancelled test's card and the new test's, each to the box once.
+    QCOMPARE(boxMoves(), cancelledTest.currCardIndex() + 1 + next.currCardIndex());
+    QCOMPARE(m_lane->calls.count(QStringLiteral("resume")), 1);
+    QVERIFY(!m_lane->resumedWhileCardBusy);
+    QVERIFY(!terminal().isPaused());
+}
+
+void TestDiagnostics::lostDisposalReport()
+{
+    // The dispenser says the card is in the box but its "/card/disposed" never comes: the test goes on after the
+    // card issuer's own sensor time instead of holding the lane for ever.
+    QVERIFY(startLane());
+    // The sensor time is waited out once per card, on purpose: shorter than the default.
+    manager::CardIssuer::Timing timing = issuerTiming();
+    timing.sensorMs = 3000;
+    terminal().cardIssuer()->setTiming(timing);
+    QVERIFY(m_rig->run(QStringLiteral(R"({"cmd":"disposedOrder","order":"none"})")));
+    LogCapture log;
+    QDeferred<Test> deferred = m_diagnostics->performTest(QStringLiteral("dispense"), 2, QStringLiteral("l1"));
+    QVERIFY(waitEnd(deferred));
+    Test result;
+    deferred.done([&result](const Test& test) { result = test; });
+    QVERIFY2(result.result(), qPrintable(result.error()));
+    QCOMPARE(result.currCardIndex(), 2);
+    QCOMPARE(boxMoves(), 2);
+    QCOMPARE(log.texts(QStringLiteral("[Diagnostics] WARN: No disposal report")).size(), 2);
+    QVERIFY(!terminal().isPaused());
 }
 
 void TestDiagnostics::failureOnThirdCard()

@@ -3,9 +3,11 @@
 #include "backend/CardBO.h"
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "lane/RUDReading.h"
 #include "support/BackOfficeRig.h"
 #include "support/BarrierRig.h"
 #include "support/ControllerRig.h"
+#include "support/FakeService.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/SimRig.h"
@@ -102,6 +104,10 @@ private slots:
     void configChangeMasksSecrets();
     void backOfficeCommands();
     void exitRequest();
+    void powerRequests_data();
+    void powerRequests();
+    void plateAndContainer_data();
+    void plateAndContainer();
     void interfaceGoesFirst();
     void interfaceMissing();
     void maintenanceLogin();
@@ -184,6 +190,7 @@ void TestGUIManager::decide_data()
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("messageTr");
+    QTest::addColumn<bool>("resultHeld");
 
     const int idle = int(Trigger::Idle);
     const int session = int(Trigger::SessionState);
@@ -199,121 +206,152 @@ void TestGUIManager::decide_data()
     // The idle rule: the terminal's state, and in Ready the passage under way.
     QTest::newRow("idle: Init gives Busy for 30 s")
         << idle << int(Terminal::Init) << none << EntryType << int(Session::Idle) << false << false << false << "Login"
-        << "Busy" << 30000 << old << oldTr;
+        << "Busy" << 30000 << old << oldTr << false;
     QTest::newRow("idle: Ready at an entry lane")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false << "Busy"
-        << "DispenseScreen" << 0 << old << oldTr;
+        << "DispenseScreen" << 0 << old << oldTr << false;
     QTest::newRow("idle: Ready at an exit lane")
         << idle << int(Terminal::Ready) << none << ExitType << int(Session::Idle) << false << false << false << "Busy"
-        << "CollectScreen" << 0 << old << oldTr;
+        << "CollectScreen" << 0 << old << oldTr << false;
     QTest::newRow("idle: Ready without a type")
         << idle << int(Terminal::Ready) << none << none << int(Session::Idle) << false << false << false << "Busy"
-        << "CollectScreen" << 0 << old << oldTr;
+        << "CollectScreen" << 0 << old << oldTr << false;
     QTest::newRow("idle: Ready with a stopped session") << idle << int(Terminal::Ready) << none << EntryType
                                                         << int(Session::Stopped) << false << false << false << "Busy"
-                                                        << "DispenseScreen" << 0 << old << oldTr;
+                                                        << "DispenseScreen" << 0 << old << oldTr << false;
     QTest::newRow("idle: Ready, the login times out while the card waits in the mouth")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << false
         << "Login"
-        << "Success" << 0 << collect << collect;
+        << "Success" << 0 << collect << collect << false;
     QTest::newRow("idle: Ready, the passage asks for permission")
         << idle << int(Terminal::Ready) << none << ExitType << int(Session::Permission) << false << false << false
         << "Login"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("idle: Ready, the truck leaves") << idle << int(Terminal::Ready) << none << ExitType
                                                    << int(Session::PostExit) << false << false << false << "Login"
-                                                   << "Success" << 0 << thanks << thanks;
+                                                   << "Success" << 0 << thanks << thanks << false;
     QTest::newRow("idle: Ready, the passage failed") << idle << int(Terminal::Ready) << none << EntryType
                                                      << int(Session::Error) << false << false << false << "Login"
-                                                     << "ErrorScreen" << 0 << error << oldTr;
+                                                     << "ErrorScreen" << 0 << error << oldTr << false;
     QTest::newRow("idle: Ready, idle session with the next zone occupied")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << true << false << false << "Login"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("idle: Ready, data collected after the button")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
         << "Login"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("idle: Error, not registered") << idle << int(Terminal::Error) << "Terminal not registered"
                                                  << EntryType << int(Session::Idle) << false << false << false << "Busy"
-                                                 << "InitPage" << 0 << old << oldTr;
+                                                 << "InitPage" << 0 << old << oldTr << false;
     QTest::newRow("idle: Error, another reason") << idle << int(Terminal::Error) << "Barrier error" << EntryType
                                                  << int(Session::Idle) << false << false << false << "Busy"
-                                                 << "OutOfOrder" << 0 << old << oldTr;
+                                                 << "OutOfOrder" << 0 << old << oldTr << false;
     QTest::newRow("idle: Error, the reason's case counts")
         << idle << int(Terminal::Error) << "Not registered" << EntryType << int(Session::Idle) << false << false
         << false << "Busy"
-        << "OutOfOrder" << 0 << old << oldTr;
+        << "OutOfOrder" << 0 << old << oldTr << false;
     QTest::newRow("idle: Error leaves the login in place")
         << idle << int(Terminal::Error) << "Barrier error" << EntryType << int(Session::Idle) << false << false << false
-        << "Login" << none << 0 << old << oldTr;
+        << "Login" << none << 0 << old << oldTr << false;
     QTest::newRow("idle: Busy changes nothing")
         << idle << int(Terminal::Busy) << none << EntryType << int(Session::WaitCollect) << false << false << false
-        << "Login" << none << 0 << old << oldTr;
+        << "Login" << none << 0 << old << oldTr << false;
     QTest::newRow("idle: Stopped changes nothing")
         << idle << int(Terminal::Stopped) << none << EntryType << int(Session::Idle) << false << false << false
-        << "Success" << none << 0 << old << oldTr;
+        << "Success" << none << 0 << old << oldTr << false;
     QTest::newRow("idle: a maintenance session keeps the settings in Init")
         << idle << int(Terminal::Init) << none << EntryType << int(Session::Idle) << false << false << true
-        << "Settings" << none << 0 << old << oldTr;
+        << "Settings" << none << 0 << old << oldTr << false;
     QTest::newRow("idle: a maintenance session keeps the settings in Ready")
         << idle << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << true
-        << "Settings" << none << 0 << old << oldTr;
+        << "Settings" << none << 0 << old << oldTr << false;
+    // A technician's session keeps the settings only while they are shown: after a passage or a test the lane's idle
+    // page comes back, or the next driver finds no prompt.
+    QTest::newRow("idle: a maintenance session, a test's result times out")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
+        << "Success"
+        << "DispenseScreen" << 0 << old << oldTr << false;
+    QTest::newRow("idle: a maintenance session, Init after a passage")
+        << idle << int(Terminal::Init) << none << ExitType << int(Session::Idle) << false << false << true << "Busy"
+        << "Busy" << 30000 << old << oldTr << false;
+    // A remote test's result holds its time against the lane's idle decisions, not against a passage.
+    QTest::newRow("idle: a held result stays in Ready")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
+        << "Success" << none << 0 << old << oldTr << true;
+    QTest::newRow("idle: a held result stays in Error")
+        << idle << int(Terminal::Error) << "Barrier error" << EntryType << int(Session::Idle) << false << false << false
+        << "ErrorScreen" << none << 0 << old << oldTr << true;
+    QTest::newRow("idle: a held result gives way to a passage")
+        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Permission) << false << false << false
+        << "Success"
+        << "Busy" << 0 << wait << wait << true;
 
     // The session's new state.
     QTest::newRow("session: Idle with a free zone clears both lines")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
         << "Success"
-        << "DispenseScreen" << 0 << none << none;
+        << "DispenseScreen" << 0 << none << none << false;
     QTest::newRow("session: Idle in Init") << session << int(Terminal::Init) << none << EntryType << int(Session::Idle)
                                            << false << false << false << "Success"
-                                           << "Busy" << 30000 << none << none;
+                                           << "Busy" << 30000 << none << none << false;
     QTest::newRow("session: WaitUser with the zone occupied")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::WaitUser) << true << false << false
         << "DispenseScreen"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("session: DataCollect before the button")
         << session << int(Terminal::Ready) << none << ExitType << int(Session::DataCollect) << false << false << false
         << "Busy"
-        << "CollectScreen" << 0 << none << none;
+        << "CollectScreen" << 0 << none << none << false;
     QTest::newRow("session: DataCollect after the button")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
         << "DispenseScreen"
-        << "Busy" << 0 << wait << wait;
+        << "Busy" << 0 << wait << wait << false;
     QTest::newRow("session: CardProcess") << session << int(Terminal::Ready) << none << EntryType
                                           << int(Session::CardProcess) << false << false << false << "Busy"
-                                          << "Busy" << 0 << wait << wait;
+                                          << "Busy" << 0 << wait << wait << false;
     QTest::newRow("session: WaitCollect, whatever the terminal's state")
         << session << int(Terminal::Init) << none << EntryType << int(Session::WaitCollect) << false << false << false
         << "Busy"
-        << "Success" << 0 << collect << collect;
+        << "Success" << 0 << collect << collect << false;
     QTest::newRow("session: Exit") << session << int(Terminal::Ready) << none << ExitType << int(Session::Exit) << false
                                    << false << false << "Busy"
-                                   << "Success" << 0 << thanks << thanks;
+                                   << "Success" << 0 << thanks << thanks << false;
     QTest::newRow("session: Error shows the session's text, the English line kept")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::Error) << false << false << false
         << "Busy"
-        << "ErrorScreen" << 0 << error << oldTr;
+        << "ErrorScreen" << 0 << error << oldTr << false;
     QTest::newRow("session: Stopped changes nothing")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::Stopped) << false << false << false
-        << "Success" << none << 0 << old << oldTr;
+        << "Success" << none << 0 << old << oldTr << false;
     QTest::newRow("session: Idle under maintenance clears the lines only")
         << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
-        << "Settings" << none << 0 << none << none;
+        << "Settings" << none << 0 << none << none << false;
+    QTest::newRow("session: Idle under maintenance after a passage gives the idle page")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
+        << "Success"
+        << "DispenseScreen" << 0 << none << none << false;
+    QTest::newRow("session: Idle keeps a held result and its lines")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
+        << "Success" << none << 0 << old << oldTr << true;
+    QTest::newRow("session: a truck's button ends a held result")
+        << session << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
+        << "Success"
+        << "Busy" << 0 << wait << wait << true;
 
     // The next zone's occupancy, acting on the session's current state.
     QTest::newRow("zone: occupied while idle") << zone << int(Terminal::Ready) << none << EntryType
                                                << int(Session::Idle) << true << false << false << "DispenseScreen"
-                                               << "Busy" << 0 << wait << wait;
+                                               << "Busy" << 0 << wait << wait << false;
     QTest::newRow("zone: freed while waiting for the driver")
         << zone << int(Terminal::Ready) << none << ExitType << int(Session::WaitUser) << false << false << false
         << "Busy"
-        << "CollectScreen" << 0 << none << none;
+        << "CollectScreen" << 0 << none << none << false;
     QTest::newRow("zone: occupied during permission changes nothing")
         << zone << int(Terminal::Ready) << none << EntryType << int(Session::Permission) << true << false << false
-        << "Busy" << none << 0 << old << oldTr;
+        << "Busy" << none << 0 << old << oldTr << false;
     QTest::newRow("zone: freed while the card waits changes nothing")
         << zone << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << false
-        << "Success" << none << 0 << old << oldTr;
+        << "Success" << none << 0 << old << oldTr << false;
 }
 
 void TestGUIManager::decide()
@@ -331,6 +369,7 @@ void TestGUIManager::decide()
     QFETCH(int, timeoutMs);
     QFETCH(QString, message);
     QFETCH(QString, messageTr);
+    QFETCH(bool, resultHeld);
 
     GUIManager::Situation situation;
     situation.terminalState = Terminal::State(terminalState);
@@ -341,6 +380,7 @@ void TestGUIManager::decide()
     situation.zoneOccupied = zoneOccupied;
     situation.buttonPressed = buttonPressed;
     situation.maintenance = maintenance;
+    situation.resultHeld = resultHeld;
     situation.screen = screen;
     situation.message = QStringLiteral("old");
     situation.messageTr = QStringLiteral("oldTr");
@@ -801,7 +841,12 @@ void TestGUIManager::backOfficeCommands()
     QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).setValue("apiKey", BackOfficeRig::ApiKey);
     sim.queueCommand(QStringLiteral("c-1"), QStringLiteral("resetBox"));
     sim.queueCommand(QStringLiteral("c-2"), QStringLiteral("formatDisk"));
+    sim.queueCommand(QStringLiteral("c-4"), QStringLiteral("systemReboot"));
     sim.queueCommand(QStringLiteral("c-3"), QStringLiteral("applicationRestart"));
+    // The system inspector, to see the reboot asked of it.
+    const QString inspectorBase = QStringLiteral("t/backOfficeCommands/inspector");
+    FakeService inspector(m_broker.host(), m_broker.port(), inspectorBase);
+    QVERIFY(inspector.start());
 
     GUIManager& manager = make(
         {
@@ -810,13 +855,19 @@ void TestGUIManager::backOfficeCommands()
             { QStringLiteral("card-bo/pubCert"), certificates.path(QStringLiteral("client.crt")) },
             { QStringLiteral("card-bo/privKey"), certificates.path(QStringLiteral("client.key")) },
             { QStringLiteral("card-bo/hbIntervalSec"), 3600 },
+            { QStringLiteral("topics/inspector"), inspectorBase },
         },
         startedOptions());
+    QStringList busy;
+    connect(&manager, &GUIManager::screenChanged, this, [&] {
+        if (manager.screen() == GUIManager::Busy)
+            busy.append(manager.messageTr());
+    });
     StorageBox* box = manager.terminal().storageBox();
     box->incrCount(4);
     QCOMPARE(box->count(), 4);
 
-    QVERIFY(waitUntil([&] { return sim.count(SimCardBo::CommandStatus) == 3; }, 20000));
+    QVERIFY(waitUntil([&] { return sim.count(SimCardBo::CommandStatus) == 4; }, 20000));
     QVERIFY(waitUntil([&] { return sim.inFlight(SimCardBo::CommandStatus) == 0; }, WaitMs));
     QMap<QString, QJsonObject> results;
     const QList<SimRestPeer::Exchange> exchanges = sim.exchanges(SimCardBo::CommandStatus);
@@ -828,6 +879,11 @@ void TestGUIManager::backOfficeCommands()
     QCOMPARE(results.value("c-2").value("result").toBool(true), false);
     QCOMPARE(results.value("c-2").value("error").toString(), QStringLiteral("Unknown command"));
     QCOMPARE(results.value("c-3").value("result").toBool(), true);
+    QCOMPARE(results.value("c-4").value("result").toBool(), true);
+    // The reboot reached the system inspector, with the busy page "Rebooting" before it.
+    QVERIFY(inspector.waitRequests(1, WaitMs));
+    QCOMPARE(inspector.requests().first().method, QStringLiteral("/power/reboot"));
+    QVERIFY2(busy.contains(QStringLiteral("Rebooting")), qPrintable(busy.join(QLatin1Char('|'))));
 
     QCOMPARE(box->count(), 0);
     // The restart: busy with "Exiting", then the event loop ends with status 0.
@@ -848,6 +904,105 @@ void TestGUIManager::exitRequest()
     QCOMPARE(lines(log), QStringList({ "Setting screen : Busy (timeout=60000 msec)" }));
     QVERIFY(m_rig.exits.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(m_rig.exits, QList<int>({ 0 }), WaitMs);
+}
+
+void TestGUIManager::powerRequests_data()
+{
+    QTest::addColumn<bool>("reboot");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("method"); // asked of the system inspector
+
+    QTest::newRow("reboot") << true << "Rebooting"
+                            << "/power/reboot";
+    QTest::newRow("shutdown") << false << "Shutting down"
+                              << "/power/shutdown";
+}
+
+void TestGUIManager::powerRequests()
+{
+    QFETCH(bool, reboot);
+    QFETCH(QString, message);
+    QFETCH(QString, method);
+
+    // The settings menu's confirmed "Reboot" or "Shutdown": the busy page for its time, then the inspector asked.
+    const QString inspectorBase = QStringLiteral("t/powerRequests/inspector");
+    FakeService inspector(m_broker.host(), m_broker.port(), inspectorBase);
+    QVERIFY(inspector.start());
+    GUIManager& manager = make({ { QStringLiteral("topics/inspector"), inspectorBase } });
+    QVERIFY(connected());
+    QStringList shown;
+    connect(&manager, &GUIManager::screenChanged, this,
+        [&] { shown.append(manager.screen() + QStringLiteral(" : ") + manager.messageTr()); });
+    if (reboot)
+        manager.rebootRequest();
+    else
+        manager.shutdownRequest();
+    QCOMPARE(manager.screen(), GUIManager::Busy);
+    QCOMPARE(manager.messageTr(), message);
+    QCOMPARE(manager.message(), message);
+    QVERIFY(manager.isScreenTimerActive());
+    // Shown once more as the inspector starts the request: the same page with the same words.
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.last(), QStringLiteral("Busy : ") + message);
+    QVERIFY(inspector.waitRequests(1, WaitMs));
+    QCOMPARE(inspector.requests().first().method, method);
+}
+
+void TestGUIManager::plateAndContainer_data()
+{
+    QTest::addColumn<QVariantMap>("readings"); // camera name to the plate or container code it read
+    QTest::addColumn<QString>("plate");
+    QTest::addColumn<QString>("container");
+
+    const QVariantMap none;
+    QTest::newRow("front plate") << QVariantMap { { "alpr1", "IKA1234" } } << "IKA1234"
+                                 << "";
+    QTest::newRow("rear plate alone") << QVariantMap { { "alpr2", "XAN5678" } } << "XAN5678"
+                                      << "";
+    QTest::newRow("front before rear") << QVariantMap { { "alpr1", "IKA1234" }, { "alpr2", "XAN5678" } } << "IKA1234"
+                                       << "";
+    QTest::newRow("first container camera")
+        << QVariantMap { { "alpr2", "XAN5678" }, { "ccr1", "MSCU1234565" }, { "ccr2", "TGHU7654321" } } << "XAN5678"
+        << "MSCU1234565";
+    QTest::newRow("second container camera when the first read none")
+        << QVariantMap { { "alpr2", "XAN5678" }, { "ccr1", "NONE" }, { "ccr2", "TGHU7654321" } } << "XAN5678"
+        << "TGHU7654321";
+    QTest::newRow("no readings") << none << ""
+                                 << "";
+}
+
+void TestGUIManager::plateAndContainer()
+{
+    QFETCH(QVariantMap, readings);
+    QFETCH(QString, plate);
+    QFETCH(QString, container);
+
+    GUIManager& manager = make();
+    Session* session = manager.terminal().session();
+    // An earlier passage's values first: each passage shows its own, or nothing.
+    Session::Readings earlier;
+    for (const QString& name : { QStringLiteral("alpr1"), QStringLiteral("ccr1") }) {
+        const RUDReading::Ptr reading = RUDReading::create(nullptr);
+        reading->setPlate(QStringLiteral("OLD0001"));
+        reading->setContainerCode(QStringLiteral("OLDU0000001"));
+        earlier.insert(name, reading);
+    }
+    session->setReadings(earlier);
+    QCOMPARE(manager.plate(), QStringLiteral("OLD0001"));
+    QCOMPARE(manager.container(), QStringLiteral("OLDU0000001"));
+
+    Session::Readings passage;
+    for (auto it = readings.cbegin(); it != readings.cend(); ++it) {
+        const RUDReading::Ptr reading = RUDReading::create(nullptr);
+        if (it.key().startsWith(QLatin1String("alpr")))
+            reading->setPlate(it.value().toString());
+        else
+            reading->setContainerCode(it.value().toString());
+        passage.insert(it.key(), reading);
+    }
+    session->setReadings(passage);
+    QCOMPARE(manager.plate(), plate);
+    QCOMPARE(manager.container(), container);
 }
 
 void TestGUIManager::interfaceGoesFirst()

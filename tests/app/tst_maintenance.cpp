@@ -1,3 +1,4 @@
+#include "app/Event.h"
 #include "app/EventManager.h"
 #include "app/GUIManager.h"
 #include "common/Config.h"
@@ -7,6 +8,7 @@
 #include "support/WaitUntil.h"
 #include "tools/SimGpio.h"
 
+#include <QDir>
 #include <QQmlApplicationEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,9 +23,12 @@
 
 #include <memory>
 
+class QQuickWindow;
+
 // The way into the maintenance pages with the real controller and the real window offscreen: three taps on the
 // header's clock open the login, the PIN opens a session that the event log lists, the gesture leads to the settings
-// and the logout back to the idle screen, with no warning from the pages.
+// and the logout back to the idle screen, with no warning from the pages. The Event Log page on the real event log:
+// what it shows is what filters the list.
 
 namespace {
 
@@ -41,10 +46,15 @@ private slots:
     void cleanup();
 
     void clockToEventLog();
+    void eventLogPageFilters();
 
 private:
+    // The controller with its real window, its terminal left in Init; the event log's "now" is the test's clock.
+    bool start(QQuickWindow*& window);
+    QDateTime m_clock = QDateTime(QDate(2026, 12, 1), QTime(10, 0));
     MqttBroker m_broker;
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_previousDirectory;
     std::unique_ptr<Config> m_config;
     std::unique_ptr<GUIManager> m_manager;
 };
@@ -75,14 +85,21 @@ void TestMaintenance::cleanup()
     }
 #endif
     m_config.reset();
+    if (!m_previousDirectory.isEmpty())
+        QDir::setCurrent(m_previousDirectory);
     m_dir.reset();
 }
 
-void TestMaintenance::clockToEventLog()
-{
 #ifdef LANE_HAVE_QML
+bool TestMaintenance::start(QQuickWindow*& window)
+{
     m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    if (!m_dir->isValid())
+        return false;
+    // The local store goes to the working directory: the test's folder, wherever the test is started from.
+    m_previousDirectory = QDir::currentPath();
+    if (!QDir::setCurrent(m_dir->path()))
+        return false;
     m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
     const QVariantMap values {
         { QStringLiteral("log/syslog"), false },
@@ -106,14 +123,23 @@ void TestMaintenance::clockToEventLog()
     options.reportFolder = m_dir->path();
     options.usbRoot = m_dir->filePath(QStringLiteral("usb"));
     options.sdCardDevice = m_dir->filePath(QStringLiteral("mmcblk1p1"));
+    options.now = [this] { return m_clock; };
 
-    QmlWarnings warnings;
     m_manager = std::make_unique<GUIManager>(*m_config, options);
+    if (!m_manager->load())
+        return false;
+    window = qobject_cast<QQuickWindow*>(m_manager->engine()->rootObjects().first());
+    return window && QTest::qWaitForWindowExposed(window);
+}
+#endif
+
+void TestMaintenance::clockToEventLog()
+{
+#ifdef LANE_HAVE_QML
+    QmlWarnings warnings;
+    QQuickWindow* window = nullptr;
+    QVERIFY(start(window));
     GUIManager& manager = *m_manager;
-    QVERIFY(manager.load());
-    auto* window = qobject_cast<QQuickWindow*>(manager.engine()->rootObjects().first());
-    QVERIFY(window);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
     QVERIFY(waitUntil([&] { return manager.mqtt().isConnected(); }, WaitMs));
     QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
 
@@ -173,6 +199,64 @@ void TestMaintenance::clockToEventLog()
     m_manager.reset();
     const QStringList shown = warnings.takeWarnings();
     QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('\n'))));
+#endif
+}
+
+void TestMaintenance::eventLogPageFilters()
+{
+#ifdef LANE_HAVE_QML
+    QmlWarnings warnings;
+    QQuickWindow* window = nullptr;
+    QVERIFY(start(window));
+    GUIManager& manager = *m_manager;
+    EventManager& log = manager.eventManager();
+    manager.settingsLoginRequest(Pin);
+    QVERIFY(manager.maintenanceActive());
+    manager.setScreen(GUIManager::Settings);
+    QQuickItem* pages = LaneView::find(window->contentItem(), QStringLiteral("pages"));
+    QQuickItem* settings = LaneView::find(pages, GUIManager::Settings)->property("item").value<QQuickItem*>();
+    QVERIFY(settings);
+    QQuickItem* stack = LaneView::find(settings, QStringLiteral("settingsStack"));
+    const auto openLog = [&] {
+        QMetaObject::invokeMethod(settings, "openEntry", Q_ARG(QVariant, 7));
+        QTRY_VERIFY(!stack->property("busy").toBool());
+        QTRY_VERIFY(LaneView::find(settings, QStringLiteral("eventSearch")));
+    };
+    const auto shown = [&log] {
+        QStringList names;
+        for (const Event* event : log.view())
+            names.append(event->name());
+        return names;
+    };
+    const QStringList all { "Maintenance login", "Application started" };
+
+    // A search and a period chosen on one visit...
+    openLog();
+    LaneView::find(settings, QStringLiteral("eventSearch"))->setProperty("text", QStringLiteral("start"));
+    QQuickItem* period = LaneView::find(settings, QStringLiteral("eventPeriod"));
+    QVERIFY(QMetaObject::invokeMethod(period, "activated", Q_ARG(int, 3)));
+    period->setProperty("currentIndex", 3);
+    QCOMPARE(shown(), QStringList { "Application started" });
+    QMetaObject::invokeMethod(settings, "back");
+    QTRY_VERIFY(!stack->property("busy").toBool());
+
+    // ...are gone with it: the page opens with an empty search and "All history", and the list shows everything.
+    openLog();
+    QCOMPARE(LaneView::find(settings, QStringLiteral("eventSearch"))->property("text").toString(), QString());
+    period = LaneView::find(settings, QStringLiteral("eventPeriod"));
+    QCOMPARE(period->property("currentText").toString(), QStringLiteral("All history"));
+    QCOMPARE(shown(), all);
+
+    // "Last hour" ends when the list is read, not when it was chosen: an event of later shows.
+    QVERIFY(QMetaObject::invokeMethod(period, "activated", Q_ARG(int, 1)));
+    QCOMPARE(shown(), all);
+    m_clock = m_clock.addSecs(600);
+    log.push(new Event(QStringLiteral("General"), QStringLiteral("Later"), QString(), m_clock));
+    QCOMPARE(shown(), (QStringList { "Later", "Maintenance login", "Application started" }));
+
+    m_manager.reset();
+    const QStringList problems = warnings.takeWarnings();
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
 #endif
 }
 

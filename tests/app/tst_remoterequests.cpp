@@ -46,6 +46,7 @@ const QString ValidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Valid.wav"
 const QString InvalidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Invalid.wav");
 const QString AudioPlay = QStringLiteral("/inspector/audio/play");
 const QString PerformLine = QStringLiteral("[Diagnostics] Received perform test request");
+const QString Pin = QStringLiteral("2468");
 
 QJsonObject object(const QByteArray& payload)
 {
@@ -87,6 +88,7 @@ private slots:
     void remoteTest();
     void failingTest_data();
     void failingTest();
+    void resultStaysItsTime();
     void cancelRunningTest();
     void refusedDuringPassage();
     void secondTestRefused();
@@ -127,6 +129,8 @@ private:
     std::unique_ptr<FakeService> m_asker;
     QString m_base;
     int m_cases = 0;
+    // How long a test's result page stays in this case.
+    int m_resultMs = ResultMs;
     QList<QMetaObject::Connection> m_links;
 };
 
@@ -172,7 +176,7 @@ bool TestRemoteRequests::startOnLane(
     // Registered before: the back office's first tick keeps the terminal's back-office check passing.
     QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).setValue("apiKey", "gui-test-key");
     GUIManager::Options options = ControllerRig::startedOptions(GUIManager::TranslationFile);
-    options.timing.testResultMs = ResultMs;
+    options.timing.testResultMs = m_resultMs;
     if (!make(values, options))
         return false;
     return waitUntil([&] { return terminal().state() == state; }, 20000)
@@ -362,16 +366,20 @@ void TestRemoteRequests::remoteTest_data()
     QTest::addColumn<int>("cards");
     QTest::addColumn<QString>("starting"); // the message shown with "Busy" at once
     QTest::addColumn<QString>("idleScreen");
+    QTest::addColumn<bool>("maintenance"); // a technician logged in meanwhile
 
     QTest::newRow("dispense, two cards") << true << "dispense" << 2 << "Dispensing card"
-                                         << "DispenseScreen";
+                                         << "DispenseScreen" << false;
     // A terminal in Error keeps its engine stopped after the test: only the result's time-out brings the idle page.
     QTest::newRow("dispense, three cards, terminal in Error") << false << "dispense" << 3 << "Dispensing card"
-                                                              << "OutOfOrder";
+                                                              << "OutOfOrder" << false;
     QTest::newRow("acceptDispose, the driver's cards") << true << "acceptDispose" << 2 << "Insert card"
-                                                       << "DispenseScreen";
+                                                       << "DispenseScreen" << false;
     QTest::newRow("acceptEject, the driver's card") << true << "acceptEject" << 2 << "Insert card"
-                                                    << "DispenseScreen";
+                                                    << "DispenseScreen" << false;
+    // The technician's session does not keep the result page: the next driver needs the lane's prompt.
+    QTest::newRow("dispense, during a maintenance session") << true << "dispense" << 1 << "Dispensing card"
+                                                            << "DispenseScreen" << true;
 }
 
 void TestRemoteRequests::remoteTest()
@@ -381,12 +389,18 @@ void TestRemoteRequests::remoteTest()
     QFETCH(int, cards);
     QFETCH(QString, starting);
     QFETCH(QString, idleScreen);
+    QFETCH(bool, maintenance);
 
     // Without its controller the barrier points where nothing listens: inactive for good, the terminal in Error.
     QVariantMap extra;
     if (!barrier)
         extra.insert(QStringLiteral("barrier/url"), QStringLiteral("127.0.0.1:1"));
+    extra.insert(QStringLiteral("gui/settingsPin"), Pin);
     QVERIFY(startOnLane(barrier, barrier ? Terminal::Ready : Terminal::Error, idleScreen, extra));
+    if (maintenance) {
+        manager().settingsLoginRequest(Pin);
+        QVERIFY(manager().maintenanceActive());
+    }
     if (mode != QLatin1String("dispense")) {
         for (int i = 0; i < cards; ++i)
             QVERIFY(lane().run(QStringLiteral(R"({"cmd":"addCard","place":"hand"})")));
@@ -494,11 +508,41 @@ void TestRemoteRequests::failingTest()
     QVERIFY2(shown.screens.contains(QStringLiteral("ErrorScreen : ") + failed), qPrintable(shown.screens.join('|')));
 }
 
+void TestRemoteRequests::resultStaysItsTime()
+{
+    // The lane resumes a second after the test and its engine settles in Idle: the result page stays all the same,
+    // its time-out still running.
+    m_resultMs = 600000;
+    QVERIFY(startOnLane(true, Terminal::Ready, GUIManager::DispenseScreen));
+    Shown shown;
+    record(shown);
+    m_asker->clearRecords();
+
+    QVERIFY(ask(QStringLiteral("/test/request/s1"), QByteArrayLiteral(R"({"mode":"dispense","numberOfCards":1})")));
+    QVERIFY(waitFor(QStringLiteral("/test/response/s1")));
+    QVERIFY(waitUntil([&] { return !terminal().isPaused(); }, WaitMs));
+    QVERIFY(waitUntil([&] { return preparedIdle(); }, WaitMs));
+    QVERIFY(fence());
+    QCOMPARE(manager().screen(), GUIManager::Success);
+    QCOMPARE(manager().message(), QStringLiteral("Success 1 of 1 (100%)"));
+    QVERIFY(manager().isScreenTimerActive());
+    QCOMPARE(shown.screens.last(), QStringLiteral("Success : Success 1 of 1 (100%)"));
+
+    // A truck coming meanwhile has its own screens at once.
+    QVERIFY(waitUntil([&] { return terminal().board()->polls() > 0; }, WaitMs));
+    QVERIFY(m_rig.publish(QStringLiteral("orvo/ui/loop/present")));
+    QVERIFY(m_rig.publish(QStringLiteral("orvo/ui/button")));
+    QTRY_COMPARE_WITH_TIMEOUT(manager().screen(), GUIManager::Busy, WaitMs);
+    QCOMPARE(manager().messageTr(), QStringLiteral("Please wait"));
+}
+
 void TestRemoteRequests::cancelRunningTest()
 {
     QVERIFY(startOnLane(true, Terminal::Ready, GUIManager::DispenseScreen));
     Diagnostics* diagnostics = manager().diagnostics();
     QSignalSpy finished(diagnostics, &Diagnostics::testFinished);
+    Shown shown;
+    record(shown);
     m_asker->clearRecords();
 
     // More cards than a cancel could ever come too late for.
@@ -520,6 +564,11 @@ void TestRemoteRequests::cancelRunningTest()
     QCOMPARE(topics, (QStringList { "/test/cancel/response/c1", "/test/response/long", AudioPlay }));
     QCOMPARE(received(QStringLiteral("/test/progress")).size(), done);
     QCOMPARE(object(received(AudioPlay).at(0)).value("filepath").toString(), InvalidSound);
+    // The technician's cancel is the test's own result, not a transaction error for the driver at the lane.
+    const QString result = QStringLiteral("Busy : Cancelled %1 of 40 (%2%)").arg(done).arg(done * 100 / 40);
+    QVERIFY2(shown.screens.contains(result), qPrintable(shown.screens.join(QLatin1Char('|'))));
+    for (const QString& screen : qAsConst(shown.screens))
+        QVERIFY2(!screen.startsWith(QLatin1String("ErrorScreen")), qPrintable(screen));
     QVERIFY(waitUntil([&] { return !terminal().isPaused(); }, WaitMs));
 }
 
@@ -549,6 +598,20 @@ void TestRemoteRequests::refusedDuringPassage()
     QCOMPARE(states.count(), 0);
     QCOMPARE(session->state(), Session::WaitUser);
     QVERIFY(!terminal().isPaused());
+
+    // Nor a camera trigger: the passage's trigger id and readings stay its own.
+    const QString triggerId = terminal().cameras()->triggerId();
+    const Session::Readings readings = session->readings();
+    m_asker->clearRecords();
+    QVERIFY(ask(QStringLiteral("/cameras/trigger/request/p2"), QByteArrayLiteral(R"(["alpr1"])")));
+    QVERIFY(waitFor(QStringLiteral("/cameras/trigger/response/p2")));
+    QVERIFY(fence());
+    QCOMPARE(answerTopics(), QStringList { "/cameras/trigger/response/p2" });
+    QCOMPARE(object(received(QStringLiteral("/cameras/trigger/response/p2")).at(0)),
+        QJsonObject({ { "result", false }, { "error", "A passage is in progress" } }));
+    QCOMPARE(terminal().cameras()->triggerId(), triggerId);
+    QCOMPARE(session->readings(), readings);
+    QCOMPARE(states.count(), 0);
 
     // The passage goes on: the driver's button brings the card and the barrier opens.
     QVERIFY(m_rig.publish(QStringLiteral("orvo/ui/button")));

@@ -37,7 +37,7 @@ constexpr int kFirstTickMs = 400000;
 constexpr int kLongTickMs = 500000;
 constexpr int kErrorTickMs = 300000;
 constexpr int kSecondMs = 10000;
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = 20000;
 
 QByteArray compact(const QJsonValue& value)
 {

@@ -192,13 +192,13 @@ private slots:
 
 private:
     // The client on the test's store and clock; its state machine never ticks, these cases only upload.
-    CardBO& makeClient(int pendingMs = 120000, int requestTimeoutMs = 10000);
+    CardBO& makeClient(int pendingMs = 120000, int requestTimeoutMs = 30000);
     CardBO::Clock clock()
     {
         return [this] { return m_now; };
     }
     // Waits until the row of the transaction has that many attempts.
-    bool attempted(const QString& uuid, int attempts, int timeoutMs = 10000);
+    bool attempted(const QString& uuid, int attempts, int timeoutMs = 20000);
     // A transaction handed over and accepted: every upload the client had to make before it has been made.
     bool fence(const QString& uuid);
 
@@ -275,7 +275,7 @@ bool TestCardBoUpload::attempted(const QString& uuid, int attempts, int timeoutM
 bool TestCardBoUpload::fence(const QString& uuid)
 {
     m_cardBo->sendTransaction(makeTransaction(uuid));
-    return waitUntil([&] { return m_rig->cardBo().accepted(uuid) == 1; }, 10000);
+    return waitUntil([&] { return m_rig->cardBo().accepted(uuid) == 1; }, 20000);
 }
 
 void TestCardBoUpload::outcomeTable_data()
@@ -376,7 +376,7 @@ void TestCardBoUpload::answerStored()
     }
     QVERIFY(m_rig->cardBo().answerNext(SimCardBo::Transaction, answer));
     // A short limit only where the answer never comes.
-    CardBO& cardBo = makeClient(120000, status == 0 ? 300 : 10000);
+    CardBO& cardBo = makeClient(120000, status == 0 ? 300 : 30000);
     LogCapture log;
     cardBo.sendTransaction(makeTransaction(QStringLiteral("tr-1")));
     QVERIFY(attempted(QStringLiteral("tr-1"), 1));

@@ -87,7 +87,8 @@ void TestEsb::init()
     QVERIFY(m_rig->startSim());
     m_dir = std::make_unique<QTemporaryDir>();
     m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), ConfigDefaults::table());
-    m_config->set(QStringLiteral("esb/responseTimeoutMsec"), 500);
+    // A limit no busy machine reaches; the row that waits a time-out out shortens it.
+    m_config->set(QStringLiteral("esb/responseTimeoutMsec"), 30000);
     m_config->set(QStringLiteral("esb/hbIntervalSec"), 3600);
 }
 
@@ -226,7 +227,7 @@ void TestEsb::urls()
     QFETCH(QString, path);
 
     const auto esb = makeEsb(basePath);
-    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
     if (request == QLatin1String("version")) {
         QCOMPARE(m_rig->esb().exchanges(SimEsb::Version).value(0).request.path, path);
         return;
@@ -251,7 +252,7 @@ void TestEsb::urls()
 void TestEsb::reports()
 {
     const auto esb = makeEsb();
-    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
     const QDateTime lastComms = esb->lastComms();
     ESB::TruckAlprFront front;
     front.frontPlateNumber = QStringLiteral("IKA1234");
@@ -318,7 +319,9 @@ void TestEsb::permission()
         if (!answer.isEmpty())
             scripted.body = answer;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
+    if (status == 0)
+        m_config->set(QStringLiteral("esb/responseTimeoutMsec"), 500);
     m_rig->esb().answerNext(SimEsb::Permission, scripted);
     QSignalSpy responses(esb.get(), &ESB::permissionResponse);
     const Outcome<ESB::PermissionResp> asked(
@@ -365,7 +368,7 @@ void TestEsb::versionCheck()
     LogCapture log;
     const auto esb = makeEsb();
     QSignalSpy changes(esb.get(), &ESB::stateChanged);
-    QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, 20000);
     QCOMPARE(int(esb->state()), state);
     QCOMPARE(esb->reason(), reason);
     QCOMPARE(esb->version(), version);
@@ -388,7 +391,7 @@ void TestEsb::versionCheck()
 void TestEsb::invalidUrlAsksNothing()
 {
     const auto esb = makeEsb();
-    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
     const int asked = m_rig->esb().exchanges().size();
 
     m_config->set(QStringLiteral("esb/url"), QString());
@@ -404,13 +407,13 @@ void TestEsb::invalidUrlAsksNothing()
 
     // A change of an "esb/" key checks again.
     m_config->set(QStringLiteral("esb/url"), busUrl().toString());
-    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
 }
 
 void TestEsb::lookupAuthentication()
 {
     const auto esb = makeEsb();
-    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
     m_rig->esb().setLookup(QStringLiteral("77"), QStringLiteral("SCALE-07"), QStringLiteral("10.1.2.3"));
     const Outcome<ESB::LookupResp> fixed(esb->equipmentLookupByAlprId(QStringLiteral("77")));
     QVERIFY(waitUntil([&] { return fixed.settled(); }));
@@ -464,7 +467,7 @@ void TestEsb::tls()
     if (ignoreSslErrors.isValid())
         m_config->set(QStringLiteral("esb/ignoreSslErrors"), ignoreSslErrors);
     const auto esb = makeEsb();
-    QTRY_VERIFY_WITH_TIMEOUT(esb->state() != ESB::Init, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(esb->state() != ESB::Init, 20000);
     QCOMPARE(esb->state(), online ? ESB::Online : ESB::Error);
     if (!online) {
         // Refused in the handshake: not a byte of the request reached the impostor.
@@ -487,17 +490,17 @@ void TestEsb::failedCheckWaitsASecond()
     LogCapture log;
     const auto esb = makeEsb();
     const QString failed = kPrefix + "ERROR: Operation failed";
-    QVERIFY(waitUntil([&] { return !log.texts(failed).isEmpty(); }, 10000));
+    QVERIFY(waitUntil([&] { return !log.texts(failed).isEmpty(); }, 20000));
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(waitUntil([&] { return log.texts(failed).size() >= 2; }, 10000));
+    QVERIFY(waitUntil([&] { return log.texts(failed).size() >= 2; }, 20000));
     // A lower bound only; a timer may fire a little early.
     QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(esb->state(), ESB::Error);
 
     // Once the bus answers, the checks follow each other as the interval says.
     m_rig->esb().setOnline(true);
-    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
 }
 
 void TestEsb::asksBeforeItsFirstCheck()
@@ -514,7 +517,7 @@ void TestEsb::asksBeforeItsFirstCheck()
     timing.startDelayMs = 600000;
     ESB esb(*m_config, timing);
     const Outcome<ESB::PermissionResp> asked(esb.permissionRequest({}));
-    QVERIFY(waitUntil([&] { return asked.settled(); }, 10000));
+    QVERIFY(waitUntil([&] { return asked.settled(); }, 20000));
     QVERIFY(asked.resolved());
     QCOMPARE(m_rig->esb().count(SimEsb::Permission), 1);
     QCOMPARE(esb.state(), ESB::Init);

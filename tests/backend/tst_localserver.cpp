@@ -27,6 +27,8 @@ namespace {
 
 const QString kPrefix = QStringLiteral("[Backend::LocalServer] ");
 const int kRetryMs = 60;
+// A retry no row waits for: where the lookup has nothing to find, it stays off the bus.
+const int kHeldRetryMs = 600000;
 
 QString responseText(const LocalServer::Response& response)
 {
@@ -71,6 +73,7 @@ private slots:
     void answers();
     void lookupRoad();
     void lookupFailsAndRetries();
+    void lookupAnswerWithoutHost();
     void completeSettingsStopTheLookup_data();
     void completeSettingsStopTheLookup();
     void report_data();
@@ -80,8 +83,8 @@ private slots:
     void destroyedInFlight();
 
 private:
-    // The client with the given settings ("" for none), its lookup retried every kRetryMs.
-    std::unique_ptr<LocalServer> makeClient(const QString& url, const QString& scaleId);
+    // The client with the given settings ("" for none), its lookup retried every retryMs.
+    std::unique_ptr<LocalServer> makeClient(const QString& url, const QString& scaleId, int retryMs = kHeldRetryMs);
     QString weighingUrl(const QString& path = {}) const
     {
         return BackOfficeRig::url(m_rig->weighing(), path).toString();
@@ -123,11 +126,13 @@ void TestLocalServer::init()
     m_config = std::make_unique<Config>(m_dir->filePath(QStringLiteral("gui.conf")), ConfigDefaults::table());
     m_config->set(QStringLiteral("esb/url"), BackOfficeRig::url(m_rig->esb()).toString());
     m_config->set(QStringLiteral("esb/hbIntervalSec"), 3600);
-    m_config->set(QStringLiteral("local/responseTimeoutMsec"), 300);
+    // Limits no busy machine reaches; the row that waits a time-out out shortens its own.
+    m_config->set(QStringLiteral("esb/responseTimeoutMsec"), 30000);
+    m_config->set(QStringLiteral("local/responseTimeoutMsec"), 30000);
     ESB::Timing timing;
     timing.startDelayMs = 0;
     m_esb = std::make_unique<ESB>(*m_config, timing);
-    QTRY_COMPARE_WITH_TIMEOUT(m_esb->state(), ESB::Online, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_esb->state(), ESB::Online, 20000);
     m_terminal.bus = m_esb.get();
     m_terminal.cameras.clear();
 }
@@ -140,12 +145,12 @@ void TestLocalServer::cleanup()
     m_rig.reset();
 }
 
-std::unique_ptr<LocalServer> TestLocalServer::makeClient(const QString& url, const QString& scaleId)
+std::unique_ptr<LocalServer> TestLocalServer::makeClient(const QString& url, const QString& scaleId, int retryMs)
 {
     m_config->set(QStringLiteral("local/url"), url);
     m_config->set(QStringLiteral("local/scaleId"), scaleId);
     LocalServer::Timing timing;
-    timing.lookupRetryMs = kRetryMs;
+    timing.lookupRetryMs = retryMs;
     return std::make_unique<LocalServer>(*m_config, &m_terminal, timing);
 }
 
@@ -162,6 +167,25 @@ void TestLocalServer::parseUrl_data()
                                  << "https://10.1.2.3:9443/weigh";
     QTest::newRow("a URL of another scheme, kept") << "ftp://10.1.2.3"
                                                    << "ftp://10.1.2.3";
+    QTest::newRow("IPv4 address and port") << "127.0.0.1:8080"
+                                           << "http://127.0.0.1:8080";
+    QTest::newRow("host name and port") << "scale.lane7:9000"
+                                        << "http://scale.lane7:9000";
+    QTest::newRow("IPv6 address") << "fe80::1"
+                                  << "http://[fe80::1]:8080";
+    QTest::newRow("IPv6 address and port") << "[fe80::1]:9000"
+                                           << "http://[fe80::1]:9000";
+    // Refused: nothing to send a report to.
+    QTest::newRow("port without a host") << ":8080"
+                                         << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("URL without a host") << "http://:8080"
+                                        << "";
+    QTest::newRow("port that is no number") << "10.1.2.3:http"
+                                            << "";
+    QTest::newRow("a path") << "10.1.2.3:8080/scale"
+                            << "";
 }
 
 void TestLocalServer::parseUrl()
@@ -236,7 +260,7 @@ void TestLocalServer::lookupRoad()
     // The bus knows camera 77's scale and a server address that is already a URL.
     m_rig->esb().setLookup(QStringLiteral("77"), QStringLiteral("SCALE-07"), weighingUrl(QStringLiteral("/lane")));
     LogCapture log;
-    const auto client = makeClient({}, {});
+    const auto client = makeClient({}, {}, kRetryMs);
     const QString notFound = kPrefix + "WARN: Front ALPR1 camera not found. Cannot perform lookup.";
     QVERIFY(waitUntil([&] { return log.texts(notFound).size() >= 2; }));
     QVERIFY(log.texts(kPrefix).contains(kPrefix + "WARN: local/url is invalid. Performing equipment lookup"));
@@ -248,7 +272,7 @@ void TestLocalServer::lookupRoad()
     }));
     QCOMPARE(lookups(), 0);
     knowFrontCamera(QStringLiteral("77"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_config->get("local/scaleId").toString(), QStringLiteral("SCALE-07"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_config->get("local/scaleId").toString(), QStringLiteral("SCALE-07"), 20000);
     QCOMPARE(m_config->get("local/url").toString(), weighingUrl(QStringLiteral("/lane")));
     QCOMPARE(m_rig->esb().exchanges(SimEsb::Lookup).last().request.path,
         QStringLiteral("/cmnreferencedata/equipment-lookup/alpr/77/weighing"));
@@ -267,18 +291,35 @@ void TestLocalServer::lookupRoad()
         QJsonValue("SCALE-07"));
 }
 
+void TestLocalServer::lookupAnswerWithoutHost()
+{
+    knowFrontCamera(QStringLiteral("77"));
+    m_rig->esb().setLookup(QStringLiteral("77"), QStringLiteral("SCALE-07"), QStringLiteral(":8080"));
+    LogCapture log;
+    const auto client = makeClient({}, {});
+    const QString refused = kPrefix + "ERROR: Equipment lookup answered no server address : :8080";
+    QVERIFY(waitUntil([&] { return log.texts(refused).size() == 1; }, 10000));
+
+    // Nothing written, and no retry that would say it again.
+    passTimers(4 * kRetryMs);
+    QCOMPARE(lookups(), 1);
+    QCOMPARE(log.texts(refused).size(), 1);
+    QCOMPARE(m_config->get("local/url").toString(), QString());
+    QCOMPARE(m_config->get("local/scaleId").toString(), QString());
+}
+
 void TestLocalServer::lookupFailsAndRetries()
 {
     knowFrontCamera(QStringLiteral("77"));
     m_rig->esb().answerNext(SimEsb::Lookup, SimRestPeer::Answer { SimRestPeer::Answer::Status, 503, {}, 0 }, 2);
     LogCapture log;
-    const auto client = makeClient(weighingUrl(), {});
+    const auto client = makeClient(weighingUrl(), {}, kRetryMs);
     QVERIFY(log.texts(kPrefix).contains(kPrefix + "WARN: local/scaleId is empty. Performing equipment lookup"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_config->get("local/scaleId").toString(), QStringLiteral("SCALE-01"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_config->get("local/scaleId").toString(), QStringLiteral("SCALE-01"), 20000);
     QCOMPARE(lookups(), 3);
     QCOMPARE(log.texts(kPrefix + "ERROR: Equipemnt lookup failed").size(), 2);
-    // The default answer's address is a bare IP: http on port 8080.
-    QCOMPARE(m_config->get("local/url").toString(), QStringLiteral("http://127.0.0.1:8080"));
+    // The simulated bus's default answer: the simulated weighing server beside it, as an address and port.
+    QCOMPARE(m_config->get("local/url").toString(), weighingUrl());
 }
 
 void TestLocalServer::completeSettingsStopTheLookup_data()
@@ -298,7 +339,7 @@ void TestLocalServer::completeSettingsStopTheLookup()
         m_rig->esb().hold(SimEsb::Lookup, true);
     }
     LogCapture log;
-    const auto client = makeClient({}, {});
+    const auto client = makeClient({}, {}, kRetryMs);
     if (inFlight)
         QVERIFY(waitUntil([&] { return m_rig->esb().heldCount(SimEsb::Lookup) == 1; }));
     else
@@ -362,6 +403,7 @@ void TestLocalServer::report()
     m_rig->esb().answerNext(SimEsb::Lookup, SimRestPeer::Answer { SimRestPeer::Answer::Status, 404, {}, 0 }, 100);
     const auto client = makeClient(url == QLatin1String("sim") ? weighingUrl(QStringLiteral("/")) : QString(), scaleId);
     if (answer == QLatin1String("none")) {
+        m_config->set(QStringLiteral("local/responseTimeoutMsec"), 300);
         m_rig->weighing().answerNext(
             SimWeighing::Passages, SimRestPeer::Answer { SimRestPeer::Answer::None, 0, {}, 0 });
     } else if (answer != QLatin1String("own")) {

@@ -148,7 +148,7 @@ void TestCardIssuer::stateTable()
     countFailures(counted);
     QVERIFY(m_rig->run(commands));
     QVERIFY(m_rig->waitSynced());
-    QTRY_COMPARE(m_rig->issuer().state(), state);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->issuer().state(), state, 20000);
     QCOMPARE(m_rig->issuer().reason(), reason);
     QCOMPARE(m_rig->issuer().failCount(), failCount);
 }
@@ -161,7 +161,7 @@ void TestCardIssuer::stateChangesAreLoggedAndSignalledOnce()
     LogCapture log;
 
     QVERIFY(!m_rig->addCard("reader").isEmpty());
-    QTRY_COMPARE(m_rig->issuer().state(), CardIssuer::Busy);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->issuer().state(), CardIssuer::Busy, 20000);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] State")),
         QStringList { QStringLiteral("[CardIssuer] State changed : (1) Busy (reason=Card on RFID)") });
@@ -170,7 +170,7 @@ void TestCardIssuer::stateChangesAreLoggedAndSignalledOnce()
     log.clear();
     QCOMPARE(m_rig->dispenser().cartridge(), QStringLiteral("low"));
     QVERIFY(m_rig->run(R"({"cmd":"cartridgeText","text":"ok"})"));
-    QTRY_COMPARE(m_rig->dispenser().cartridge(), QStringLiteral("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->dispenser().cartridge(), QStringLiteral("ok"), 20000);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] State")), QStringList());
     QVERIFY(!log.texts(QStringLiteral("[CardIssuer] checkState() : Dispenser(true) RFID(Idle) cardInRfid(true) "
@@ -179,7 +179,7 @@ void TestCardIssuer::stateChangesAreLoggedAndSignalledOnce()
 
     // Ready has no reason: the line ends in a blank.
     m_rig->lane().move(m_rig->readerCard(), SimLane::Box);
-    QTRY_COMPARE(m_rig->issuer().state(), CardIssuer::Ready);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->issuer().state(), CardIssuer::Ready, 20000);
     QCOMPARE(changed.count(), 2);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] State")),
         QStringList { QStringLiteral("[CardIssuer] State changed : (2) Ready ") });
@@ -283,7 +283,7 @@ void TestCardIssuer::failureCounterClears()
 
     if (!fault.isEmpty()) {
         QVERIFY(m_rig->run(fault));
-        QTRY_COMPARE(m_rig->issuer().reason(), shown);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->issuer().reason(), shown, 20000);
         QVERIFY(m_rig->run(repair));
     } else if (operation == QLatin1String("create")) {
         QVERIFY(!m_rig->addCard("reader").isEmpty());
@@ -296,7 +296,7 @@ void TestCardIssuer::failureCounterClears()
     }
     QVERIFY(m_rig->waitSynced());
     QCOMPARE(m_rig->issuer().failCount(), failCount);
-    QTRY_COMPARE(m_rig->issuer().state(), state);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->issuer().state(), state, 20000);
     QCOMPARE(m_rig->issuer().reason(), reason);
 }
 
@@ -412,7 +412,7 @@ void TestCardIssuer::cardEventsCarryTheCurrentCard()
     m_rig->lane().move(taken, SimLane::Mouth);
     QVERIFY(m_rig->waitSynced());
     QVERIFY(m_rig->run(R"({"cmd":"take"})"));
-    QTRY_COMPARE(removed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 20000);
     QCOMPARE(removed.at(0).at(0).value<Tag::Ptr>(), first);
     QCOMPARE(m_rig->issuer().currCard(), Tag::Ptr());
 
@@ -424,7 +424,7 @@ void TestCardIssuer::cardEventsCarryTheCurrentCard()
     const Tag::Ptr second = m_rig->issuer().currCard();
     QCOMPARE(second.isNull(), !withCurrent);
     QVERIFY(IssuerRig::settle(m_rig->issuer().dispose(true)).resolved());
-    QTRY_COMPARE(disposed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(disposed.count(), 1, 20000);
     QCOMPARE(disposed.at(0).at(0).value<Tag::Ptr>(), second);
     QCOMPARE(m_rig->issuer().currCard(), Tag::Ptr());
     if (withCurrent) {

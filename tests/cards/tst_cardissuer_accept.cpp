@@ -173,7 +173,7 @@ void TestCardIssuerAccept::insertedCardIsReadAndAnnounced()
             QStringLiteral("[CardIssuer] Card read successfully : uid=%1 name=PRAXv1").arg(uid) }));
     QVERIFY(m_rig->quiet());
     QCOMPARE(inserted.count(), 1);
-    QTRY_COMPARE(m_rig->issuer().state(), CardIssuer::Busy);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->issuer().state(), CardIssuer::Busy, 20000);
 }
 
 void TestCardIssuerAccept::insertedCardFailures_data()

@@ -101,7 +101,7 @@ void TestCardIssuerIssue::prepareTakesACardFromTheCartridge()
             QStringLiteral("[CardIssuer] Moving card on RFID"), QStringLiteral("[CardIssuer] Reading card UID"),
             QStringLiteral("[CardIssuer] RFID enabled."), QStringLiteral("[CardIssuer] Card found : ") + head,
             QStringLiteral("[CardIssuer] RFID disabled") }));
-    QTRY_COMPARE(m_rig->issuer().state(), CardIssuer::Busy);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->issuer().state(), CardIssuer::Busy, 20000);
 }
 
 // The reader's status can say a card is in the field before the reader has named it: preparing must not take that
@@ -113,7 +113,7 @@ void TestCardIssuerIssue::prepareWaitsForACardNamed()
     QVERIFY(m_rig->waitSynced());
     QVERIFY(m_rig->reader().publishRaw(
         m_rig->rfid().base() + QStringLiteral("/status"), R"({"service":true,"device":{"state":3,"error":null}})"));
-    QTRY_COMPARE(m_rig->rfid().state(), manager::RFID::CardFound);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->rfid().state(), manager::RFID::CardFound, 20000);
     QCOMPARE(m_rig->rfid().activeCard(), Tag::Ptr());
 
     QSignalSpy prepared(&m_rig->issuer(), &CardIssuer::cardPrepared);
@@ -293,7 +293,7 @@ void TestCardIssuerIssue::updatingReaderKeepsTheCartridge()
 
     // Once the reader is back the lane prepares as before.
     QVERIFY(m_rig->run(R"({"cmd":"readerState","state":"Idle"})"));
-    QTRY_COMPARE(m_rig->issuer().state(), CardIssuer::Ready);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->issuer().state(), CardIssuer::Ready, 20000);
     QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
     QCOMPARE(m_rig->cartridgeCount(), 4);
 }

@@ -104,7 +104,7 @@ void TestCardIssuerPathTests::dispenseCycle()
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().card->uid(), uid);
     QCOMPARE(m_rig->lane().placeOf(uid), SimLane::Box);
-    QTRY_COMPARE(disposed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(disposed.count(), 1, 20000);
     QCOMPARE(disposed.at(0).at(0).value<Tag::Ptr>()->uid(), uid);
     QCOMPARE(ejected.count(), 1);
     QCOMPARE(IssuerRig::methods(m_rig->simDispenser(), sent), dispenserMethods);

@@ -60,7 +60,7 @@ void TestCardIssuerRestart::cardTakenUnreportedIsDropped()
     LogCapture log;
     QVERIFY(m_rig->lane().move(old, SimLane::Hand));
     QVERIFY(m_rig->waitSynced());
-    QTRY_COMPARE(issuer.currCard(), Tag::Ptr());
+    QTRY_COMPARE_WITH_TIMEOUT(issuer.currCard(), Tag::Ptr(), 20000);
     QCOMPARE(log.texts(QStringLiteral("[CardIssuer] WARN: No card")),
         QStringList { QStringLiteral("[CardIssuer] WARN: No card in the card path. Dropping current card : ") + old });
     QCOMPARE(issuer.state(), CardIssuer::Ready);
@@ -82,20 +82,20 @@ void TestCardIssuerRestart::deviceServiceKilledWhileACardIsPrepared()
     QVERIFY(sim.waitForStarted());
     QVERIFY(m_rig->startTerminal());
     CardIssuer& issuer = m_rig->issuer();
-    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 20000);
 
     const IssuerOutcome prepared = IssuerRig::settle(issuer.prepareCard());
     QVERIFY2(prepared.resolved(), qPrintable(prepared.result().error));
-    QTRY_VERIFY(m_rig->dispenser().cardInRfid());
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->dispenser().cardInRfid(), 20000);
 
     // Killed without a goodbye: the broker publishes the services' last wills. Started again, the dispenser has a
     // fresh cartridge and nothing at the reader position.
     ::kill(pid_t(sim.processId()), SIGKILL);
     QVERIFY(sim.waitForFinished());
-    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Error, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Error, 20000);
     sim.start(QStringLiteral(LANE_SIM_PATH), m_rig->arguments());
     QVERIFY(sim.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(issuer.state(), CardIssuer::Ready, 20000);
     QCOMPARE(issuer.currCard(), Tag::Ptr());
 
     // The fresh simulator numbers its cards as the first did: the UIDs tell nothing here, the road taken does.

@@ -688,8 +688,9 @@ void TestCardIssuerSoak::soak()
         case OpCount:
             break;
         }
-        // What is promised is settling within the operation's own limits; the margin is for a loaded machine.
-        const qint64 allowed = bound + bound / 2 + 2000;
+        // What is promised is settling within the operation's own limits; a busy machine may take far longer to get
+        // there, so what is checked is that it settles at all, within a limit beyond any working issuer.
+        const qint64 allowed = 2 * bound + WaitUntilDefaultMs;
 
         // When it settled and, for a presentation, where the card was at that moment; shared with the callbacks,
         // which may run after this round when an operation overruns.

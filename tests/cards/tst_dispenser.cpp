@@ -274,7 +274,7 @@ void TestDispenser::commands()
 
     LogCapture log;
     const Outcome<Dispenser::Result> outcome(this->call(call));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
 
     QCOMPARE(m_rig->fake().requests().size(), 1);
     QCOMPARE(m_rig->fake().requests().first().method, method);
@@ -323,9 +323,9 @@ void TestDispenser::transportFaults()
 
     LogCapture log;
     const Outcome<Dispenser::Result> outcome(this->call(call));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     if (fault.kind == TransportFault::LateReply)
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().repliesSent(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().repliesSent(), 1, 20000);
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
     QCOMPARE(m_rig->fake().requests().size(), 1);
@@ -347,7 +347,7 @@ void TestDispenser::requestIdsCount()
     const Outcome<Dispenser::Result> first(m_rig->client().accept());
     const Outcome<Dispenser::Result> second(m_rig->client().issue());
     const Outcome<Dispenser::Result> third(m_rig->client().dispose());
-    QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled() && third.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled() && third.settled(), 20000);
 
     QCOMPARE(m_rig->fake().requests().size(), 3);
     QCOMPARE(m_rig->fake().requests().at(0).id, QStringLiteral("1"));
@@ -383,7 +383,7 @@ void TestDispenser::waitCollectResolvesOnRemoval()
     QVERIFY(!outcome.settled());
 
     QVERIFY(m_rig->send({ QStringLiteral("/card/removed {}") }));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(outcome.resolved());
     QCOMPARE(outcome.result().code, 0);
     QCOMPARE(outcome.result().description, QString());
@@ -393,7 +393,7 @@ void TestDispenser::waitCollectResolvesOnRemoval()
 void TestDispenser::waitCollectTimesOut()
 {
     const Outcome<Dispenser::Result> outcome(m_rig->client().waitCollect(1));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().code, -1);
     QCOMPARE(outcome.result().description, QStringLiteral("Timeout"));
@@ -417,7 +417,7 @@ void TestDispenser::waitCollectWithoutLimit()
     QVERIFY(!outcome.settled());
 
     QVERIFY(m_rig->send({ QStringLiteral("/card/removed {}") }));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(outcome.resolved());
 }
 
@@ -435,7 +435,7 @@ void TestDispenser::leds()
     QFETCH(QByteArray, payload);
 
     QVERIFY(m_rig->client().setLEDs(static_cast<unsigned char>(leds)));
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().messages().size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().messages().size(), 1, 20000);
     QCOMPARE(m_rig->fake().messages().first().topic, m_rig->base() + QStringLiteral("/led/set"));
     QCOMPARE(m_rig->fake().messages().first().payload, payload);
     QCOMPARE(m_rig->fake().requests().size(), 0);

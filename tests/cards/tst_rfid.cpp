@@ -476,7 +476,7 @@ void TestRFID::requests()
 
     LogCapture log;
     const Outcome<RFID::Result> outcome(this->call(call));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
 
     QCOMPARE(m_rig->fake().requests().size(), 1);
     QCOMPARE(m_rig->fake().requests().first().method, method);
@@ -524,9 +524,9 @@ void TestRFID::transportFaults()
 
     LogCapture log;
     const Outcome<RFID::Result> outcome(this->call(call));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     if (fault.kind == TransportFault::LateReply)
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().repliesSent(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().repliesSent(), 1, 20000);
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
     QCOMPARE(m_rig->fake().requests().size(), 1);
@@ -548,7 +548,7 @@ void TestRFID::requestIdsCount()
 
     const Outcome<RFID::Result> first(m_rig->client().enable(false));
     const Outcome<RFID::Result> second(m_rig->client().disable());
-    QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.settled() && second.settled(), 20000);
 
     QCOMPARE(m_rig->fake().requests().size(), 2);
     QCOMPARE(m_rig->fake().requests().at(0).method, QStringLiteral("/enable"));
@@ -626,7 +626,7 @@ void TestRFID::enableAnswerKeepsFoundCard()
     });
 
     const Outcome<RFID::Result> enabled(m_rig->client().enable(false));
-    QTRY_VERIFY_WITH_TIMEOUT(enabled.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(enabled.settled(), 20000);
     QVERIFY(enabled.resolved());
     QCOMPARE(m_rig->client().state(), RFID::CardFound);
 
@@ -654,7 +654,7 @@ void TestRFID::waitForNextCard()
     QVERIFY(FakeService::sync(m_rig->mqtt()));
     QVERIFY(m_rig->send({ R"(/card/found {"uid":"04B2","type":8})" }));
 
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(outcome.resolved());
     QVERIFY(outcome.result().error.isEmpty());
     QCOMPARE(uidOf(outcome.result().card), QStringLiteral("04B2"));
@@ -674,7 +674,7 @@ void TestRFID::waitTimesOutWithoutCard()
     QVERIFY(m_rig->send(before));
 
     const Outcome<RFID::Result> outcome(m_rig->client().waitCardFound(300));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, QStringLiteral("Timeout"));
     QVERIFY(!outcome.result().card);
@@ -691,7 +691,7 @@ void TestRFID::waitRejectsFoundWithoutUid()
             QStringLiteral("[RFID] Ignoring malformed document on %1/card/found: {\"type\":4}").arg(m_rig->base())));
     QVERIFY(m_rig->send({ R"(/card/found {"type":4})" }));
 
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(!outcome.resolved());
     QCOMPARE(outcome.result().error, QStringLiteral("Invalid response"));
     QVERIFY(!outcome.result().card);
@@ -702,7 +702,7 @@ void TestRFID::beeps()
 {
     QVERIFY(m_rig->client().beepValid());
     QVERIFY(m_rig->client().beepInvalid());
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().messages().size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->fake().messages().size(), 2, 20000);
     QCOMPARE(m_rig->fake().messages().at(0).topic, m_rig->base() + QStringLiteral("/beep/valid"));
     QCOMPARE(m_rig->fake().messages().at(0).payload, QByteArray());
     QCOMPARE(m_rig->fake().messages().at(1).topic, m_rig->base() + QStringLiteral("/beep/invalid"));
@@ -799,7 +799,7 @@ void TestRFID::replyUid()
 
     LogCapture log;
     const Outcome<RFID::Result> outcome(m_rig->client().readCard(QStringLiteral("auto"), 1));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
 
     QCOMPARE(outcome.settles(), 1);
@@ -830,7 +830,7 @@ void TestRFID::waitUid()
     QVERIFY(FakeService::sync(m_rig->mqtt()));
     QVERIFY(m_rig->fake().publishDoc(QStringLiteral("/card/found"), compact({ { "uid", uid }, { "type", 4 } })));
 
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(m_rig->fake().fence(m_rig->mqtt()));
     QCOMPARE(outcome.resolved(), plausible);
     if (plausible) {

@@ -129,12 +129,24 @@ void TestStorageBox::levels()
     m_config->set(QStringLiteral("terminal/storageBoxCapacity"), capacity);
     StorageBox box(*m_config);
     QCOMPARE(box.level(), QStringLiteral("EMPTY"));
+    // What a listener of the count (the status document) reads when it hears of it.
+    QList<QVariantList> heard;
+    connect(&box, &StorageBox::countChanged, this, [&] {
+        heard.append({ box.count(), box.levelPercent(), box.level(), box.isFull() });
+    });
     box.incrCount(count);
     QCOMPARE(box.count(), count);
     QCOMPARE(box.capacity(), capacity);
     QCOMPARE(box.levelPercent(), percent);
     QCOMPARE(box.level(), level);
     QCOMPARE(box.isFull(), full);
+    if (count != 0)
+        QCOMPARE(heard, (QList<QVariantList> { { count, percent, level, full } }));
+
+    // The box emptied: the count is heard with the level of an empty box.
+    box.resetCount();
+    if (count != 0)
+        QCOMPARE(heard.last(), (QVariantList { 0, 0, QStringLiteral("EMPTY"), false }));
 }
 
 void TestStorageBox::incrementAddsOne()

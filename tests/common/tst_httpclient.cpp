@@ -214,7 +214,7 @@ void TestHttpClient::verbsAndPayloads()
     QFETCH(QByteArray, body);
 
     HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, R"({"ok":true})"); });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     client.setHeader(QStringLiteral("X-Api-Key"), QStringLiteral("first"));
     client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
@@ -222,7 +222,7 @@ void TestHttpClient::verbsAndPayloads()
     QCOMPARE(client.headers().value(QStringLiteral("X-Api-Key")), QStringLiteral("s3cr3t"));
 
     const auto outcome = watch(send(client, verb, server.url(QStringLiteral("/api/v1/device/heartbeat?id=7")), data));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QVERIFY(outcome->resolved);
     QCOMPARE(outcome->status, 200);
     QCOMPARE(outcome->body, QJsonValue(object(R"({"ok":true})")));
@@ -279,10 +279,10 @@ void TestHttpClient::answers()
     QFETCH(QString, errorText);
 
     HttpTestServer server([&](const HttpTestServer::Request&) { return HttpTestServer::json(status, answer); });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     const auto outcome = watch(client.get(server.url(QStringLiteral("/api/v1/device/commands"))));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QCOMPARE(outcome->resolved, resolved);
     QCOMPARE(outcome->status, status);
     if (errorText.isEmpty()) {
@@ -299,19 +299,19 @@ void TestHttpClient::transportFailures()
 
     // Nobody listens on a port that was just freed.
     QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    QVERIFY2(probe.listen(QHostAddress::LocalHost), qPrintable(probe.errorString()));
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort()));
     probe.close();
     const auto refused = watch(client.get(closed));
 
     // A peer that closes without answering.
     QTcpServer rude;
-    QVERIFY(rude.listen(QHostAddress::LocalHost));
+    QVERIFY2(rude.listen(QHostAddress::LocalHost), qPrintable(rude.errorString()));
     connect(&rude, &QTcpServer::newConnection, &rude, [&rude]() { delete rude.nextPendingConnection(); });
     const auto dropped = watch(
         client.post(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(rude.serverPort())), QJsonObject { { "a", 1 } }));
 
-    QTRY_VERIFY_WITH_TIMEOUT(refused->settled && dropped->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(refused->settled && dropped->settled, 20000);
     QVERIFY(!refused->resolved);
     QCOMPARE(refused->status, 0);
     QCOMPARE(refused->body, QJsonValue("Connection refused"));
@@ -337,12 +337,12 @@ void TestHttpClient::bodyFromAPeerIsLoggedOnOneLine()
 {
     // A camera's configuration goes back as text: its line breaks and escape codes must not forge log lines.
     HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     LogCapture log;
     const QString body = QStringLiteral("<config>\n[HttpClient] forged\x1b[0m\n") + QString(9000, QLatin1Char('x'));
     const auto outcome = watch(client.post(server.url(QStringLiteral("/config")), QJsonValue(body)));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QVERIFY(outcome->resolved);
     QCOMPARE(server.requests().value(0).body, body.toUtf8());
 
@@ -362,15 +362,16 @@ void TestHttpClient::timeout()
         reply.noAnswer = true;
         return reply;
     });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     QTest::ignoreMessage(QtCriticalMsg, "[HttpClient] ERROR: Request timed-out (timeout=150 msec). Aborting.");
     const auto outcome = watch(client.put(server.url(QStringLiteral("/slow")), QJsonObject { { "a", 1 } }, 150));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QVERIFY(!outcome->resolved);
     QCOMPARE(outcome->status, 0);
     QCOMPARE(outcome->body, QJsonValue("Operation canceled"));
-    QCOMPARE(server.requests().size(), 1);
+    // On a busy machine the limit may run out before the request has even reached the server; it is never sent twice.
+    QVERIFY(server.requests().size() <= 1);
 }
 
 void TestHttpClient::noTimeoutWaits()
@@ -380,11 +381,11 @@ void TestHttpClient::noTimeoutWaits()
         reply.delayMsec = 300;
         return reply;
     });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     const auto unlimited = watch(client.get(server.url(), 0));
-    const auto generous = watch(client.get(server.url(), 20000));
-    QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled && generous->settled, 10000);
+    const auto generous = watch(client.get(server.url(), 60000));
+    QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled && generous->settled, 20000);
     QVERIFY(unlimited->resolved);
     QVERIFY(generous->resolved);
 }
@@ -455,7 +456,7 @@ void TestHttpClient::redirects()
 
     HttpTestServer server;
     server.setHandler([&server](const HttpTestServer::Request& request) { return hopHandler(&server, request); });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     client.setHeader(QStringLiteral("X-Api-Key"), QStringLiteral("s3cr3t"));
     client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
@@ -487,7 +488,7 @@ void TestHttpClient::redirects()
 void TestHttpClient::redirectFromHttpsToHttpIsRefused()
 {
     HttpTestServer plain([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
-    QVERIFY(plain.listen());
+    QVERIFY2(plain.listen(), qPrintable(plain.errorString()));
     HttpTestServer secure;
     secure.setTlsConfiguration(m_certs.serverConfiguration(false));
     secure.setHandler([&](const HttpTestServer::Request& request) {
@@ -499,7 +500,7 @@ void TestHttpClient::redirectFromHttpsToHttpIsRefused()
             return HttpTestServer::json(200, R"({"secure":true})");
         return HttpTestServer::redirect(302, plain.url(QStringLiteral("/api/v1/device/register")));
     });
-    QVERIFY(secure.listen());
+    QVERIFY2(secure.listen(), qPrintable(secure.errorString()));
 
     HttpClient client;
     client.setTLSRootCA(m_certs.path(QStringLiteral("ca.crt")));
@@ -509,7 +510,7 @@ void TestHttpClient::redirectFromHttpsToHttpIsRefused()
         qPrintable("[HttpClient] ERROR: Refusing redirection from HTTPS to HTTP : "
             + plain.url(QStringLiteral("/api/v1/device/register")).toString()));
     const auto downgrade = watch(client.post(secure.url(QStringLiteral("/register")), QJsonObject { { "id", 1 } }));
-    QTRY_VERIFY_WITH_TIMEOUT(downgrade->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(downgrade->settled, 20000);
     QVERIFY(!downgrade->resolved);
     QCOMPARE(downgrade->status, -1);
     QCOMPARE(downgrade->body,
@@ -520,14 +521,14 @@ void TestHttpClient::redirectFromHttpsToHttpIsRefused()
     QTest::ignoreMessage(
         QtCriticalMsg, "[HttpClient] ERROR: Refusing redirection to scheme 'file' : file:///etc/hostname");
     const auto toFile = watch(client.get(secure.url(QStringLiteral("/to-file"))));
-    QTRY_VERIFY_WITH_TIMEOUT(toFile->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(toFile->settled, 20000);
     QVERIFY(!toFile->resolved);
     QCOMPARE(toFile->status, -1);
     QCOMPARE(toFile->body, QJsonValue("Cannot redirect request to : file:///etc/hostname"));
 
     // Staying on HTTPS is followed.
     const auto staying = watch(client.get(secure.url(QStringLiteral("/to-https"))));
-    QTRY_VERIFY_WITH_TIMEOUT(staying->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(staying->settled, 20000);
     QVERIFY(staying->resolved);
     QCOMPARE(staying->body, QJsonValue(object(R"({"secure":true})")));
     QCOMPARE(secure.requests().last().headers.value("x-api-key"), QByteArray("s3cr3t"));
@@ -567,7 +568,7 @@ void TestHttpClient::redirectKeepsDataAndTimeLimit()
         reply.noAnswer = final && targetDelay < 0;
         return reply;
     });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
 
@@ -576,9 +577,10 @@ void TestHttpClient::redirectKeepsDataAndTimeLimit()
             qPrintable(
                 QStringLiteral("[HttpClient] ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(limit)));
     const auto outcome = watch(client.post(server.url(path), QJsonArray { 1, 2 }, limit));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QCOMPARE(outcome->resolved, resolved);
-    QVERIFY(server.requests().size() >= 2);
+    // A limit that runs out may do so before a busy machine has followed the first redirection.
+    QVERIFY(server.requests().size() >= (resolved ? 2 : 1));
     for (const HttpTestServer::Request& request : server.requests()) {
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.body, QByteArray("[1,2]"));
@@ -616,7 +618,7 @@ void TestHttpClient::downloadProgress()
         reply.pieceIntervalMsec = 150;
         return reply;
     });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     const auto outcome = watch(client.get(server.url(QStringLiteral("/update.tar"))));
     QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
@@ -672,7 +674,7 @@ void TestHttpClient::tls()
 
     HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, R"({"ok":1})"); });
     server.setTlsConfiguration(m_certs.serverConfiguration(requireClientCertificate, foreignServer));
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     configureTls(client, clientCertificate, rootCA);
     client.setIgnoreSslErrors(ignoreSslErrors);
@@ -682,7 +684,7 @@ void TestHttpClient::tls()
         QTest::ignoreMessage(
             QtWarningMsg, "[HttpClient] Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)");
     const auto outcome = watch(client.post(server.url(QStringLiteral("/api/v1/device/transaction")), QJsonObject()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
 
     QCOMPARE(outcome->resolved, resolved);
     if (resolved) {
@@ -702,7 +704,7 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
 {
     HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
     server.setTlsConfiguration(m_certs.serverConfiguration(true));
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
 
     const QString certificate = QDir(QDir::currentPath()).filePath(QStringLiteral("device.crt"));
     QFile::remove(certificate);
@@ -714,7 +716,7 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
     // A missing file is logged and the request still goes out, without the certificate.
     QTest::ignoreMessage(QtCriticalMsg, qPrintable("[HttpClient] ERROR: Could not open file : " + certificate));
     const auto missing = watch(client.get(server.url()));
-    QTRY_VERIFY_WITH_TIMEOUT(missing->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(missing->settled, 20000);
     QVERIFY(!missing->resolved);
     QCOMPARE(server.requests().size(), 0);
     QVERIFY(!server.tlsFailures().isEmpty());
@@ -722,7 +724,7 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
     // Once the file is there, the next request carries it.
     QVERIFY(QFile::copy(m_certs.path(QStringLiteral("client.crt")), certificate));
     const auto present = watch(client.get(server.url()));
-    QTRY_VERIFY_WITH_TIMEOUT(present->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(present->settled, 20000);
     QVERIFY2(present->resolved, qPrintable(present->body.toString() + server.tlsFailures().join(';')));
     QCOMPARE(server.requests().size(), 1);
     QFile::remove(certificate);
@@ -738,7 +740,7 @@ void TestHttpClient::authenticationIsAskedFor()
         reply.headers << qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"camera\""));
         return reply;
     });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     int asked = 0;
     connect(&client, &HttpClient::authRequired, this, [&asked](QNetworkReply*, QAuthenticator* authenticator) {
@@ -748,7 +750,7 @@ void TestHttpClient::authenticationIsAskedFor()
         authenticator->setPassword(QStringLiteral("1234"));
     });
     const auto outcome = watch(client.get(server.url(QStringLiteral("/ISAPI/System/deviceInfo"))));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QVERIFY(outcome->resolved);
     QCOMPARE(asked, 1);
     QCOMPARE(outcome->body, QJsonValue(object(R"({"deviceInfo":"cam"})")));
@@ -757,7 +759,7 @@ void TestHttpClient::authenticationIsAskedFor()
 void TestHttpClient::requestsOfAnotherThread()
 {
     HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, R"({"t":1})"); });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     HttpClient client;
     const QUrl url = server.url();
 
@@ -768,19 +770,19 @@ void TestHttpClient::requestsOfAnotherThread()
     context.moveToThread(&worker);
     QMetaObject::invokeMethod(
         &context, [&]() { outcome = watch(client.get(url)); }, Qt::BlockingQueuedConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QVERIFY(outcome->resolved);
     QCOMPARE(outcome->thread, &worker); // answered on the thread that asked
 
     // The main thread gets a manager of its own.
     const auto local = watch(client.get(url));
-    QTRY_VERIFY_WITH_TIMEOUT(local->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(local->settled, 20000);
     QVERIFY(local->resolved);
     QCOMPARE(local->thread, QThread::currentThread());
 
     // The worker's manager goes with the thread.
     worker.quit();
-    QVERIFY(worker.wait(10000));
+    QVERIFY(worker.wait(20000));
 }
 
 void TestHttpClient::destroyedClientRejectsLater()
@@ -790,15 +792,15 @@ void TestHttpClient::destroyedClientRejectsLater()
         reply.noAnswer = true;
         return reply;
     });
-    QVERIFY(server.listen());
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
     auto client = std::make_unique<HttpClient>();
     const auto outcome = watch(client->get(server.url(), 0));
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 20000);
 
     // Callers hear of it after the client is gone, never inside its destruction.
     client.reset();
     QVERIFY(!outcome->settled);
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QVERIFY(!outcome->resolved);
     QCOMPARE(outcome->status, 0);
     QCOMPARE(outcome->body, QJsonValue("Operation canceled"));

@@ -38,7 +38,7 @@ public:
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
 
-    bool connected() { return socket.waitForConnected(5000); }
+    bool connected() { return socket.waitForConnected(20000); }
 
     void write(const QByteArray& bytes)
     {
@@ -61,7 +61,7 @@ public:
         if (socket.state() == QAbstractSocket::UnconnectedState)
             return true;
         QSignalSpy spy(&socket, &QTcpSocket::disconnected);
-        return spy.wait(5000);
+        return spy.wait(20000);
     }
 
     QTcpSocket socket;
@@ -248,7 +248,7 @@ void TestHttpServer::rawRequests()
     QFETCH(OptionalRequest, expected);
 
     const auto server = startServer();
-    QVERIFY(server->serverPort() != 0);
+    QVERIFY2(server->serverPort() != 0, "no listener: its error is logged above");
     QSignalSpy spy(server.get(), &HttpServer::requestReceived);
 
     RawPeer peer(server->serverPort());
@@ -269,6 +269,7 @@ void TestHttpServer::rawRequests()
 void TestHttpServer::interleavedConnections()
 {
     const auto server = startServer();
+    QVERIFY2(server->serverPort() != 0, "no listener: its error is logged above");
     QSignalSpy spy(server.get(), &HttpServer::requestReceived);
 
     RawPeer first(server->serverPort());
@@ -299,12 +300,13 @@ void TestHttpServer::interleavedConnections()
 void TestHttpServer::peerClosingRightAfterItsRequest()
 {
     const auto server = startServer();
+    QVERIFY2(server->serverPort() != 0, "no listener: its error is logged above");
     QSignalSpy spy(server.get(), &HttpServer::requestReceived);
     RawPeer peer(server->serverPort());
     QVERIFY(peer.connected());
     peer.write(postWithLength("4", "last"));
     peer.socket.disconnectFromHost();
-    QVERIFY(spy.wait(5000));
+    QVERIFY(spy.wait(20000));
     QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/push", "last" }));
 }
 
@@ -322,6 +324,7 @@ void TestHttpServer::limitsCloseTheConnection()
     QFETCH(QByteArray, bytes);
 
     const auto server = startServer();
+    QVERIFY2(server->serverPort() != 0, "no listener: its error is logged above");
     QSignalSpy spy(server.get(), &HttpServer::requestReceived);
     RawPeer peer(server->serverPort());
     QVERIFY(peer.connected());
@@ -345,6 +348,7 @@ void TestHttpServer::limitsCloseTheConnection()
 void TestHttpServer::idleConnectionIsClosed()
 {
     const auto server = startServer();
+    QVERIFY2(server->serverPort() != 0, "no listener: its error is logged above");
     QCOMPARE(server->idleTimeoutMsec(), 30000);
     server->setIdleTimeoutMsec(100);
     QSignalSpy spy(server.get(), &HttpServer::requestReceived);
@@ -367,12 +371,14 @@ void TestHttpServer::idleConnectionIsClosed()
 void TestHttpServer::slowRequestIsClosedAtItsDeadline()
 {
     const auto server = startServer();
+    QVERIFY2(server->serverPort() != 0, "no listener: its error is logged above");
     QCOMPARE(server->requestTimeoutMsec(), 30000);
-    server->setIdleTimeoutMsec(3000);
+    // The idle limit held far beyond the request's: only the deadline can close the dribbler.
+    server->setIdleTimeoutMsec(60000);
     server->setRequestTimeoutMsec(300);
     QSignalSpy spy(server.get(), &HttpServer::requestReceived);
 
-    // A header byte every 20 ms keeps the idle limit from ever running out, and the header never ends.
+    // A header byte every 20 ms, and the header never ends: activity does not move the deadline.
     RawPeer dribbler(server->serverPort());
     QVERIFY(dribbler.connected());
     dribbler.write("POST /x HTTP/1.1\r\nX-Pad: ");
@@ -387,7 +393,8 @@ void TestHttpServer::slowRequestIsClosedAtItsDeadline()
     QVERIFY(dribbler.waitClosed());
     QCOMPARE(dribbler.received, QByteArray());
 
-    // A request that completes in time is answered as usual.
+    // A request that completes in time is answered as usual; its connection gets a deadline no busy machine reaches.
+    server->setRequestTimeoutMsec(60000);
     RawPeer prompt(server->serverPort());
     QVERIFY(prompt.connected());
     prompt.write(postWithLength("2", "ok"));
@@ -420,6 +427,7 @@ void TestHttpServer::floodOfConnections()
     QFETCH(QString, warning);
 
     const auto server = startServer();
+    QVERIFY2(server->serverPort() != 0, "no listener: its error is logged above");
     QCOMPARE(server->maxConnections(), 32);
     QCOMPARE(server->maxBufferedBytes(), qint64(64 * 1024 * 1024));
     const qint64 maxBuffered = 128 * 1024;
@@ -484,7 +492,7 @@ void TestHttpServer::floodOfConnections()
     }
 
     // No more connections stay open than the limit allows, the camera's place included.
-    QTRY_VERIFY(std::count_if(flood.cbegin(), flood.cend(), isOpen) <= maxConnections - 1);
+    QTRY_VERIFY_WITH_TIMEOUT(std::count_if(flood.cbegin(), flood.cend(), isOpen) <= maxConnections - 1, 20000);
     QVERIFY(mostBuffered > 0);
     QVERIFY2(mostBuffered <= maxBuffered, qPrintable(QString::number(mostBuffered)));
     QVERIFY(!log.texts(warning).isEmpty());
@@ -520,7 +528,7 @@ void TestHttpServer::listenRefusesPortsOutOfRange()
 void TestHttpServer::listenFailureAndRestart()
 {
     QTcpServer occupier;
-    QVERIFY(occupier.listen(QHostAddress::Any));
+    QVERIFY2(occupier.listen(QHostAddress::Any), qPrintable(occupier.errorString()));
     const quint16 taken = occupier.serverPort();
 
     HttpServer server;

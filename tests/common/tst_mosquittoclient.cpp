@@ -33,7 +33,7 @@ class TestMosquittoClient : public QObject
     {
         QSignalSpy connected(&client, &MosquittoClient::connected);
         client.connectToHost();
-        return connected.wait(5000) || client.state() == MosquittoClient::Connected;
+        return connected.wait(20000) || client.state() == MosquittoClient::Connected;
     }
 
     // Plays the broker on server for the client's connection: takes its CONNECT and accepts it. The peer's end, or
@@ -86,7 +86,7 @@ private slots:
 
         client->connectToHost();
         QCOMPARE(client->state(), MosquittoClient::Connecting);
-        QVERIFY(connected.wait(5000));
+        QVERIFY(connected.wait(20000));
         QCOMPARE(states.count(), 2);
         QCOMPARE(states.at(0).at(0).value<MosquittoClient::ClientState>(), MosquittoClient::Connecting);
         QCOMPARE(states.at(1).at(0).value<MosquittoClient::ClientState>(), MosquittoClient::Connected);
@@ -129,7 +129,7 @@ private slots:
         QSignalSpy onClient(client.get(), &MosquittoClient::messageReceived);
 
         QVERIFY(client->publish(topic, payload, static_cast<quint8>(qos)) >= 0);
-        QTRY_COMPARE_WITH_TIMEOUT(onClient.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(onClient.count(), 1, 20000);
         QCOMPARE(onClient.at(0).at(0).toByteArray(), payload);
         QCOMPARE(onClient.at(0).at(1).toString(), topic);
         QCOMPARE(onSubscription.count(), 1);
@@ -152,7 +152,7 @@ private slots:
         QSignalSpy states(first, &MosquittoSubscription::stateChanged);
         client->unsubscribe(QStringLiteral("t/shared"));
         QCOMPARE(first->state(), MosquittoSubscription::UnsubscriptionPending);
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 20000);
         QCOMPARE(states.count(), 2);
         QCOMPARE(
             states.last().at(0).value<MosquittoSubscription::SubscriptionState>(), MosquittoSubscription::Unsubscribed);
@@ -163,7 +163,7 @@ private slots:
         QVERIFY(waitSubscribed(sentinel));
         client->publish(QStringLiteral("t/shared"), "gone");
         client->publish(QStringLiteral("t/sentinel"), "last");
-        QTRY_COMPARE_WITH_TIMEOUT(onClient.count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(onClient.count(), 1, 20000);
         QCOMPARE(onClient.at(0).at(1).toString(), QStringLiteral("t/sentinel"));
     }
 
@@ -213,7 +213,7 @@ private slots:
         QSignalSpy connected(client.get(), &MosquittoClient::connected);
         for (int attempt = 1; attempt <= 2; ++attempt) {
             client->connectToHost();
-            QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), attempt, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), attempt, 20000);
             QCOMPARE(client->state(), MosquittoClient::Disconnected);
             QCOMPARE(client->error(), error);
         }
@@ -230,16 +230,16 @@ private slots:
     void pingsAndDropsASilentPeer()
     {
         QTcpServer peerServer;
-        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(peerServer.listen(QHostAddress::LocalHost, 0), qPrintable(peerServer.errorString()));
         auto client = makeClient(QStringLiteral("pinging"), peerServer.serverPort());
         client->setKeepAlive(1); // raised to the library's shortest, 5 s
         QTcpSocket* peer = acceptConnection(peerServer, *client);
         QVERIFY(peer);
 
         QByteArray seen;
-        QTRY_VERIFY_WITH_TIMEOUT((seen += peer->readAll()).contains(QByteArray("\xc0\x00", 2)), 8000); // PINGREQ
+        QTRY_VERIFY_WITH_TIMEOUT((seen += peer->readAll()).contains(QByteArray("\xc0\x00", 2)), 20000); // PINGREQ
         QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
-        QVERIFY(disconnected.wait(8000));
+        QVERIFY(disconnected.wait(20000));
         QCOMPARE(client->state(), MosquittoClient::Disconnected);
         QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
     }
@@ -249,7 +249,7 @@ private slots:
     void errorOfALostConnectionComesAfterTheState()
     {
         QTcpServer peerServer;
-        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(peerServer.listen(QHostAddress::LocalHost, 0), qPrintable(peerServer.errorString()));
         auto client = makeClient(QStringLiteral("lost"), peerServer.serverPort());
         QTcpSocket* peer = acceptConnection(peerServer, *client);
         QVERIFY(peer);
@@ -261,8 +261,8 @@ private slots:
         });
         QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
         peer->abort();
-        QVERIFY(disconnected.wait(5000));
-        QTRY_COMPARE_WITH_TIMEOUT(statesAtError.size(), 1, 5000);
+        QVERIFY(disconnected.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(statesAtError.size(), 1, 20000);
         QCOMPARE(statesAtError.first(), MosquittoClient::Disconnected);
     }
 
@@ -271,7 +271,7 @@ private slots:
     void refusedSubscriptionWithTwoRequestsInFlight()
     {
         QTcpServer peerServer;
-        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(peerServer.listen(QHostAddress::LocalHost, 0), qPrintable(peerServer.errorString()));
         auto client = makeClient(QStringLiteral("refused-twice"), peerServer.serverPort());
         QTcpSocket* peer = acceptConnection(peerServer, *client);
         QVERIFY(peer);
@@ -303,7 +303,7 @@ private slots:
         for (const QByteArray& id : qAsConst(ids))
             refusals += QByteArray("\x90\x03", 2) + id + QByteArray("\x80", 1); // SUBACK, failure
         peer->write(refusals);
-        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 20000);
         QTest::qWait(100);
         QCOMPARE(client->state(), MosquittoClient::Connected);
         QCOMPARE(disconnected.count(), 0);
@@ -318,12 +318,12 @@ private slots:
     void closesAHangingAttempt()
     {
         QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("hanging"), silent.serverPort());
         client->connectToHost();
-        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
         QTcpSocket* peer = silent.nextPendingConnection();
-        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, 5000); // the CONNECT packet
+        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, 20000); // the CONNECT packet
         QCOMPARE(client->state(), MosquittoClient::Connecting);
 
         QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
@@ -332,11 +332,11 @@ private slots:
         QCOMPARE(client->state(), MosquittoClient::Disconnected);
         QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
         QCOMPARE(disconnected.count(), 1);
-        QVERIFY(peerGone.wait(5000));
+        QVERIFY(peerGone.wait(20000));
 
         // A new attempt opens a new connection.
         client->connectToHost();
-        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
         client->disconnectFromHost();
         QCOMPARE(client->state(), MosquittoClient::Disconnected);
     }
@@ -358,12 +358,12 @@ private slots:
         // Publishing into the broken connection must neither crash nor raise SIGPIPE.
         for (int i = 0; i < 20; ++i)
             client->publish(QStringLiteral("t/lost"), QByteArray(64 * 1024, 'p'));
-        QVERIFY(disconnected.wait(5000));
+        QVERIFY(disconnected.wait(20000));
         QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
         QCOMPARE(states.count(), 1);
         QCOMPARE(
             states.at(0).at(0).value<MosquittoSubscription::SubscriptionState>(), MosquittoSubscription::Unsubscribed);
-        QTRY_VERIFY_WITH_TIMEOUT(subscription.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(subscription.isNull(), 20000);
 
         QVERIFY(own.start());
         QVERIFY(connectClient(*client));
@@ -401,7 +401,7 @@ private slots:
         });
         for (int i = 0; i < 10; ++i)
             client->publish(QStringLiteral("t/course"), QByteArray::number(i), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(delivered, 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(delivered, 1, 20000);
         QTest::qWait(100);
         QCOMPARE(delivered, 1);
         if (client) {
@@ -422,12 +422,12 @@ private slots:
     {
         QFETCH(int, eventLoopTurns);
         QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("doomed"), silent.serverPort());
         client->setHostname(QStringLiteral("localhost"));
         client->connectToHost();
         if (eventLoopTurns)
-            QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
         client.reset();
         QTest::qWait(50);
     }

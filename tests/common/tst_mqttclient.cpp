@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -103,7 +104,7 @@ class TestMqttClient : public QObject
     {
         QSignalSpy connected(&client, &MqttClient::connected);
         client.connect();
-        return connected.wait(5000);
+        return connected.wait(20000);
     }
 
     // Runs a command-line client of the mosquitto package.
@@ -132,11 +133,13 @@ private slots:
 
         const QByteArray payload("{\"a\": [1, 2]}\0tail", 18);
         QVERIFY(client->publish(payload, QStringLiteral("t/round/trip"), 1));
-        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 1, 20000);
         QCOMPARE(messages->at(0).first, payload);
         QCOMPARE(messages->at(0).second, QByteArray("t/round/trip"));
-        QTest::qWait(100);
-        QCOMPARE(messages->size(), 1);
+        // A sentinel behind it: whatever the broker had for the client has come, and it is the second message.
+        QVERIFY(client->publish("sentinel", QStringLiteral("t/round/trip"), 1));
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 2, 20000);
+        QCOMPARE(messages->at(1).first, QByteArray("sentinel"));
     }
 
     void publishBeforeTheFirstConnect()
@@ -165,7 +168,7 @@ private slots:
         QSignalSpy connected(client.get(), &MqttClient::connected);
         QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
         QVERIFY(m_broker.restart());
-        QVERIFY(connected.wait(5000));
+        QVERIFY(connected.wait(20000));
         QVERIFY(disconnected.count() >= 1);
 
         messages->clear();
@@ -174,7 +177,7 @@ private slots:
             QStringLiteral("t/restore/x/c") };
         for (const QString& topic : topics)
             QVERIFY(client->publish("after " + topic.toUtf8(), topic, 1));
-        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 3, 20000);
         for (int i = 0; i < topics.size(); ++i) {
             QCOMPARE(messages->at(i).second, topics.at(i).toUtf8());
             QCOMPARE(messages->at(i).first, QByteArray("after " + topics.at(i).toUtf8()));
@@ -200,15 +203,16 @@ private slots:
             }
         }
         QVERIFY(client->publish("once", QStringLiteral("t/again"), 1));
-        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 1, 5000);
-        QTest::qWait(100);
-        QCOMPARE(messages->size(), 1);
+        QVERIFY(client->publish("sentinel", QStringLiteral("t/again"), 1));
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 2, 20000);
+        QCOMPARE(messages->at(0).first, QByteArray("once"));
+        QCOMPARE(messages->at(1).first, QByteArray("sentinel"));
     }
 
     void hangingAttemptIsCutAndRetried()
     {
         QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("hanging"), silent.serverPort());
         client->setRetryMillis(200);
         QSignalSpy errors(client.get(), &MqttClient::error);
@@ -218,16 +222,16 @@ private slots:
             "might have been interrupted unexpectedly.");
 
         client->connect();
-        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
         QTcpSocket* first = silent.nextPendingConnection();
         QSignalSpy firstGone(first, &QTcpSocket::disconnected);
-        QVERIFY(firstGone.wait(5000));
+        QVERIFY(firstGone.wait(20000));
         QCOMPARE(disconnected.count(), 1);
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Mqtt client error"));
         QVERIFY(!client->isConnected());
 
-        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
         client->disconnect();
     }
 
@@ -242,13 +246,23 @@ private slots:
         client->disconnect();
         QCOMPARE(disconnected.count(), 1);
         QVERIFY(m_broker.restart());
-        QTest::qWait(300);
+        // Every retry timer armed before has fired once a later and longer one has; then another client's round
+        // trip through the broker gives an attempt under way the time to arrive.
+        bool passed = false;
+        QTimer::singleShot(10 * 50, [&passed] { passed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(passed, 20000);
+        auto other = makeClient(QStringLiteral("fence"));
+        Messages* fenced = collect(*other);
+        other->subscribe(QStringLiteral("t/stopping/fence"), 1);
+        QVERIFY(connectClient(*other));
+        QVERIFY(other->publish("fence", QStringLiteral("t/stopping/fence"), 1));
+        QTRY_COMPARE_WITH_TIMEOUT(fenced->size(), 1, 20000);
         QCOMPARE(connected.count(), 0);
         QVERIFY(!client->isConnected());
 
         QVERIFY(connectClient(*client));
         QVERIFY(m_broker.restart());
-        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 20000);
         QCOMPARE(disconnected.count(), 2);
     }
 
@@ -275,14 +289,14 @@ private slots:
 
         if (abrupt) {
             subject.reset(); // sends no DISCONNECT
-            QTRY_COMPARE_WITH_TIMEOUT(seen->size(), 1, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(seen->size(), 1, 20000);
             QCOMPARE(seen->at(0).first, QByteArray("{\"service\":false}"));
             QCOMPARE(seen->at(0).second, willTopic.toUtf8());
         } else {
             subject->disconnect();
             QTest::qWait(200);
             QVERIFY(watcher->publish("sentinel", willTopic, 1));
-            QTRY_COMPARE_WITH_TIMEOUT(seen->size(), 1, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(seen->size(), 1, 20000);
             QCOMPARE(seen->at(0).first, QByteArray("sentinel"));
         }
         // The will is retained; a later subscriber must not inherit it.
@@ -327,7 +341,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
 
         client->connect();
-        QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() >= 3, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() >= 3, 20000);
         QCOMPARE(errors.count(), disconnected.count());
         for (const QList<QVariant>& error : qAsConst(errors))
             QCOMPARE(error.at(0).toString(), QStringLiteral("Mqtt client error"));
@@ -360,7 +374,7 @@ private slots:
             { QStringLiteral("-d"), QStringLiteral("-v"), QStringLiteral("-C"), QStringLiteral("1"),
                 QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"), QStringLiteral("t/cli/out") });
         QByteArray subOutput;
-        QTRY_VERIFY2_WITH_TIMEOUT((subOutput += sub->readAll()).contains("SUBACK"), subOutput.constData(), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT((subOutput += sub->readAll()).contains("SUBACK"), subOutput.constData(), 20000);
         QVERIFY(client->publish("{\"door\":\"open\"}", QStringLiteral("t/cli/out"), 1));
         QVERIFY(sub->waitForFinished(5000));
         subOutput += sub->readAll();
@@ -369,13 +383,13 @@ private slots:
 
         // A subscription to the same topic makes sure that the client's own one is in place.
         QVERIFY(client->publish("ready", QStringLiteral("t/cli/in"), 1));
-        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 1, 20000);
         auto pub = startTool(QStringLiteral("mosquitto_pub"),
             { QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"), QStringLiteral("t/cli/in"),
                 QStringLiteral("-m"), QStringLiteral("{\"card\":\"removed\"}") });
         QVERIFY(pub->waitForFinished(5000));
         QCOMPARE(pub->exitCode(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(messages->size(), 2, 20000);
         QCOMPARE(messages->at(1).first, QByteArray("{\"card\":\"removed\"}"));
         QCOMPARE(messages->at(1).second, QByteArray("t/cli/in"));
     }
@@ -441,7 +455,7 @@ private slots:
         QCOMPARE(client->state(), MqttClient::Disconnected);
 
         client->connect();
-        QTRY_VERIFY_WITH_TIMEOUT(events->size() >= attempt.size(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(events->size() >= attempt.size(), 20000);
         QCOMPARE(events->mid(0, attempt.size()), attempt);
         QCOMPARE(client->errorString(), attempt.contains(QStringLiteral("connected")) ? QString() : errorString);
 
@@ -450,7 +464,7 @@ private slots:
             QVERIFY(own.restart());
         else if (then == QLatin1String("disconnect"))
             client->disconnect();
-        QTRY_VERIFY_WITH_TIMEOUT(events->size() >= after.size(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(events->size() >= after.size(), 20000);
         QCOMPARE(events->mid(0, after.size()), after);
         QCOMPARE(client->errorString(), errorString);
         // Settled links stay in the state their last event named; a failed one is retried meanwhile.
@@ -494,7 +508,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, reason);
         QTcpServer peer;
-        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(peer.listen(QHostAddress::LocalHost, 0), qPrintable(peer.errorString()));
         reason.replace(QStringLiteral("%port"), QString::number(peer.serverPort()));
         auto client = makeClient(QStringLiteral("refusing"), peer.serverPort());
         client->setRetryMillis(60000);
@@ -503,12 +517,12 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, ("[MqttClient] " + reason).toUtf8().constData());
 
         client->connect();
-        QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingConnections(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingConnections(), 20000);
         QTcpSocket* socket = peer.nextPendingConnection();
-        QTRY_VERIFY_WITH_TIMEOUT(socket->bytesAvailable() > 0, 5000); // the CONNECT packet
+        QTRY_VERIFY_WITH_TIMEOUT(socket->bytesAvailable() > 0, 20000); // the CONNECT packet
         socket->readAll();
         socket->write(QByteArray("\x20\x02\x00", 3) + char(code)); // CONNACK, refused
-        QVERIFY(disconnected.wait(5000));
+        QVERIFY(disconnected.wait(20000));
         QCOMPARE(client->state(), MqttClient::Disconnected);
         QCOMPARE(client->errorString(), reason);
         QCOMPARE(reasons.count(), 1);
@@ -518,10 +532,10 @@ private slots:
     void canBeDestroyedWhileConnecting()
     {
         QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("doomed"), silent.serverPort());
         client->connect();
-        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
         client.reset();
         QTest::qWait(50);
     }

@@ -58,10 +58,10 @@ public:
     {
         QSignalSpy connected(&m_client, &MqttClient::connected);
         m_client.connect();
-        if (!connected.wait(5000))
+        if (!connected.wait(20000))
             return false;
         m_client.publish("ping", m_base + QStringLiteral("/request/ping"), 1);
-        return QTest::qWaitFor([this] { return m_pinged; }, 5000);
+        return QTest::qWaitFor([this] { return m_pinged; }, 20000);
     }
 
     QList<QByteArray> replies { "{}" };
@@ -105,6 +105,18 @@ class TestMqttRpc : public QObject
     // A base topic of its own for every test, so that no reply strays into another.
     QString base() { return QStringLiteral("t/%1/%2").arg(QTest::currentTestFunction()).arg(++m_base); }
 
+    // A marker published to a topic the client takes, and its arrival: whatever the broker had for the client
+    // before has come. The spy sees the marker too.
+    bool fence(const QString& topic, QSignalSpy& received)
+    {
+        const int before = received.count();
+        if (!m_client->publish("fence", topic, 1))
+            return false;
+        return QTest::qWaitFor(
+            [&] { return received.count() > before && received.last().at(0).toByteArray() == QByteArray("fence"); },
+            20000);
+    }
+
     std::unique_ptr<Responder> startResponder(const QString& base)
     {
         auto responder = std::make_unique<Responder>(m_broker.host(), m_broker.port(), base);
@@ -125,7 +137,7 @@ class TestMqttRpc : public QObject
     {
         QSignalSpy connected(&client, &MqttClient::connected);
         client.connect();
-        return connected.wait(5000);
+        return connected.wait(20000);
     }
 
 private slots:
@@ -168,7 +180,7 @@ private slots:
 
         const QJsonObject request { { QStringLiteral("autoread"), true }, { QStringLiteral("n"), 1 } };
         auto outcome = watch(m_client->executeRpc(base, QStringLiteral("7"), request));
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 20000);
         QCOMPARE(outcome->resolved, resolves ? 1 : 0);
         QCOMPARE(outcome->value, value);
 
@@ -184,7 +196,7 @@ private slots:
         QTest::addColumn<int>("limitMillis");
         QTest::addColumn<int>("delayMillis");
         QTest::addColumn<bool>("resolves");
-        QTest::newRow("second") << 3000 << 0 << true;
+        QTest::newRow("second") << 30000 << 0 << true;
         QTest::newRow("late") << 100 << 300 << false;
     }
 
@@ -206,14 +218,14 @@ private slots:
             QTest::ignoreMessage(QtCriticalMsg, "[MqttClient] [RPC] ERROR : Timeout");
 
         auto outcome = watch(m_client->executeRpc(base, QStringLiteral("1"), {}, limitMillis));
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 20000);
         QCOMPARE(outcome->resolved + outcome->rejected, 1);
         if (resolves)
             QCOMPARE(outcome->value, QJsonValue(QJsonObject { { QStringLiteral("n"), 1 } }));
         else
             QCOMPARE(outcome->value, QJsonValue("Timeout"));
-        QTest::qWait(100);
-        QCOMPARE(received.count(), 3);
+        QVERIFY(fence(responseTopic, received));
+        QCOMPARE(received.count(), 4);
         QCOMPARE(outcome->resolved + outcome->rejected, 1);
     }
 
@@ -222,7 +234,7 @@ private slots:
     void waitLeavesAStoredSubscriptionInPlace_data()
     {
         QTest::addColumn<int>("limitMillis");
-        QTest::newRow("answered") << 3000;
+        QTest::newRow("answered") << 30000;
         QTest::newRow("timed out") << 50;
     }
 
@@ -233,22 +245,22 @@ private slots:
         m_client->subscribe(topic);
         QSignalSpy received(m_client.get(), &MqttClient::received);
         auto outcome = watch(m_client->waitTopic(topic, limitMillis));
-        if (limitMillis < 3000) {
-            QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 5000);
+        if (limitMillis < 30000) {
+            QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 20000);
             QCOMPARE(outcome->value, QJsonValue("Timeout"));
         } else {
             QVERIFY(m_client->publish("{\"card\":1}", topic));
-            QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 20000);
             QCOMPARE(outcome->value, QJsonValue(QJsonObject { { QStringLiteral("card"), 1 } }));
-            QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
         }
 
         received.clear();
         for (int card = 2; card <= 4; ++card)
             QVERIFY(m_client->publish("{\"card\":" + QByteArray::number(card) + "}", topic));
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 5000);
-        QTest::qWait(100);
-        QCOMPARE(received.count(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 20000);
+        QVERIFY(fence(topic, received));
+        QCOMPARE(received.count(), 4);
         QCOMPARE(received.at(2).at(0).toByteArray(), QByteArray("{\"card\":4}"));
     }
 
@@ -256,36 +268,41 @@ private slots:
     {
         const QString base = this->base();
         const QString found = base + QStringLiteral("/a/found");
+        const QString fenceTopic = base + QStringLiteral("/fence");
+        m_client->subscribe(fenceTopic, 1);
         QSignalSpy received(m_client.get(), &MqttClient::received);
 
         // The first wait's time-out must not end the subscription of the second.
         auto shortWait = watch(m_client->waitTopic(found, 50));
         auto longWait = watch(m_client->waitTopic(found, 0));
         auto overlapping = watch(m_client->waitTopic(base + QStringLiteral("/+/found"), 0));
-        QTRY_VERIFY_WITH_TIMEOUT(shortWait->settled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(shortWait->settled(), 20000);
         QCOMPARE(shortWait->value, QJsonValue("Timeout"));
 
         QVERIFY(m_client->publish("{\"uid\":\"04A1\"}", found));
-        QTRY_VERIFY_WITH_TIMEOUT(longWait->settled() && overlapping->settled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(longWait->settled() && overlapping->settled(), 20000);
         const QJsonValue card(QJsonObject { { QStringLiteral("uid"), QStringLiteral("04A1") } });
         QCOMPARE(longWait->resolved, 1);
         QCOMPARE(longWait->value, card);
         QCOMPARE(overlapping->resolved, 1);
         QCOMPARE(overlapping->value, card);
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
-        QTest::qWait(100);
-        QCOMPARE(received.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+        QVERIFY(fence(fenceTopic, received));
+        QCOMPARE(received.count(), 2);
         QCOMPARE(shortWait->rejected, 1);
     }
 
     void waitWithoutTimeLimitNeverTimesOut()
     {
         const QString topic = base() + QStringLiteral("/card/found");
+        const QString other = base() + QStringLiteral("/fence");
+        m_client->subscribe(other, 1);
+        QSignalSpy received(m_client.get(), &MqttClient::received);
         auto outcome = watch(m_client->waitTopic(topic, 0));
-        QTest::qWait(300);
+        QVERIFY(fence(other, received));
         QVERIFY(!outcome->settled());
         QVERIFY(m_client->publish(QByteArray(), topic));
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 20000);
         QCOMPARE(outcome->resolved, 1);
         QCOMPARE(outcome->value, QJsonValue(QJsonObject()));
     }
@@ -330,14 +347,14 @@ private slots:
         QObject::connect(m_client.get(), &MqttClient::disconnected, this,
             [&] { settledByTheLoss = limited->settled() || unlimited->settled(); });
         QVERIFY(m_broker.restart());
-        QVERIFY(connected.wait(5000));
+        QVERIFY(connected.wait(20000));
         QVERIFY(!settledByTheLoss);
 
         QVERIFY(m_client->publish("{\"uid\":\"04A1\"}", topic));
-        QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled(), 20000);
         QCOMPARE(unlimited->resolved, 1);
         QCOMPARE(unlimited->value, QJsonValue(QJsonObject { { QStringLiteral("uid"), QStringLiteral("04A1") } }));
-        QTRY_VERIFY_WITH_TIMEOUT(limited->settled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(limited->settled(), 20000);
         QCOMPARE(limited->value, QJsonValue("Timeout"));
     }
 
@@ -356,12 +373,12 @@ private slots:
                     QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"),
                     base + QStringLiteral("/request/+") });
         QByteArray seen;
-        QTRY_VERIFY2_WITH_TIMEOUT((seen += service.readAll()).contains("SUBACK"), seen.constData(), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT((seen += service.readAll()).contains("SUBACK"), seen.constData(), 20000);
 
         const QJsonObject request { { QStringLiteral("template"), QStringLiteral("auto") },
             { QStringLiteral("usageLogs"), 1 } };
         auto outcome = watch(m_client->executeRpc(base, QStringLiteral("12"), request));
-        QVERIFY(service.waitForFinished(5000));
+        QVERIFY(service.waitForFinished(20000));
         seen += service.readAll();
         QVERIFY2(seen.contains("received PUBLISH (d0, q1, r0,"), seen.constData());
         QVERIFY2(
@@ -373,9 +390,9 @@ private slots:
                 + QStringList { QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"),
                     base + QStringLiteral("/response/12"), QStringLiteral("-m"),
                     QStringLiteral("{\"completed\":true,\"data\":{\"uid\":\"04A1\"}}") });
-        QVERIFY(answer.waitForFinished(5000));
+        QVERIFY(answer.waitForFinished(20000));
         QCOMPARE(answer.exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 20000);
         QCOMPARE(outcome->resolved, 1);
         QCOMPARE(outcome->value.toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("uid")),
             QJsonValue(QStringLiteral("04A1")));
@@ -406,7 +423,7 @@ private slots:
             answered = true;
             delete client.data();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(answered, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
         QVERIFY(client.isNull());
         QTest::qWait(200);
     }

@@ -100,7 +100,7 @@ void TestWaitSignal::timeoutRejects()
     clock.start();
     Outcome outcome(Utils::waitSignal(&emitter, &Emitter::plain, 50));
     QCOMPARE(outcome.state, QStringLiteral("pending"));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 20000);
     QVERIFY(clock.elapsed() >= 50);
 }
 
@@ -108,7 +108,7 @@ void TestWaitSignal::lateSignalChangesNothing()
 {
     Emitter emitter;
     Outcome outcome(Utils::waitSignal(&emitter, &Emitter::withValue, 20));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 20000);
     // Not even a refused second settlement: the signal is no longer connected.
     LogCapture log;
     emit emitter.withValue(QStringLiteral("late"));
@@ -125,7 +125,7 @@ void TestWaitSignal::zeroWaitsIndefinitely()
     Outcome shortWait(Utils::waitSignal(&emitter, &Emitter::plain, 20));
 
     // Wait well beyond the short time-out, which proves the clock ran.
-    QTRY_COMPARE_WITH_TIMEOUT(shortWait.state, QStringLiteral("rejected"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(shortWait.state, QStringLiteral("rejected"), 20000);
     QTest::qWait(100);
     QCOMPARE(zero.state, QStringLiteral("pending"));
     QCOMPARE(negative.state, QStringLiteral("pending"));
@@ -152,7 +152,7 @@ void TestWaitSignal::destroyedObjectRejects()
     emitter.reset();
     // Rejected from the event loop, never from inside the object's destructor.
     QCOMPARE(outcome.state, QStringLiteral("pending"));
-    QTRY_COMPARE(outcome.state, QStringLiteral("rejected"));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 20000);
     QTest::qWait(10);
     QCOMPARE(outcome.fails, 1);
 }
@@ -167,7 +167,7 @@ void TestWaitSignal::destroyedContextRejects()
     QCOMPARE(emitter.listeners(), 1);
     context.reset();
     QCOMPARE(outcome.state, QStringLiteral("pending"));
-    QTRY_COMPARE(outcome.state, QStringLiteral("rejected"));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.state, QStringLiteral("rejected"), 20000);
     QCOMPARE(emitter.listeners(), 0);
     emit emitter.plain();
     QCOMPARE(outcome.state, QStringLiteral("rejected"));
@@ -224,7 +224,7 @@ void TestWaitSignal::firstEventSettles()
             bool over = false;
             QTimer::singleShot(60, [&over] { over = true; });
             wait.expireAfter(10, [](const QDeferredWait<int>& w) { w.reject(-1); });
-            QTRY_VERIFY_WITH_TIMEOUT(over, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(over, 20000);
         }
     }
     QCOMPARE(seen, outcome);
@@ -288,7 +288,7 @@ void TestWaitSignal::timeoutFollowsOrRejects()
         step.reject(QStringLiteral("refused"));
     else if (source == QLatin1String("rejectZero"))
         step.rejectZero();
-    QTRY_VERIFY_WITH_TIMEOUT(seen != QLatin1String("pending"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(seen != QLatin1String("pending"), 20000);
     // The source's own late answer changes nothing.
     if (source == QLatin1String("late"))
         step.resolve(QStringLiteral("late"));

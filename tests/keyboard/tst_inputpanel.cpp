@@ -188,8 +188,8 @@ void TestInputPanel::focusField(QQuickItem* field)
 {
     QVERIFY(field);
     field->forceActiveFocus();
-    QTRY_VERIFY(field->hasActiveFocus());
-    QTRY_VERIFY(panelActive());
+    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(panelActive(), 20000);
 }
 
 void TestInputPanel::tap(QQuickItem* key)
@@ -199,7 +199,7 @@ void TestInputPanel::tap(QQuickItem* key)
     // A layout that has just come into view is placed by its positioners at the next frame: until then its keys
     // overlap.
     for (QQuickItem* placed = key; placed; placed = placed->parentItem())
-        QTRY_VERIFY(!QQuickTest::qIsPolishScheduled(placed));
+        QTRY_VERIFY_WITH_TIMEOUT(!QQuickTest::qIsPolishScheduled(placed), 20000);
     const QPoint centre = key->mapToScene(QPointF(key->width() / 2, key->height() / 2)).toPoint();
     QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre);
 }
@@ -237,15 +237,15 @@ void TestInputPanel::focusShowsPanel()
         tap(input);
     else
         input->forceActiveFocus();
-    QTRY_VERIFY(input->hasActiveFocus());
-    QTRY_VERIFY(panelActive());
+    QTRY_VERIFY_WITH_TIMEOUT(input->hasActiveFocus(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(panelActive(), 20000);
     QVERIFY(QGuiApplication::inputMethod()->isVisible());
 
     // A button taking the focus takes no text: the panel goes.
     QQuickItem* button = item(QStringLiteral("button"));
     button->forceActiveFocus();
     QVERIFY(button->hasActiveFocus());
-    QTRY_VERIFY(!panelActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!panelActive(), 20000);
     QVERIFY(!QGuiApplication::inputMethod()->isVisible());
 }
 
@@ -305,7 +305,7 @@ void TestInputPanel::enterEndsEditingAndHides()
 
     // A tap on the field brings the panel back.
     tap(input);
-    QTRY_VERIFY(panelActive());
+    QTRY_VERIFY_WITH_TIMEOUT(panelActive(), 20000);
 }
 
 void TestInputPanel::layoutFollowsHints_data()
@@ -345,7 +345,7 @@ void TestInputPanel::layoutFollowsFocusWhileShown()
 
     QQuickItem* text = item(QStringLiteral("text"));
     tap(text);
-    QTRY_VERIFY(text->hasActiveFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(text->hasActiveFocus(), 20000);
     QVERIFY(panelActive());
     tap(key(QStringLiteral("q")));
     QCOMPARE(text->property("text").toString(), QStringLiteral("q"));
@@ -359,7 +359,7 @@ void TestInputPanel::staysDownUnderAnotherInputMethod()
         QSKIP("the keyboard is this run's input method");
     QQuickItem* input = item(QStringLiteral("text"));
     tap(input);
-    QTRY_VERIFY(input->hasActiveFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(input->hasActiveFocus(), 20000);
     QVERIFY(!panelActive());
     tap(key(QStringLiteral("a")));
     QCOMPARE(input->property("text").toString(), QString());

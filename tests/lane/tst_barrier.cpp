@@ -17,7 +17,9 @@ using manager::Barrier;
 // The barrier against the simulated controller on 127.0.0.1: what it makes of the status and loop words, how it
 // keeps its link (address forms, drops, silence, exceptions, configuration changes), the open and close commands,
 // and the faults mended: a failed read that cleared the flags, a first answer after a reconnection taken as
-// unchanged, a loop fault that outlived its cause, and an open command the controller took and ignored.
+// unchanged, a loop fault that outlived its cause, an open command the controller took and ignored, an answer that
+// came in part and froze the link, answers that could not be used (exceptions, short ones, another unit's) while the
+// barrier still claimed Ready, a boom that went up and down while reads failed, and Ready before any answer.
 
 namespace {
 
@@ -111,6 +113,15 @@ private slots:
     void openConfirmedByTheBoom_data();
     void openConfirmedByTheBoom();
     void staleAnswerDoesNotRefuteTheOpen();
+    void frozenAnswerRemakesTheLink_data();
+    void frozenAnswerRemakesTheLink();
+    void unusableAnswersGiveNoStatus_data();
+    void unusableAnswersGiveNoStatus();
+    void boomMovedWhileReadsFailed();
+    void readyOnlyOnceTheControllerAnswers();
+    void confirmationEndsWithItsLink();
+    void openJudgedWhileReadsFail();
+    void unitIdOfTheConfiguration();
 
     void address_data();
     void address();
@@ -485,6 +496,215 @@ void TestBarrier::staleAnswerDoesNotRefuteTheOpen()
 
     QCOMPARE(log.texts(QtCriticalMsg), QStringList());
     QCOMPARE(stateText(barrier), QStringLiteral("Busy (Opening)"));
+}
+
+void TestBarrier::frozenAnswerRemakesTheLink_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("command"); // the answer to an open command breaks, not a poll's
+    QTest::addColumn<QString>("logged");
+
+    const QString read = QStringLiteral("[Barrier] ERROR: Read failed : no answer within 1300 msec");
+    const QString write = QStringLiteral("[Barrier] ERROR: Write failed : no answer within 1300 msec");
+    QTest::newRow("truncated poll answer") << R"({"cmd":"barrier","mode":"truncated","count":1})" << false << read;
+    QTest::newRow("poll answer with length 0") << R"({"cmd":"barrier","mode":"zeroLength","count":1})" << false << read;
+    QTest::newRow("truncated command answer") << R"({"cmd":"barrier","mode":"truncated","count":1})" << true << write;
+    QTest::newRow("command answer with length 0")
+        << R"({"cmd":"barrier","mode":"zeroLength","count":1})" << true << write;
+}
+
+void TestBarrier::frozenAnswerRemakesTheLink()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, command);
+    QFETCH(QString, logged);
+
+    // The client stops its own time-out once an answer's header is in, and waits for the rest for ever: the
+    // barrier's deadline (the time-out of 300 ms times one try, and the margin) gives the request up.
+    m_rig->configure({ { QStringLiteral("barrier/timeout"), BarrierRig::ShortRequestMs } });
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    SimBarrier& controller = m_rig->controller();
+    QCOMPARE(barrier.requestDeadline(), 1300);
+    if (command) {
+        // No poll goes while the command is under way.
+        barrier.setPollInterval(60000);
+        QVERIFY(waitUntil([&] { return !barrier.isPolling(); }));
+    }
+    recordStates();
+    LogCapture log;
+    QVERIFY(m_rig->run(fault));
+    std::unique_ptr<Settled> opened;
+    if (command)
+        opened = std::make_unique<Settled>(barrier.open(false));
+
+    if (command) {
+        QVERIFY(waitUntil([&] { return opened->settled(); }, 15000));
+        QVERIFY(!opened->resolved());
+        barrier.setPollInterval(BarrierRig::PollMs);
+    }
+    QVERIFY(waitUntil([&] { return m_states.contains(QStringLiteral("Ready")); }, 15000));
+    QVERIFY(log.texts(QtCriticalMsg).contains(logged));
+    // Polled again on the new link.
+    QVERIFY(m_rig->fence());
+    // The controller carried the command out all the same.
+    QCOMPARE(m_states,
+        command ? QStringList({ "Error (Disconnected)", "Ready", "Busy (Opening)" })
+                : QStringList({ "Error (Disconnected)", "Ready" }));
+    QCOMPARE(controller.connectionCount(), 1);
+    QCOMPARE(controller.modes(), SimBarrier::Modes());
+}
+
+void TestBarrier::unusableAnswersGiveNoStatus_data()
+{
+    QTest::addColumn<QString>("condition"); // what the controller reports throughout; empty: ready
+    QTest::addColumn<QString>("fault"); // the controller's mode for every answer, until cleared
+    QTest::addColumn<QString>("logged"); // a critical line of the barrier
+    QTest::addColumn<QStringList>("states"); // from the fault on
+
+    const QStringList ready { "Error (No status)", "Ready" };
+    QTest::newRow("exception answers") << ""
+                                       << "exception"
+                                       << "[Barrier] ERROR: Read failed : " << ready;
+    QTest::newRow("short answers") << ""
+                                   << "shortAnswer"
+                                   << "[Barrier] ERROR: Read failed : 6 registers expected, 1 received" << ready;
+    QTest::newRow("another unit's answers") << ""
+                                            << "otherUnit"
+                                            << "[Barrier] ERROR: Read failed : malformed answer, from unit 2" << ready;
+    // The first good answer holds the words processed before the reads failed: taken in full all the same.
+    QTest::newRow("short answers from a controller in error")
+        << "errorPresent"
+        << "shortAnswer"
+        << "[Barrier] ERROR: Read failed : 6 registers expected, 1 received"
+        << ready + QStringList { "Error (Error present)" };
+}
+
+void TestBarrier::unusableAnswersGiveNoStatus()
+{
+    QFETCH(QString, condition);
+    QFETCH(QString, fault);
+    QFETCH(QString, logged);
+    QFETCH(QStringList, states);
+
+    // Every poll is answered and none can be used: the barrier does not know where its boom is.
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    if (!condition.isEmpty())
+        QVERIFY(step(mode(condition)));
+    recordStates();
+    LogCapture log;
+    QVERIFY(step(mode(fault)));
+    QVERIFY(waitUntil([&] { return barrier.reason() == QLatin1String("No status"); }));
+    QVERIFY2(log.texts(QtCriticalMsg).filter(logged).size() >= Barrier::FailedReadsForNoStatus,
+        qPrintable(log.texts(QtCriticalMsg).join('\n')));
+    QVERIFY(log.texts(QtCriticalMsg).contains(QStringLiteral("[Barrier] ERROR: No status : 3 reads failed in a row")));
+    // While it lasts, nothing else: the link stays.
+    QVERIFY(m_rig->fence());
+    QCOMPARE(m_states, QStringList({ "Error (No status)" }));
+    QCOMPARE(m_rig->controller().connectionCount(), 1);
+
+    // The first good answer ends it.
+    QVERIFY(step(mode(fault, false)));
+    QCOMPARE(m_states, states);
+}
+
+void TestBarrier::boomMovedWhileReadsFailed()
+{
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    QVERIFY(!barrier.isOpen());
+
+    // Reads fail from before the open command until the boom is down again: the first good answer holds the very
+    // words the barrier processed before the command.
+    PropertyRecorder recorder(&barrier);
+    LogCapture log;
+    QVERIFY(step(mode("shortAnswer")));
+    QVERIFY(step(OpenStep));
+    QVERIFY(barrier.isOpen());
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(step(R"({"cmd":"boomStep"})"));
+    QCOMPARE(m_rig->controller().boom(), SimBarrier::Boom::Closed);
+    QCOMPARE(stateText(barrier), QStringLiteral("Error (No status)"));
+    QVERIFY(barrier.isOpen());
+    QVERIFY(step(mode("shortAnswer", false)));
+
+    QVERIFY(!barrier.isOpen());
+    QCOMPARE(recorder.count(QStringLiteral("barrierClosed")), 1);
+    QCOMPARE(stateText(barrier), QStringLiteral("Ready"));
+    QVERIFY(log.texts(QtCriticalMsg).filter(QStringLiteral("Open not confirmed")).isEmpty());
+}
+
+void TestBarrier::readyOnlyOnceTheControllerAnswers()
+{
+    // The controller takes the connection and answers nothing.
+    QVERIFY(m_rig->startSim());
+    QVERIFY(m_rig->run(mode("noAnswer")));
+    m_rig->configure({ { QStringLiteral("barrier/timeout"), BarrierRig::ShortRequestMs } });
+    LogCapture log;
+    QVERIFY(m_rig->startTerminal());
+    Barrier& barrier = m_rig->barrier();
+    QVERIFY(!log.textsAboveDebug(QStringLiteral("[Barrier] Connected to")).isEmpty());
+    QVERIFY(log.textsAboveDebug(QStringLiteral("[Barrier] State changed : (2) Ready")).isEmpty());
+    QVERIFY(!barrier.active());
+
+    QVERIFY(m_rig->run(mode("noAnswer", false)));
+    QVERIFY(waitUntil([&] { return barrier.state() == Barrier::Ready; }, 15000));
+}
+
+void TestBarrier::confirmationEndsWithItsLink()
+{
+    constexpr int ConfirmMs = 300;
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    barrier.setOpenConfirmTimeout(ConfirmMs);
+    QVERIFY(step(mode("ignoreOpen")));
+    QVERIFY(step(OpenStep));
+
+    // The link goes before the command is judged; the new one has nothing to confirm.
+    recordStates();
+    LogCapture log;
+    QVERIFY(m_rig->run(DropConnections));
+    QVERIFY(waitUntil([&] { return m_states.contains(QStringLiteral("Ready")); }));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(waitUntil([&] { return clock.hasExpired(3 * ConfirmMs); }, 10 * ConfirmMs));
+    QVERIFY(m_rig->fence());
+    QCOMPARE(m_states, QStringList({ "Error (Disconnected)", "Ready" }));
+    QVERIFY(log.texts(QtCriticalMsg).filter(QStringLiteral("Open not confirmed")).isEmpty());
+}
+
+void TestBarrier::openJudgedWhileReadsFail()
+{
+    constexpr int ConfirmMs = 200;
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    barrier.setOpenConfirmTimeout(ConfirmMs);
+    QVERIFY(step(mode("ignoreOpen")));
+    QVERIFY(step(mode("shortAnswer")));
+
+    // No read shows the boom moving: the window ends all the same.
+    LogCapture log;
+    QVERIFY(step(OpenStep));
+    QVERIFY(waitUntil([&] { return !log.texts(QStringLiteral("[Barrier] ERROR: Open not confirmed")).isEmpty(); }));
+    QCOMPARE(barrier.state(), Barrier::Error);
+    QVERIFY(barrier.isOpen());
+}
+
+void TestBarrier::unitIdOfTheConfiguration()
+{
+    // A controller that answers only to unit 7: every poll and every command must name it.
+    m_rig->set(QStringLiteral("barrier-unit-id"), QStringLiteral("7"));
+    m_rig->configure({ { QStringLiteral("barrier/unitId"), 7 } });
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    LogCapture log;
+    QVERIFY(step(OpenStep));
+    QVERIFY(step(R"({"cmd":"boomStep"})"));
+    QCOMPARE(stateText(barrier), QStringLiteral("Ready"));
+    QVERIFY(barrier.isOpen());
+    QCOMPARE(m_rig->controller().commands(), QList<quint16>({ 1 }));
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
 }
 
 // --- The link --------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using manager::Button;
@@ -252,7 +253,8 @@ void TestButtonLoop::twoWaits_data()
     QTest::addColumn<int>("second"); // the newer wait's seconds
     QTest::addColumn<int>("outcome"); // -1 rejected at its time-out, 0 pending
 
-    QTest::newRow("the other rejects at its own time-out") << 2 << -1;
+    // Long enough that the presses below come before it on any machine.
+    QTest::newRow("the other rejects at its own time-out") << 60 << -1;
     QTest::newRow("the other, without a time-out, stays pending") << 0 << 0;
 }
 
@@ -272,8 +274,8 @@ void TestButtonLoop::twoWaits()
     QVERIFY(drive(ButtonPin, 0));
     QVERIFY(drive(ButtonPin, 1));
     QVERIFY(!newer.resolved());
-    // A wait of three seconds started now ends at its time-out after the newer one's two.
-    const Settled reference(m_button->waitPress(3));
+    // A wait one second longer, started now, ends at its time-out after the newer one's.
+    const Settled reference(m_button->waitPress(std::max(second, 2) + 1));
     QVERIFY(waitUntil([&] { return reference.settled(); }));
     QVERIFY(reference.rejected());
     QCOMPARE(newer.settled() ? (newer.resolved() ? 1 : -1) : 0, outcome);

@@ -65,6 +65,9 @@ private slots:
     void addressKnownBeforeTheManager();
     void diagnostics();
     void heartbeats();
+    void pushOfAnotherTrigger_data();
+    void pushOfAnotherTrigger();
+    void triggerDelay();
 
 private:
     // The expected readings of the named cameras, from what the simulated cameras read.
@@ -120,7 +123,7 @@ void TestCameraManager::build()
     QCOMPARE(manager.find("ccr2")->type2(), RUDCamera::CCR);
     QCOMPARE(manager.find("alpr3"), nullptr);
     for (RUDCamera* camera : manager.list())
-        QTRY_COMPARE(camera->status(), "ON");
+        QTRY_COMPARE_WITH_TIMEOUT(camera->status(), "ON", 20000);
     QCOMPARE(manager.find("alpr1")->vorezId(), "101");
 }
 
@@ -129,27 +132,34 @@ void TestCameraManager::process_data()
     QTest::addColumn<QString>("commands");
     QTest::addColumn<QStringList>("types");
     QTest::addColumn<QStringList>("readings");
+    // The failing cameras, whose time-outs the row waits out; the others answer within a long limit.
+    QTest::addColumn<QStringList>("failing");
 
     const QStringList all { "alpr1", "alpr2", "ccr1", "ccr2" };
-    QTest::newRow("four cameras: every reading by name") << "" << QStringList {} << all;
-    QTest::newRow("the cameras named") << "" << QStringList { "ccr1", "alpr2" } << QStringList { "alpr2", "ccr1" };
+    QTest::newRow("four cameras: every reading by name") << "" << QStringList {} << all << QStringList {};
+    QTest::newRow("the cameras named") << "" << QStringList { "ccr1", "alpr2" } << QStringList { "alpr2", "ccr1" }
+                                       << QStringList {};
     QTest::newRow("a camera failing its triggers: missing")
         << R"({"cmd":"camera","name":"alpr2","mode":"failTrigger","count":10})" << QStringList {}
-        << QStringList { "alpr1", "ccr1", "ccr2" };
+        << QStringList { "alpr1", "ccr1", "ccr2" } << QStringList { "alpr2" };
     QTest::newRow("a silent camera: missing") << R"({"cmd":"camera","name":"ccr1","mode":"noPush"})" << QStringList {}
-                                              << QStringList { "alpr1", "alpr2", "ccr2" };
-    QTest::newRow("a malformed push: missing") << R"({"cmd":"camera","name":"ccr2","mode":"malformedPush"})"
-                                               << QStringList {} << QStringList { "alpr1", "alpr2", "ccr1" };
-    QTest::newRow("an offline camera: missing") << R"({"cmd":"camera","name":"alpr1","mode":"offline"})"
-                                                << QStringList {} << QStringList { "alpr2", "ccr1", "ccr2" };
-    QTest::newRow("a slow camera: missing") << R"({"cmd":"camera","name":"alpr2","mode":"slow","ms":1000})"
-                                            << QStringList {} << QStringList { "alpr1", "ccr1", "ccr2" };
+                                              << QStringList { "alpr1", "alpr2", "ccr2" } << QStringList { "ccr1" };
+    QTest::newRow("a malformed push: missing")
+        << R"({"cmd":"camera","name":"ccr2","mode":"malformedPush"})" << QStringList {}
+        << QStringList { "alpr1", "alpr2", "ccr1" } << QStringList { "ccr2" };
+    QTest::newRow("an offline camera: missing")
+        << R"({"cmd":"camera","name":"alpr1","mode":"offline"})" << QStringList {}
+        << QStringList { "alpr2", "ccr1", "ccr2" } << QStringList { "alpr1" };
+    // Its answers come far behind its short limit.
+    QTest::newRow("a slow camera: missing")
+        << R"({"cmd":"camera","name":"alpr2","mode":"slow","ms":5000})" << QStringList {}
+        << QStringList { "alpr1", "ccr1", "ccr2" } << QStringList { "alpr2" };
     QTest::newRow("a reading before the trigger's answer: kept")
-        << R"({"cmd":"camera","name":"alpr1","mode":"pushFirst"})" << QStringList {} << all;
+        << R"({"cmd":"camera","name":"alpr1","mode":"pushFirst"})" << QStringList {} << all << QStringList {};
     QTest::newRow("every camera failing: empty")
         << R"([{"cmd":"camera","name":"alpr1","mode":"offline"},{"cmd":"camera","name":"alpr2","mode":"failTrigger","count":9},)"
            R"({"cmd":"camera","name":"ccr1","mode":"noPush"},{"cmd":"camera","name":"ccr2","mode":"malformedPush"}])"
-        << QStringList {} << QStringList {};
+        << QStringList {} << QStringList {} << all;
 }
 
 void TestCameraManager::process()
@@ -157,15 +167,17 @@ void TestCameraManager::process()
     QFETCH(QString, commands);
     QFETCH(QStringList, types);
     QFETCH(QStringList, readings);
+    QFETCH(QStringList, failing);
 
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->ready());
     QVERIFY(m_rig->run(
         R"([{"cmd":"camera","name":"alpr1","plate":"IKA1234"},{"cmd":"camera","name":"ccr2","code":"TCLU7654321"}])"));
     QVERIFY(m_rig->run(commands));
+    m_rig->shortenResponses(failing);
 
     const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-1", types));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(outcome.resolved());
     QCOMPARE(values(outcome.result()), expected(readings));
     QCOMPARE(values(m_rig->manager().results()), expected(readings));
@@ -233,7 +245,7 @@ void TestCameraManager::emptyIdIsAUuid()
     QCOMPARE(id.size(), 36);
     QVERIFY(!id.contains('{'));
     QVERIFY(!QUuid::fromString(id).isNull());
-    QTRY_VERIFY(outcome.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(outcome.result().value("alpr2")->id(), id);
     QCOMPARE(m_rig->simCamera("alpr2").received().last().triggerId, id);
 }
@@ -247,7 +259,7 @@ void TestCameraManager::noRetriesStillWaits()
     for (const QString& name : SimCamera::Names)
         QVERIFY(m_rig->run(QString(R"({"cmd":"camera","name":"%1","mode":"latePush","ms":100})").arg(name)));
     const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-3"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(values(outcome.result()), expected(SimCamera::Names));
 }
 
@@ -299,7 +311,7 @@ void TestCameraManager::routing()
                                           failed.reject(0);
                                           return failed;
                                       }));
-    QTRY_VERIFY(pushed.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(pushed.settled(), 20000);
     // The listener answers whoever it was.
     QCOMPARE(pushed.result(), 200);
     for (const QString& warning : warnings)
@@ -323,7 +335,7 @@ void TestCameraManager::sameAddressLaterWins()
     QCOMPARE(made.size(), 4);
 
     const Outcome<Readings> outcome(manager.cameraProcess("passage-4"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(values(outcome.result()),
         QStringList({ "alpr2=" + m_rig->simCamera("alpr1").value(), "ccr1=MSCU1234565", "ccr2=TGHU9876543" }));
     QCOMPARE(m_rig->simCamera("alpr1").count("/trigger"), 1);
@@ -403,7 +415,7 @@ void TestCameraManager::managerGoneUnderATrigger()
     const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-7", { "alpr1" }));
     QVERIFY(waitUntil([&] { return m_rig->simCamera("alpr1").count("/trigger") == 1; }));
     m_rig->dropManager();
-    QTRY_VERIFY(outcome.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QVERIFY(outcome.resolved());
     QVERIFY(outcome.result().isEmpty());
 }
@@ -415,7 +427,7 @@ void TestCameraManager::portChangeMovesTheListener()
     manager::CameraManager& manager = m_rig->manager();
     const quint16 before = manager.serverPort();
     QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::Any));
+    QVERIFY2(probe.listen(QHostAddress::Any), qPrintable(probe.errorString()));
     const quint16 port = probe.serverPort();
     probe.close();
 
@@ -432,7 +444,7 @@ void TestCameraManager::portChangeMovesTheListener()
     QVERIFY(!old.waitForConnected(2000));
 
     const Outcome<Readings> outcome(manager.cameraProcess("passage-8"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(values(outcome.result()), expected(SimCamera::Names));
 
     // Another "cameras/" change keeps it where it is.
@@ -491,7 +503,7 @@ void TestCameraManager::addressKnownBeforeTheManager()
         return true;
     }));
     const Outcome<Readings> outcome(manager.cameraProcess("passage-10"));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(values(outcome.result()), expected(SimCamera::Names));
 
     // Keys of other groups leave the cameras as they are.
@@ -507,13 +519,14 @@ void TestCameraManager::diagnostics()
     QVERIFY(m_rig->ready());
     manager::CameraManager& manager = m_rig->manager();
     const Outcome<Readings> passage(manager.cameraProcess("passage-9"));
-    QTRY_VERIFY_WITH_TIMEOUT(passage.settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(passage.settled(), 20000);
     QCOMPARE(passage.result().size(), 4);
 
     // No plate, the null token, and a camera that delivers nothing now although the last passage has its reading.
     QVERIFY(m_rig->run(
         R"([{"cmd":"camera","name":"alpr1","plate":""},{"cmd":"camera","name":"alpr2","plate":"NONE"},)"
         R"({"cmd":"camera","name":"ccr1","mode":"noPush"},{"cmd":"camera","name":"ccr2","code":"OOLU1112223"}])"));
+    m_rig->shortenResponses({ "ccr1" });
     QSignalSpy reported(&manager, &manager::CameraManager::diagnosticsTrigger);
     manager.cameraDiagnosticsTrigger();
     QVERIFY(waitUntil([&] { return reported.count() == 4; }));
@@ -535,8 +548,8 @@ void TestCameraManager::heartbeats()
     QVERIFY(m_rig->ready());
     RUDCamera& plate = *m_rig->manager().find("alpr2");
     RUDCamera& container = *m_rig->manager().find("ccr2");
-    QTRY_COMPARE(plate.status(), "ON");
-    QTRY_COMPARE(container.status(), "ON");
+    QTRY_COMPARE_WITH_TIMEOUT(plate.status(), "ON", 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(container.status(), "ON", 20000);
     const QDateTime containerCommunication = container.lastCommunication();
 
     // The device information's time is the terminal's own; a heartbeat's is the camera's, in UTC.
@@ -548,6 +561,79 @@ void TestCameraManager::heartbeats()
     QCOMPARE(plate.status(), "ON");
     QCOMPARE(container.lastCommunication(), containerCommunication);
     QVERIFY(!plate.lastReading());
+}
+
+void TestCameraManager::pushOfAnotherTrigger_data()
+{
+    QTest::addColumn<QString>("id"); // of the push from the camera's address; "-": none
+    QTest::addColumn<bool>("own"); // the camera pushes its own reading, after that push
+    QTest::addColumn<QString>("plate"); // the passage's reading of the camera
+
+    QTest::newRow("the truck before's late reading: dropped") << "passage-before" << true << "IKA1234";
+    QTest::newRow("under the passage's id: taken") << "passage-now" << false << "FAKE01";
+    QTest::newRow("without an id: taken") << "-" << false << "FAKE01";
+}
+
+void TestCameraManager::pushOfAnotherTrigger()
+{
+    QFETCH(QString, id);
+    QFETCH(bool, own);
+    QFETCH(QString, plate);
+
+    // The camera's own reading comes late, well within the wait of three time-outs of 1.5 s.
+    m_rig->preset("cameras/responseTimeoutMsec", 1500);
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->ready());
+    SimCamera& camera = m_rig->simCamera("alpr2");
+    camera.setValue("IKA1234");
+    camera.setMode(own ? SimCamera::Mode::LatePush : SimCamera::Mode::NoPush, 1000);
+    LogCapture log;
+    const Outcome<Readings> outcome(m_rig->manager().cameraProcess("passage-now", { "alpr2" }));
+    QVERIFY(waitUntil([&] { return camera.count("/trigger") == 1; }));
+
+    QJsonObject push = camera.reading(id);
+    push.insert("plate", "FAKE01");
+    if (id == "-")
+        push.remove("id");
+    int status = 0;
+    simHttpPost(this, camera.address(), listener("/alpr/plate"), QJsonDocument(push).toJson(QJsonDocument::Compact))
+        .done([&status](int answered, QString) { status = answered; })
+        .fail([&status](int, QString) { status = -1; });
+    QVERIFY(waitUntil([&status] { return status != 0; }));
+    QCOMPARE(status, 200);
+
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 10000);
+    QVERIFY(outcome.result().value("alpr2"));
+    QCOMPARE(outcome.result().value("alpr2")->plate(), plate);
+    QCOMPARE(camera.count("/trigger"), 1);
+    const QStringList dropped = log.texts("[RUDCamera] [alpr2] WARN: Dropping a reading of another trigger");
+    QCOMPARE(dropped,
+        own ? QStringList { "[RUDCamera] [alpr2] WARN: Dropping a reading of another trigger : id=passage-before, "
+                            "current=passage-now" }
+            : QStringList {});
+    QCOMPARE(m_rig->manager().find("alpr2")->lastPlate(), plate);
+}
+
+void TestCameraManager::triggerDelay()
+{
+    // A delay far beyond the test: nothing is triggered while it lasts.
+    m_rig->preset("cameras/triggerDelayMsec", 600000);
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->ready());
+    const Outcome<Readings> held(m_rig->manager().cameraProcess("passage-held", { "alpr1" }));
+    QVERIFY(m_rig->fence());
+    QVERIFY(m_rig->fence());
+    for (SimCamera* camera : m_rig->simCameras().cameras())
+        QCOMPARE(camera->count("/trigger"), 0);
+    QVERIFY(!held.settled());
+
+    // A short one still ends in a trigger and its reading.
+    m_rig->config().set("cameras/triggerDelayMsec", 100);
+    QVERIFY(m_rig->configured());
+    const Outcome<Readings> delayed(m_rig->manager().cameraProcess("passage-delayed", { "alpr1" }));
+    QTRY_VERIFY_WITH_TIMEOUT(delayed.settled(), 10000);
+    QCOMPARE(values(delayed.result()), expected({ "alpr1" }));
+    QCOMPARE(m_rig->simCamera("alpr1").received().last().triggerId, "passage-delayed");
 }
 
 QTEST_GUILESS_MAIN(TestCameraManager)

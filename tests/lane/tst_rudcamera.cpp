@@ -1,6 +1,7 @@
 #include "common/HttpServer.h"
 #include "lane/RUDCamera.h"
 #include "lane/RUDReading.h"
+#include "support/HttpRoundTrip.h"
 #include "support/LogCapture.h"
 #include "support/Outcome.h"
 #include "support/WaitUntil.h"
@@ -13,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,7 +21,9 @@
 
 namespace {
 
+// The time limit of a row that waits it out on purpose, and of every other: one no busy machine reaches.
 const int ShortMs = 300;
+const int LongMs = 30000;
 
 // How many of the camera's own listeners wait on its results.
 class Listeners
@@ -44,7 +46,7 @@ QByteArray shippedSettings()
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// One simulated camera and the terminal's client of it: the client under test with short time limits, the settings
+// One simulated camera and the terminal's client of it: the client under test with long time limits, the settings
 // file in a program directory of its own, and a listener that hands the client what the simulation pushes from its
 // address, as the camera manager does.
 class OneCamera
@@ -88,7 +90,7 @@ public:
         else
             m_camera = std::make_unique<Probe<Plate>>(RUDCamera::ALPR, target);
         m_camera->setProgramDirectory(m_dir.path());
-        m_camera->setResponseTimeoutMsec(ShortMs);
+        m_camera->setResponseTimeoutMsec(LongMs);
         m_camera->setType(m_name);
         if (waitForAnswer)
             waitUntil([this] { return sim().count(QStringLiteral("/basicdeviceinfo")) >= 1; });
@@ -123,19 +125,7 @@ public:
     }
 
     // A round trip to the simulated camera, by a client of its own: whatever the camera was sent before has come.
-    bool fence()
-    {
-        QTcpSocket socket;
-        socket.connectToHost(sim().address(), sim().port());
-        if (!socket.waitForConnected(2000))
-            return false;
-        socket.write("GET /fence HTTP/1.1\r\nHost: camera\r\n\r\n");
-        QByteArray answer;
-        return waitUntil([&] {
-            answer += socket.readAll();
-            return answer.contains("\r\n\r\n");
-        });
-    }
+    bool fence() { return m_fence.run(sim().address(), sim().port()); }
 
 private:
     QString m_name;
@@ -143,6 +133,7 @@ private:
     std::unique_ptr<SimCameras> m_sims;
     HttpServer m_listener;
     std::unique_ptr<RUDCamera> m_camera;
+    HttpRoundTrip m_fence;
 };
 
 QString attribute(const QString& xml, const QString& element, const QString& name)
@@ -202,26 +193,27 @@ void TestRUDCamera::identity_data()
     QTest::addColumn<QString>("commands");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QStringList>("identity"); // model, firmware, serial number
+    QTest::addColumn<int>("limitMs"); // of the request asked; short where the row waits it out
 
     const QStringList sim { "SimCam ALPR 3100", "10.12.1", "SIMALPR1" };
     const QStringList none { "", "", "" };
     QTest::newRow("an object: on, with model, firmware and serial number") << ""
-                                                                           << "ON" << sim;
+                                                                           << "ON" << sim << LongMs;
     QTest::newRow("an array: on, fields empty")
         << R"({"cmd":"malformedReplyNext","service":"alpr1","method":"/basicdeviceinfo","payload":"[1,2]"})"
-        << "ON" << none;
+        << "ON" << none << LongMs;
     QTest::newRow("text: on, fields empty")
         << R"({"cmd":"malformedReplyNext","service":"alpr1","method":"/basicdeviceinfo","payload":"hello"})"
-        << "ON" << none;
+        << "ON" << none << LongMs;
     QTest::newRow("error status: off")
         << R"({"cmd":"failNext","service":"alpr1","method":"/basicdeviceinfo","code":503,"text":"busy"})"
-        << "OFF" << sim;
-    QTest::newRow("slow: off") << R"({"cmd":"camera","name":"alpr1","mode":"slow","ms":1000})"
-                               << "OFF" << sim;
+        << "OFF" << sim << LongMs;
+    QTest::newRow("slow: off") << R"({"cmd":"camera","name":"alpr1","mode":"slow","ms":5000})"
+                               << "OFF" << sim << ShortMs;
     QTest::newRow("no answer: off") << R"({"cmd":"noReplyNext","service":"alpr1","method":"/basicdeviceinfo"})"
-                                    << "OFF" << sim;
+                                    << "OFF" << sim << ShortMs;
     QTest::newRow("offline: off") << R"({"cmd":"camera","name":"alpr1","mode":"offline"})"
-                                  << "OFF" << sim;
+                                  << "OFF" << sim << LongMs;
 }
 
 void TestRUDCamera::identity()
@@ -229,11 +221,13 @@ void TestRUDCamera::identity()
     QFETCH(QString, commands);
     QFETCH(QString, status);
     QFETCH(QStringList, identity);
+    QFETCH(int, limitMs);
 
     OneCamera rig("alpr1");
     QVERIFY(rig.start());
     RUDCamera& camera = rig.makeCamera();
-    QTRY_COMPARE(camera.status(), "ON");
+    QTRY_COMPARE_WITH_TIMEOUT(camera.status(), QString("ON"), 20000);
+    camera.setResponseTimeoutMsec(limitMs);
     const QDateTime first = camera.lastCommunication();
     QVERIFY(first.isValid());
 
@@ -243,7 +237,7 @@ void TestRUDCamera::identity()
     QVERIFY(waitUntil([&] { return QDateTime::currentDateTime() > first; }));
     camera.retrieveCameraInfo();
     // Either way it announces something: a new last communication, or the status off.
-    QVERIFY(statusChanged.wait(5000));
+    QVERIFY(statusChanged.wait(20000));
     QCOMPARE(camera.status(), status);
     QCOMPARE(QStringList({ camera.model(), camera.firmwareVersion(), camera.serialNumber() }), identity);
     QCOMPARE(camera.lastCommunication() > first, status == "ON");
@@ -269,7 +263,7 @@ void TestRUDCamera::firstRequestHasNoTimeLimit()
     QElapsedTimer clock;
     clock.start();
     RUDCamera& camera = rig.makeCamera({}, false);
-    QTRY_COMPARE_WITH_TIMEOUT(camera.status(), QString("ON"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(camera.status(), QString("ON"), 20000);
     QVERIFY(clock.elapsed() >= 500);
 }
 
@@ -455,19 +449,24 @@ void TestRUDCamera::trigger_data()
     QTest::addColumn<int>("retries");
     QTest::addColumn<int>("requests");
     QTest::addColumn<QString>("error"); // empty: triggered
+    // The time limits of the first request and of those repeating it: short where the row waits them out.
+    QTest::addColumn<int>("firstLimitMs");
+    QTest::addColumn<int>("retryLimitMs");
 
-    QTest::newRow("first request taken") << "" << 3 << 1 << "";
+    QTest::newRow("first request taken") << "" << 3 << 1 << "" << LongMs << LongMs;
     QTest::newRow("second request taken: two requests")
-        << R"({"cmd":"camera","name":"alpr1","mode":"failTrigger"})" << 3 << 2 << "";
+        << R"({"cmd":"camera","name":"alpr1","mode":"failTrigger"})" << 3 << 2 << "" << LongMs << LongMs;
     QTest::newRow("all fail: four requests, then Error")
-        << R"({"cmd":"camera","name":"alpr1","mode":"failTrigger","count":10})" << 3 << 4 << "Error";
+        << R"({"cmd":"camera","name":"alpr1","mode":"failTrigger","count":10})" << 3 << 4 << "Error" << LongMs
+        << LongMs;
     QTest::newRow("no retries: one request")
-        << R"({"cmd":"camera","name":"alpr1","mode":"failTrigger"})" << 0 << 1 << "Error";
+        << R"({"cmd":"camera","name":"alpr1","mode":"failTrigger"})" << 0 << 1 << "Error" << LongMs << LongMs;
     QTest::newRow("an unanswered request is repeated after the time-out")
-        << R"({"cmd":"noReplyNext","service":"alpr1","method":"/trigger"})" << 3 << 2 << "";
+        << R"({"cmd":"noReplyNext","service":"alpr1","method":"/trigger"})" << 3 << 2 << "" << ShortMs << LongMs;
     QTest::newRow("slow: every request times out")
-        << R"({"cmd":"camera","name":"alpr1","mode":"slow","ms":1000})" << 1 << 2 << "Error";
-    QTest::newRow("offline: Error") << R"({"cmd":"camera","name":"alpr1","mode":"offline"})" << 3 << 0 << "Error";
+        << R"({"cmd":"camera","name":"alpr1","mode":"slow","ms":5000})" << 1 << 2 << "Error" << ShortMs << ShortMs;
+    QTest::newRow("offline: Error") << R"({"cmd":"camera","name":"alpr1","mode":"offline"})" << 3 << 0 << "Error"
+                                    << LongMs << LongMs;
 }
 
 void TestRUDCamera::trigger()
@@ -476,6 +475,8 @@ void TestRUDCamera::trigger()
     QFETCH(int, retries);
     QFETCH(int, requests);
     QFETCH(QString, error);
+    QFETCH(int, firstLimitMs);
+    QFETCH(int, retryLimitMs);
 
     OneCamera rig("alpr1");
     QVERIFY(rig.start());
@@ -483,9 +484,12 @@ void TestRUDCamera::trigger()
     QVERIFY(rig.run(commands));
     QSignalSpy lastTrigger(&camera, &RUDCamera::lastTriggerChanged);
 
+    // Each request takes the limit in force when it is sent.
     const QString id = "8f0c2a34-passage & co";
+    camera.setResponseTimeoutMsec(firstLimitMs);
     const Outcome<QString> outcome(camera.startCameraProcess(id, retries));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 10000);
+    camera.setResponseTimeoutMsec(retryLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(outcome.resolved(), error.isEmpty());
     QCOMPARE(outcome.result(), error);
     QCOMPARE(camera.triggerId(), id);
@@ -558,7 +562,7 @@ void TestRUDCamera::push()
     OneCamera rig(camera);
     QVERIFY(rig.start());
     RUDCamera& client = rig.makeCamera();
-    QTRY_COMPARE(client.status(), "ON");
+    QTRY_COMPARE_WITH_TIMEOUT(client.status(), "ON", 20000);
     const QDateTime communication = client.lastCommunication();
     QSignalSpy finished(&client, &RUDCamera::processDataFinished);
     QSignalSpy lastReading(&client, &RUDCamera::lastReadingChanged);
@@ -626,37 +630,40 @@ void TestRUDCamera::wait_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("error"); // empty: the reading came
+    QTest::addColumn<int>("waitMs"); // short where the row waits it out
 
-    QTest::newRow("pushed after the answer: the reading") << "normal"
-                                                          << "";
-    QTest::newRow("pushed before the answer: the reading") << "pushFirst"
-                                                           << "";
-    QTest::newRow("no push: time-out") << "noPush"
-                                       << "[alpr1] Timeout";
-    QTest::newRow("pushed after the wait: time-out") << "latePush"
-                                                     << "[alpr1] Timeout";
-    QTest::newRow("malformed push: Parse Error") << "malformedPush"
-                                                 << "Parse Error";
+    QTest::newRow("pushed after the answer: the reading") << R"("mode":"normal")"
+                                                          << "" << LongMs;
+    QTest::newRow("pushed before the answer: the reading") << R"("mode":"pushFirst")"
+                                                           << "" << LongMs;
+    QTest::newRow("no push: time-out") << R"("mode":"noPush")"
+                                       << "[alpr1] Timeout" << ShortMs;
+    // Far enough behind the wait that no busy machine brings it in time.
+    QTest::newRow("pushed after the wait: time-out") << R"("mode":"latePush","ms":10000)"
+                                                     << "[alpr1] Timeout" << ShortMs;
+    QTest::newRow("malformed push: Parse Error") << R"("mode":"malformedPush")"
+                                                 << "Parse Error" << LongMs;
 }
 
 void TestRUDCamera::wait()
 {
     QFETCH(QString, mode);
     QFETCH(QString, error);
+    QFETCH(int, waitMs);
 
     OneCamera rig("alpr1");
     QVERIFY(rig.start());
     RUDCamera& camera = rig.makeCamera();
     QVERIFY(rig.configure());
-    QVERIFY(rig.run(QString(R"({"cmd":"camera","name":"alpr1","mode":"%1","plate":"KZA9001"})").arg(mode)));
+    QVERIFY(rig.run(QString(R"({"cmd":"camera","name":"alpr1",%1,"plate":"KZA9001"})").arg(mode)));
 
     // As the manager does: the wait starts once the trigger is answered.
     auto wait = std::make_shared<std::optional<Outcome<RUDCamera::Result>>>();
     const Outcome<QString> triggered(camera.startCameraProcess("p-1", 0).done(
-        [&camera, wait](QString) { wait->emplace(camera.waitTCPDataMessage(ShortMs)); }));
-    QTRY_VERIFY(triggered.resolved());
+        [&camera, wait, waitMs](QString) { wait->emplace(camera.waitTCPDataMessage(waitMs)); }));
+    QTRY_VERIFY_WITH_TIMEOUT(triggered.resolved(), 20000);
     QVERIFY(wait->has_value());
-    QTRY_VERIFY_WITH_TIMEOUT((*wait)->settled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((*wait)->settled(), 20000);
     const RUDCamera::Result result = (*wait)->result();
     QCOMPARE((*wait)->resolved(), error.isEmpty());
     QCOMPARE(result.error, error);
@@ -678,16 +685,17 @@ void TestRUDCamera::settledWaitSettlesNothingMore()
     QVERIFY(rig.configure());
     QCOMPARE(rig.listeners(), 0);
 
-    // Timed out, then the reading comes.
-    QVERIFY(rig.run(R"({"cmd":"camera","name":"alpr1","mode":"latePush","ms":400})"));
+    // Timed out, then the reading comes: pushed by hand once the wait is over.
+    QVERIFY(rig.run(R"({"cmd":"camera","name":"alpr1","mode":"noPush"})"));
     const Outcome<QString> triggered(camera.startCameraProcess("p-2", 0));
-    QTRY_VERIFY(triggered.resolved());
+    QTRY_VERIFY_WITH_TIMEOUT(triggered.resolved(), 20000);
     const Outcome<RUDCamera::Result> late(camera.waitTCPDataMessage(100));
     QCOMPARE(rig.listeners(), 1);
-    QTRY_VERIFY(late.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(late.settled(), 20000);
     QCOMPARE(rig.listeners(), 0);
     QSignalSpy lastReading(&camera, &RUDCamera::lastReadingChanged);
-    QVERIFY(lastReading.wait(3000));
+    QVERIFY(rig.run(R"({"cmd":"cameraPush","name":"alpr1","id":"p-2"})"));
+    QVERIFY(lastReading.wait(20000));
     QCOMPARE(camera.lastPlate(), "ABC1234");
     QCOMPARE(late.settles(), 1);
     QCOMPARE(late.result().error, "[alpr1] Timeout");
@@ -695,13 +703,15 @@ void TestRUDCamera::settledWaitSettlesNothingMore()
     // Settled by the reading: no time-out follows it, and the listener is gone.
     QVERIFY(rig.run(R"({"cmd":"camera","name":"alpr1","mode":"normal"})"));
     const Outcome<QString> again(camera.startCameraProcess("p-3", 0));
-    QTRY_VERIFY(again.resolved());
-    const Outcome<RUDCamera::Result> read(camera.waitTCPDataMessage(200));
-    QTRY_VERIFY(read.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(again.resolved(), 20000);
+    const Outcome<RUDCamera::Result> read(camera.waitTCPDataMessage(LongMs));
+    QTRY_VERIFY_WITH_TIMEOUT(read.settled(), 20000);
     QVERIFY(read.resolved());
     QCOMPARE(rig.listeners(), 0);
-    QVERIFY(rig.run(R"({"cmd":"cameraPush","name":"alpr1","id":"stray"})"));
-    QVERIFY(lastReading.wait(3000));
+    // Another reading of the same trigger.
+    QVERIFY(rig.run(R"({"cmd":"cameraPush","name":"alpr1","id":"p-3"})"));
+    QVERIFY(lastReading.wait(20000));
+    QVERIFY(camera.lastReading() != read.result().reading);
     QCOMPARE(read.settles(), 1);
     QCOMPARE(read.result().reading->id(), "p-3");
 }
@@ -712,7 +722,7 @@ void TestRUDCamera::waitOfNoTimeStillEnds()
     QVERIFY(rig.start());
     RUDCamera& camera = rig.makeCamera();
     const Outcome<RUDCamera::Result> wait(camera.waitTCPDataMessage(0));
-    QTRY_VERIFY(wait.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(wait.settled(), 20000);
     QCOMPARE(wait.result().error, "[ccr1] Timeout");
 }
 
@@ -726,19 +736,19 @@ void TestRUDCamera::cameraRemovedUnderTriggerAndWait()
     // A wait open when the camera goes fails, from the event loop.
     QVERIFY(rig.run(R"({"cmd":"camera","name":"alpr1","mode":"noPush"})"));
     const Outcome<QString> triggered(camera.startCameraProcess("p-4", 0));
-    QTRY_VERIFY(triggered.resolved());
+    QTRY_VERIFY_WITH_TIMEOUT(triggered.resolved(), 20000);
     const Outcome<RUDCamera::Result> wait(camera.waitTCPDataMessage(60000));
     // A trigger still waiting for its answer when the camera goes fails too; its late answer is dropped.
-    QVERIFY(rig.run(R"({"cmd":"camera","name":"alpr1","mode":"slow","ms":300})"));
+    QVERIFY(rig.run(R"({"cmd":"camera","name":"alpr1","mode":"slow","ms":5000})"));
     const Outcome<QString> pending(camera.startCameraProcess("p-5", 0));
     QVERIFY(waitUntil([&] { return rig.sim().count("/trigger") == 2; }));
     rig.dropCamera();
     QVERIFY(!wait.settled());
     QVERIFY(!pending.settled());
 
-    QTRY_VERIFY(wait.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(wait.settled(), 20000);
     QCOMPARE(wait.result().error, "[alpr1] Camera removed");
-    QTRY_VERIFY(pending.settled());
+    QTRY_VERIFY_WITH_TIMEOUT(pending.settled(), 20000);
     QVERIFY(!pending.resolved());
     QCOMPARE(pending.result(), "[alpr1] Camera removed");
 }

@@ -205,7 +205,8 @@ void MockEventLog::setEvents(const QList<QObject*>& events)
 
 QVariantMap MockDiagnostics::test(const QString& name, const QString& id)
 {
-    return { { QStringLiteral("name"), name }, { QStringLiteral("id"), id } };
+    // As a fresh test starts: none of its cards done yet.
+    return { { QStringLiteral("name"), name }, { QStringLiteral("id"), id }, { QStringLiteral("percent"), 0 } };
 }
 
 void MockDiagnostics::performTestQml(const QString& name, int numberOfCards)

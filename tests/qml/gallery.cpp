@@ -17,7 +17,8 @@
 
 #include <cstdio>
 
-// The on-screen keyboard, as the program links it: the Region page is shown once more with it up.
+// The on-screen keyboard, as the program links it: every settings page with text fields is shown once more with it
+// up under each of them.
 Q_IMPORT_PLUGIN(FreeVirtualKeyboardPlugin)
 
 namespace {
@@ -93,30 +94,60 @@ bool settle(QQuickItem* stack)
     return QTest::qWaitFor([stack] { return !stack->property("busy").toBool(); }, 5000);
 }
 
-// The Region page with the keyboard up under its NTP server field, as "settings-Region-Keyboard.png"; the keyboard
-// is down again afterwards.
-bool keyboardShot(LaneView& view, const QDir& folder)
+// The text fields a technician can type into on a page, in the page's order.
+void textFields(QQuickItem* root, QList<QQuickItem*>& found)
 {
-    QQuickItem* field = view.find(QStringLiteral("ntpServerField"));
+    if (!root->isVisible())
+        return;
+    if (root->inherits("QQuickTextInput") && root->isEnabled())
+        found.append(root);
+    const QList<QQuickItem*> children = root->childItems();
+    for (QQuickItem* child : children)
+        textFields(child, found);
+}
+
+// The page with the keyboard up under each of its text fields in turn, as "settings-<shot>-Keyboard<n>.png" from 1;
+// the keyboard is down again afterwards. Returns how many were written, or -1.
+int keyboardShots(LaneView& view, const QDir& folder, QQuickItem* page, const QString& shot)
+{
     QQuickItem* loader = view.find(QStringLiteral("keyboardLoader"));
     QQuickItem* stack = view.find(QStringLiteral("settingsStack"));
-    if (!field || !loader || !loader->property("item").value<QQuickItem*>()) {
-        std::fprintf(stderr, "gallery: the keyboard did not load on the Region page\n");
-        return false;
+    if (!loader || !loader->property("item").value<QQuickItem*>()) {
+        std::fprintf(stderr, "gallery: the keyboard did not load on the %s page\n", qPrintable(shot));
+        return -1;
     }
-    field->forceActiveFocus();
-    const bool up = QTest::qWaitFor(
-        [&] { return loader->isVisible() && qFuzzyCompare(loader->y() + loader->height(), stack->height()); }, 5000);
-    if (!up) {
-        std::fprintf(stderr, "gallery: the keyboard never came up\n");
-        return false;
+    QList<QQuickItem*> fields;
+    textFields(page, fields);
+    int written = 0;
+    for (QQuickItem* field : qAsConst(fields)) {
+        field->forceActiveFocus();
+        // Up, with the page lifted as far as the field needs.
+        qreal lastLift = -1;
+        const bool up = QTest::qWaitFor(
+            [&] {
+                const bool rested = loader->isVisible()
+                    && qFuzzyCompare(loader->y() + loader->height(), stack->height()) && stack->y() == lastLift;
+                lastLift = stack->y();
+                return rested;
+            },
+            5000);
+        if (!up) {
+            std::fprintf(stderr, "gallery: the keyboard never came up on the %s page\n", qPrintable(shot));
+            return -1;
+        }
+        // The grab polishes first: the layout just shown has placed its keys.
+        if (!save(view.window(), folder, QStringLiteral("settings-%1-Keyboard%2.png").arg(shot).arg(++written)))
+            return -1;
+        // The focus away first: a spin box gives it straight back to its field, which raises the keyboard again.
+        view.window()->contentItem()->forceActiveFocus();
+        QGuiApplication::inputMethod()->hide();
+        if (!QTest::qWaitFor([loader, stack] { return !loader->isVisible() && stack->y() == 0; }, 5000)) {
+            std::fprintf(stderr, "gallery: the keyboard stayed up on the %s page (at %g, the page at %g)\n",
+                qPrintable(shot), loader->y(), stack->y());
+            return -1;
+        }
     }
-    // The grab polishes first: the layout just shown has placed its keys.
-    if (!save(view.window(), folder, QStringLiteral("settings-Region-Keyboard.png")))
-        return false;
-    QGuiApplication::inputMethod()->hide();
-    field->setFocus(false);
-    return QTest::qWaitFor([loader] { return !loader->isVisible(); }, 5000);
+    return written;
 }
 
 // The login, the settings menu and every settings page, in English, as "settings-<page>.png".
@@ -177,20 +208,23 @@ int writeSettings(LaneView& view, const QDir& folder)
             if (!save(view.window(), folder, QStringLiteral("settings-%1.png").arg(shot)))
                 return -1;
             ++written;
-        }
-        if (qstrcmp(page.file, "Region") == 0) {
-            if (!keyboardShot(view, folder))
+            const int typed = keyboardShots(view, folder, current, shot);
+            if (typed < 0)
                 return -1;
-            ++written;
+            written += typed;
         }
         if (page.configuration) {
             QMetaObject::invokeMethod(current, "openConfiguration");
             if (!settle(stack))
                 return -1;
-            if (!save(
-                    view.window(), folder, QStringLiteral("settings-%1Config.png").arg(QString::fromLatin1(page.file))))
+            const QString shot = QStringLiteral("%1Config").arg(QString::fromLatin1(page.file));
+            if (!save(view.window(), folder, QStringLiteral("settings-%1.png").arg(shot)))
                 return -1;
             ++written;
+            const int typed = keyboardShots(view, folder, stack->property("currentItem").value<QQuickItem*>(), shot);
+            if (typed < 0)
+                return -1;
+            written += typed;
         }
         QMetaObject::invokeMethod(settings, "reset");
         if (!settle(stack))
@@ -225,6 +259,8 @@ int main(int argc, char* argv[])
     ipv4->address = QStringLiteral("10.20.0.7");
     ipv4->mask = QStringLiteral("255.255.255.0");
     ipv4->gateway = QStringLiteral("10.20.0.1");
+    // The Ethernet configuration's addresses take input in manual mode only.
+    view.network.ethernet()->insert(QStringLiteral("method"), QStringLiteral("manual"));
     view.manager.setLanguage(QStringLiteral("el_GR"));
     if (!view.load())
         return 1;

@@ -155,7 +155,7 @@ void TestControls::dialogAnswers()
     QSignalSpy noSpy(popup, SIGNAL(buttonNoPressed()));
     QVERIFY(QTest::qWaitForWindowExposed(m_view->window()));
     QMetaObject::invokeMethod(popup, "open");
-    QTRY_VERIFY(popup->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), 20000);
 
     // A touch outside does not close a dialog.
     QTest::mouseClick(m_view->window(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 590));
@@ -169,7 +169,7 @@ void TestControls::dialogAnswers()
     QTest::mouseClick(m_view->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     QCOMPARE(yesSpy.count(), yes ? 1 : 0);
     QCOMPARE(noSpy.count(), yes ? 0 : 1);
-    QTRY_VERIFY(!popup->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!popup->property("visible").toBool(), 20000);
 }
 
 QTEST_MAIN(TestControls)

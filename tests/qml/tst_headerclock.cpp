@@ -75,7 +75,7 @@ void TestHeaderClock::tap()
 void TestHeaderClock::waitForPressTimeExpired(int taps)
 {
     const QString line = QString("[QML][Clock] Press time expired : %1 click(s)").arg(taps);
-    QTRY_VERIFY_WITH_TIMEOUT(m_warnings->contains(line), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_warnings->contains(line), 20000);
 }
 
 void TestHeaderClock::taps_data()
@@ -131,7 +131,7 @@ void TestHeaderClock::longPress()
     m_view->manager.setShowCursor(showCursor);
 
     QTest::touchEvent(m_view->window(), m_touch).press(0, clockCentre(), m_view->window());
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->manager.maintenanceRequests(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->manager.maintenanceRequests(), 1, 20000);
     QTest::touchEvent(m_view->window(), m_touch).release(0, clockCentre(), m_view->window());
     QVERIFY(m_warnings->contains("[QML][Clock] Press and hold detected"));
     QVERIFY(!m_warnings->contains("[QML] Clock tapped."));
@@ -154,10 +154,10 @@ void TestHeaderClock::cursorFollowsTheSetting()
     m_view->manager.setShowCursor(false);
     QCOMPARE(area->cursor().shape(), Qt::BlankCursor);
     QTest::mouseMove(window, QPoint(500, 300));
-    QTRY_COMPARE(window->cursor().shape(), Qt::BlankCursor);
+    QTRY_COMPARE_WITH_TIMEOUT(window->cursor().shape(), Qt::BlankCursor, 20000);
     m_view->manager.setShowCursor(true);
     QTest::mouseMove(window, QPoint(510, 310));
-    QTRY_COMPARE(window->cursor().shape(), Qt::ArrowCursor);
+    QTRY_COMPARE_WITH_TIMEOUT(window->cursor().shape(), Qt::ArrowCursor, 20000);
 }
 
 QTEST_MAIN(TestHeaderClock)

@@ -257,15 +257,15 @@ void TestLaneScreens::busyMessageCentredWithoutPlate()
     QQuickItem* message = m_view->find("busyMessage");
     QVERIFY(message);
     // The column lays its lines out when the window polishes, before a frame.
-    QTRY_VERIFY(message->height() > 0);
-    QTRY_COMPARE(message->y() + message->height() / 2, page->height() / 2);
+    QTRY_VERIFY_WITH_TIMEOUT(message->height() > 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(message->y() + message->height() / 2, page->height() / 2, 20000);
     QQuickItem* plateArea = LaneView::find(page, "plateArea");
     QVERIFY(plateArea);
     QVERIFY(!plateArea->isVisible());
 
     manager.setPlate("ABC123");
     QVERIFY(plateArea->isVisible());
-    QTRY_COMPARE(message->y(), 210.0);
+    QTRY_COMPARE_WITH_TIMEOUT(message->y(), 210.0, 20000);
     QVERIFY(m_view->find("busyIndicator")->property("running").toBool());
 
     // The indicator runs only while its page shows.

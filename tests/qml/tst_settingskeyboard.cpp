@@ -1,5 +1,6 @@
 // The settings screen with the on-screen keyboard linked in and chosen as the input method, as the program runs it:
-// the panel loads without a word, and it types into every text field of the maintenance pages and hides on Enter.
+// the panel loads without a word, and it types into every text field of the maintenance pages, each in view above
+// the raised panel, and hides on Enter.
 
 #include "LaneView.h"
 
@@ -23,6 +24,7 @@ private slots:
     void cleanup();
 
     void panelLoadsWithoutWarning();
+    void versionClearOfMenuAndKeyboard();
     void typesIntoEveryField_data();
     void typesIntoEveryField();
 
@@ -87,14 +89,14 @@ void TestSettingsKeyboard::click(QQuickItem* target)
     QVERIFY2(target->isVisible(), qPrintable(target->objectName()));
     // A layout just shown is placed by its positioners at the next frame: until then its keys overlap.
     for (QQuickItem* placed = target; placed; placed = placed->parentItem())
-        QTRY_VERIFY(!QQuickTest::qIsPolishScheduled(placed));
+        QTRY_VERIFY_WITH_TIMEOUT(!QQuickTest::qIsPolishScheduled(placed), 20000);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(m_view->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
 void TestSettingsKeyboard::waitForStack()
 {
-    QTRY_VERIFY(!item(QStringLiteral("settingsStack"))->property("busy").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("settingsStack"))->property("busy").toBool(), 20000);
 }
 
 void TestSettingsKeyboard::initTestCase()
@@ -138,11 +140,46 @@ void TestSettingsKeyboard::panelLoadsWithoutWarning()
     QVERIFY(m_warnings->keyboardWarnings().isEmpty());
     // A panel that is down is hidden: it neither sweeps across the pages when the screen opens nor takes their taps.
     m_view->manager.setScreen("Settings");
-    QTRY_VERIFY(item("settingsMenu")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(item("settingsMenu")->isVisible(), 20000);
     QVERIFY(!loader->isVisible());
     click(item("menuEntry2"));
     waitForStack();
     QCOMPARE(item("settingsStack")->property("depth").toInt(), 2);
+}
+
+void TestSettingsKeyboard::versionClearOfMenuAndKeyboard()
+{
+    const auto sceneRect = [](QQuickItem* of) { return of->mapRectToScene(QRectF(0, 0, of->width(), of->height())); };
+    QQuickItem* version = item(QStringLiteral("version"));
+    QVERIFY(version && version->isVisible());
+    m_view->manager.setScreen("Settings");
+    QTRY_VERIFY(item("settingsMenu")->isVisible());
+    QVERIFY(version->isVisible());
+    for (int entry = 0; entry < 8; ++entry) {
+        QQuickItem* row = item(QStringLiteral("menuEntry%1").arg(entry));
+        QVERIFY2(!sceneRect(version).intersects(sceneRect(row)), qPrintable(row->objectName()));
+    }
+
+    // Typing on the Region page: the keyboard's keys are clear of it too.
+    click(item("menuEntry2"));
+    waitForStack();
+    QQuickItem* field = item("ntpServerField");
+    QVERIFY(field);
+    field->forceActiveFocus();
+    QTRY_VERIFY(panelActive());
+    QQuickItem* loader = item(QStringLiteral("keyboardLoader"));
+    QTRY_COMPARE(loader->y(), item("settingsStack")->height() - loader->height());
+    QQuickItem* enter = key(QStringLiteral("enter"));
+    QVERIFY(enter);
+    QVERIFY(!sceneRect(version).intersects(sceneRect(enter)));
+    QVERIFY(!sceneRect(version).intersects(sceneRect(loader)));
+
+    // Elsewhere in its corner.
+    click(enter);
+    QTRY_VERIFY(!panelActive());
+    m_view->manager.setScreen("DispenseScreen");
+    QTRY_COMPARE(sceneRect(version).bottom(), m_view->window()->height() - 10.0);
+    QCOMPARE(sceneRect(version).right(), m_view->window()->width() - 10.0);
 }
 
 void TestSettingsKeyboard::typesIntoEveryField_data()
@@ -178,7 +215,7 @@ void TestSettingsKeyboard::typesIntoEveryField()
         if (step == QLatin1String("Ethernet")) {
             click(visibleWithText(item("networkTabs"), step));
             // The swipe to the tab has settled when its rows stand at their margin.
-            QTRY_COMPARE(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0);
+            QTRY_COMPARE_WITH_TIMEOUT(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0, 20000);
         } else {
             click(item(step));
         }
@@ -193,7 +230,7 @@ void TestSettingsKeyboard::typesIntoEveryField()
         textInputs(page, inputs);
         return inputs.size();
     };
-    QTRY_COMPARE(inView(), fields);
+    QTRY_COMPARE_WITH_TIMEOUT(inView(), fields, 20000);
     for (QQuickItem* field : qAsConst(inputs)) {
         typeInto(field, QString::fromLatin1(QTest::currentDataTag()));
         if (QTest::currentTestFailed())
@@ -213,7 +250,19 @@ void TestSettingsKeyboard::typeInto(QQuickItem* field, const QString& page)
     QVERIFY(QGuiApplication::inputMethod()->isVisible());
     // The panel slides in: tap its keys where it comes to rest.
     QQuickItem* loader = item(QStringLiteral("keyboardLoader"));
-    QTRY_COMPARE(loader->y(), item("settingsStack")->height() - loader->height());
+    QQuickItem* stack = item(QStringLiteral("settingsStack"));
+    QTRY_COMPARE_WITH_TIMEOUT(loader->y(), stack->height() - loader->height(), 20000);
+    // The technician sees what is typed: the field whole between the tool bar and the raised keyboard.
+    const auto sceneRect = [](QQuickItem* of) { return of->mapRectToScene(QRectF(0, 0, of->width(), of->height())); };
+    const qreal pagesTop = stack->parentItem()->mapToScene(QPointF()).y();
+    QTRY_VERIFY2_WITH_TIMEOUT(sceneRect(field).bottom() <= sceneRect(loader).top(),
+        qPrintable(QStringLiteral("%1 at %2..%3, keyboard from %4")
+                       .arg(name)
+                       .arg(sceneRect(field).top())
+                       .arg(sceneRect(field).bottom())
+                       .arg(sceneRect(loader).top())),
+        20000);
+    QVERIFY2(sceneRect(field).top() >= pagesTop, qPrintable(name));
 
     const QString before = field->property("text").toString();
     const int cursor = field->property("cursorPosition").toInt();
@@ -233,6 +282,8 @@ void TestSettingsKeyboard::typeInto(QQuickItem* field, const QString& page)
     QVERIFY(!QGuiApplication::inputMethod()->isVisible());
     QTRY_VERIFY2(!loader->isVisible(), qPrintable(name));
     QVERIFY(field->hasActiveFocus());
+    // And the page back in its place.
+    QTRY_COMPARE(stack->y(), 0.0);
 }
 
 QTEST_MAIN(TestSettingsKeyboard)

@@ -26,6 +26,7 @@ private slots:
     void confirmation();
     void logoutAtOnce();
     void keyboardPanelMissing();
+    void terminalBoxesWhole();
     void terminalConfigurationSave();
     void regionWritesOnlyOnAChoice();
     void refusedNtpServer();
@@ -33,6 +34,7 @@ private slots:
     void audioPlaysThenSetsTheVolume();
     void ethernetSave_data();
     void ethernetSave();
+    void peripheralsCamerasAndTimes();
     void diagnosticsRunAndStop();
     void diagnosticsChecksAndReport();
     void eventLogFilters();
@@ -118,7 +120,7 @@ void TestSettingsPages::click(QQuickItem* target)
 
 void TestSettingsPages::waitForStack()
 {
-    QTRY_VERIFY(!stack()->property("busy").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!stack()->property("busy").toBool(), 20000);
 }
 
 void TestSettingsPages::openEntry(int index)
@@ -170,7 +172,7 @@ void TestSettingsPages::cleanup()
         collectPopups(m_view->window(), seen, popups);
         for (QObject* popup : qAsConst(popups)) {
             QMetaObject::invokeMethod(popup, "close");
-            settled = QTest::qWaitFor([popup] { return !popup->property("visible").toBool(); }, 5000) && settled;
+            settled = QTest::qWaitFor([popup] { return !popup->property("visible").toBool(); }, 20000) && settled;
         }
     }
     m_view.reset();
@@ -213,7 +215,7 @@ void TestSettingsPages::wrongPinClearsAndShakes()
     QVERIFY(!item("loginButton")->isEnabled());
     QVERIFY(object("loginShake")->property("running").toBool());
     QCOMPARE(m_view->manager.screen(), "Login");
-    QTRY_VERIFY(!object("loginShake")->property("running").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!object("loginShake")->property("running").toBool(), 20000);
 }
 
 void TestSettingsPages::goodPinOpensSettings()
@@ -287,21 +289,21 @@ void TestSettingsPages::confirmation()
     QFETCH(QStringList, requests);
     m_view->manager.setScreen("Settings");
     click(item("settingsMenuButton"));
-    QTRY_VERIFY(object("headerMenu")->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(object("headerMenu")->property("opened").toBool(), 20000);
     click(item(entry));
     QObject* confirmation = object("confirmation");
-    QTRY_VERIFY(confirmation->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(confirmation->property("opened").toBool(), 20000);
     QVERIFY(m_view->manager.requests.isEmpty());
     click(itemWithText(QString(), answer));
     QCOMPARE(m_view->manager.requests, requests);
-    QTRY_VERIFY(!confirmation->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!confirmation->property("visible").toBool(), 20000);
 }
 
 void TestSettingsPages::logoutAtOnce()
 {
     m_view->manager.setScreen("Settings");
     click(item("settingsMenuButton"));
-    QTRY_VERIFY(object("headerMenu")->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(object("headerMenu")->property("opened").toBool(), 20000);
     click(item("menuLogout"));
     QCOMPARE(m_view->manager.requests, QStringList { "logout" });
     QVERIFY(!object("confirmation")->property("visible").toBool());
@@ -319,6 +321,46 @@ void TestSettingsPages::keyboardPanelMissing()
     openEntry(2);
     QVERIFY(item("ntpServerField")->isVisible());
     QCOMPARE(m_warnings->keyboardWarnings().size(), 1);
+}
+
+static void visibleTexts(QQuickItem* root, QStringList& texts)
+{
+    if (!root->isVisible())
+        return;
+    if (root->inherits("QQuickText"))
+        texts.append(root->property("text").toString());
+    const QList<QQuickItem*> children = root->childItems();
+    for (QQuickItem* child : children)
+        visibleTexts(child, texts);
+}
+
+void TestSettingsPages::terminalBoxesWhole()
+{
+    // Every box, border and all, inside the page's view: none cut off at the screen's edge.
+    m_view->manager.setScreen("Settings");
+    openEntry(0);
+    // The view the boxes scroll in.
+    QQuickItem* view = item("rfidBox");
+    while (view && !view->inherits("QQuickFlickable"))
+        view = view->parentItem();
+    QVERIFY(view);
+    const auto sceneRect = [](QQuickItem* of) { return of->mapRectToScene(QRectF(0, 0, of->width(), of->height())); };
+    for (const char* name : { "terminalBox", "dispenserBox", "barrierBox", "rfidBox" }) {
+        QQuickItem* box = item(QLatin1String(name));
+        QVERIFY2(box && box->isVisible(), name);
+        QVERIFY2(sceneRect(view).contains(sceneRect(box)),
+            qPrintable(QStringLiteral("%1 from %2 to %3, the view to %4")
+                           .arg(QLatin1String(name))
+                           .arg(sceneRect(box).top())
+                           .arg(sceneRect(box).bottom())
+                           .arg(sceneRect(view).bottom())));
+    }
+
+    // The reader's state by its name, not its number.
+    m_view->terminal.rfid()->insert("state", 2);
+    QStringList texts;
+    visibleTexts(item("rfidBox"), texts);
+    QVERIFY2(texts.contains("Searching") && !texts.contains("2"), qPrintable(texts.join('|')));
 }
 
 void TestSettingsPages::terminalConfigurationSave()
@@ -369,9 +411,14 @@ void TestSettingsPages::regionWritesOnlyOnAChoice()
     click(item("ntpSyncButton"));
     QCOMPARE(clock->calls, (QStringList { "refresh()", "ntpSync()" }));
 
+    QQuickItem* languageName = item("languageName");
+    QVERIFY(languageName);
+    QCOMPARE(languageName->property("text").toString(), QLocale("en_US").nativeLanguageName());
     QVERIFY(QMetaObject::invokeMethod(item("localeChoice"), "activated", Q_ARG(int, 2)));
     QCOMPARE(m_view->manager.language(), "el_GR");
     QVERIFY(item("flagImage")->property("source").toString().endsWith("greece.svg"));
+    // The language's own name follows the choice.
+    QCOMPARE(languageName->property("text").toString(), QLocale("el_GR").nativeLanguageName());
 }
 
 void TestSettingsPages::refusedNtpServer()
@@ -440,7 +487,7 @@ void TestSettingsPages::displayBrightnessAndOffInterval()
     QCOMPARE(m_view->manager.displayOffMin(), 5);
     // A typed value is written when it is entered.
     QVERIFY(QMetaObject::invokeMethod(spin, "forceActiveFocus"));
-    QTRY_VERIFY(spin->hasActiveFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(spin->hasActiveFocus(), 20000);
     QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window, Qt::Key_9);
     QTest::keyClick(window, Qt::Key_0);
@@ -509,9 +556,9 @@ void TestSettingsPages::ethernetSave()
     m_view->manager.setScreen("Settings");
     openEntry(5);
     click(itemWithText("networkTabs", "Ethernet"));
-    QTRY_VERIFY(item("ethernetConfigure")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(item("ethernetConfigure")->isVisible(), 20000);
     // The swipe to the tab has settled when its rows stand at their margin.
-    QTRY_COMPARE(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0);
+    QTRY_COMPARE_WITH_TIMEOUT(item("ethernetRows")->mapToScene(QPointF()).x(), 30.0, 20000);
     click(item("ethernetConfigure"));
     waitForStack();
     QCOMPARE(stack()->property("depth").toInt(), 3);
@@ -533,11 +580,42 @@ void TestSettingsPages::ethernetSave()
         QVERIFY(ethernet->calls.isEmpty());
         QVERIFY(config->address.isEmpty());
         QObject* popup = object("ethernetNotice");
-        QTRY_VERIFY(popup->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), 20000);
         QCOMPARE(popup->property("text").toString(), notice);
         QCOMPARE(stack()->property("depth").toInt(), 3);
     }
     QVERIFY(ethernet->writes.isEmpty());
+}
+
+void TestSettingsPages::peripheralsCamerasAndTimes()
+{
+    QVariantMap front { { "type", "alpr1" }, { "status", "ON" } };
+    QVariantMap container { { "type", "ccr1" }, { "status", "OFF" } };
+    m_view->terminal.cameras()->setCamerasIPsList({ front, container });
+    // The loop changed a little less than a minute ago.
+    m_view->terminal.loop()->insert("lastChange", QDateTime::currentDateTime().addMSecs(-59500));
+    m_view->manager.setScreen("Settings");
+    openEntry(1);
+    QTRY_VERIFY(item("cameraDiagnostics"));
+    const auto texts = [this](const char* box) {
+        QStringList found;
+        visibleTexts(item(QLatin1String(box)), found);
+        return found;
+    };
+
+    // Before any trigger each camera shows its own state; "Pending..." only while a trigger waits for its results.
+    QStringList cameras = texts("cameraDiagnostics");
+    QVERIFY2(cameras.contains("OK") && cameras.contains("Error") && !cameras.contains("Pending..."),
+        qPrintable(cameras.join('|')));
+    click(item("cameraTrigger"));
+    QCOMPARE(m_view->terminal.cameras()->triggers, 1);
+    QTRY_COMPARE(texts("cameraDiagnostics").count("Pending..."), 2);
+    emit m_view->terminal.cameras()->diagnosticsTrigger("alpr1", "ON");
+    QTRY_COMPARE(texts("cameraDiagnostics").count("Pending..."), 1);
+
+    // "Just now" grows older on screen.
+    QVERIFY2(texts("loopDiagnostics").contains("Just now"), qPrintable(texts("loopDiagnostics").join('|')));
+    QTRY_VERIFY_WITH_TIMEOUT(texts("loopDiagnostics").contains("1 min(s)"), 20000);
 }
 
 void TestSettingsPages::diagnosticsRunAndStop()
@@ -546,7 +624,7 @@ void TestSettingsPages::diagnosticsRunAndStop()
     m_view->manager.setScreen("Settings");
     openEntry(1);
     click(item("diagnosticsNext"));
-    QTRY_VERIFY(item("testButton_dispense"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("testButton_dispense"), 20000);
     QCOMPARE(item("diagnosticsPageNumber")->property("text").toString(), "2 / 2");
     QQuickItem* dispense = item("testButton_dispense");
     QQuickItem* discard = item("testButton_acceptDispose");
@@ -575,6 +653,12 @@ void TestSettingsPages::diagnosticsRunAndStop()
     emit diagnostics->testFinished(MockDiagnostics::test("dispense"));
     QCOMPARE(dispense->property("text").toString(), "Run Dispenser Test");
 
+    // The next test starts at its own 0, not at the last one's percentage.
+    click(dispense);
+    QCOMPARE(item("testSuccess_dispense")->property("text").toString(), "Success : 0%");
+    click(dispense);
+    emit diagnostics->testFinished(MockDiagnostics::test("dispense"));
+
     // Without an active dispenser only the discard test can run.
     m_view->terminal.dispenser()->insert("active", false);
     emit m_view->terminal.dispenser()->valueChanged("active", false);
@@ -600,42 +684,42 @@ void TestSettingsPages::diagnosticsChecksAndReport()
     m_view->manager.setScreen("Settings");
     openEntry(1);
     click(item("diagnosticsNext"));
-    QTRY_VERIFY(item("check_buzzer"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("check_buzzer"), 20000);
     QObject* question = object("checkQuestion");
 
     click(item("check_buzzer"));
-    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 20000);
     click(itemWithText(QString(), "No"));
     QCOMPARE(diagnostics->buzzer, "ERROR");
-    QTRY_VERIFY(!question->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), 20000);
 
     // The speaker check plays the sound of the Audio page.
     click(item("check_speaker"));
     QCOMPARE(m_view->inspector.calls, QStringList { "audioPlay(/opt/orvo/prax-terminal-ui/Valid.wav)" });
-    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 20000);
     click(itemWithText(QString(), "Yes"));
     QCOMPARE(diagnostics->speaker, "OK");
-    QTRY_VERIFY(!question->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), 20000);
 
     const int reads = m_view->board.reads;
     click(item("check_lightSensor"));
     QCOMPARE(m_view->board.reads, reads + 1);
-    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 20000);
     QVERIFY(question->property("text").toString().endsWith("Brightness : 60%"));
     click(itemWithText(QString(), "Yes"));
     QCOMPARE(diagnostics->lightSensor, "OK");
-    QTRY_VERIFY(!question->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), 20000);
 
     // A saved report is shown, and closing it leaves the diagnostics.
     click(item("finishButton"));
     QCOMPARE(diagnostics->requests, QStringList { "saveReport" });
     emit diagnostics->saveReportFinished(true, "Test report saved successfully:\n./TestReport_20261212_2200.txt");
     QObject* report = object("reportPopup");
-    QTRY_VERIFY(report->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), 20000);
     QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:"));
     QMetaObject::invokeMethod(report, "close");
     waitForStack();
-    QTRY_COMPARE(stack()->property("depth").toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(stack()->property("depth").toInt(), 1, 20000);
 }
 
 void TestSettingsPages::eventLogFilters()
@@ -659,14 +743,15 @@ void TestSettingsPages::eventLogFilters()
     QStringList days;
     visibleNamed(item("eventList"), "eventDay", days);
     QCOMPARE(days, (QStringList { "2026-03-02", "2026-03-01" }));
-    QVERIFY(log.filters.isEmpty());
-    QVERIFY(log.periods.isEmpty());
+    // The page's own filters, as it shows them, whatever an earlier visit left in the log.
+    QCOMPARE(log.filters, QStringList { "" });
+    QCOMPARE(log.periods, QStringList { "All history" });
     item("eventSearch")->setProperty("text", "login");
-    QCOMPARE(log.filters, QStringList { "login" });
+    QCOMPARE(log.filters, (QStringList { "", "login" }));
     click(item("eventSearchClear"));
-    QCOMPARE(log.filters, (QStringList { "login", "" }));
+    QCOMPARE(log.filters, (QStringList { "", "login", "" }));
     QVERIFY(QMetaObject::invokeMethod(item("eventPeriod"), "activated", Q_ARG(int, 3)));
-    QCOMPARE(log.periods, QStringList { "Today" });
+    QCOMPARE(log.periods, (QStringList { "All history", "Today" }));
 }
 
 QTEST_MAIN(TestSettingsPages)

@@ -80,32 +80,24 @@ bool BackOfficeRig::fence(int timeoutMs)
         auto* rest = qobject_cast<SimRestPeer*>(peer);
         if (!rest || !rest->isOnline())
             continue;
-        QSslSocket socket;
-        const auto read = [](const QString& path) {
-            QFile file(path);
-            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        };
-        if (rest->isTls()) {
-            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-            tls.setCaCertificates(QSslCertificate::fromData(read(m_certificates.path(QStringLiteral("ca.crt")))));
-            tls.setLocalCertificate(QSslCertificate(read(m_certificates.path(QStringLiteral("client.crt")))));
-            tls.setPrivateKey(QSslKey(read(m_certificates.path(QStringLiteral("client.key"))), QSsl::Rsa));
-            // A fence, not a check of the peer: whatever certificate it shows today.
-            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-            socket.setSslConfiguration(tls);
-            socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rest->port());
-        } else {
-            socket.connectToHost(QStringLiteral("127.0.0.1"), rest->port());
+        std::unique_ptr<HttpRoundTrip>& trip = m_fences[{ peer, rest->isTls() }];
+        if (!trip) {
+            std::optional<QSslConfiguration> tls;
+            if (rest->isTls()) {
+                const auto read = [](const QString& path) {
+                    QFile file(path);
+                    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                };
+                tls = QSslConfiguration::defaultConfiguration();
+                tls->setCaCertificates(QSslCertificate::fromData(read(m_certificates.path(QStringLiteral("ca.crt")))));
+                tls->setLocalCertificate(QSslCertificate(read(m_certificates.path(QStringLiteral("client.crt")))));
+                tls->setPrivateKey(QSslKey(read(m_certificates.path(QStringLiteral("client.key"))), QSsl::Rsa));
+                // A fence, not a check of the peer: whatever certificate it shows today.
+                tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+            }
+            trip = std::make_unique<HttpRoundTrip>(tls);
         }
-        socket.write("GET /fence HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-        QByteArray answer;
-        const bool answered = waitUntil(
-            [&] {
-                answer += socket.readAll();
-                return answer.contains("\r\n\r\n");
-            },
-            timeoutMs);
-        if (!answered)
+        if (!trip->run(QHostAddress::LocalHost, rest->port(), timeoutMs))
             return false;
     }
     return true;

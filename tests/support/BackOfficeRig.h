@@ -1,7 +1,9 @@
 #pragma once
 
+#include "support/HttpRoundTrip.h"
 #include "support/SimRig.h"
 #include "support/TestCertificates.h"
+#include "support/WaitUntil.h"
 #include "tools/SimCardBo.h"
 #include "tools/SimEsb.h"
 #include "tools/SimWeighing.h"
@@ -11,6 +13,10 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
+
+#include <map>
+#include <memory>
+#include <utility>
 
 // The simulated back office as the terminal's back-office clients meet it: any of the card back office ("card-bo",
 // HTTPS, client certificate and API key required), the service bus ("esb", HTTPS) and the weighing server
@@ -57,4 +63,6 @@ public:
 
 private:
     const TestCertificates& m_certificates;
+    // The fences' connections, one a peer (and whether it served TLS), kept while the peer keeps them.
+    std::map<std::pair<const SimPeer*, bool>, std::unique_ptr<HttpRoundTrip>> m_fences;
 };

@@ -3,6 +3,7 @@
 #include "common/Config.h"
 #include "lane/Barrier.h"
 #include "support/SimRig.h"
+#include "support/WaitUntil.h"
 #include "tools/SimBarrier.h"
 
 #include <QString>
@@ -39,10 +40,10 @@ public:
     // True when the barrier starts on the controller's address: the start waits for its first answer.
     bool startsConnected() const;
 
-    bool fence(int timeoutMs = 5000) override;
+    bool fence(int timeoutMs = WaitUntilDefaultMs) override;
     // A poll sent after the call has been answered and processed (at once while the link is down): the round trip
     // through the controller that this rig's fence adds, for any rig with a barrier.
-    static bool pollRoundTrip(const manager::Barrier& barrier, int timeoutMs = 5000);
+    static bool pollRoundTrip(const manager::Barrier& barrier, int timeoutMs = WaitUntilDefaultMs);
 
 protected:
     void makeClients(manager::MqttClient& mqtt) override;

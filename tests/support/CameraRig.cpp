@@ -1,12 +1,12 @@
 #include "support/CameraRig.h"
 
 #include "common/ConfigDefaults.h"
+#include "support/HttpRoundTrip.h"
 #include "support/WaitUntil.h"
 #include "system/Ethernet.h"
 #include "system/IPv4.h"
 
 #include <QFile>
-#include <QTcpSocket>
 
 CameraRig::CameraRig(const MqttBroker& broker, const QStringList& cameras)
     : SimRig(broker, { QStringLiteral("network"), QStringLiteral("cameras") })
@@ -34,6 +34,14 @@ void CameraRig::dropClients()
     m_manager.reset();
     m_network.reset();
     m_config.reset();
+}
+
+void CameraRig::shortenResponses(const QStringList& names)
+{
+    for (const QString& name : names) {
+        if (RUDCamera* camera = m_manager->find(name))
+            camera->setResponseTimeoutMsec(ShortResponseMs);
+    }
 }
 
 bool CameraRig::settled(int connects)
@@ -92,22 +100,31 @@ bool CameraRig::fence(int timeoutMs)
     return SimRig::fence(timeoutMs) && cameraRoundTrip(simCameras(), timeoutMs);
 }
 
+namespace {
+
+// A camera's fence connection, kept with the simulated camera for as long as either lasts.
+class FenceConnection : public QObject
+{
+public:
+    explicit FenceConnection(QObject* camera)
+        : QObject(camera)
+    {
+    }
+
+    HttpRoundTrip trip;
+};
+
+} // namespace
+
 bool CameraRig::cameraRoundTrip(const SimCameras& cameras, int timeoutMs)
 {
     for (SimCamera* camera : cameras.cameras()) {
         if (!camera->isListening())
             continue;
-        QTcpSocket socket;
-        socket.connectToHost(camera->address(), camera->port());
-        socket.write("GET /fence HTTP/1.1\r\nHost: camera\r\n\r\n");
-        QByteArray answer;
-        const bool answered = waitUntil(
-            [&] {
-                answer += socket.readAll();
-                return answer.contains("\r\n\r\n");
-            },
-            timeoutMs);
-        if (!answered)
+        auto* connection = camera->findChild<FenceConnection*>(QString(), Qt::FindDirectChildrenOnly);
+        if (!connection)
+            connection = new FenceConnection(camera);
+        if (!connection->trip.run(camera->address(), camera->port(), timeoutMs))
             return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "cards/Dispenser.h"
 #include "cards/RFID.h"
 #include "support/SimRig.h"
+#include "support/WaitUntil.h"
 #include "tools/CardDevicesSim.h"
 
 #include <QString>
@@ -32,10 +33,10 @@ public:
     bool synced() const;
     // The same for any rig with the card devices and the two clients.
     static bool synced(CardDevicesSim& cards, const manager::RFID& rfid, const manager::Dispenser& dispenser);
-    bool waitSynced(int timeoutMs = 5000);
+    bool waitSynced(int timeoutMs = WaitUntilDefaultMs);
     // The devices are still: no card moving, and everything the devices said has reached the clients (a fence). The
     // clients need not show what the devices are, when a fault keeps a report back.
-    bool quiet(int timeoutMs = 5000);
+    bool quiet(int timeoutMs = WaitUntilDefaultMs);
 
     // A new card put into a place ("cartridge", "reader", "mouth", "box", "hand") by the control channel's addCard,
     // blank or formatted with the template; its UID, empty (with a warning) when refused.

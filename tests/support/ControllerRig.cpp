@@ -9,6 +9,7 @@
 #include "tools/SimGpio.h"
 
 #include <QDate>
+#include <QDir>
 #include <QLocale>
 #include <QSettings>
 #include <QTime>
@@ -59,7 +60,12 @@ bool ControllerRig::init()
 {
     dir = std::make_unique<QTemporaryDir>();
     exits.clear();
-    return dir->isValid();
+    if (!dir->isValid())
+        return false;
+    // The local store and whatever else the program keeps in its working directory land in the test's folder, also
+    // when the test runs outside the test runner, from the source tree.
+    previousDirectory = QDir::currentPath();
+    return QDir::setCurrent(dir->path());
 }
 
 void ControllerRig::reset()
@@ -72,6 +78,9 @@ void ControllerRig::reset()
     QLocale::setDefault(QLocale::c());
     manager::Logger::instance().setLevel(2);
     config.reset();
+    if (!previousDirectory.isEmpty())
+        QDir::setCurrent(previousDirectory);
+    previousDirectory.clear();
     dir.reset();
 }
 

@@ -54,6 +54,8 @@ struct ControllerRig
 
     MqttBroker& broker;
     std::unique_ptr<QTemporaryDir> dir;
+    // The working directory before init(), the test's folder until reset().
+    QString previousDirectory;
     std::unique_ptr<Config> config;
     std::unique_ptr<GUIManager> manager;
     std::unique_ptr<SimRig> lane;

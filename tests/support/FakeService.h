@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/WaitUntil.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -63,7 +65,7 @@ public:
     ~FakeService() override;
 
     // Connects and returns once the subscription to base + "/#" is in force at the broker.
-    bool start(int msec = 5000);
+    bool start(int msec = WaitUntilDefaultMs);
 
     QString base() const { return m_base; }
     manager::MqttClient& client() { return *m_client; }
@@ -82,15 +84,15 @@ public:
     // Replies published so far (delayed ones count once they are out).
     int repliesSent() const { return m_repliesSent; }
     // Waits until at least count requests have arrived.
-    bool waitRequests(int count, int msec = 5000);
+    bool waitRequests(int count, int msec = WaitUntilDefaultMs);
     void clearRecords();
 
     // Returns once everything this service published so far has reached the client (same broker connection order),
     // so a test can look at the client's state after documents that change nothing visible.
-    bool fence(manager::MqttClient& client, int msec = 5000);
+    bool fence(manager::MqttClient& client, int msec = WaitUntilDefaultMs);
 
     // Waits until the client is connected and every subscription it made so far is in force at the broker.
-    static bool sync(manager::MqttClient& client, int msec = 5000);
+    static bool sync(manager::MqttClient& client, int msec = WaitUntilDefaultMs);
 
 private:
     void onReceived(const QByteArray& payload, const QByteArray& topic);

@@ -56,6 +56,8 @@ public:
     void setKeepAlive(bool keepAlive);
 
     bool listen();
+    // Why listen() failed.
+    QString errorString() const { return m_listener.errorString(); }
     quint16 port() const;
     // The server's address with the given path and query, "http" or "https" as it serves.
     QUrl url(const QString& pathAndQuery = QStringLiteral("/")) const;

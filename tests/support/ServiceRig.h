@@ -2,6 +2,7 @@
 
 #include "common/MqttClient.h"
 #include "support/FakeService.h"
+#include "support/WaitUntil.h"
 
 #include <QByteArray>
 #include <QString>
@@ -44,7 +45,7 @@ public:
     // written compactly (keys in alphabetical order) and any other payload as it came.
     QStringList published() const;
     // Waits until at least count publications are recorded.
-    bool waitPublished(int count, int msec = 5000);
+    bool waitPublished(int count, int msec = WaitUntilDefaultMs);
 
     // prefix + "/<n>", n counting the bases given out so far in this test program.
     static QString freshBase(const QString& prefix);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/MqttClient.h"
+#include "support/WaitUntil.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -49,7 +50,7 @@ public:
     QStringList bases() const { return m_bases; }
 
     // Connected and subscribed: the retained status of every watched base has arrived.
-    bool waitReady(int timeoutMs = 5000);
+    bool waitReady(int timeoutMs = WaitUntilDefaultMs);
 
     // Sends a request as the clients do (base + method, a fresh id) and waits for its outcome.
     Reply call(const QString& base, const QString& method, const QJsonObject& params = {}, int msec = 3000);
@@ -65,13 +66,13 @@ public:
     int indexOf(const QString& topic, int from = 0) const;
     // The documents received on a topic, in order.
     QList<QJsonObject> documents(const QString& topic) const;
-    bool waitFor(const QString& topic, int count = 1, int timeoutMs = 5000);
+    bool waitFor(const QString& topic, int count = 1, int timeoutMs = WaitUntilDefaultMs);
     // The raw payloads received on a topic, in order.
     QList<QByteArray> payloads(const QString& topic) const;
 
     // Waits for a message on the topic whose document holds every member of the expected one (compared on the
     // "device" object of status documents when expected has one).
-    bool waitForDocument(const QString& topic, const QJsonObject& expected, int timeoutMs = 5000);
+    bool waitForDocument(const QString& topic, const QJsonObject& expected, int timeoutMs = WaitUntilDefaultMs);
     int indexOfDocument(const QString& topic, const QJsonObject& expected, int from = 0) const;
     // Every member of expected is in document, objects compared member by member.
     static bool contains(const QJsonObject& document, const QJsonObject& expected);

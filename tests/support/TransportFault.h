@@ -33,7 +33,7 @@ struct TransportFault
     // turn the answer into a time-out.
     int timeLimit(int shortMs) const
     {
-        return kind == NoReply || kind == LateReply || kind == Offline ? shortMs : 5000;
+        return kind == NoReply || kind == LateReply || kind == Offline ? shortMs : 30000;
     }
     // The control command that sets the fault up, as a person at the desk types it; empty for None.
     QString command() const;

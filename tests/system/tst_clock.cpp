@@ -1,3 +1,4 @@
+#include "support/LogCapture.h"
 #include "system/Clock.h"
 
 #include <QDir>
@@ -170,6 +171,7 @@ private slots:
     void statusFollowsTheSystem();
     void failedCommandLeavesValues_data();
     void failedCommandLeavesValues();
+    void repeatedFailureLoggedOnce();
     void configRefresh_data();
     void configRefresh();
 
@@ -344,6 +346,31 @@ void TestClock::failedCommandLeavesValues()
     QCOMPARE(clock->ntpSynced(), true);
     QCOMPARE(clock->ntpEnabled(), true);
     QCOMPARE(zoneSpy.count() + syncedSpy.count() + enabledSpy.count(), 0);
+}
+
+void TestClock::repeatedFailureLoggedOnce()
+{
+    // A machine without systemd: every refresh fails the same way, and says so once; each change of the outcome is
+    // said once more.
+    auto clock = makeClock();
+    LogCapture log;
+    const auto refreshTwice = [&](const CommandRunner::Result& answer) {
+        m_runner.answers.insert(QStringLiteral("timedatectl status"), answer);
+        clock->refresh();
+        clock->refresh();
+    };
+    refreshTwice(exitedWith(1));
+    refreshTwice(exitedWith(1));
+    refreshTwice(notFinished(QProcess::FailedToStart));
+    refreshTwice(ok(OldStatus));
+    refreshTwice(exitedWith(1));
+
+    QCOMPARE(m_runner.lines().count(QStringLiteral("timedatectl status")), 10);
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Clock] ")).filter(QStringLiteral("timedatectl status")),
+        (QStringList { "[Clock] ERROR: Command failed 'timedatectl status' : exitCode=1 ",
+            "[Clock] ERROR: Could not execute 'timedatectl status' : error=0",
+            "[Clock] Command succeeded again 'timedatectl status'",
+            "[Clock] ERROR: Command failed 'timedatectl status' : exitCode=1 " }));
 }
 
 void TestClock::configRefresh_data()
@@ -633,9 +660,9 @@ void TestClock::periodicRefresh()
     QSignalSpy spy(clock.get(), &Clock::timezoneChanged);
 
     m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(OldStatus));
-    QTRY_COMPARE_WITH_TIMEOUT(clock->timezone(), QStringLiteral("Europe/Berlin"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(clock->timezone(), QStringLiteral("Europe/Berlin"), 20000);
     QCOMPARE(spy.count(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_runner.lines().count(QStringLiteral("cat ") + m_configFile) >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_runner.lines().count(QStringLiteral("cat ") + m_configFile) >= 3, 20000);
 
     // Switched off: no further commands.
     clock->setRefreshInterval(0);

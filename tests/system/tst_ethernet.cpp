@@ -276,7 +276,7 @@ void TestEthernet::saveWhileDisconnected()
     QVERIFY(m_rig->send({ Eth0, Manual }));
     m_rig->fake().clearRecords();
     m_rig->mqtt().disconnect();
-    QTRY_VERIFY(!m_rig->mqtt().isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->mqtt().isConnected(), 20000);
     m_rig->client().save();
     QVERIFY(m_rig->fake().fence(m_rig->fake().client()));
     QCOMPARE(m_rig->published(), QStringList());

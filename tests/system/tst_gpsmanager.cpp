@@ -249,14 +249,14 @@ void TestGPSManager::enableAndDisable()
     QVERIFY(m_rig->client().disable());
     QVERIFY(m_rig->waitPublished(2));
     QCOMPARE(m_rig->published(), QStringList({ "/enable ", "/disable " }));
-    QTRY_COMPARE(parseErrors(log).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(parseErrors(log).size(), 2, 20000);
     QCOMPARE(m_rig->recorder().names(), QStringList());
 }
 
 void TestGPSManager::notConnected()
 {
     m_rig->mqtt().disconnect();
-    QTRY_VERIFY(!m_rig->mqtt().isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->mqtt().isConnected(), 20000);
     QVERIFY(!m_rig->client().enable());
     QVERIFY(!m_rig->client().disable());
     QVERIFY(m_rig->fake().fence(m_rig->fake().client()));

@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using manager::GPSManager;
 
@@ -166,7 +167,13 @@ void TestGpsSim::positionsWhileEnabled()
     QVERIFY(m_rig->handled(service, "/disable", 1));
     QCOMPARE(gps.status(), Disabled);
     const int reported = telemetryChanged.count();
-    QVERIFY(!waitUntil([&] { return telemetryChanged.count() > reported; }, 100));
+    // Every interval of the service's has run out once a timer ten times as long, started now, has; then a fence
+    // brings whatever they published.
+    bool passed = false;
+    QTimer::singleShot(100, [&passed] { passed = true; });
+    QVERIFY(waitUntil([&passed] { return passed; }));
+    QVERIFY(m_rig->fence());
+    QCOMPARE(telemetryChanged.count(), reported);
 }
 
 QTEST_GUILESS_MAIN(TestGpsSim)

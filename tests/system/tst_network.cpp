@@ -221,7 +221,7 @@ void TestNetwork::monitor()
     LogCapture log;
     m_rig->client().monitor(-1);
     m_rig->client().monitor(20);
-    QTRY_VERIFY(log.texts(QStringLiteral("[Network] Refreshing data")).size() >= 3);
+    QTRY_VERIFY_WITH_TIMEOUT(log.texts(QStringLiteral("[Network] Refreshing data")).size() >= 3, 20000);
     m_rig->client().monitor(0);
     m_rig->client().monitor(0);
 

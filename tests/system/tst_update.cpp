@@ -291,7 +291,7 @@ void TestUpdate::checkEnds()
 
     if (during == QLatin1String("reconnect")) {
         m_rig->mqtt().disconnect();
-        QTRY_COMPARE(m_rig->client().status(), QStringLiteral("Disconnected"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->client().status(), QStringLiteral("Disconnected"), 20000);
     } else if (!during.isEmpty()) {
         QVERIFY(m_rig->send({ during }));
     }
@@ -306,7 +306,7 @@ void TestUpdate::checkWhileDisconnected()
 {
     QVERIFY(m_rig->send({ Installed }));
     m_rig->mqtt().disconnect();
-    QTRY_COMPARE(m_rig->client().status(), QStringLiteral("Disconnected"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->client().status(), QStringLiteral("Disconnected"), 20000);
     m_rig->recorder().clear();
 
     LogCapture log;

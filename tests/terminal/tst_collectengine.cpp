@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 // The exit lane's engine on a real terminal against the simulated lane (exit dispenser with cards in the driver's
@@ -63,6 +64,7 @@ private slots:
     void failedPassageReportedAfterRestart();
     void droppedWhileReturning_data();
     void droppedWhileReturning();
+    void readingsAfterTheirPassage();
 
 private:
     // The back office, then the lane with the engine over its terminal; presets before the terminal is made.
@@ -750,6 +752,58 @@ void TestCollectEngine::droppedWhileReturning()
     QCOMPARE(storedTransactions(), 0);
     QCOMPARE(terminal().storageBox()->count(), 0);
     QCOMPARE(session().state(), Session::Error);
+}
+
+void TestCollectEngine::readingsAfterTheirPassage()
+{
+    QVERIFY(startLane(
+        QStringLiteral("instantly"), { { QStringLiteral("cameras/responseTimeoutMsec"), 8000 } }, timing(false)));
+    LogCapture log;
+
+    // The first truck's readings come late; it leaves before they do, and the next truck arrives.
+    const QList<SimCamera*> cameras = m_lane->simCameras().cameras();
+    for (SimCamera* camera : cameras)
+        camera->setMode(SimCamera::Mode::LatePush, 3000);
+    QVERIFY(m_lane->drive(LoopPin, 1));
+    QVERIFY(waitUntil([this] { return session().state() == Session::DataCollect; }));
+    const QString first = session().uuid();
+    QVERIFY(waitUntil([&cameras] {
+        return std::all_of(cameras.cbegin(), cameras.cend(),
+            [](const SimCamera* camera) { return camera->count(QStringLiteral("/trigger")) == 1; });
+    }));
+    for (SimCamera* camera : cameras) {
+        camera->setMode(SimCamera::Mode::Normal);
+        camera->setValue(camera->isPlate() ? QStringLiteral("LT9999") : QStringLiteral("TGHU9999996"));
+    }
+    QVERIFY(m_lane->drive(LoopPin, 0));
+    QVERIFY(waitUntil([this, &first] { return session().state() == Session::Idle && session().uuid() != first; }));
+    QVERIFY(m_lane->drive(LoopPin, 1));
+    QVERIFY(waitUntil([this] { return session().state() == Session::WaitUser; }, 15000));
+    const QString second = session().uuid();
+    QVERIFY(second != first);
+
+    // The first truck's readings, come at last, are not the second truck's.
+    QVERIFY(waitUntil(
+        [&cameras, &first] {
+            return std::all_of(cameras.cbegin(), cameras.cend(), [&first](const SimCamera* camera) {
+                const QList<SimCamera::Push> pushes = camera->pushes();
+                return std::any_of(pushes.cbegin(), pushes.cend(),
+                    [&first](const SimCamera::Push& push) { return push.triggerId == first && push.status != 0; });
+            });
+        },
+        15000));
+    QVERIFY(m_lane->fence());
+    QCOMPARE(session().state(), Session::WaitUser);
+    QCOMPARE(session().uuid(), second);
+    QCOMPARE(session().readings().size(), cameras.size());
+    QCOMPARE(session().alprReading(QStringLiteral("alpr2"))->plate(), QStringLiteral("LT9999"));
+    for (const auto& reading : session().readings()) {
+        if (reading->isPlate())
+            QCOMPARE(reading->id(), second);
+        else
+            QCOMPARE(reading->containerCode(), QStringLiteral("TGHU9999996"));
+    }
+    QCOMPARE(log.texts(QStringLiteral("[CollectEngine] --- DATA COLLECTED")).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngine)

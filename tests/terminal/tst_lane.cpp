@@ -106,6 +106,8 @@ private slots:
     void entry();
     void exit_data();
     void exit();
+    void barrierFailsAtTheExit_data();
+    void barrierFailsAtTheExit();
 
     void modelChangeMidPassage();
     void barrierInactiveIdle();
@@ -730,6 +732,113 @@ void TestLane::exit()
     // The bus was asked once, unless the card could not be read or the zone refused the truck first.
     const bool asked = !unreadable && fault != QLatin1String("zone occupied") && bus != QLatin1String("offline");
     QCOMPARE(esb.count(SimEsb::Permission), asked ? 1 : 0);
+}
+
+// --- The barrier fails under a waiting truck ----------------------------------------------------------------------
+
+void TestLane::barrierFailsAtTheExit_data()
+{
+    QTest::addColumn<int>("lane");
+    QTest::addColumn<QStringList>("before"); // the controller's faults before the truck comes
+    QTest::addColumn<QStringList>("faults"); // once the open command is taken
+    QTest::addColumn<QString>("error"); // the barrier's reason, the passage's error
+    QTest::addColumn<bool>("stays"); // the barrier stays in Error until the recovery
+    QTest::addColumn<QStringList>("recovery");
+
+    const auto mode = [](const char* name, bool on = true) {
+        return QStringLiteral(R"({"cmd":"barrier","mode":"%1","value":%2})")
+            .arg(QLatin1String(name), on ? QStringLiteral("true") : QStringLiteral("false"));
+    };
+    const auto once = [](const char* name) {
+        return QStringLiteral(R"({"cmd":"barrier","mode":"%1","count":1})").arg(QLatin1String(name));
+    };
+    const auto online = [](bool on) {
+        return QStringLiteral(R"({"cmd":"online","service":"barrier","value":%1})")
+            .arg(on ? QStringLiteral("true") : QStringLiteral("false"));
+    };
+    const auto row = [](const char* name, Lane lane, const QStringList& before, const QStringList& faults,
+                         const char* error, bool stays, const QStringList& recovery) {
+        QTest::newRow(name) << int(lane) << before << faults << error << stays << recovery;
+    };
+    row("controller gone", Entry, {}, { online(false) }, "Disconnected", true, { online(true) });
+    row("exception answers", Entry, {}, { mode("exception") }, "No status", true, { mode("exception", false) });
+    row("short answers", Entry, {}, { mode("shortAnswer") }, "No status", true, { mode("shortAnswer", false) });
+    row("another unit's answers", Entry, {}, { mode("otherUnit") }, "No status", true, { mode("otherUnit", false) });
+    row("an answer cut short", Entry, {}, { once("truncated") }, "Disconnected", false, {});
+    row("an answer of length 0", Entry, {}, { once("zeroLength") }, "Disconnected", false, {});
+    row("open taken, boom left down", Entry, { mode("ignoreOpen") }, {}, "Open not confirmed", true,
+        { mode("ignoreOpen", false), R"({"cmd":"boom","position":"opening"})",
+            R"({"cmd":"boom","position":"closed"})" });
+    row("exit lane: short answers", Exit, {}, { mode("shortAnswer") }, "No status", true,
+        { mode("shortAnswer", false) });
+}
+
+void TestLane::barrierFailsAtTheExit()
+{
+    QFETCH(int, lane);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, faults);
+    QFETCH(QString, error);
+    QFETCH(bool, stays);
+    QFETCH(QStringList, recovery);
+
+    QVERIFY(startLane(Lane(lane), {}, true, false));
+    SimBarrier& controller = m_lane->controller();
+    // The truck's road to the boom: the button at the entry, its card at the exit.
+    const auto toTheBoom = [this, lane] {
+        if (!m_lane->drive(LoopPin, 1) || !waitFor(Session::WaitUser))
+            return false;
+        if (lane == Entry ? !press() : !m_lane->insertCard(m_lane->cards().lane().cardsIn(SimLane::Hand).first()))
+            return false;
+        return waitFor(Session::Exit, 20000);
+    };
+    // The lane's 10 s for the boom to answer the command, shortened where the row waits it out.
+    terminal().barrier()->setOpenConfirmTimeout(300);
+    for (const QString& fault : qAsConst(before))
+        QVERIFY(m_lane->run(fault) && m_lane->fence());
+
+    // The truck comes to the boom, which is told to open; then the barrier fails.
+    QVERIFY(toTheBoom());
+    const QString passage = session().uuid();
+    QVERIFY(waitUntil([&controller] { return !controller.commands().isEmpty(); }));
+    for (const QString& fault : qAsConst(faults))
+        QVERIFY(m_lane->run(fault));
+
+    // The passage ends with the barrier's reason, reported once.
+    QVERIFY(waitForClose(true));
+    QVERIFY(fences());
+    QCOMPARE(m_closes.size(), 1);
+    QCOMPARE(m_closes.first().uuid, passage);
+    QCOMPARE(m_closes.first().state, Session::Error);
+    QCOMPARE(m_closes.first().error, error);
+    QCOMPARE(m_office->transactions().size(), 1);
+    const QStringList differences = BackOfficeRig::differences(
+        m_office->transactions().first(), { Report, passage, m_closes.first().card, LaneRig::DeviceId, error });
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
+
+    // The truck backs out while the failed passage's end is held; then the end goes on. The lane is out of order
+    // while the barrier stays in Error.
+    QVERIFY(m_lane->drive(LoopPin, 0));
+    engine()->setTiming(laneTiming(ShortMs));
+    if (stays) {
+        QVERIFY(waitUntil([this] {
+            return terminal().state() == Terminal::Error && terminal().reason() == QLatin1String("Barrier inactive")
+                && session().state() == Session::Stopped;
+        }));
+    }
+    for (const QString& step : qAsConst(recovery))
+        QVERIFY(m_lane->run(step) && m_lane->fence());
+    controller.setBoom(SimBarrier::Boom::Closed);
+    QVERIFY(waitForNextTruck(passage));
+    engine()->setTiming(laneTiming(HeldMs));
+
+    // The next truck passes.
+    QVERIFY(toTheBoom());
+    QVERIFY(m_lane->passBarrier());
+    QVERIFY(m_lane->drive(LoopPin, 0));
+    QVERIFY(waitUntil([this] { return m_closes.size() == 2 && m_office->transactions().size() == 2; }, 20000));
+    QCOMPARE(m_closes.last().state, Session::PostExit);
+    QCOMPARE(m_office->transactions().last().value(QStringLiteral("type")).toString(), lane == Entry ? Issuance : Scan);
 }
 
 // --- Supervision ---------------------------------------------------------------------------------------------------

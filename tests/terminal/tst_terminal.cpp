@@ -157,6 +157,7 @@ private slots:
     void cardLevelSignals();
 
     void cameraTrigger();
+    void cameraTriggerRefusedDuringAPassage();
     void barrierOpen_data();
     void barrierOpen();
     void inertTopics_data();
@@ -696,6 +697,28 @@ void TestTerminal::cameraTrigger()
     QTRY_COMPARE_WITH_TIMEOUT(
         terminal().cameras()->results().size(), m_rig->simCameras().cameras().size(), WaitUntilDefaultMs);
     QCOMPARE(terminal().session()->readings().size(), 0);
+}
+
+void TestTerminal::cameraTriggerRefusedDuringAPassage()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->camerasReady());
+    // A truck is being served: the cameras were triggered under its passage, which holds their readings.
+    Session& session = *terminal().session();
+    session.setState(Session::WaitUser);
+    const QString passage = terminal().cameras()->triggerId();
+    const Session::Readings readings = session.readings();
+    LogCapture log;
+
+    QVERIFY(m_rig->publish(QStringLiteral("orvo/ui/camera/trigger")));
+    QVERIFY(m_rig->fence());
+
+    QCOMPARE(terminalLines(log),
+        QStringList({ "On Camera trigger from MQTT", "WARN: Camera trigger refused : a passage is in progress" }));
+    for (SimCamera* camera : m_rig->simCameras().cameras())
+        QCOMPARE(camera->count(QStringLiteral("/trigger")), 0);
+    QCOMPARE(terminal().cameras()->triggerId(), passage);
+    QCOMPARE(session.readings(), readings);
 }
 
 void TestTerminal::barrierOpen_data()

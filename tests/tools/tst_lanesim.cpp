@@ -240,7 +240,7 @@ void TestLaneSim::runsTheSystemServicesAskedFor()
 void TestLaneSim::runsTheBarrierController()
 {
     QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    QVERIFY2(probe.listen(QHostAddress::LocalHost), qPrintable(probe.errorString()));
     const quint16 barrierPort = probe.serverPort();
     probe.close();
     const QString port = QString::number(m_broker.port());
@@ -304,7 +304,7 @@ void TestLaneSim::runsTheCameras()
 {
     // The cameras' port, fixed so that the terminal's configuration can name it.
     QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress("127.0.0.2")));
+    QVERIFY2(probe.listen(QHostAddress("127.0.0.2")), qPrintable(probe.errorString()));
     const QString cameraPort = QString::number(probe.serverPort());
     probe.close();
 
@@ -362,7 +362,7 @@ void TestLaneSim::saysWhichBrokerItCannotReach()
 {
     // A port where nothing listens.
     QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QVERIFY2(server.listen(QHostAddress::LocalHost), qPrintable(server.errorString()));
     const quint16 port = server.serverPort();
     server.close();
 

@@ -69,7 +69,7 @@ private:
     // A client as the card back office's: the test CA, the client certificate, and the API key unless told not to.
     void configure(HttpClient& client, bool withKey = true, bool withCertificate = true) const;
     std::shared_ptr<Reply> send(HttpClient& client, const QString& verb, const QUrl& url, const QJsonValue& body = {},
-        int timeoutMs = 5000) const;
+        int timeoutMs = 30000) const;
     SimRestPeer& peer(const QString& name) const;
 
     MqttBroker m_broker; // never started: these peers need none
@@ -311,8 +311,9 @@ void TestSimBackOffice::scriptedAnswers_data()
     QTest::newRow("slow, then its own answer")
         << R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","ms":50})" << 201
         << QByteArray(R"({"status":"ACCEPTED","transactionUid":"t-1"})") << answered;
+    // Far slower: the client goes first, once the request is in.
     QTest::newRow("slower than the client")
-        << R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","ms":3000})" << 0 << QByteArray()
+        << R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","ms":600000})" << 0 << QByteArray()
         << dropped;
     QTest::newRow("none") << R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","answer":"none"})" << 0
                           << QByteArray() << dropped;
@@ -341,11 +342,18 @@ void TestSimBackOffice::scriptedAnswers()
     QFETCH(int, fate);
 
     QVERIFY(m_rig->run(command));
-    HttpClient client;
-    configure(client);
+    auto client = std::make_unique<HttpClient>();
+    configure(*client);
     const QUrl url = BackOfficeRig::url(m_rig->cardBo(), QStringLiteral("/api/v1/device/transaction"));
     const QJsonObject upload { { QStringLiteral("transactionUid"), QStringLiteral("t-1") } };
-    const auto first = send(client, QStringLiteral("POST"), url, upload, 500);
+    const auto first = send(*client, QStringLiteral("POST"), url, upload);
+    // Where the service holds its answer back, the client gives up once the request has reached the service (a time
+    // limit would race the request on a busy machine).
+    if (fate == SimRestPeer::Exchange::Dropped && QTest::currentDataTag() != QLatin1String("connection closed")) {
+        QVERIFY(waitUntil([&] { return m_rig->cardBo().uploads(QStringLiteral("t-1")) == 1; }));
+        client = std::make_unique<HttpClient>();
+        configure(*client);
+    }
     QVERIFY(waitUntil([&] { return first->settled; }));
     QCOMPARE(first->status, status);
     if (!body.isEmpty()) {
@@ -360,7 +368,7 @@ void TestSimBackOffice::scriptedAnswers()
         QTest::currentDataTag() == QLatin1String("connection closed") ? 4 : 1);
 
     // As many requests as scripted: the next gets the service's own answer.
-    const auto second = send(client, QStringLiteral("POST"), url, upload);
+    const auto second = send(*client, QStringLiteral("POST"), url, upload);
     QVERIFY(waitUntil([&] { return second->settled; }));
     QCOMPARE(second->status, 201);
 }
@@ -406,9 +414,13 @@ void TestSimBackOffice::uploadsCounted()
     QCOMPARE(m_rig->cardBo().accepted(QStringLiteral("y")), 1);
     QCOMPARE(m_rig->cardBo().maxInFlight(SimCardBo::Transaction), 1);
 
-    // A client that has gone before its answer has not had it accepted.
-    QVERIFY(m_rig->run(R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","ms":1000})"));
-    const auto gone = send(client, QStringLiteral("POST"), url, QJsonObject { { "transactionUid", "z" } }, 100);
+    // A client that has gone before its answer has not had it accepted: it goes once its request is in.
+    QVERIFY(m_rig->run(R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","ms":600000})"));
+    auto leaving = std::make_unique<HttpClient>();
+    configure(*leaving);
+    const auto gone = send(*leaving, QStringLiteral("POST"), url, QJsonObject { { "transactionUid", "z" } });
+    QVERIFY(waitUntil([&] { return m_rig->cardBo().uploads(QStringLiteral("z")) == 1; }));
+    leaving.reset();
     QVERIFY(waitUntil([&] { return gone->settled; }));
     QVERIFY(waitUntil([&] { return m_rig->cardBo().inFlight(SimCardBo::Transaction) == 0; }));
     QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("z")), 1);

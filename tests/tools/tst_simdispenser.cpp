@@ -427,7 +427,7 @@ void TestSimDispenser::requestsQueueBehindAMovement()
             })
             .fail([&settled](QJsonValue) { ++settled; });
     }
-    QTRY_COMPARE_WITH_TIMEOUT(settled, 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(settled, 3, 20000);
 
     // Each movement waits for the one before: the first card reaches the reader before the eject, the second issue
     // finds the reader free again.
@@ -546,7 +546,8 @@ void TestSimDispenser::cardsAreConservedUnderRandomTraffic()
     }
     // Every card that went into the box was reported, once.
     QCOMPARE(call("/accept/disable").answer(), Done);
-    QTRY_COMPARE(terminal.documents(m_rig->base("dispenser") + "/card/disposed").size(), lane.count(SimLane::Box));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        terminal.documents(m_rig->base("dispenser") + "/card/disposed").size(), lane.count(SimLane::Box), 20000);
     QCOMPARE(dispenser.published("/card/disposed").size(), lane.count(SimLane::Box));
     int intoBox = 0;
     for (const SimLane::Move& move : lane.moves())

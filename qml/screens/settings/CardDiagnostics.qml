@@ -16,13 +16,21 @@ Item {
     // The sound the Audio page plays: the one sound file the terminal holds.
     readonly property string soundFile: "/opt/orvo/prax-terminal-ui/Valid.wav"
     property string lastStarted: ""
+    // The percentage shown: a new test starts at its own 0, not at the last test's end.
+    property string shownPercent: diagnostics ? diagnostics.testPercent : "0"
 
     // The report is saved: the diagnostics are done with.
     signal leave()
 
     function percentText() {
-        var percent = parseInt(diagnostics.testPercent, 10)
+        var percent = parseInt(page.shownPercent, 10)
         return (isNaN(percent) || percent < 1 || percent > 100 ? 0 : percent)
+    }
+
+    // The reader's state by its name; a value the service invents shows as it comes.
+    function rfidStateName(state) {
+        var names = ["Init", "Idle", "Searching", "CardFound", "Updating", "Error"]
+        return state >= 0 && state < names.length ? names[state] : String(state)
     }
 
     function resultColor(result) {
@@ -43,6 +51,10 @@ Item {
         target: page.diagnostics
         function onTestStarted(test) {
             page.lastStarted = test.name
+            page.shownPercent = String(test.percent)
+        }
+        function onTestProgress(test) {
+            page.shownPercent = page.diagnostics.testPercent
         }
         function onTestFinished(test) {
             // Only the end of the page's own test (no request id) turns its row back: a refused request or a
@@ -94,7 +106,8 @@ Item {
             serviceList: [
                 { title: "Service", status: page.rfid ? true : false },
                 { title: "Device Active", status: page.rfid ? page.rfid.active : false },
-                { title: "Device State", status: page.rfid ? page.rfid.state : "" }
+                { title: "Device State", status: page.rfid ? page.rfid.state : "",
+                  name: page.rfid ? page.rfidStateName(page.rfid.state) : "" }
             ]
         }
     }

@@ -8,6 +8,13 @@ import "../../controls"
 Item {
     id: page
 
+    // The log keeps its filters between visits: this page's own, shown empty and "All history", are the ones that
+    // filter its list.
+    Component.onCompleted: {
+        eventLogManager.applyFilter(search.text)
+        eventLogManager.applyFilterPeriod(period.model[period.currentIndex])
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 15
@@ -50,6 +57,7 @@ Item {
                 currentIndex: 2
             }
             ComboBox {
+                id: period
                 objectName: "eventPeriod"
                 Layout.fillWidth: true
                 model: ["All history", "Last hour", "Last 2 hours", "Today", "Yesterday", "Last week", "Last month"]

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
+import QtQuick.Window 2.15
 import "../../controls"
 
 // The maintenance settings: a tool bar with the way back, the page's title and the header menu, and a stack of
@@ -55,6 +56,8 @@ Page {
 
     header: ToolBar {
         height: 70
+        // Over the pages: a page lifted above the keyboard slides under it.
+        z: 1
         onVisibleChanged: headerMenu.close()
 
         ToolButton {
@@ -133,10 +136,30 @@ Page {
         confirmation.open()
     }
 
+    // The field being typed into, lifted with the pages above the raised keyboard, and lowered again with it.
+    readonly property Item typingField: Window.activeFocusItem
+    readonly property real lift: {
+        var field = typingField
+        if (!Qt.inputMethod.visible || !field || !field.visible)
+            return 0
+        for (var up = field; up && up !== stack; up = up.parent) {}
+        if (!up)
+            return 0
+        var bottom = field.mapToItem(stack, 0, field.height).y
+        // With room for what the field draws below it (a spin box its line).
+        var needed = bottom + 24 - (stack.height - keyboard.height)
+        // Never its top out of the page's view.
+        var top = field.mapToItem(stack, 0, 0).y
+        return Math.max(0, Math.min(needed, top, keyboard.height))
+    }
+
     StackView {
         id: stack
         objectName: "settingsStack"
-        anchors.fill: parent
+        width: parent.width
+        height: parent.height
+        // Follows the keyboard as it slides.
+        y: -Math.min(settings.lift, keyboard.shown)
         // A page that leaves by itself returns to the menu's title too.
         onDepthChanged: {
             if (depth === 1)

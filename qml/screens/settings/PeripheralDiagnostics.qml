@@ -11,12 +11,25 @@ Item {
     readonly property var button: terminal.button
     readonly property var loop: terminal.loop
     property var cameraResults: ({})
+    // "Pending..." only between a trigger and its results; before any, each camera's own status.
+    property bool cameraTriggered: false
+
+    // Now, as the "since" texts read it: moved on every few seconds, so that "Just now" grows older on screen.
+    property double now: Date.now()
+
+    Timer {
+        interval: 5000
+        repeat: true
+        running: page.visible
+        triggeredOnStart: true
+        onTriggered: page.now = Date.now()
+    }
 
     // How long ago, in words; "No change" for a time never set.
     function since(time) {
         if (!time || isNaN(time.getTime()))
             return "No change"
-        var seconds = (Date.now() - time.getTime()) / 1000
+        var seconds = (page.now - time.getTime()) / 1000
         if (seconds < 60)
             return "Just now"
         if (seconds < 3600)
@@ -122,6 +135,7 @@ Item {
                 text: "Trigger"
                 onClicked: {
                     page.cameraResults = ({})
+                    page.cameraTriggered = true
                     terminal.cameras.cameraDiagnosticsTrigger()
                 }
             }
@@ -131,7 +145,8 @@ Item {
                 var cameras = window.cameraList
                 for (var i = 0; i < cameras.length; ++i) {
                     var name = cameras[i].type !== undefined ? cameras[i].type : String(cameras[i])
-                    list.push({ title: page.cameraName(name), status: page.cameraResults[name] })
+                    var status = page.cameraTriggered ? page.cameraResults[name] : cameras[i].status
+                    list.push({ title: page.cameraName(name), status: status })
                 }
                 return list
             }

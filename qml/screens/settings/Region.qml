@@ -43,7 +43,9 @@ Item {
         SettingRow {
             title: "Language"
             Label {
-                text: Qt.locale().nativeLanguageName
+                // Read again at each language switch: the default locale alone notifies nothing.
+                objectName: "languageName"
+                text: manager.dynTr + Qt.locale().nativeLanguageName
                 font.bold: true
                 font.pixelSize: 18
             }

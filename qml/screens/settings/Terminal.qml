@@ -29,6 +29,12 @@ Item {
         return Material.color(Material.Green)
     }
 
+    // The reader's state by its name; a value the service invents shows as it comes.
+    function rfidStateName(state) {
+        var names = ["Init", "Idle", "Searching", "CardFound", "Updating", "Error"]
+        return state >= 0 && state < names.length ? names[state] : String(state)
+    }
+
     function text(value) {
         return value === undefined || value === null ? "" : String(value)
     }
@@ -51,46 +57,56 @@ Item {
     }
 
     Flickable {
+        id: boxesView
+        objectName: "terminalBoxes"
         anchors.fill: parent
         anchors.bottomMargin: 80
         contentHeight: boxes.height + 30
         clip: true
+        // A box taller than the screen still shows that there is more below.
+        ScrollBar.vertical: ScrollBar {
+            policy: boxesView.contentHeight > boxesView.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
-        Grid {
+        // Three columns, the two short boxes in the first: in a grid the RFID box wrapped below the screen's edge.
+        Row {
             id: boxes
             x: 15
             y: 15
-            columns: 3
             spacing: 15
             readonly property real boxWidth: (page.width - 30 - 2 * spacing) / 3
 
-            Box {
-                objectName: "terminalBox"
-                width: boxes.boxWidth
-                serviceTitle: "Terminal"
-                status: "online"
-                serviceList: [
-                    { title: "Type", status: terminal.type },
-                    { title: "Serial Number", status: terminal.serialNum },
-                    { title: "Customs", status: terminal.customsId },
-                    { title: "Location", status: terminal.locationId },
-                    { title: "Uptime", status: terminal.uptime }
-                ]
-            }
+            Column {
+                spacing: 15
 
-            Box {
-                objectName: "dispenserBox"
-                width: boxes.boxWidth
-                serviceTitle: "Dispenser"
-                status: page.dispenserStatus
-                serviceList: [
-                    { title: "Status", status: page.dispenserStatus },
-                    { title: "Manufacturer", status: page.text(page.dispenser.manufacturer) },
-                    { title: "Model", status: page.text(page.dispenser.model) },
-                    { title: "Firmware", status: page.text(page.dispenser.firmware) },
-                    { title: "Software", status: page.text(page.dispenser.software) },
-                    { title: "Catridge Status", status: page.text(page.dispenser.cartridge) }
-                ]
+                Box {
+                    objectName: "terminalBox"
+                    width: boxes.boxWidth
+                    serviceTitle: "Terminal"
+                    status: "online"
+                    serviceList: [
+                        { title: "Type", status: terminal.type },
+                        { title: "Serial Number", status: terminal.serialNum },
+                        { title: "Customs", status: terminal.customsId },
+                        { title: "Location", status: terminal.locationId },
+                        { title: "Uptime", status: terminal.uptime }
+                    ]
+                }
+
+                Box {
+                    objectName: "dispenserBox"
+                    width: boxes.boxWidth
+                    serviceTitle: "Dispenser"
+                    status: page.dispenserStatus
+                    serviceList: [
+                        { title: "Status", status: page.dispenserStatus },
+                        { title: "Manufacturer", status: page.text(page.dispenser.manufacturer) },
+                        { title: "Model", status: page.text(page.dispenser.model) },
+                        { title: "Firmware", status: page.text(page.dispenser.firmware) },
+                        { title: "Software", status: page.text(page.dispenser.software) },
+                        { title: "Catridge Status", status: page.text(page.dispenser.cartridge) }
+                    ]
+                }
             }
 
             Box {
@@ -121,7 +137,7 @@ Item {
                     { title: "Model", status: page.text(page.rfid.model) },
                     { title: "Firmware", status: page.text(page.rfid.firmware) },
                     { title: "Software", status: page.text(page.rfid.software) },
-                    { title: "State", status: page.text(page.rfid.state) },
+                    { title: "State", status: page.text(page.rfid.state), name: page.rfidStateName(page.rfid.state) },
                     { title: "Error", status: page.text(page.rfid.error) },
                     { title: "Active card", status: page.rfid.activeCard ? "yes" : "none" }
                 ]
