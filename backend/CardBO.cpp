@@ -644,11 +644,13 @@ void CardBO::onBlacklistAnswer(int status, const QJsonValue& body)
 
     const QJsonObject answer = body.toObject();
     const QJsonArray added = answer.value(QStringLiteral("added")).toArray();
-    for (const QJsonValue& uid : added)
-        m_database.blacklistAdd(textOf(uid));
     const QJsonArray removed = answer.value(QStringLiteral("removed")).toArray();
-    for (const QJsonValue& uid : removed)
-        m_database.blacklistRemove(textOf(uid));
+    m_database.inOneTransaction([&]() {
+        for (const QJsonValue& uid : added)
+            m_database.blacklistAdd(textOf(uid));
+        for (const QJsonValue& uid : removed)
+            m_database.blacklistRemove(textOf(uid));
+    });
 }
 
 void CardBO::sendCommandResult(QString id, QString command, bool result)
@@ -751,6 +753,7 @@ void CardBO::storeHeld()
             ++it;
             continue;
         }
+        m_storedDue = -1; // a new row, due now or later by what it has been through
         it = m_unstored.erase(it);
         Log.info(QStringLiteral("Transaction stored : ") + transaction->toString());
         // The row starts pending and due now: what this transaction has been through since goes in too.
@@ -758,6 +761,7 @@ void CardBO::storeHeld()
             m_unwritten.insert(transaction->uuid(), transaction);
     }
     for (auto it = m_unwritten.begin(); it != m_unwritten.end();) {
+        m_storedDue = -1;
         if (m_database.transUpdate(it.value()))
             it = m_unwritten.erase(it);
         else
@@ -785,10 +789,10 @@ CardBO::Due CardBO::nextDue()
     Transaction::Ptr stored;
     int storedCount = 0;
     if (m_unwritten.isEmpty()) {
-        const Database::NextDue next = m_database.transNextDue();
-        stored = next.transaction;
-        storedCount = next.count;
+        stored = m_database.transEarliestDue();
+        storedCount = storedDueCount(stored != nullptr, now);
     } else {
+        m_storedDue = -1;
         // The rows of transactions held here are stale: their outcome is the one held.
         QList<Transaction::Ptr> list = m_database.transDueForSend();
         list.erase(std::remove_if(list.begin(), list.end(),
@@ -803,6 +807,23 @@ CardBO::Due CardBO::nextDue()
         && (!due.transaction || stored->sendDetails().sendSchedDate <= due.transaction->sendDetails().sendSchedDate))
         due.transaction = stored;
     return due;
+}
+
+int CardBO::storedDueCount(bool anyDue, const QDateTime& now)
+{
+    // Counting the due rows walks all of them: while a backlog drains, the count is kept here instead, one off for
+    // each upload written back, and counted anew when a row was added, an outcome was not a success, or a row
+    // scheduled for later has fallen due.
+    if (!anyDue) {
+        m_storedDue = -1;
+        return 0;
+    }
+    if (m_storedDue < 0 || (m_storedDueUntil.isValid() && now >= m_storedDueUntil)) {
+        const Database::DueCount counted = m_database.transDueCount();
+        m_storedDue = counted.count;
+        m_storedDueUntil = counted.nextScheduled;
+    }
+    return std::max(m_storedDue, 1);
 }
 
 void CardBO::uploadDue()
@@ -881,8 +902,13 @@ bool CardBO::writeOutcome(const Transaction::Ptr& transaction)
         return true; // its row is yet to be written, with this outcome
     if (m_database.transUpdate(transaction)) {
         m_unwritten.remove(uuid);
+        if (transaction->sendDetails().sendStatus == kOk && m_storedDue > 0)
+            --m_storedDue;
+        else
+            m_storedDue = -1;
         return true;
     }
+    m_storedDue = -1;
     if (!m_unwritten.contains(uuid))
         Log.warning(QStringLiteral("WARN: Transaction outcome kept in memory until the store takes it : ")
             + transaction->toString());

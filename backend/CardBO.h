@@ -128,6 +128,7 @@ private:
     };
 
     void initClient();
+    int storedDueCount(bool anyDue, const QDateTime& now);
     QUrl requestUrl(const QString& path, const QUrlQuery& query = {}) const;
     // Runs onSuccess on a successful answer and resolves, or handles the failure and rejects.
     QDeferred<> operation(QDeferred<int, QJsonValue> reply, std::function<void(int, const QJsonValue&)> onSuccess);
@@ -178,6 +179,9 @@ private:
     bool m_uploadQueued = false;
     QList<Transaction::Ptr> m_unstored; // in the order handed over
     QHash<QString, Transaction::Ptr> m_unwritten; // by uuid
+    // The stored due transactions while a backlog drains (-1: to be counted), and when the count must be made anew.
+    int m_storedDue = -1;
+    QDateTime m_storedDueUntil;
 };
 
 } // namespace Backend

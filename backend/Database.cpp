@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QSettings>
+#include <QSqlError>
 #include <QVariant>
 
 namespace Backend {
@@ -116,9 +117,10 @@ Database::Database(Config& config, const QString& fileName, Clock now, QObject* 
     , m_now(std::move(now))
     , m_db(fileName)
 {
-    // Stated rather than left to the library's build: a rollback journal, and every commit waits until the journal
-    // and the file are on disk, so a stored transaction survives a killed process and a power cut alike.
-    m_db.execute(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    // Stated rather than left to the library's build: a write-ahead log, and every commit waits until the log is on
+    // disk, so a stored transaction survives a killed process and a power cut alike. The log needs one flush a
+    // commit where the rollback journal needs four.
+    m_db.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
     m_db.execute(QStringLiteral("PRAGMA synchronous = FULL"));
     createTables();
 }
@@ -210,13 +212,30 @@ QList<Database::DataRecord> Database::locations()
 
 void Database::setRecords(const QString& table, const QList<DataRecord>& records)
 {
-    for (const DataRecord& record : records) {
+    inOneTransaction([&]() {
         QSqlQuery query
             = m_db.query(QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
-        query.addBindValue(record.id);
-        query.addBindValue(record.name);
-        query.addBindValue(record.uuid);
-        m_db.execute(query);
+        for (const DataRecord& record : records) {
+            query.addBindValue(record.id);
+            query.addBindValue(record.name);
+            query.addBindValue(record.uuid);
+            m_db.execute(query);
+        }
+    });
+}
+
+void Database::inOneTransaction(const std::function<void()>& writes)
+{
+    // A failed row fails alone, as it did in a commit of its own; the rows that were written are kept.
+    QSqlDatabase db = m_db.database();
+    const bool outermost = m_transactionDepth == 0;
+    const bool begun = outermost && db.transaction();
+    ++m_transactionDepth;
+    writes();
+    --m_transactionDepth;
+    if (begun && !db.commit()) {
+        Log.critical(QStringLiteral("ERROR: Could not commit : ") + db.lastError().text());
+        db.rollback();
     }
 }
 
@@ -329,18 +348,36 @@ QList<Transaction::Ptr> Database::transDueForSend()
 
 Database::NextDue Database::transNextDue()
 {
-    // One statement, so that the transaction and the count come from the same state of the file.
+    NextDue due;
+    due.transaction = transEarliestDue();
+    if (due.transaction)
+        due.count = transDueCount().count;
+    return due;
+}
+
+Transaction::Ptr Database::transEarliestDue()
+{
+    QSqlQuery query = m_db.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
+                                                "sendSchedDate <= ? ORDER BY sendSchedDate, rowid LIMIT 1"));
+    query.addBindValue(dateToStr(m_now()));
+    if (m_db.execute(query) && query.next())
+        return deserialize(query);
+    return {};
+}
+
+Database::DueCount Database::transDueCount()
+{
     QSqlQuery query = m_db.query(QStringLiteral(
-        "SELECT *, (SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ?) "
-        "FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ? ORDER BY sendSchedDate, rowid "
-        "LIMIT 1"));
+        "SELECT (SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ?), "
+        "(SELECT MIN(sendSchedDate) FROM Transactions WHERE sendStatus = 'PENDING' AND "
+        "sendSchedDate > ?)"));
     const QVariant now = dateToStr(m_now());
     query.addBindValue(now);
     query.addBindValue(now);
-    NextDue due;
+    DueCount due;
     if (m_db.execute(query) && query.next()) {
-        due.transaction = deserialize(query);
-        due.count = query.value(13).toInt();
+        due.count = query.value(0).toInt();
+        due.nextScheduled = strToDate(query.value(1));
     }
     return due;
 }

@@ -22,8 +22,9 @@ namespace Backend {
 // bookkeeping, kept until the card back office has taken it. Owned by the terminal, used on the GUI thread by the
 // back-office client, the terminal and the status documents.
 //
-// Every statement runs on its own and commits before it returns, in SQLite's rollback journal with synchronous
-// writes: a transaction that transAdd reports as stored is on disk, whatever happens to the process next.
+// Every statement runs on its own and commits before it returns (a list from the back office in one transaction), in
+// SQLite's write-ahead log with synchronous commits: a transaction that transAdd reports as stored is on disk,
+// whatever happens to the process next, and a commit waits for the disk once.
 class Database : public QObject
 {
     Q_OBJECT
@@ -44,6 +45,13 @@ public:
         int count = 0;
     };
 
+    // How many transactions are due, and when the first of those scheduled later falls due (null when none is).
+    struct DueCount
+    {
+        int count = 0;
+        QDateTime nextScheduled;
+    };
+
     // "Now" for scheduling and due times; the system's local time unless a test moves it.
     using Clock = std::function<QDateTime()>;
 
@@ -60,6 +68,9 @@ public:
     DataRecord findLocation(int id);
     QList<DataRecord> customs();
     QList<DataRecord> locations();
+
+    // Runs the writes in one transaction of the file: one commit, and one wait for the disk, for a whole list.
+    void inOneTransaction(const std::function<void()>& writes);
 
     void blacklistAdd(const QString& uid);
     void blacklistRemove(const QString& uid);
@@ -78,6 +89,10 @@ public:
     QList<Transaction::Ptr> transDueForSend();
     // The transaction transDueForSend lists last and the size of that list, without reading the due rows.
     NextDue transNextDue();
+    // The transaction transDueForSend lists last, found in the index without counting the others.
+    Transaction::Ptr transEarliestDue();
+    // Counting walks the due part of the index: a cost that grows with the backlog.
+    DueCount transDueCount();
     QList<Transaction::Ptr> transPending();
     int transCleanup(const QDateTime& before);
 
@@ -99,6 +114,7 @@ private:
     Config& m_config;
     Clock m_now;
     SqlDatabase m_db;
+    int m_transactionDepth = 0;
 };
 
 } // namespace Backend

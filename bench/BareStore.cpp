@@ -36,9 +36,8 @@ namespace {
         "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, vorezDbId, errorDetails, sendDate, "
         "sendSchedDate, sendStatus, sendAttempts, respStatus, respData) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
         "?)");
-    const QString kNextDue = QStringLiteral(
-        "SELECT *, (SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ?) "
-        "FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ? ORDER BY sendSchedDate, rowid LIMIT 1");
+    const QString kNextDue = QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
+                                            "sendSchedDate <= ? ORDER BY sendSchedDate, rowid LIMIT 1");
     const QString kUpdate = QStringLiteral("UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, "
                                            "sendAttempts = ?, respStatus = ?, respData = ? WHERE uuid = ?");
 
@@ -101,12 +100,12 @@ bool prepare(Config& config, const QString& path, int count, const QString& type
     return db.commit();
 }
 
-int drainBare(const QString& path, const QDateTime& now, const QString& respData)
+int drainBare(const QString& path, const QDateTime& now, const QString& respData, int limit)
 {
     const Connection connection(QStringLiteral("bare"), path);
     QSqlDatabase db = connection.db();
     QSqlQuery pragma(db);
-    pragma.exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    pragma.exec(QStringLiteral("PRAGMA journal_mode = WAL"));
     pragma.exec(QStringLiteral("PRAGMA synchronous = FULL"));
     const QString nowText = now.toString(Qt::ISODate);
     int drained = 0;
@@ -114,9 +113,8 @@ int drainBare(const QString& path, const QDateTime& now, const QString& respData
     select.prepare(kNextDue);
     QSqlQuery update(db);
     update.prepare(kUpdate);
-    for (;;) {
+    while (limit <= 0 || drained < limit) {
         select.bindValue(0, nowText);
-        select.bindValue(1, nowText);
         if (!check(select) || !select.next())
             break;
         const QString uuid = select.value(1).toString();

@@ -45,7 +45,8 @@ bool check(QSqlQuery& query);
 bool prepare(Config& config, const QString& path, int count, const QString& type, const QString& vorezDbId);
 
 // Drains the file as the uploader does, by hand: the next due row, then its outcome written as accepted with respData,
-// one after the other, with the store's journal and synchronous writes. The number of rows drained.
-int drainBare(const QString& path, const QDateTime& now, const QString& respData);
+// one after the other, with the store's journal and synchronous writes, and nothing more: no count of the rest. Stops
+// after limit rows (0: none) or when none is due. The number of rows drained.
+int drainBare(const QString& path, const QDateTime& now, const QString& respData, int limit = 0);
 
 } // namespace BareStore

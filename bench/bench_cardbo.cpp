@@ -1,10 +1,12 @@
 // Draining a backlog of 10,000 card transactions through the card back-office client as the terminal does it: each
 // taken from the store as the next due one, uploaded over HTTPS with the client certificate and the API key to the
-// simulated card back office, which accepts it at once, and its outcome written back to the store, one after the
-// other. Beside it, in the same run, two baselines of the same work without the client: the bare QtSql loop that
-// selects the next due row and updates it, on a file of its own made the same way, and the bare HTTP client posting
-// the same bodies one after another to a back office of its own. The wall times and the ratios of the client to the
-// SQL loop and to both baselines together are printed, so the figures compare across machines and disks.
+// simulated card back office, which keeps the connection open and accepts each at once, and its outcome written back
+// to the store, one after the other. Beside it, in the same run, the baselines of the same work without the client:
+// the bare QtSql loop that selects the next due row and updates it, on a file of its own made the same way, and the
+// same bodies posted one after another, to back offices of their own, by the terminal's HTTP client, by a bare
+// QNetworkAccessManager as Qt leaves it and with its connection's delay switched off, and by a bare TLS socket that
+// writes each request in one piece without delay on one connection (the least an upload needs). The wall times and the
+// ratios are printed, so the figures compare across machines and disks.
 //
 //   bench_cardbo [--transactions=N]
 
@@ -19,16 +21,30 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -54,16 +70,147 @@ public:
     Backend::ESB* esb() const override { return nullptr; }
 };
 
+// Sleeps in the event loop between events (a timer wakes it at the limit), so waiting burns no processor time.
 bool spinUntil(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer limit;
+    limit.start(timeoutMs);
     while (!done()) {
         if (clock.hasExpired(timeoutMs))
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+QUrl transactionUrl(const SimCardBo& backOffice)
+{
+    QUrl url = backOffice.url();
+    url.setPath(QStringLiteral("/api/v1/device/transaction"));
+    return url;
+}
+
+QByteArray bodyOf(int n)
+{
+    return QJsonDocument(Backend::Transaction::create(Backend::Transaction::Scan, QStringLiteral("SN-BENCH"),
+                             QStringLiteral("CARD-%1").arg(n), QString())
+                             ->toJson())
+        .toJson(QJsonDocument::Compact);
+}
+
+QSslConfiguration tlsOf(const SimCardBo& backOffice)
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    QFile cert(backOffice.pkiFile(QStringLiteral("client.crt")));
+    QFile key(backOffice.pkiFile(QStringLiteral("client.key")));
+    QFile ca(backOffice.pkiFile(QStringLiteral("ca.crt")));
+    if (cert.open(QIODevice::ReadOnly))
+        config.setLocalCertificate(QSslCertificate(cert.readAll(), QSsl::Pem));
+    if (key.open(QIODevice::ReadOnly))
+        config.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa, QSsl::Pem));
+    if (ca.open(QIODevice::ReadOnly))
+        config.setCaCertificates({ QSslCertificate(ca.readAll(), QSsl::Pem) });
+    config.setProtocol(QSsl::TlsV1_2);
+    return config;
+}
+
+// Switches Nagle's algorithm off on this process's TCP connections to the port, as the terminal's client does with
+// the connection Qt's HTTP thread opened.
+void noDelayTo(quint16 port)
+{
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return;
+    while (const dirent* entry = ::readdir(directory)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer {};
+        socklen_t length = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port)
+            continue;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    ::closedir(directory);
+}
+
+// The same uploads by a bare QNetworkAccessManager, each posted when the last is answered; with noDelay, its
+// connection sends without waiting from the first body on. The number answered 201.
+int postQnam(SimCardBo& backOffice, int count, bool noDelay)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(transactionUrl(backOffice));
+    request.setSslConfiguration(tlsOf(backOffice));
+    request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("X-API-Key", backOffice.apiKey().toLatin1());
+    int answered = 0;
+    int settled = 0;
+    std::function<void()> post = [&]() {
+        QNetworkReply* reply = manager.post(request, bodyOf(settled));
+        if (noDelay) {
+            QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&backOffice](qint64 sent, qint64) {
+                if (sent > 0)
+                    noDelayTo(quint16(backOffice.port()));
+            });
+        }
+        QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply]() {
+            reply->deleteLater();
+            ++settled;
+            answered += reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201 ? 1 : 0;
+            if (reply->error() != QNetworkReply::NoError)
+                settled = count;
+            else if (settled < count)
+                post();
+        });
+    };
+    post();
+    return spinUntil([&] { return settled >= count; }, 30 * 60 * 1000) ? answered : 0;
+}
+
+// The same uploads over one TLS connection by hand: each request's head and body in one write, Nagle off, the
+// answer's length read from its head. The number answered 201.
+int postSocket(SimCardBo& backOffice, int count)
+{
+    const QUrl url = transactionUrl(backOffice);
+    QSslSocket socket;
+    socket.setSslConfiguration(tlsOf(backOffice));
+    const QByteArray head = "POST " + url.path().toLatin1() + " HTTP/1.1\r\nHost: " + url.host().toLatin1() + ':'
+        + QByteArray::number(url.port()) + "\r\nContent-Type: application/json\r\nX-API-Key: "
+        + backOffice.apiKey().toLatin1() + "\r\nConnection: keep-alive\r\nContent-Length: ";
+    int answered = 0;
+    int settled = 0;
+    QByteArray received;
+    const auto post = [&]() {
+        const QByteArray body = bodyOf(settled);
+        socket.write(head + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    };
+    QObject::connect(&socket, &QSslSocket::readyRead, &socket, [&]() {
+        received += socket.readAll();
+        for (;;) {
+            const int end = received.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray lower = received.left(end).toLower();
+            const int at = lower.indexOf("content-length:");
+            const int length = at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toInt();
+            if (received.size() < end + 4 + length)
+                return;
+            answered += received.startsWith("HTTP/1.1 201") ? 1 : 0;
+            received.remove(0, end + 4 + length);
+            if (++settled < count)
+                post();
+        }
+    });
+    QObject::connect(&socket, &QSslSocket::disconnected, &socket, [&]() { settled = count; });
+    // The back office runs on this thread: the handshake is waited for in the event loop, not blocking.
+    QObject::connect(&socket, &QSslSocket::encrypted, &socket, [&]() {
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        post();
+    });
+    socket.connectToHostEncrypted(url.host(), quint16(url.port()));
+    return spinUntil([&] { return settled >= count; }, 30 * 60 * 1000) ? answered : 0;
 }
 
 // A back office of its own on a port picked at start, with a throw-away PKI.
@@ -108,9 +255,9 @@ int drainThroughClient(Config& config, const QString& path, SimCardBo& backOffic
     return backOffice.acceptedUids().size();
 }
 
-// The same uploads by the bare HTTP client, set up as the back-office client sets it up, each posted when the last
-// is answered. Returns the number answered 201.
-int postBare(Config& config, SimCardBo& backOffice, int count)
+// The same uploads by the terminal's HTTP client, set up as the back-office client sets it up, each posted when the
+// last is answered. Returns the number answered 201.
+int postHttpClient(Config& config, SimCardBo& backOffice, int count)
 {
     useBackOffice(config, backOffice);
     HttpClient client;
@@ -164,8 +311,11 @@ int main(int argc, char** argv)
     if (!prepare(config, clientPath, count - 1, type, recordId) || !prepare(config, barePath, count, type, recordId))
         return 1;
     const std::unique_ptr<SimCardBo> clientBackOffice = startBackOffice();
-    const std::unique_ptr<SimCardBo> bareBackOffice = startBackOffice();
-    if (!clientBackOffice || !bareBackOffice) {
+    const std::unique_ptr<SimCardBo> httpBackOffice = startBackOffice();
+    const std::unique_ptr<SimCardBo> qnamBackOffice = startBackOffice();
+    const std::unique_ptr<SimCardBo> socketBackOffice = startBackOffice();
+    const std::unique_ptr<SimCardBo> fastQnamBackOffice = startBackOffice();
+    if (!clientBackOffice || !httpBackOffice || !qnamBackOffice || !socketBackOffice || !fastQnamBackOffice) {
         std::fprintf(stderr, "the simulated back office did not start\n");
         return 1;
     }
@@ -180,24 +330,48 @@ int main(int argc, char** argv)
         = drainBare(barePath, QDateTime::currentDateTime(), QStringLiteral(R"({"status":"ACCEPTED"})"));
     const double bareMs = double(timer.nsecsElapsed()) / 1e6;
 
+    // The uploads alone: fewer of them, each kind measured the same way.
+    const int uploads = std::min(count, 1000);
     timer.restart();
-    const int barePosted = postBare(config, *bareBackOffice, count);
-    const double postMs = double(timer.nsecsElapsed()) / 1e6;
+    const int httpPosted = postHttpClient(config, *httpBackOffice, uploads);
+    const double httpMs = double(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    const int qnamPosted = postQnam(*qnamBackOffice, uploads, false);
+    const double qnamMs = double(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    const int fastQnamPosted = postQnam(*fastQnamBackOffice, uploads, true);
+    const double fastQnamMs = double(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    const int socketPosted = postSocket(*socketBackOffice, uploads);
+    const double socketMs = double(timer.nsecsElapsed()) / 1e6;
 
-    if (clientDrained != count || bareDrained != count || barePosted != count) {
-        std::fprintf(stderr, "of %d: %d drained through the client, %d by the bare SQL loop, %d posted bare\n", count,
-            clientDrained, bareDrained, barePosted);
+    if (clientDrained != count || bareDrained != count || httpPosted != uploads || qnamPosted != uploads
+        || socketPosted != uploads || fastQnamPosted != uploads) {
+        std::fprintf(stderr,
+            "of %d: %d drained through the client, %d by the bare SQL loop; of %d: %d posted by the HTTP client, %d "
+            "by the bare network access manager, %d by the bare socket\n",
+            count, clientDrained, bareDrained, uploads, httpPosted, qnamPosted, socketPosted);
         return 1;
     }
     std::printf("client drain, %d transactions (next due, HTTPS upload, outcome stored): %10.1f ms %8.1f us each\n",
         count, clientMs, clientMs * 1000 / count);
     std::printf("bare QtSql loop, same select and update:                               %10.1f ms %8.1f us each\n",
         bareMs, bareMs * 1000 / count);
-    std::printf("bare HTTP client, same uploads one after another:                      %10.1f ms %8.1f us each\n",
-        postMs, postMs * 1000 / count);
-    std::printf("ratio client / bare SQL:                                               %10.2f\n", clientMs / bareMs);
-    std::printf("ratio client / (bare SQL + bare HTTP):                                 %10.2f\n",
-        clientMs / (bareMs + postMs));
+    std::printf("HTTPS uploads, %d one after another, terminal's HTTP client:          %10.1f ms %8.1f us each\n",
+        uploads, httpMs, httpMs * 1000 / uploads);
+    std::printf("  the same by a bare QNetworkAccessManager:                            %10.1f ms %8.1f us each\n",
+        qnamMs, qnamMs * 1000 / uploads);
+    std::printf("  the same by a bare QNetworkAccessManager, its connection without delay: %7.1f ms %8.1f us each\n",
+        fastQnamMs, fastQnamMs * 1000 / uploads);
+    std::printf("  the same by a bare TLS socket, one write each, no delay:             %10.1f ms %8.1f us each\n",
+        socketMs, socketMs * 1000 / uploads);
+    const double socketEach = socketMs / uploads;
+    std::printf("ratio upload, HTTP client / bare socket:                               %10.2f\n", httpMs / socketMs);
+    std::printf("ratio upload, HTTP client / bare QNetworkAccessManager:                %10.2f\n", httpMs / qnamMs);
+    std::printf("ratio upload, HTTP client / bare QNetworkAccessManager without delay:  %10.2f\n", httpMs / fastQnamMs);
+    std::printf("ratio client drain / bare SQL:                                         %10.2f\n", clientMs / bareMs);
+    std::printf("ratio client drain / (bare SQL + bare socket):                         %10.2f\n",
+        clientMs / (bareMs + socketEach * count));
     std::fflush(stdout);
     return 0;
 }

@@ -46,6 +46,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -56,9 +57,14 @@
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <cstdlib>
+#include <dirent.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -305,6 +311,25 @@ struct Step
 // --- The bare clients ----------------------------------------------------------------------------------------------
 
 // libmosquitto with its own network thread; the callbacks wake the event loop.
+// Switches Nagle's algorithm off on this process's TCP connections to the port.
+void noDelayTo(quint16 port)
+{
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return;
+    while (const dirent* entry = ::readdir(directory)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer {};
+        socklen_t length = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port)
+            continue;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    ::closedir(directory);
+}
+
 class BareMqtt
 {
 public:
@@ -396,13 +421,13 @@ public:
             m_ssl.setLocalCertificate(QSslCertificate(&cert));
             m_ssl.setPrivateKey(QSslKey(&key, QSsl::Rsa));
         }
-        // A store of its own with the table's columns, the rollback journal and synchronous writes, as the local
+        // A store of its own with the table's columns, the write-ahead log and synchronous writes, as the local
         // store keeps them.
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-bare"));
         db.setDatabaseName(dir + QStringLiteral("/bare.db"));
         db.open();
         QSqlQuery query(db);
-        query.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+        query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
         query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
         query.exec(QStringLiteral(
             "CREATE TABLE IF NOT EXISTS Transactions (type TEXT, uuid TEXT UNIQUE, timestamp TEXT, deviceSerial TEXT, "
@@ -530,6 +555,13 @@ private:
                     request.setRawHeader(it.key(), it.value());
             }
             QNetworkReply* reply = m_nam.sendCustomRequest(request, e.request.method, e.request.body);
+            // Qt writes the head and the body apart with Nagle's algorithm on: the least an upload needs is its
+            // connection without that delay, as the terminal's client sets it.
+            const quint16 port = quint16(request.url().port());
+            QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [port](qint64 sent, qint64) {
+                if (sent > 0)
+                    noDelayTo(port);
+            });
             const bool done = spin([reply] { return reply->isFinished(); }, 5000);
             reply->deleteLater();
             return done;
@@ -1043,6 +1075,9 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("LANE_SOURCE_DIR"))
         qputenv("LANE_SOURCE_DIR", LANE_SOURCE_DIR);
     QTemporaryDir logDir;
+    // The storage box's count and the API key go to user settings: the benchmark's own, not those of whoever runs it.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, logDir.filePath(QStringLiteral("settings")));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, logDir.filePath(QStringLiteral("settings")));
     // The program's lines are written as it writes them, to a file here rather than the system log; the
     // simulation's and the rigs' lines go there too.
     const QString logFile = logDir.filePath(QStringLiteral("passage.log"));

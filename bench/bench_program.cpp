@@ -6,7 +6,7 @@
 // the CPU over idle seconds, with their ratios and the goals. Then the longest stall of the program's GUI thread over
 // one entry passage driven through the lane simulation and the idle seconds after it, measured by a probe loaded
 // into the program as a Qt generic plugin (a 5 ms timer whose late ticks are the stalls); stalls that recur every
-// 10 s are the clock's refresh, which runs two system commands on the GUI thread, and are shown apart.
+// 10 s, the period of the clock's refresh and its two system commands, are shown apart.
 //
 //   bench_program [--idle-seconds=S] [--stall-seconds=S] [--startups=N]
 

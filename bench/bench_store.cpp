@@ -1,10 +1,12 @@
-// Draining the local store as the transaction uploader does: 10,000 pending transactions, each taken as the next
-// due one and then written back as accepted ("OK") with transUpdate, one after the other. Beside it, in the same run,
-// a bare QtSql loop runs the same select and update on a file of its own with the same rows, the same journal and
-// synchronous writes, and nothing else: no records, no store. Both wall times and their ratio are printed, so the
-// figure compares across machines and disks, and the processor time of each in user space and in the kernel.
+// Draining the local store as the transaction uploader does, at backlogs of 1,000, 10,000 and 100,000 pending
+// transactions: each taken as the next due one and then written back as accepted ("OK") with transUpdate, one after
+// the other, for a window of rows at each size rather than the whole backlog. Beside it, in the same run, a bare QtSql
+// loop runs the least the work needs (the next due row and its update, with the store's journal and synchronous
+// writes, nothing else) on a file of its own with the same rows. The rates, their ratio and how the rate holds as the
+// backlog grows are printed, so the figures compare across machines and disks, with the processor time of each in user
+// space and in the kernel, and the cost of counting the due rows, which grows with the backlog.
 //
-//   bench_store [--transactions=N]
+//   bench_store [--window=N]
 
 #include "backend/Database.h"
 #include "bench/BareStore.h"
@@ -19,7 +21,12 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <QFile>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/resource.h>
 
 namespace {
@@ -44,26 +51,58 @@ struct Cpu
     Cpu operator-(const Cpu& other) const { return { userMs - other.userMs, systemMs - other.systemMs }; }
 };
 
-int drainThroughStore(Config& config, const QString& path, const QDateTime& now)
+int drainThroughStore(Config& config, const QString& path, const QDateTime& now, int limit)
 {
     Backend::Database store(config, path, [now] { return now; });
     int drained = 0;
-    for (;;) {
-        const Backend::Database::NextDue next = store.transNextDue();
-        if (!next.transaction)
+    while (drained < limit) {
+        const Backend::Transaction::Ptr next = store.transEarliestDue();
+        if (!next)
             break;
-        Backend::Transaction::SendDetails& details = next.transaction->sendDetails();
+        Backend::Transaction::SendDetails& details = next->sendDetails();
         details.sendStatus = QStringLiteral("OK");
         details.sendDate = now;
         details.sendSchedDate = QDateTime();
         details.sendAttempts += 1;
         details.respStatus = 201;
         details.respData = QJsonObject();
-        if (!store.transUpdate(next.transaction))
+        if (!store.transUpdate(next))
             break;
         ++drained;
     }
     return drained;
+}
+
+// Microseconds a count of the due rows takes, as the status documents ask for it.
+double countMicroseconds(Config& config, const QString& path, const QDateTime& now)
+{
+    Backend::Database store(config, path, [now] { return now; });
+    QElapsedTimer timer;
+    timer.start();
+    const int rounds = 5;
+    for (int i = 0; i < rounds; ++i)
+        store.transDueCount();
+    return double(timer.nsecsElapsed()) / 1e3 / rounds;
+}
+
+struct Measure
+{
+    int drained = 0;
+    double ms = 0;
+    Cpu cpu;
+    double rate() const { return drained * 1000.0 / ms; }
+};
+
+template<typename Drain> Measure measure(Drain drain)
+{
+    Measure result;
+    QElapsedTimer timer;
+    timer.start();
+    const Cpu start = Cpu::now();
+    result.drained = drain();
+    result.ms = double(timer.nsecsElapsed()) / 1e6;
+    result.cpu = Cpu::now() - start;
+    return result;
 }
 
 } // namespace
@@ -71,47 +110,47 @@ int drainThroughStore(Config& config, const QString& path, const QDateTime& now)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int count = BareStore::start(argc, argv);
-    if (count == 0)
-        return 2;
+    BareStore::start(argc, argv);
+    int window = 1000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--window=", 9) == 0)
+            window = std::max(1, std::atoi(argv[i] + 9));
+    }
 
     QTemporaryDir dir;
     Config config(dir.filePath(QStringLiteral("gui.conf")), {});
-    const QString storePath = dir.filePath(QStringLiteral("store.db"));
-    const QString barePath = dir.filePath(QStringLiteral("bare.db"));
     const QString type = QStringLiteral("ISSUANCE");
-    if (!prepare(config, storePath, count, type, {}) || !prepare(config, barePath, count, type, {}))
-        return 1;
-    const QDateTime now = kBase.addSecs(count + 1);
+    double firstRate = 0;
+    double lastRate = 0;
+    for (const int count : { 1000, 10000, 100000 }) {
+        const QString storePath = dir.filePath(QStringLiteral("store-%1.db").arg(count));
+        const QString barePath = dir.filePath(QStringLiteral("bare-%1.db").arg(count));
+        if (!prepare(config, storePath, count, type, {}) || !prepare(config, barePath, count, type, {}))
+            return 1;
+        const QDateTime now = kBase.addSecs(count + 1);
+        const int limit = std::min(window, count);
 
-    QElapsedTimer timer;
-    timer.start();
-    Cpu cpuStart = Cpu::now();
-    const int storeDrained = drainThroughStore(config, storePath, now);
-    const double storeMs = double(timer.nsecsElapsed()) / 1e6;
-    const Cpu storeCpu = Cpu::now() - cpuStart;
-
-    timer.restart();
-    cpuStart = Cpu::now();
-    const int bareDrained = drainBare(barePath, now, QStringLiteral("{}"));
-    const double bareMs = double(timer.nsecsElapsed()) / 1e6;
-    const Cpu bareCpu = Cpu::now() - cpuStart;
-
-    if (storeDrained != count || bareDrained != count) {
-        std::fprintf(stderr, "drained %d through the store and %d bare, of %d\n", storeDrained, bareDrained, count);
-        return 1;
+        const Measure store = measure([&] { return drainThroughStore(config, storePath, now, limit); });
+        const Measure bare = measure([&] { return drainBare(barePath, now, QStringLiteral("{}"), limit); });
+        const double countUs = countMicroseconds(config, storePath, now);
+        QFile::remove(storePath);
+        QFile::remove(barePath);
+        if (store.drained != limit || bare.drained != limit) {
+            std::fprintf(stderr, "at %d pending: drained %d through the store and %d bare, of %d\n", count,
+                store.drained, bare.drained, limit);
+            return 1;
+        }
+        firstRate = firstRate > 0 ? firstRate : store.rate();
+        lastRate = store.rate();
+        std::printf("store drain at %6d pending, %d rows: store %7.0f rows/s (%6.0f us each), bare %7.0f rows/s, "
+                    "time ratio store / bare %.2f\n",
+            count, limit, store.rate(), store.ms * 1000 / limit, bare.rate(), store.ms / bare.ms);
+        std::printf(
+            "  user CPU store / bare %.1f / %.1f ms, kernel CPU store / bare %.1f / %.1f ms; a count of the due "
+            "rows %.0f us\n",
+            store.cpu.userMs, bare.cpu.userMs, store.cpu.systemMs, bare.cpu.systemMs, countUs);
     }
-    std::printf("store drain, %d transactions (next due, transUpdate to OK): %10.1f ms %8.1f us each\n", count, storeMs,
-        storeMs * 1000 / count);
-    std::printf("bare QtSql loop, same select and update:                    %10.1f ms %8.1f us each\n", bareMs,
-        bareMs * 1000 / count);
-    std::printf("ratio store / bare:                                         %10.2f\n", storeMs / bareMs);
-    // The disk's flushes dominate the wall time and the kernel's share; the user time is what the store's own code
-    // (statements prepared per call, records built, the SQL access service's timing) adds to the same SQL.
-    std::printf("user CPU, store / bare:   %10.1f ms / %.1f ms, ratio %.2f\n", storeCpu.userMs, bareCpu.userMs,
-        storeCpu.userMs / bareCpu.userMs);
-    std::printf("kernel CPU, store / bare: %10.1f ms / %.1f ms, ratio %.2f\n", storeCpu.systemMs, bareCpu.systemMs,
-        storeCpu.systemMs / bareCpu.systemMs);
+    std::printf("store drain rate at 100000 / at 1000 pending: %.2f\n", lastRate / firstRate);
     std::fflush(stdout);
     return 0;
 }

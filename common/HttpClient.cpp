@@ -18,6 +18,11 @@
 #include <limits>
 #include <utility>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 using Result = QDeferred<int, QJsonValue>;
@@ -84,9 +89,23 @@ void retire(QNetworkAccessManager* manager)
     });
 }
 
+// Parsed TLS settings by the bytes of the files they came from. Decoding a key and certificates costs about a
+// millisecond a request; reading the files, which may change at any time, costs next to nothing. Shared by the clients
+// of every thread.
+QMutex parsedTlsMutex;
+QHash<QByteArray, QSslConfiguration> parsedTls;
+constexpr int maxParsedTls = 8;
+
 // What a request's TLS configuration presents and trusts, to tell when the files have changed.
 QByteArray tlsMaterial(const QSslConfiguration& config)
 {
+    {
+        QMutexLocker locker(&parsedTlsMutex);
+        for (auto it = parsedTls.cbegin(); it != parsedTls.cend(); ++it) {
+            if (it.value() == config)
+                return it.key();
+        }
+    }
     QByteArray material = config.localCertificate().toPem() + config.privateKey().toPem();
     const QList<QSslCertificate> authorities = config.caCertificates();
     for (const QSslCertificate& authority : authorities)
@@ -98,6 +117,47 @@ QByteArray tlsMaterial(const QSslConfiguration& config)
 QString shown(const QUrl& url)
 {
     return Utils::withoutPasswords(url.toDisplayString(QUrl::RemoveUserInfo));
+}
+
+// The peer port of a connected socket over IP; 0 for anything else.
+quint16 peerPort(int fd)
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return 0;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    return 0;
+}
+
+// Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits in the
+// kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's sockets live in its
+// own thread, out of reach, so the process's TCP connections to the request's port are looked up here and the
+// delay switched off on them; switching it off sends what the kernel holds back at once, and a connection kept
+// open for the next request sends every later request without waiting.
+void sendWithoutDelay(quint16 port)
+{
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return;
+    const int own = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        bool ok = false;
+        const int fd = QByteArray(entry->d_name).toInt(&ok);
+        if (!ok || fd == own)
+            continue;
+        // Only a TCP socket answers this; one that sends without delay already is left alone.
+        int noDelay = 0;
+        socklen_t length = sizeof(noDelay);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 || noDelay != 0 || peerPort(fd) != port)
+            continue;
+        noDelay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    }
+    ::closedir(directory);
 }
 
 } // namespace
@@ -248,6 +308,16 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
         reply = manager->get(networkRequest);
         break;
     }
+    if (withBody) {
+        // Once the body is handed to the connection (the first report of it sent), the connection is known.
+        const quint16 port = quint16(url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80));
+        connect(reply, &QNetworkReply::uploadProgress, reply, [port, pushed = false](qint64 sent, qint64) mutable {
+            if (sent > 0 && !pushed) {
+                pushed = true;
+                sendWithoutDelay(port);
+            }
+        });
+    }
 
     processReply(reply, withBody ? data : QJsonValue(), limit, redirects)
         .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
@@ -309,14 +379,35 @@ QNetworkRequest HttpClient::createRequest(const QUrl& url) const
 
 QSslConfiguration HttpClient::createSslConfig() const
 {
+    // The files are read for every request, so that new ones count at once; they are decoded only when they changed.
+    QByteArray files;
+    QMap<QString, QByteArray> contents;
+    for (const QString& which : { certKey, keyKey, rootCAKey }) {
+        if (!m_tlsFiles.contains(which))
+            continue;
+        const QByteArray bytes = readFile(m_tlsFiles.value(which));
+        contents.insert(which, bytes);
+        files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
+    }
+    QMutexLocker locker(&parsedTlsMutex);
+    const auto parsed = parsedTls.constFind(files);
+    if (parsed != parsedTls.cend())
+        return parsed.value();
+    locker.unlock();
+
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    if (m_tlsFiles.contains(certKey))
-        config.setLocalCertificate(QSslCertificate(readFile(m_tlsFiles.value(certKey)), QSsl::Pem));
-    if (m_tlsFiles.contains(keyKey))
-        config.setPrivateKey(QSslKey(readFile(m_tlsFiles.value(keyKey)), QSsl::Rsa, QSsl::Pem));
-    if (m_tlsFiles.contains(rootCAKey))
-        config.setCaCertificates({ QSslCertificate(readFile(m_tlsFiles.value(rootCAKey)), QSsl::Pem) });
+    if (contents.contains(certKey))
+        config.setLocalCertificate(QSslCertificate(contents.value(certKey), QSsl::Pem));
+    if (contents.contains(keyKey))
+        config.setPrivateKey(QSslKey(contents.value(keyKey), QSsl::Rsa, QSsl::Pem));
+    if (contents.contains(rootCAKey))
+        config.setCaCertificates({ QSslCertificate(contents.value(rootCAKey), QSsl::Pem) });
     config.setProtocol(QSsl::TlsV1_2);
+
+    locker.relock();
+    if (parsedTls.size() >= maxParsedTls)
+        parsedTls.clear();
+    parsedTls.insert(files, config);
     return config;
 }
 

@@ -9,6 +9,7 @@
 #include <QTemporaryFile>
 
 #include <limits>
+#include <utility>
 
 namespace manager {
 
@@ -100,7 +101,9 @@ void Clock::start()
 {
     m_timezones = readTimezones();
     initTimer(m_options.refreshIntervalMsec);
-    refresh();
+    // The values are there from construction on, as the zone list is; the refreshes after run without blocking.
+    refreshStatus();
+    refreshConfig();
 }
 
 void Clock::setTimezone(const QString& zone)
@@ -171,13 +174,44 @@ void Clock::ntpSync()
 
 void Clock::refresh()
 {
-    refreshStatus();
-    refreshConfig();
+    if (m_refreshing) {
+        m_refreshAgain = true;
+        return;
+    }
+    m_refreshing = true;
+    // A change made meanwhile has read the system again after it: what this refresh read before it is stale.
+    const int reads = m_syncReads;
+    startCmd(QStringLiteral("timedatectl"), { QStringLiteral("status") },
+        [this, reads](const std::optional<QString>& status) {
+            if (reads == m_syncReads)
+                applyStatus(status.value_or(QString()));
+            startCmd(
+                QStringLiteral("cat"), { m_options.configFile }, [this, reads](const std::optional<QString>& config) {
+                    if (reads == m_syncReads)
+                        applyConfig(config.value_or(QString()));
+                    m_refreshing = false;
+                    if (std::exchange(m_refreshAgain, false))
+                        refresh();
+                });
+        });
+}
+
+void Clock::startCmd(const QString& program, const QStringList& arguments,
+    const std::function<void(const std::optional<QString>&)>& done)
+{
+    m_runner.start(program, arguments, m_options.commandTimeoutMsec, this,
+        [this, program, arguments, done](
+            const CommandRunner::Result& result) { done(outputOf(program, arguments, result)); });
 }
 
 std::optional<QString> Clock::executeCmd(const QString& program, const QStringList& arguments)
 {
-    const CommandRunner::Result result = m_runner.run(program, arguments, m_options.commandTimeoutMsec);
+    return outputOf(program, arguments, m_runner.run(program, arguments, m_options.commandTimeoutMsec));
+}
+
+std::optional<QString> Clock::outputOf(
+    const QString& program, const QStringList& arguments, const CommandRunner::Result& result)
+{
     const QString line = commandLine(program, arguments);
     QString failure;
     if (!result.finished)
@@ -260,7 +294,12 @@ void Clock::initTimer(int msec)
 
 void Clock::refreshStatus()
 {
-    const QString status = executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("status") }).value_or(QString());
+    ++m_syncReads;
+    applyStatus(executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("status") }).value_or(QString()));
+}
+
+void Clock::applyStatus(const QString& status)
+{
     if (status.isEmpty())
         return;
 
@@ -298,7 +337,12 @@ void Clock::refreshStatus()
 
 void Clock::refreshConfig()
 {
-    const QString config = executeCmd(QStringLiteral("cat"), { m_options.configFile }).value_or(QString());
+    ++m_syncReads;
+    applyConfig(executeCmd(QStringLiteral("cat"), { m_options.configFile }).value_or(QString()));
+}
+
+void Clock::applyConfig(const QString& config)
+{
     if (config.isEmpty())
         return;
 

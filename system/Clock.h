@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,8 +16,9 @@ namespace manager {
 
 // The computer's time settings for the maintenance pages and the back office's heartbeat: the known time zones, the
 // current one, whether NTP is switched on and has synchronised the clock, and the NTP server of systemd-timesyncd.
-// Reads and changes them with the system's time tools through a command runner, blocking the calling (GUI) thread
-// for each command up to its time limit, and reads them again on a timer. Owned by the terminal.
+// Changes them with the system's time tools through a command runner, blocking the calling (GUI) thread for each
+// command up to its time limit, and reads them again on a timer without blocking: the reading commands run while the
+// event loop goes on, one refresh at a time. Owned by the terminal.
 class Clock : public QObject
 {
     Q_OBJECT
@@ -76,11 +78,18 @@ private:
     void start();
     // Standard output up to its first NUL byte, or nothing when the command failed (logged here).
     std::optional<QString> executeCmd(const QString& program, const QStringList& arguments);
+    std::optional<QString> outputOf(
+        const QString& program, const QStringList& arguments, const CommandRunner::Result& result);
+    // Runs the command without waiting; done gets what executeCmd would return.
+    void startCmd(const QString& program, const QStringList& arguments,
+        const std::function<void(const std::optional<QString>&)>& done);
     QStringList readTimezones();
     bool writeNtpServer(const QString& server);
     void initTimer(int msec);
     void refreshStatus();
     void refreshConfig();
+    void applyStatus(const QString& status);
+    void applyConfig(const QString& config);
     // Logs a command's failure (an empty text is success) when it differs from the command's last outcome: a
     // refresh that fails the same way every few seconds says so once.
     void reportOutcome(const QString& line, const QString& failure);
@@ -94,6 +103,10 @@ private:
     QString m_ntpServer;
     bool m_ntpEnabled = false;
     bool m_ntpSynced = false;
+    bool m_refreshing = false;
+    // A refresh asked for while one runs: one more follows it, so that it reads what a change just made.
+    bool m_refreshAgain = false;
+    int m_syncReads = 0; // reads made by the changes, which wait for their commands
     QTimer m_timer;
     // The last failure of each command line that failed.
     QHash<QString, QString> m_failures;

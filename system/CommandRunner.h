@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QObject;
+
 namespace manager {
 
 // Runs one system command and waits for it. The clock changes the machine's time settings through this seam, so
@@ -25,10 +29,16 @@ public:
         QByteArray output;
     };
 
+    using Finished = std::function<void(const Result&)>;
+
     virtual ~CommandRunner() = default;
 
     // Blocks the calling thread until the command ends, at most msec milliseconds.
     virtual Result run(const QString& program, const QStringList& arguments, int msec) = 0;
+    // Hands the command's result to done on the calling thread once it ends, at most msec milliseconds from now, and
+    // never once context is gone. Here the command runs to its end at once, within the call.
+    virtual void start(
+        const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done);
 };
 
 // The real thing: starts the program as a child process and, when it overruns its time limit, kills it with every
@@ -37,6 +47,10 @@ class ProcessRunner : public CommandRunner
 {
 public:
     Result run(const QString& program, const QStringList& arguments, int msec) override;
+    // Returns at once; the thread's event loop carries the command, and a command still running when context goes is
+    // ended with its group.
+    void start(const QString& program, const QStringList& arguments, int msec, QObject* context,
+        const Finished& done) override;
 };
 
 } // namespace manager

@@ -56,7 +56,7 @@ bool parseHeader(Incoming& incoming, int end)
     return ok && incoming.length >= 0;
 }
 
-// The body of one reply, written piece by piece; the connection closes after the last one.
+// The body of one reply, written piece by piece; after the last one the connection closes, or, kept open, done runs.
 struct Pieces
 {
     QPointer<QTcpSocket> socket;
@@ -64,6 +64,7 @@ struct Pieces
     int count = 1;
     int size = 0;
     int intervalMs = 0;
+    std::function<void()> done;
 };
 
 void writePiece(const std::shared_ptr<Pieces>& pieces, int index)
@@ -75,7 +76,10 @@ void writePiece(const std::shared_ptr<Pieces>& pieces, int index)
         QTimer::singleShot(pieces->intervalMs, pieces->socket, [pieces, index]() { writePiece(pieces, index + 1); });
         return;
     }
-    pieces->socket->disconnectFromHost();
+    if (pieces->done)
+        pieces->done();
+    else
+        pieces->socket->disconnectFromHost();
 }
 
 } // namespace
@@ -136,6 +140,21 @@ SimHttpResponder::SimHttpResponder(QTcpSocket* socket)
     m_state->socket = socket;
 }
 
+SimHttpResponder::SimHttpResponder(QTcpSocket* socket, std::function<void()> next)
+    : SimHttpResponder(socket)
+{
+    m_state->next = std::move(next);
+}
+
+void SimHttpResponder::finished() const
+{
+    const QList<std::function<void()>> releases = std::exchange(m_state->whenAnswered, {});
+    for (const auto& release : releases)
+        release();
+    if (m_state->next)
+        std::exchange(m_state->next, {})();
+}
+
 bool SimHttpResponder::isOpen() const
 {
     return m_state && !m_state->answered && m_state->socket
@@ -165,7 +184,9 @@ void SimHttpResponder::send(const SimHttpReply& reply)
         head += header.first + ": " + header.second + "\r\n";
     if (!reply.withoutLength)
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    // Without a length the body ends with the connection.
+    const bool keepAlive = m_state->next && !reply.withoutLength;
+    head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     socket->write(head);
 
     auto pieces = std::make_shared<Pieces>();
@@ -174,6 +195,10 @@ void SimHttpResponder::send(const SimHttpReply& reply)
     pieces->count = std::max(1, reply.pieces);
     pieces->size = (reply.body.size() + pieces->count - 1) / pieces->count;
     pieces->intervalMs = reply.pieceIntervalMs;
+    if (keepAlive) {
+        const SimHttpResponder self = *this;
+        pieces->done = [self]() { self.finished(); };
+    }
     writePiece(pieces, 0);
 }
 
@@ -193,13 +218,31 @@ void SimHttpResponder::whenClosed(QObject* context, std::function<void()> callba
         return;
     }
     // Either end of the connection: the socket says it has gone, or goes itself.
-    auto once = std::make_shared<std::function<void()>>(std::move(callback));
-    const auto run = [once]() {
-        if (*once)
-            std::exchange(*once, {})();
+    struct Once
+    {
+        std::function<void()> callback;
+        QMetaObject::Connection disconnected;
+        QMetaObject::Connection destroyed;
     };
-    QObject::connect(m_state->socket, &QTcpSocket::disconnected, context, run);
-    QObject::connect(m_state->socket, &QObject::destroyed, context, run);
+    auto once = std::make_shared<Once>();
+    once->callback = std::move(callback);
+    const QPointer<QObject> guard(context);
+    const auto run = [once, guard]() {
+        QObject::disconnect(once->disconnected);
+        QObject::disconnect(once->destroyed);
+        if (once->callback && guard)
+            std::exchange(once->callback, {})();
+    };
+    once->disconnected = QObject::connect(m_state->socket, &QTcpSocket::disconnected, context, run);
+    once->destroyed = QObject::connect(m_state->socket, &QObject::destroyed, context, run);
+    // A connection kept open serves many requests: once this one is answered, its callback lets go of the socket.
+    if (m_state->next) {
+        m_state->whenAnswered.append([once]() {
+            QObject::disconnect(once->disconnected);
+            QObject::disconnect(once->destroyed);
+            once->callback = {};
+        });
+    }
 }
 
 SimHttpListener::SimHttpListener(Handler handler, QObject* parent)
@@ -303,7 +346,9 @@ void SimHttpListener::serve(QTcpSocket* socket)
 {
     auto incoming = std::make_shared<Incoming>();
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, incoming]() {
+    // Reads what has arrived; called again for the next request on a connection kept open.
+    auto read = std::make_shared<std::function<void()>>();
+    *read = [this, socket, incoming, weakRead = std::weak_ptr<std::function<void()>>(read)]() {
         if (incoming->bodyOffset == -2)
             return; // handed on already
         incoming->buffer += socket->readAll();
@@ -328,14 +373,33 @@ void SimHttpListener::serve(QTcpSocket* socket)
         }
         if (incoming->buffer.size() < incoming->bodyOffset + incoming->length)
             return;
-        incoming->request.body = incoming->buffer.mid(incoming->bodyOffset, int(incoming->length));
-        incoming->bodyOffset = -2;
-        incoming->buffer.clear();
+        SimHttpRequest request = incoming->request;
+        request.body = incoming->buffer.mid(incoming->bodyOffset, int(incoming->length));
         if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket))
-            incoming->request.peerCertificate = tlsSocket->peerCertificate();
+            request.peerCertificate = tlsSocket->peerCertificate();
+        const bool keepAlive = m_keepAlive && request.headers.value("connection").toLower() != "close";
+        incoming->buffer.remove(0, incoming->bodyOffset + int(incoming->length));
+        incoming->bodyOffset = -2;
+        SimHttpResponder responder(socket);
+        if (keepAlive) {
+            responder = SimHttpResponder(socket, [socket, incoming, weakRead]() {
+                // The connection waits for the client's next request, which may have arrived already.
+                const QByteArray rest = incoming->buffer;
+                *incoming = Incoming();
+                incoming->buffer = rest;
+                QTimer::singleShot(0, socket, [weakRead]() {
+                    if (const auto next = weakRead.lock())
+                        (*next)();
+                });
+            });
+        } else {
+            incoming->buffer.clear();
+        }
         if (m_handler)
-            m_handler(incoming->request, SimHttpResponder(socket));
-    });
+            m_handler(request, responder);
+    };
+    // The socket holds the reader; the reader holds itself only weakly.
+    connect(socket, &QTcpSocket::readyRead, this, [read]() { (*read)(); });
 }
 
 QDeferred<int, QString> simHttpPost(QObject* owner, const QHostAddress& from, const QUrl& to, const QByteArray& body,

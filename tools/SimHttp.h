@@ -27,9 +27,10 @@ class QTcpSocket;
 // the weighing server) and of the HTTP test server of the client tests: a listener on one address that hands each
 // request, headers and query included, to its owner, which answers when it likes (at once, late, in pieces, without
 // a length, never, or by closing the connection); over TLS when given a configuration, a client certificate required
-// when the configuration verifies its peer. And a push, a POST sent from a given local address, as a camera sends
-// its readings to the terminal. Kept apart from the terminal's own HTTP classes: the simulation is an independent
-// peer.
+// when the configuration verifies its peer; closing each connection after its answer, or keeping it open for the
+// client's next request as the servers of the back office, the service bus and the weighing server do. And a push, a
+// POST sent from a given local address, as a camera sends its readings to the terminal. Kept apart from the terminal's
+// own HTTP classes: the simulation is an independent peer.
 struct SimHttpRequest
 {
     QByteArray method;
@@ -61,15 +62,19 @@ class SimHttpResponder
 public:
     SimHttpResponder() = default;
     explicit SimHttpResponder(QTcpSocket* socket);
+    // Answers on a connection kept open for the next request: the answer says so, and once it is written whole the
+    // exchange is over and next runs, which reads the client's next request.
+    SimHttpResponder(QTcpSocket* socket, std::function<void()> next);
 
     bool isOpen() const;
-    // The status, a Content-Type, the headers and the body; then the connection closes.
+    // The status, a Content-Type, the headers and the body; then the connection closes, unless it is kept open.
     void answer(int status, const QByteArray& body, const QByteArray& contentType = QByteArrayLiteral("text/plain"),
         const QList<QPair<QByteArray, QByteArray>>& headers = {});
     void send(const SimHttpReply& reply);
     // Drops the connection without a word.
     void close();
-    // Runs once the connection has gone, answered or not (at once when it has gone already); never after context.
+    // Runs once the connection has gone, answered or not (at once when it has gone already); on a connection kept
+    // open, only when it goes before the answer is written whole. Never after context.
     void whenClosed(QObject* context, std::function<void()> callback) const;
 
 private:
@@ -77,7 +82,11 @@ private:
     {
         QPointer<QTcpSocket> socket;
         bool answered = false;
+        // Set on a connection kept open: reads the next request once this one is answered.
+        std::function<void()> next;
+        QList<std::function<void()>> whenAnswered; // let go of the connection once answered
     };
+    void finished() const;
     std::shared_ptr<State> m_state;
 };
 
@@ -99,6 +108,8 @@ public:
     // client certificate required when it verifies its peer.
     void setTlsConfiguration(const QSslConfiguration& configuration);
     bool isTls() const { return m_tls.has_value(); }
+    // Connections stay open for the client's next request, unless it asks to close or an answer has no length.
+    void setKeepAlive(bool keepAlive) { m_keepAlive = keepAlive; }
 
     // Listens on the address and port (0: the system picks one); false, with the error, when it cannot.
     bool listen(const QHostAddress& address, quint16 port);
@@ -122,6 +133,7 @@ private:
     std::optional<QSslConfiguration> m_tls;
     QTcpServer* m_server;
     QStringList m_tlsFailures;
+    bool m_keepAlive = false;
 };
 
 // One POST of a body from a local address to a URL; resolves with the answer's status (and its first line), or

@@ -142,6 +142,8 @@ SimRestPeer::SimRestPeer(const QString& name, quint16 port, QObject* parent)
     , m_port(port)
     , m_listener([this](const SimHttpRequest& request, SimHttpResponder responder) { onRequest(request, responder); })
 {
+    // As the real servers do: a client's connection serves its next request too.
+    m_listener.setKeepAlive(true);
 }
 
 SimRestPeer::~SimRestPeer() = default;

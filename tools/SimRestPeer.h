@@ -20,13 +20,14 @@
 #include <optional>
 
 // A simulated REST service of the back office (card back office, service bus, weighing server): one HTTP or HTTPS
-// listener on 127.0.0.1, its methods named by their paths, every request kept with what became of it, and what it
-// answers chosen per method, in this order: an endpoint fault of the control channel (failNext with any status and
-// a body, noReplyNext, delayReplyNext, malformedReplyNext, emptyReplyNext), else the next scripted answer of the
-// method (any status with any body, the service's own answer late, no answer, the connection closed), else the
-// service's own answer. Requests of a held method wait, in order, until released. The subclass says which method a
-// request is, refuses what its credentials do not allow, and makes its own answer when it is written, so that what
-// an answer does at the service (an upload accepted, a command handed over) happens only when it goes out.
+// listener on 127.0.0.1 that keeps a client's connection open for its next request, its methods named by their paths,
+// every request kept with what became of it, and what it answers chosen per method, in this order: an endpoint fault of
+// the control channel (failNext with any status and a body, noReplyNext, delayReplyNext, malformedReplyNext,
+// emptyReplyNext), else the next scripted answer of the method (any status with any body, the service's own answer
+// late, no answer, the connection closed), else the service's own answer. Requests of a held method wait, in order,
+// until released. The subclass says which method a request is, refuses what its credentials do not allow, and makes its
+// own answer when it is written, so that what an answer does at the service (an upload accepted, a command handed over)
+// happens only when it goes out.
 class SimRestPeer : public SimPeer, public SimEndpoint
 {
     Q_OBJECT

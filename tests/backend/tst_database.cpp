@@ -243,7 +243,9 @@ private slots:
 
     void tablesCreatedOnce();
     void existingTableUsedAsFound();
-    void rollbackJournalWithSynchronousWrites();
+    void writeAheadLogWithSynchronousWrites();
+    void listWrittenInOneCommit_data();
+    void listWrittenInOneCommit();
     void parameters();
     void referenceLists();
     void blacklist();
@@ -351,16 +353,16 @@ void TestDatabase::existingTableUsedAsFound()
     QCOMPARE(recordText(store->findCustoms(3)), QStringLiteral("3|Evzoni|u3"));
 }
 
-void TestDatabase::rollbackJournalWithSynchronousWrites()
+void TestDatabase::writeAheadLogWithSynchronousWrites()
 {
-    // A file left in write-ahead mode by another program is brought back to the rollback journal.
+    // A file made with the rollback journal, as earlier versions left it, is taken into the write-ahead log.
     {
         const RawFile raw(m_path);
-        QCOMPARE(raw.value(QStringLiteral("PRAGMA journal_mode = WAL")).toString(), QStringLiteral("wal"));
+        QCOMPARE(raw.value(QStringLiteral("PRAGMA journal_mode = DELETE")).toString(), QStringLiteral("delete"));
     }
     const auto store = openStore();
-    QCOMPARE(storePragma(m_path, QStringLiteral("journal_mode")), QStringLiteral("delete"));
-    // 2 is FULL: each commit waits for the journal and the file to reach the disk.
+    QCOMPARE(storePragma(m_path, QStringLiteral("journal_mode")), QStringLiteral("wal"));
+    // 2 is FULL: each commit waits for the log to reach the disk.
     QCOMPARE(storePragma(m_path, QStringLiteral("synchronous")), QStringLiteral("2"));
 
     // Once transAdd has returned, the row is committed and no write is left open: another connection sees it and
@@ -370,7 +372,49 @@ void TestDatabase::rollbackJournalWithSynchronousWrites()
     QCOMPARE(raw.value(QStringLiteral("SELECT uuid FROM Transactions")).toString(), QStringLiteral("tr-1"));
     QVERIFY(raw.exec(QStringLiteral("BEGIN IMMEDIATE")).isActive());
     raw.exec(QStringLiteral("ROLLBACK"));
-    QCOMPARE(raw.value(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("delete"));
+    QCOMPARE(raw.value(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+}
+
+void TestDatabase::listWrittenInOneCommit_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::newRow("customs") << "customs";
+    QTest::newRow("locations") << "locations";
+    QTest::newRow("blacklist") << "blacklist";
+}
+
+void TestDatabase::listWrittenInOneCommit()
+{
+    QFETCH(QString, list);
+    const auto store = openStore();
+    const RawFile raw(m_path);
+    raw.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+
+    const int rows = 200;
+    QList<Database::DataRecord> records;
+    for (int i = 1; i <= rows; ++i)
+        records.append({ i, QStringLiteral("Office %1").arg(i), QStringLiteral("u-%1").arg(i) });
+    if (list == QLatin1String("customs")) {
+        store->setCustoms(records);
+    } else if (list == QLatin1String("locations")) {
+        store->setLocations(records);
+    } else {
+        store->inOneTransaction([&]() {
+            for (int i = 1; i <= rows; ++i)
+                store->blacklistAdd(QStringLiteral("04%1").arg(i, 6, 10, QLatin1Char('0')));
+            store->blacklistRemove(QStringLiteral("04000001"));
+        });
+    }
+
+    const QString table = list == QLatin1String("customs") ? QStringLiteral("Customs")
+        : list == QLatin1String("locations")               ? QStringLiteral("Locations")
+                                                           : QStringLiteral("Blacklist");
+    QCOMPARE(raw.value(QStringLiteral("SELECT COUNT(*) FROM ") + table).toInt(), list == "blacklist" ? rows - 1 : rows);
+    // A commit per row would leave a page image in the log for each row; one commit leaves a few pages.
+    QSqlQuery checkpoint = raw.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+    QVERIFY(checkpoint.next());
+    const int frames = checkpoint.value(1).toInt();
+    QVERIFY2(frames > 0 && frames < 20, qPrintable(QString::number(frames)));
 }
 
 void TestDatabase::parameters()

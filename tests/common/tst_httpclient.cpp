@@ -18,6 +18,11 @@
 
 #include <memory>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 using Result = QDeferred<int, QJsonValue>;
 using Reply = HttpTestServer::Reply;
 
@@ -80,6 +85,30 @@ Reply hopHandler(HttpTestServer* server, const HttpTestServer::Request& request)
             .toJson(QJsonDocument::Compact));
 }
 
+// For each TCP connection of this process to the port: whether it sends small writes at once (Nagle off).
+QList<bool> sendsAtOnce(quint16 port)
+{
+    QList<bool> connections;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return connections;
+    while (const dirent* entry = ::readdir(directory)) {
+        bool ok = false;
+        const int fd = QByteArray(entry->d_name).toInt(&ok);
+        sockaddr_in peer {};
+        socklen_t length = sizeof(peer);
+        if (!ok || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port)
+            continue;
+        int noDelay = 0;
+        length = sizeof(noDelay);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0)
+            connections << (noDelay != 0);
+    }
+    ::closedir(directory);
+    return connections;
+}
+
 } // namespace
 
 class TestHttpClient : public QObject
@@ -105,6 +134,8 @@ private slots:
     void bodyFromAPeerIsLoggedOnOneLine();
     void timeout();
     void noTimeoutWaits();
+    void bodiesGoOutWithoutDelay_data();
+    void bodiesGoOutWithoutDelay();
 
     void redirects_data();
     void redirects();
@@ -500,6 +531,40 @@ void TestHttpClient::noTimeoutWaits()
     QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled && generous->settled, 20000);
     QVERIFY(unlimited->resolved);
     QVERIFY(generous->resolved);
+}
+
+void TestHttpClient::bodiesGoOutWithoutDelay_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("HTTP") << false;
+    QTest::newRow("HTTPS with a client certificate") << true;
+}
+
+void TestHttpClient::bodiesGoOutWithoutDelay()
+{
+    QFETCH(bool, tls);
+    // Head and body go out apart: with Nagle's algorithm on, the body would wait for the server's delayed
+    // acknowledgement of the head on every upload.
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(201, "{}"); });
+    server.setKeepAlive(true);
+    if (tls)
+        server.setTlsConfiguration(m_certs.serverConfiguration(true));
+    QVERIFY(server.listen());
+    HttpClient client;
+    if (tls)
+        configureTls(client, QStringLiteral("client"), true);
+    const QJsonObject transaction = object(R"({"type":"SCAN","cardUid":"04A1B2C3"})");
+    for (int i = 0; i < 3; ++i) {
+        const auto outcome = watch(client.post(server.url(QStringLiteral("/api/v1/device/transaction")), transaction));
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+        QVERIFY(outcome->resolved);
+        QCOMPARE(outcome->status, 201);
+    }
+    QCOMPARE(server.requests().size(), 3);
+    for (const HttpTestServer::Request& request : server.requests())
+        QCOMPARE(request.body, QByteArray(R"({"cardUid":"04A1B2C3","type":"SCAN"})"));
+    // One connection, kept open, carried the uploads, and it sends without waiting.
+    QCOMPARE(sendsAtOnce(server.port()), QList<bool> { true });
 }
 
 void TestHttpClient::redirects_data()

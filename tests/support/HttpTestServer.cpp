@@ -21,6 +21,11 @@ void HttpTestServer::setHandler(Handler handler)
     m_handler = std::move(handler);
 }
 
+void HttpTestServer::setKeepAlive(bool keepAlive)
+{
+    m_listener.setKeepAlive(keepAlive);
+}
+
 bool HttpTestServer::listen()
 {
     return m_listener.listen(QHostAddress::LocalHost, 0);

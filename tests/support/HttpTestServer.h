@@ -52,6 +52,8 @@ public:
     // Serves HTTPS with this configuration (certificate, key, CA and peer verification).
     void setTlsConfiguration(const QSslConfiguration& configuration);
     void setHandler(Handler handler);
+    // Keeps each connection open for the client's next request, as the back-office servers do.
+    void setKeepAlive(bool keepAlive);
 
     bool listen();
     // Why listen() failed.

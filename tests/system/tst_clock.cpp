@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -77,6 +78,27 @@ public:
         return exitedWith(1);
     }
 
+    // Held commands end only when released, as a real command ends while the event loop goes on.
+    void start(
+        const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done) override
+    {
+        if (!holdStarted) {
+            CommandRunner::start(program, arguments, msec, context, done);
+            return;
+        }
+        const Result result = run(program, arguments, msec);
+        held.append([guard = QPointer<QObject>(context), done, result]() {
+            if (guard)
+                done(result);
+        });
+    }
+
+    void releaseNext()
+    {
+        if (!held.isEmpty())
+            held.takeFirst()();
+    }
+
     QStringList lines() const
     {
         QStringList result;
@@ -88,6 +110,8 @@ public:
     QHash<QString, Result> answers;
     QList<Call> calls;
     std::function<void(const Call&)> onCall;
+    bool holdStarted = false;
+    QList<std::function<void()>> held;
 };
 
 // Output of systemd 239 (Debian 10).
@@ -168,6 +192,7 @@ private slots:
     void setNtpServerToCurrentValueRunsNothing();
 
     void periodicRefresh();
+    void refreshDoesNotWaitForItsCommands();
 
 private:
     std::unique_ptr<Clock> makeClock();
@@ -650,6 +675,41 @@ void TestClock::periodicRefresh()
     clock->setRefreshInterval(30);
     QCOMPARE(clock->refreshInterval(), 30);
     QCOMPARE(m_runner.lines(), (QStringList { "timedatectl status", "cat " + m_configFile }));
+}
+
+void TestClock::refreshDoesNotWaitForItsCommands()
+{
+    auto clock = makeClock();
+    m_runner.holdStarted = true;
+    m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(OldStatus));
+    m_runner.answers.insert(QStringLiteral("cat"), ok("[Time]\nNTP=ntp.example.org\n"));
+
+    clock->refresh();
+    QCOMPARE(m_runner.lines(), QStringList { "timedatectl status" });
+    QCOMPARE(clock->timezone(), QStringLiteral("Europe/Sofia"));
+    // Asked again while it runs: nothing starts beside it, one more refresh follows it.
+    clock->refresh();
+    QCOMPARE(m_runner.held.size(), 1);
+
+    m_runner.releaseNext();
+    QCOMPARE(clock->timezone(), QStringLiteral("Europe/Berlin"));
+    QCOMPARE(m_runner.lines(), (QStringList { "timedatectl status", "cat " + m_configFile }));
+    m_runner.releaseNext();
+    QCOMPARE(clock->ntpServer(), QStringLiteral("ntp.example.org"));
+    QCOMPARE(m_runner.lines(), (QStringList { "timedatectl status", "cat " + m_configFile, "timedatectl status" }));
+    m_runner.releaseNext();
+    m_runner.releaseNext();
+    QVERIFY(m_runner.held.isEmpty());
+
+    // A change made while a refresh runs reads the system after itself; what the refresh read before is stale.
+    clock->refresh();
+    m_runner.answers.insert(QStringLiteral("timedatectl set-timezone"), ok(""));
+    m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(currentStatus("Europe/Sofia", "yes", "active")));
+    clock->setTimezone(QStringLiteral("Europe/Sofia"));
+    QCOMPARE(clock->timezone(), QStringLiteral("Europe/Sofia"));
+    m_runner.releaseNext();
+    m_runner.releaseNext();
+    QCOMPARE(clock->timezone(), QStringLiteral("Europe/Sofia"));
 }
 
 QTEST_GUILESS_MAIN(TestClock)

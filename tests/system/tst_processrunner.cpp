@@ -4,6 +4,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+#include <optional>
+
 using manager::CommandRunner;
 using manager::ProcessRunner;
 
@@ -18,6 +21,9 @@ private slots:
     void outcome();
     void overrunningCommandIsKilled();
     void overrunningPipelineIsKilledWhole();
+    void startedCommandDoesNotBlock();
+    void startedCommandOverrunningIsKilled();
+    void startedCommandEndsWithItsOwner();
 };
 
 namespace {
@@ -31,6 +37,24 @@ bool running(const QByteArray& pid)
     const QByteArray line = stat.readAll();
     const int end = line.lastIndexOf(") ");
     return end >= 0 && line.size() > end + 2 && line.at(end + 2) != 'Z';
+}
+
+// Runs the command without waiting and waits here, in the event loop, for its result.
+std::optional<CommandRunner::Result> started(
+    ProcessRunner& runner, const QString& program, const QStringList& arguments, int msec)
+{
+    QObject context;
+    std::optional<CommandRunner::Result> result;
+    runner.start(program, arguments, msec, &context, [&result](const CommandRunner::Result& r) { result = r; });
+    if (!QTest::qWaitFor([&result]() { return result.has_value(); }, 60000))
+        return std::nullopt;
+    return result;
+}
+
+QByteArray readPid(const QString& pidFile)
+{
+    QFile file(pidFile);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
 }
 
 } // namespace
@@ -86,15 +110,18 @@ void TestProcessRunner::outcome()
     QFETCH(int, exitCode);
     QFETCH(QByteArray, output);
 
+    // Waited for, and started while the event loop goes on: the same outcome.
     ProcessRunner runner;
-    const CommandRunner::Result result = runner.run(program, arguments, 30000);
-
-    QCOMPARE(result.finished, finished);
-    QCOMPARE(int(result.error), error);
-    QCOMPARE(result.crashed, crashed);
-    if (finished && !crashed)
-        QCOMPARE(result.exitCode, exitCode);
-    QCOMPARE(result.output, output);
+    const std::optional<CommandRunner::Result> startedResult = started(runner, program, arguments, 30000);
+    QVERIFY(startedResult);
+    for (const CommandRunner::Result& result : { runner.run(program, arguments, 30000), *startedResult }) {
+        QCOMPARE(result.finished, finished);
+        QCOMPARE(int(result.error), error);
+        QCOMPARE(result.crashed, crashed);
+        if (finished && !crashed)
+            QCOMPARE(result.exitCode, exitCode);
+        QCOMPARE(result.output, output);
+    }
 }
 
 void TestProcessRunner::overrunningCommandIsKilled()
@@ -136,6 +163,64 @@ void TestProcessRunner::overrunningPipelineIsKilledWhole()
     QVERIFY(!pid.isEmpty());
     // Killed with the shell; the signal takes effect a moment later.
     QTRY_VERIFY2(!running(pid), pid.constData());
+}
+
+void TestProcessRunner::startedCommandDoesNotBlock()
+{
+    QTemporaryDir dir;
+    ProcessRunner runner;
+    QObject context;
+    std::optional<CommandRunner::Result> result;
+    // The command waits for the file the test writes after start has returned.
+    const QString go = dir.filePath(QStringLiteral("go"));
+    runner.start(QStringLiteral("sh"),
+        { QStringLiteral("-c"), QStringLiteral("while [ ! -e '%1' ]; do sleep 0.01; done; echo done").arg(go) }, 60000,
+        &context, [&result](const CommandRunner::Result& r) { result = r; });
+    QVERIFY(!result);
+    QFile file(go);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 60000);
+    QVERIFY(result->finished);
+    QCOMPARE(result->output, QByteArray("done\n"));
+}
+
+void TestProcessRunner::startedCommandOverrunningIsKilled()
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    ProcessRunner runner;
+    const std::optional<CommandRunner::Result> result = started(runner, QStringLiteral("/bin/sh"),
+        { QStringLiteral("-c"),
+            QStringLiteral("sh -c 'echo $$ > \"") + pidFile + QStringLiteral("\"; exec sleep 60' | cat") },
+        1000);
+    QVERIFY(result);
+    QVERIFY(!result->finished);
+    QCOMPARE(result->error, QProcess::Timedout);
+    const QByteArray pid = readPid(pidFile);
+    QVERIFY(!pid.isEmpty());
+    QTRY_VERIFY2(!running(pid), pid.constData());
+}
+
+void TestProcessRunner::startedCommandEndsWithItsOwner()
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    ProcessRunner runner;
+    auto context = std::make_unique<QObject>();
+    bool called = false;
+    runner.start(QStringLiteral("/bin/sh"),
+        { QStringLiteral("-c"),
+            QStringLiteral("sh -c 'echo $$ > \"") + pidFile + QStringLiteral("\"; exec sleep 60' | cat") },
+        60000, context.get(), [&called](const CommandRunner::Result&) { called = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(!readPid(pidFile).isEmpty(), 30000);
+    const QByteArray pid = readPid(pidFile);
+    context.reset();
+    QTRY_VERIFY2(!running(pid), pid.constData());
+    // What was left for the event loop finds no one to tell.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QVERIFY(!called);
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

@@ -379,7 +379,9 @@ void TestSimBackOffice::heldUntilReleased()
     HttpClient client;
     configure(client);
     const QUrl url = BackOfficeRig::url(m_rig->cardBo(), QStringLiteral("/api/v1/device/transaction"));
+    // Held in the order they arrive: on two connections, the second is sent once the first has arrived.
     const auto first = send(client, QStringLiteral("POST"), url, QJsonObject { { "transactionUid", "a" } });
+    QVERIFY(waitUntil([&] { return m_rig->cardBo().heldCount(SimCardBo::Transaction) == 1; }));
     const auto second = send(client, QStringLiteral("POST"), url, QJsonObject { { "transactionUid", "b" } });
     QVERIFY(waitUntil([&] { return m_rig->cardBo().heldCount(SimCardBo::Transaction) == 2; }));
     QVERIFY(!first->settled && !second->settled);
