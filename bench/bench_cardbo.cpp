@@ -13,6 +13,7 @@
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "backend/TerminalView.h"
+#include "bench/BareNoDelay.h"
 #include "bench/BareStore.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
@@ -114,26 +115,6 @@ QSslConfiguration tlsOf(const SimCardBo& backOffice)
         config.setCaCertificates({ QSslCertificate(ca.readAll(), QSsl::Pem) });
     config.setProtocol(QSsl::TlsV1_2);
     return config;
-}
-
-// Switches Nagle's algorithm off on this process's TCP connections to the port, as the terminal's client does with
-// the connection Qt's HTTP thread opened.
-void noDelayTo(quint16 port)
-{
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (!directory)
-        return;
-    while (const dirent* entry = ::readdir(directory)) {
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_in peer {};
-        socklen_t length = sizeof(peer);
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
-            || ntohs(peer.sin_port) != port)
-            continue;
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    }
-    ::closedir(directory);
 }
 
 // The same uploads by a bare QNetworkAccessManager, each posted when the last is answered; with noDelay, its

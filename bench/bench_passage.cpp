@@ -19,6 +19,7 @@
 //   bench_passage [--passages=N] [--idle-seconds=S] [--verbose]
 
 #include "backend/Database.h"
+#include "bench/BareNoDelay.h"
 #include "lane/Barrier.h"
 #include "lane/MIOBoard.h"
 #include "support/BackOfficeRig.h"
@@ -311,25 +312,6 @@ struct Step
 // --- The bare clients ----------------------------------------------------------------------------------------------
 
 // libmosquitto with its own network thread; the callbacks wake the event loop.
-// Switches Nagle's algorithm off on this process's TCP connections to the port.
-void noDelayTo(quint16 port)
-{
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (!directory)
-        return;
-    while (const dirent* entry = ::readdir(directory)) {
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_in peer {};
-        socklen_t length = sizeof(peer);
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
-            || ntohs(peer.sin_port) != port)
-            continue;
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    }
-    ::closedir(directory);
-}
-
 class BareMqtt
 {
 public:
