@@ -331,7 +331,11 @@ SimPeerType CardDevicesSim::type()
             QStringLiteral("reader updates its firmware"))
         .command<CardDevicesSim>(QStringLiteral("foundBeforeReply"), QStringLiteral("{value}"),
             QStringLiteral("On \"/enable\" the reader reports a card in its field before its answer."),
-            setFlag([](CardDevicesSim& sim, bool value) { sim.reader().setFoundBeforeReply(value); }));
+            setFlag([](CardDevicesSim& sim, bool value) { sim.reader().setFoundBeforeReply(value); }))
+        .command<CardDevicesSim>(QStringLiteral("staleCard"), QStringLiteral("{value}"),
+            QStringLiteral("The reader misses a card leaving its position: it keeps reporting it found and acts on it "
+                           "as if in its field, until another card arrives there."),
+            setFlag([](CardDevicesSim& sim, bool value) { sim.reader().setStaleCard(value); }));
 
     // The cards.
     type.command<CardDevicesSim>(QStringLiteral("addCard"), QStringLiteral("{place, card?, template?, faults?}"),
@@ -396,7 +400,8 @@ SimPeerType CardDevicesSim::type()
         "or in error (readerState), cards that cannot be read, written or detected (cardFaults, addCard), the status "
         "of a movement late or missing (statusOrder), the disposed event after the answer or lost (disposedOrder), a "
         "card "
-        "reported before the enable answer (foundBeforeReply), a driver who never takes the card (driver), and those "
+        "reported before the enable answer (foundBeforeReply), a card the reader still reports after it left "
+        "(staleCard), a driver who never takes the card (driver), and those "
         "of every endpoint."));
     return type;
 }

@@ -50,6 +50,7 @@ QJsonObject SimRfidReader::snapshot() const
     snapshot.insert(QStringLiteral("enabled"), m_enabled);
     snapshot.insert(QStringLiteral("autoread"), m_autoread);
     snapshot.insert(QStringLiteral("foundBeforeReply"), m_foundBeforeReply);
+    snapshot.insert(QStringLiteral("staleCard"), m_staleCard);
     return snapshot;
 }
 
@@ -88,6 +89,15 @@ void SimRfidReader::setFoundBeforeReply(bool on)
     if (m_foundBeforeReply == on)
         return;
     m_foundBeforeReply = on;
+    emit changed();
+}
+
+void SimRfidReader::setStaleCard(bool on)
+{
+    if (m_staleCard == on)
+        return;
+    m_staleCard = on;
+    m_staleUid.clear();
     emit changed();
 }
 
@@ -282,7 +292,9 @@ QJsonObject SimRfidReader::read(const QJsonObject& params)
 
 QString SimRfidReader::cardInField() const
 {
-    const QString uid = m_lane.cardAt(SimLane::Reader);
+    QString uid = m_lane.cardAt(SimLane::Reader);
+    if (uid.isEmpty())
+        uid = m_staleUid;
     if (uid.isEmpty() || m_lane.card(uid).faults & SimCard::Undetectable)
         return {};
     return uid;
@@ -318,6 +330,13 @@ void SimRfidReader::detect()
 
 void SimRfidReader::onCardMoved(const QString& uid, SimLane::Place from, SimLane::Place to)
 {
+    if (to == SimLane::Reader)
+        m_staleUid.clear();
+    if (from == SimLane::Reader && m_staleCard) {
+        // The reader misses the card leaving: it keeps it as found and in its field.
+        m_staleUid = uid;
+        return;
+    }
     if (from == SimLane::Reader && uid == m_foundUid) {
         m_foundUid.clear();
         // The card may have left the lane altogether, so the event is made from what the reader saw.

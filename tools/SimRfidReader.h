@@ -22,7 +22,8 @@ public:
         const QString& clientId = QStringLiteral("sim-rfid"), QObject* parent = nullptr);
 
     QStringList methods() const override;
-    // {"online", "state", "error", "enabled", "autoread", "foundBeforeReply"}, and the faults still queued.
+    // {"online", "state", "error", "enabled", "autoread", "foundBeforeReply", "staleCard"}, and the faults still
+    // queued.
     QJsonObject snapshot() const override;
 
     State state() const { return m_state; }
@@ -39,6 +40,11 @@ public:
     // On "/enable", report a card in the field at once, before the answer, instead of after it.
     void setFoundBeforeReply(bool on);
     bool foundBeforeReply() const { return m_foundBeforeReply; }
+
+    // A stale card presence: a card that leaves the reader position stays in the field as far as the reader knows
+    // (found, no "/card/removed", created, read and written) until another card arrives there.
+    void setStaleCard(bool on);
+    bool staleCard() const { return m_staleCard; }
 
     static QString stateName(State state);
     static std::optional<State> stateFromName(const QString& name);
@@ -69,6 +75,8 @@ private:
     bool m_enabled = false;
     bool m_autoread = false;
     bool m_foundBeforeReply = false;
+    bool m_staleCard = false;
+    QString m_staleUid; // the card that left while the presence was stale
     QString m_foundUid;
     int m_foundType = 0;
     QTimer m_findTimer;

@@ -33,6 +33,7 @@ private slots:
     void issueWritesThePayload();
     void issuePreparesWhenNoCardIsCurrent();
     void issuePreparesWhenTheHeldCardIsInTheMouth();
+    void issuePreparesWhileTheReaderReportsAGoneCard();
     void issueFailures_data();
     void issueFailures();
     void writeCardLeavesTheCounter();
@@ -392,6 +393,44 @@ void TestCardIssuerIssue::issuePreparesWhenTheHeldCardIsInTheMouth()
     QCOMPARE(m_rig->readerCard(), held);
     QCOMPARE(m_rig->lane().card(held).templateName, PRAXv1Card::Name);
     QCOMPARE(m_rig->issuer().failCount(), 0);
+}
+
+// The held card has gone (ejected and taken) but the reader missed it leaving and still reports it in its field:
+// the dispenser's sensors decide, so a fresh card comes from the cartridge and the gone card is not written.
+void TestCardIssuerIssue::issuePreparesWhileTheReaderReportsAGoneCard()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(IssuerRig::settle(m_rig->issuer().prepareCard()).resolved());
+    const QString held = m_rig->readerCard();
+    QVERIFY(m_rig->run(R"({"cmd":"staleCard","value":true})"));
+    QVERIFY(IssuerRig::settle(m_rig->issuer().eject()).resolved());
+    // The field on: the reader reports the card it missed leaving, which keeps the issuer holding it once taken.
+    m_rig->rfid().enable(false);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_rig->rfid().activeCard() && m_rig->rfid().activeCard()->uid() == held, IssuerRig::SettleMs);
+    QVERIFY(m_rig->run(R"({"cmd":"take"})"));
+    QCOMPARE(m_rig->lane().placeOf(held), SimLane::Hand);
+    QVERIFY(m_rig->quiet());
+    QVERIFY(!m_rig->dispenser().cardInRfid());
+    QCOMPARE(m_rig->rfid().state(), manager::RFID::CardFound);
+    QVERIFY(m_rig->issuer().currCard());
+    QCOMPARE(m_rig->issuer().currCard()->uid(), held);
+    const SimCard before = m_rig->lane().card(held);
+    const QString fresh = m_rig->cartridgeHead();
+    const int dispenserRequests = m_rig->simDispenser().requests().size();
+    LogCapture log;
+
+    const IssuerOutcome outcome = IssuerRig::settle(m_rig->issuer().issueCard(IssuerRig::entryPayload()));
+    QVERIFY(outcome.resolved());
+    const SimCard after = m_rig->lane().card(held);
+    QCOMPARE(after.templateName, before.templateName);
+    QCOMPARE(after.data, before.data);
+    QCOMPARE(outcome.result().card->uid(), fresh);
+    QCOMPARE(m_rig->readerCard(), fresh);
+    QCOMPARE(m_rig->lane().card(fresh).templateName, PRAXv1Card::Name);
+    QCOMPARE(IssuerRig::methods(m_rig->simDispenser(), dispenserRequests), QStringList { "/issue" });
+    QCOMPARE(log.texts(QStringLiteral("[CardIssuer] WARN: Card not present. Preparing.")).size(), 1);
+    QCOMPARE(log.texts(QStringLiteral("[CardIssuer] Card present. Creating.")).size(), 0);
 }
 
 void TestCardIssuerIssue::issueFailures_data()
