@@ -106,6 +106,8 @@ SimCamera::SimCamera(const Options& options, QObject* parent)
     , m_latePushMs(std::max(0, options.latePushMs))
     , m_listener([this](const SimHttpRequest& request, SimHttpResponder responder) { onRequest(request, responder); })
 {
+    // A camera keeps its connections open between requests, as a real one does.
+    m_listener.setKeepAlive(true);
     const int index = std::max(0, Names.indexOf(m_name));
     m_value = QStringList { QStringLiteral("ABC1234"), QStringLiteral("XYZ9876"), QStringLiteral("MSCU1234565"),
         QStringLiteral("TGHU9876543") }
