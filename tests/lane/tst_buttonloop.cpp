@@ -274,8 +274,9 @@ void TestButtonLoop::twoWaits()
     QVERIFY(drive(ButtonPin, 0));
     QVERIFY(drive(ButtonPin, 1));
     QVERIFY(!newer.resolved());
-    // A wait one second longer, started now, ends at its time-out after the newer one's.
-    const Settled reference(m_button->waitPress(std::max(second, 2) + 1));
+    // A wait twice as long, started now, ends at its time-out after the newer one's: a timer may be off by a twentieth
+    // of its interval, more than one second of sixty.
+    const Settled reference(m_button->waitPress(2 * std::max(second, 2) + 1));
     QVERIFY(waitUntil([&] { return reference.settled(); }));
     QVERIFY(reference.rejected());
     QCOMPARE(newer.settled() ? (newer.resolved() ? 1 : -1) : 0, outcome);
