@@ -247,3 +247,14 @@ QStringList LaneView::visibleTexts(const QQuickItem* item)
         texts += visibleTexts(child);
     return texts;
 }
+
+void LaneView::textFields(QQuickItem* root, QList<QQuickItem*>& found)
+{
+    if (!root->isVisible())
+        return;
+    if (root->inherits("QQuickTextInput") && root->isEnabled())
+        found.append(root);
+    const QList<QQuickItem*> children = root->childItems();
+    for (QQuickItem* child : children)
+        textFields(child, found);
+}

@@ -63,6 +63,8 @@ public:
     static QQuickItem* find(const QQuickItem* under, const QString& objectName);
     // The non-empty texts of the visible Text items under an item, in the order of the item tree.
     static QStringList visibleTexts(const QQuickItem* item);
+    // The visible, enabled text inputs under an item (a TextField is one), in the order of the item tree.
+    static void textFields(QQuickItem* root, QList<QQuickItem*>& found);
 
 private:
     std::unique_ptr<QQmlApplicationEngine> m_engine;

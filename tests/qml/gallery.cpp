@@ -94,18 +94,6 @@ bool settle(QQuickItem* stack)
     return QTest::qWaitFor([stack] { return !stack->property("busy").toBool(); }, 5000);
 }
 
-// The text fields a technician can type into on a page, in the page's order.
-void textFields(QQuickItem* root, QList<QQuickItem*>& found)
-{
-    if (!root->isVisible())
-        return;
-    if (root->inherits("QQuickTextInput") && root->isEnabled())
-        found.append(root);
-    const QList<QQuickItem*> children = root->childItems();
-    for (QQuickItem* child : children)
-        textFields(child, found);
-}
-
 // The page with the keyboard up under each of its text fields in turn, as "settings-<shot>-Keyboard<n>.png" from 1;
 // the keyboard is down again afterwards. Returns how many were written, or -1.
 int keyboardShots(LaneView& view, const QDir& folder, QQuickItem* page, const QString& shot)
@@ -117,7 +105,7 @@ int keyboardShots(LaneView& view, const QDir& folder, QQuickItem* page, const QS
         return -1;
     }
     QList<QQuickItem*> fields;
-    textFields(page, fields);
+    LaneView::textFields(page, fields);
     int written = 0;
     for (QQuickItem* field : qAsConst(fields)) {
         field->forceActiveFocus();

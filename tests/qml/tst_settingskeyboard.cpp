@@ -41,18 +41,6 @@ private:
     std::unique_ptr<LaneView> m_view;
 };
 
-static void textInputs(QQuickItem* root, QList<QQuickItem*>& found)
-{
-    if (!root->isVisible())
-        return;
-    // TextField is a TextInput.
-    if (root->inherits("QQuickTextInput") && root->isEnabled())
-        found.append(root);
-    const QList<QQuickItem*> children = root->childItems();
-    for (QQuickItem* child : children)
-        textInputs(child, found);
-}
-
 static QQuickItem* visibleWithText(QQuickItem* root, const QString& text)
 {
     if (!root->isVisible())
@@ -227,7 +215,7 @@ void TestSettingsKeyboard::typesIntoEveryField()
     QList<QQuickItem*> inputs;
     const auto inView = [&] {
         inputs.clear();
-        textInputs(page, inputs);
+        LaneView::textFields(page, inputs);
         return inputs.size();
     };
     QTRY_COMPARE_WITH_TIMEOUT(inView(), fields, 20000);
