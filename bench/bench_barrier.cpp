@@ -16,6 +16,7 @@
 #include <QModbusReply>
 #include <QModbusTcpClient>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,9 @@ bool spin(const std::function<bool()>& done)
 {
     QElapsedTimer limit;
     limit.start();
+    // Wakes the loop so the limit holds when no event comes.
+    QTimer wake;
+    wake.start(20);
     while (!done()) {
         if (limit.hasExpired(3000))
             return false;
@@ -51,8 +55,9 @@ void BM_LoopWordToSignal(benchmark::State& state)
     manager::Barrier barrier(config);
     // Only the polls the benchmark runs.
     barrier.setPollInterval(3600 * 1000);
-    if (!spin([&] { return barrier.state() == manager::Barrier::Ready && barrier.pollNow(); })
-        || !spin([&] { return !barrier.isPolling(); })) {
+    // Ready comes with the controller's first answer, which only a poll brings.
+    if (!spin([&] { return barrier.pollNow(); })
+        || !spin([&] { return !barrier.isPolling() && barrier.state() == manager::Barrier::Ready; })) {
         state.SkipWithError("the barrier did not connect");
         return;
     }
