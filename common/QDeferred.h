@@ -5,7 +5,6 @@
 #include "common/QDeferredProxyObject.h"
 
 #include <QAtomicInt>
-#include <QExplicitlySharedDataPointer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -91,47 +90,27 @@ private:
 };
 } // namespace QDeferredDetail
 
-// The shared state behind QDeferred handles: the outcome, the stored values and, per registering thread, the
-// callbacks still waiting for it. Everything is guarded by one recursive mutex, so a callback run at once may
-// register on the same result again.
+// The shared state behind QDeferred handles: the outcome, the stored values and the callbacks still waiting for it,
+// each with the thread that registered it. Two flat lists in registration order (callbacks with values, callbacks
+// without) hold every kind: most results get one or two callbacks from one thread, which then live inline. Everything
+// is guarded by one recursive mutex, so a callback run at once may register on the same result again.
 template<class... T> class QDeferredData
 {
 public:
     enum State { Pending = 0, Resolved = 1, Rejected = 2 };
 
-    struct CallbackData
-    {
-        std::function<void(T...)> callback;
-        Qt::ConnectionType type;
-    };
-
-    struct CallbackDataZero
-    {
-        std::function<void()> callback;
-        Qt::ConnectionType type;
-    };
-
-    template<class X> using List = QDeferredDetail::SmallList<X>;
-
-    struct DeferredAllCallbacks
-    {
-        List<CallbackData> done;
-        List<CallbackData> fail;
-        List<CallbackData> progress;
-        List<CallbackDataZero> doneZero;
-        List<CallbackDataZero> failZero;
-    };
-
     QDeferredData() = default;
     QDeferredData(const QDeferredData&) = delete;
     QDeferredData& operator=(const QDeferredData&) = delete;
 
-    void done(std::function<void(T...)> callback, Qt::ConnectionType type);
-    void fail(std::function<void(T...)> callback, Qt::ConnectionType type);
-    void progress(std::function<void(T...)> callback, Qt::ConnectionType type);
-    void doneZero(std::function<void()> callback, Qt::ConnectionType type);
-    void failZero(std::function<void()> callback, Qt::ConnectionType type);
+    void done(std::function<void(T...)>&& callback, Qt::ConnectionType type);
+    void fail(std::function<void(T...)>&& callback, Qt::ConnectionType type);
+    void progress(std::function<void(T...)>&& callback, Qt::ConnectionType type);
+    void doneZero(std::function<void()>&& callback, Qt::ConnectionType type);
+    void failZero(std::function<void()>&& callback, Qt::ConnectionType type);
 
+    // self is a handle of the caller's own: it keeps the result alive while callbacks run, even when they release
+    // every other handle, and goes with every delivery posted to another thread.
     void resolve(const QDeferred<T...>& self, T&... values);
     void reject(const QDeferred<T...>& self, T&... values);
     void rejectZero(const QDeferred<T...>& self);
@@ -142,36 +121,48 @@ public:
     // Rejected by rejectZero: no values to call a fail callback with.
     bool isRejectedWithoutValues();
 
-    // Reference count of the handles; first, as QExplicitlySharedDataPointer expects.
-    QAtomicInt ref;
+    // Reference count of the handles. The first handle adopts the new result, so it starts at one.
+    QAtomicInt ref { 1 };
     // Members of a join that have resolved; used only when this result is the outcome of when().
     QAtomicInt joinCount;
 
 private:
     using ThreadKey = QDeferredDataBase::ThreadKey;
 
-    struct ThreadCallbacks
-    {
-        ThreadKey key;
-        DeferredAllCallbacks lists;
-    };
+    enum class Kind : quint8 { Done, Fail, Progress, DoneZero, FailZero };
 
-    // What one settlement delivers to one thread, taken out of its lists before anything runs.
-    template<class Values, class Zero> struct Delivery
+    template<class Callback> struct Entry
     {
-        ThreadKey key;
-        Values values;
-        Zero zero;
+        Callback callback;
+        ThreadKey owner;
+        Qt::ConnectionType type;
+        Kind kind;
     };
+    using ValueEntry = Entry<std::function<void(T...)>>;
+    using ZeroEntry = Entry<std::function<void()>>;
+    template<class X> using List = QDeferredDetail::SmallList<X>;
 
-    DeferredAllCallbacks& getCallbacksForThread();
     void callStored(const std::function<void(T...)>& callback) const { std::apply(callback, *m_values); }
-    template<class Entry, class RunHere, class MakePosted>
-    static void dispatch(const ThreadKey& owner, const Entry& entry, const RunHere& runHere, const MakePosted& posted);
-    template<class Take> void settle(const QDeferred<T...>& self, const Take& take, bool withValues);
+    // Runs a callback registered on a settled result. A reference of its own keeps the result alive through it, as
+    // the callback may release every handle, the registering one too.
+    template<class Run> void runAtOnce(std::unique_lock<std::recursive_mutex>& lock, const Run& run)
+    {
+        ref.ref();
+        run();
+        lock.unlock();
+        if (!ref.deref())
+            delete this;
+    }
+    template<class Callback>
+    static void add(List<Entry<Callback>>& list, Callback&& callback, Kind kind, Qt::ConnectionType type);
+    template<class Callback, class RunHere, class MakePosted>
+    static void dispatch(
+        const ThreadKey& settling, Entry<Callback>& entry, const RunHere& runHere, const MakePosted& posted);
+    void settle(const QDeferred<T...>& self, Kind valueKind, Kind zeroKind);
 
     std::optional<std::tuple<T...>> m_values;
-    List<ThreadCallbacks> m_threads;
+    List<ValueEntry> m_withValues;
+    List<ZeroEntry> m_withoutValues;
     State m_state = Pending;
     std::recursive_mutex m_mutex;
 };
@@ -188,6 +179,31 @@ public:
         : d(new QDeferredData<T...>)
     {
     }
+    QDeferred(const QDeferred& other) noexcept
+        : d(other.d)
+    {
+        d->ref.ref();
+    }
+    QDeferred(QDeferred&& other) noexcept
+        : d(std::exchange(other.d, nullptr))
+    {
+    }
+    QDeferred& operator=(const QDeferred& other) noexcept
+    {
+        QDeferred(other).swap(*this);
+        return *this;
+    }
+    QDeferred& operator=(QDeferred&& other) noexcept
+    {
+        QDeferred(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~QDeferred()
+    {
+        if (d && !d->ref.deref())
+            delete d;
+    }
+    void swap(QDeferred& other) noexcept { std::swap(d, other.d); }
 
     QDeferred& done(std::function<void(T...)> callback, Qt::ConnectionType const& type = Qt::AutoConnection)
     {
@@ -209,13 +225,13 @@ public:
 
     QDeferred& doneZero(std::function<void()> const& callback, Qt::ConnectionType const& type = Qt::AutoConnection)
     {
-        d->doneZero(callback, type);
+        d->doneZero(std::function<void()>(callback), type);
         return *this;
     }
 
     QDeferred& failZero(std::function<void()> const& callback, Qt::ConnectionType const& type = Qt::AutoConnection)
     {
-        d->failZero(callback, type);
+        d->failZero(std::function<void()>(callback), type);
         return *this;
     }
 
@@ -234,10 +250,11 @@ public:
         return progress(guarded(context, std::move(callback)));
     }
 
-    void resolve(T... values) const { d->resolve(*this, values...); }
-    void reject(T... values) const { d->reject(*this, values...); }
-    void rejectZero() const { d->rejectZero(*this); }
-    void notify(T... values) const { d->notify(*this, values...); }
+    // Each settles through a handle of its own: a callback run at once may release this one, even the last other.
+    void resolve(T... values) const { d->resolve(QDeferred(*this), values...); }
+    void reject(T... values) const { d->reject(QDeferred(*this), values...); }
+    void rejectZero() const { d->rejectZero(QDeferred(*this)); }
+    void notify(T... values) const { d->notify(QDeferred(*this), values...); }
 
     bool isPending() const { return d->state() == QDeferredData<T...>::Pending; }
     bool isResolved() const { return d->state() == QDeferredData<T...>::Resolved; }
@@ -281,7 +298,8 @@ private:
     // The chained result follows inner: its values, its failure with or without values, its notifications.
     void adopt(const QDeferred& inner) const;
 
-    QExplicitlySharedDataPointer<QDeferredData<T...>> d;
+    // Shared explicitly: copies share the result, and the last handle to go deletes it. Null only once moved from.
+    QDeferredData<T...>* d;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -298,129 +316,149 @@ template<class... T> bool QDeferredData<T...>::isRejectedWithoutValues()
     return m_state == Rejected && !m_values;
 }
 
-template<class... T> typename QDeferredData<T...>::DeferredAllCallbacks& QDeferredData<T...>::getCallbacksForThread()
+template<class... T>
+template<class Callback>
+void QDeferredData<T...>::add(List<Entry<Callback>>& list, Callback&& callback, Kind kind, Qt::ConnectionType type)
 {
-    const ThreadKey key = QDeferredDataBase::currentThread();
-    for (int i = 0; i < m_threads.size(); ++i) {
-        ThreadCallbacks& entry = m_threads[i];
-        if (entry.key.thread != key.thread)
-            continue;
-        if (entry.key.serial != key.serial) {
-            // An earlier thread at the same address has finished: its callbacks could never be delivered.
-            entry.lists = DeferredAllCallbacks();
-            entry.key = key;
-        }
-        return entry.lists;
-    }
-    m_threads.append(ThreadCallbacks { key, DeferredAllCallbacks() });
-    return m_threads.last().lists;
+    list.append(Entry<Callback> { std::move(callback), QDeferredDataBase::currentThread(), type, kind });
 }
 
 template<class... T>
-template<class Entry, class RunHere, class MakePosted>
+template<class Callback, class RunHere, class MakePosted>
 void QDeferredData<T...>::dispatch(
-    const ThreadKey& owner, const Entry& entry, const RunHere& runHere, const MakePosted& posted)
+    const ThreadKey& settling, Entry<Callback>& entry, const RunHere& runHere, const MakePosted& posted)
 {
     switch (entry.type) {
     case Qt::DirectConnection:
         runHere();
         break;
     case Qt::AutoConnection:
-        if (owner.thread == QThread::currentThread()) {
+        // The serial too: a thread that has finished never runs anything, not even on a later thread that happens
+        // to get its QThread's address.
+        if (entry.owner.thread == settling.thread && entry.owner.serial == settling.serial) {
             runHere();
             break;
         }
-        QDeferredDataBase::postToThread(owner, new QDeferredProxyEvent(posted()));
+        QDeferredDataBase::postToThread(entry.owner, new QDeferredProxyEvent(posted()));
         break;
     case Qt::QueuedConnection:
-        QDeferredDataBase::postToThread(owner, new QDeferredProxyEvent(posted()));
+        QDeferredDataBase::postToThread(entry.owner, new QDeferredProxyEvent(posted()));
         break;
     default:
         break;
     }
 }
 
-template<class... T>
-template<class Take>
-void QDeferredData<T...>::settle(const QDeferred<T...>& self, const Take& take, bool withValues)
+template<class... T> void QDeferredData<T...>::settle(const QDeferred<T...>& self, Kind valueKind, Kind zeroKind)
 {
-    using Values = List<CallbackData>;
-    using Zero = List<CallbackDataZero>;
-    // Every thread's lists are taken out before anything runs: a callback run below may register again.
-    QVarLengthArray<Delivery<Values, Zero>, 1> deliveries;
-    for (int i = 0; i < m_threads.size(); ++i) {
-        ThreadCallbacks& entry = m_threads[i];
-        Delivery<Values, Zero> delivery { entry.key, {}, {} };
-        take(entry.lists, delivery.values, delivery.zero);
-        deliveries.append(std::move(delivery));
-    }
-    std::sort(deliveries.begin(), deliveries.end(),
-        [](const auto& a, const auto& b) { return std::less<QThread*>()(a.key.thread, b.key.thread); });
-
-    for (const auto& delivery : deliveries) {
-        if (withValues) {
-            for (int i = 0; i < delivery.values.size(); ++i) {
-                const CallbackData& entry = delivery.values[i];
-                // The posted call holds a handle, so the result outlives every delivery still on its way.
-                dispatch(
-                    delivery.key, entry, [&] { callStored(entry.callback); },
-                    [&] { return [self, data = this, callback = entry.callback] { data->callStored(callback); }; });
-            }
+    // Both lists are taken out before anything runs: a callback run below may register again. Progress callbacks
+    // stay registered; every other kind is delivered now or never.
+    List<ValueEntry> withValues;
+    if (m_values) {
+        withValues = m_withValues.take();
+        for (int i = 0; i < withValues.size(); ++i) {
+            if (withValues[i].kind == Kind::Progress)
+                m_withValues.append(std::move(withValues[i]));
         }
-        for (int i = 0; i < delivery.zero.size(); ++i) {
-            const CallbackDataZero& entry = delivery.zero[i];
+    }
+    List<ZeroEntry> withoutValues = m_withoutValues.take();
+
+    // Threads in ascending order of their QThread; on each, the callbacks with values before those without, each
+    // in registration order. Nearly always there is one thread.
+    QVarLengthArray<ThreadKey, 2> owners;
+    const auto addOwner = [&owners](const ThreadKey& key) {
+        for (const ThreadKey& known : owners) {
+            if (known.thread == key.thread && known.serial == key.serial)
+                return;
+        }
+        owners.append(key);
+    };
+    for (int i = 0; i < withValues.size(); ++i) {
+        if (withValues[i].kind == valueKind)
+            addOwner(withValues[i].owner);
+    }
+    for (int i = 0; i < withoutValues.size(); ++i) {
+        if (withoutValues[i].kind == zeroKind)
+            addOwner(withoutValues[i].owner);
+    }
+    if (owners.isEmpty())
+        return;
+    if (owners.size() > 1) {
+        std::stable_sort(owners.begin(), owners.end(),
+            [](const ThreadKey& a, const ThreadKey& b) { return std::less<QThread*>()(a.thread, b.thread); });
+    }
+
+    const ThreadKey settling = QDeferredDataBase::currentThreadIfKnown();
+    for (const ThreadKey& owner : owners) {
+        const auto isOwner
+            = [&owner](const ThreadKey& key) { return key.thread == owner.thread && key.serial == owner.serial; };
+        for (int i = 0; i < withValues.size(); ++i) {
+            ValueEntry& entry = withValues[i];
+            if (entry.kind != valueKind || !isOwner(entry.owner))
+                continue;
+            // The posted call holds a handle, so the result outlives every delivery still on its way.
             dispatch(
-                delivery.key, entry, [&] { entry.callback(); },
-                [&] { return [self, callback = entry.callback] { callback(); }; });
+                settling, entry, [&] { callStored(entry.callback); },
+                [&] {
+                    return [self, data = this, callback = std::move(entry.callback)] { data->callStored(callback); };
+                });
+        }
+        for (int i = 0; i < withoutValues.size(); ++i) {
+            ZeroEntry& entry = withoutValues[i];
+            if (entry.kind != zeroKind || !isOwner(entry.owner))
+                continue;
+            dispatch(
+                settling, entry, [&] { entry.callback(); },
+                [&] { return [self, callback = std::move(entry.callback)] { callback(); }; });
         }
     }
 }
 
-template<class... T> void QDeferredData<T...>::done(std::function<void(T...)> callback, Qt::ConnectionType type)
+template<class... T> void QDeferredData<T...>::done(std::function<void(T...)>&& callback, Qt::ConnectionType type)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (m_state == Resolved) {
-        callStored(callback);
+        runAtOnce(lock, [&] { callStored(callback); });
         return;
     }
-    getCallbacksForThread().done.append(CallbackData { std::move(callback), type });
+    add(m_withValues, std::move(callback), Kind::Done, type);
 }
 
-template<class... T> void QDeferredData<T...>::fail(std::function<void(T...)> callback, Qt::ConnectionType type)
+template<class... T> void QDeferredData<T...>::fail(std::function<void(T...)>&& callback, Qt::ConnectionType type)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     // Only reject stores values; after rejectZero there is nothing to call a value callback with.
     if (m_state == Rejected && m_values) {
-        callStored(callback);
+        runAtOnce(lock, [&] { callStored(callback); });
         return;
     }
-    getCallbacksForThread().fail.append(CallbackData { std::move(callback), type });
+    add(m_withValues, std::move(callback), Kind::Fail, type);
 }
 
-template<class... T> void QDeferredData<T...>::progress(std::function<void(T...)> callback, Qt::ConnectionType type)
+template<class... T> void QDeferredData<T...>::progress(std::function<void(T...)>&& callback, Qt::ConnectionType type)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    getCallbacksForThread().progress.append(CallbackData { std::move(callback), type });
+    add(m_withValues, std::move(callback), Kind::Progress, type);
 }
 
-template<class... T> void QDeferredData<T...>::doneZero(std::function<void()> callback, Qt::ConnectionType type)
+template<class... T> void QDeferredData<T...>::doneZero(std::function<void()>&& callback, Qt::ConnectionType type)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (m_state == Resolved) {
-        callback();
+        runAtOnce(lock, [&] { callback(); });
         return;
     }
-    getCallbacksForThread().doneZero.append(CallbackDataZero { std::move(callback), type });
+    add(m_withoutValues, std::move(callback), Kind::DoneZero, type);
 }
 
-template<class... T> void QDeferredData<T...>::failZero(std::function<void()> callback, Qt::ConnectionType type)
+template<class... T> void QDeferredData<T...>::failZero(std::function<void()>&& callback, Qt::ConnectionType type)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (m_state == Rejected) {
-        callback();
+        runAtOnce(lock, [&] { callback(); });
         return;
     }
-    getCallbacksForThread().failZero.append(CallbackDataZero { std::move(callback), type });
+    add(m_withoutValues, std::move(callback), Kind::FailZero, type);
 }
 
 template<class... T> void QDeferredData<T...>::resolve(const QDeferred<T...>& self, T&... values)
@@ -431,16 +469,8 @@ template<class... T> void QDeferredData<T...>::resolve(const QDeferred<T...>& se
         return;
     }
     m_state = Resolved;
-    m_values.emplace(values...);
-    settle(
-        self,
-        [](DeferredAllCallbacks& lists, List<CallbackData>& run, List<CallbackDataZero>& zero) {
-            run = lists.done.take();
-            zero = lists.doneZero.take();
-            lists.fail.clear();
-            lists.failZero.clear();
-        },
-        true);
+    m_values.emplace(std::move(values)...);
+    settle(self, Kind::Done, Kind::DoneZero);
 }
 
 template<class... T> void QDeferredData<T...>::reject(const QDeferred<T...>& self, T&... values)
@@ -451,16 +481,8 @@ template<class... T> void QDeferredData<T...>::reject(const QDeferred<T...>& sel
         return;
     }
     m_state = Rejected;
-    m_values.emplace(values...);
-    settle(
-        self,
-        [](DeferredAllCallbacks& lists, List<CallbackData>& run, List<CallbackDataZero>& zero) {
-            run = lists.fail.take();
-            zero = lists.failZero.take();
-            lists.done.clear();
-            lists.doneZero.clear();
-        },
-        true);
+    m_values.emplace(std::move(values)...);
+    settle(self, Kind::Fail, Kind::FailZero);
 }
 
 template<class... T> void QDeferredData<T...>::rejectZero(const QDeferred<T...>& self)
@@ -471,14 +493,8 @@ template<class... T> void QDeferredData<T...>::rejectZero(const QDeferred<T...>&
         return;
     }
     m_state = Rejected;
-    // The value lists stay: after rejectZero neither done nor fail callbacks can ever run.
-    settle(
-        self,
-        [](DeferredAllCallbacks& lists, List<CallbackData>&, List<CallbackDataZero>& zero) {
-            zero = lists.failZero.take();
-            lists.doneZero.clear();
-        },
-        false);
+    // No values stored: the callbacks with values stay, never called, and only failZero callbacks run.
+    settle(self, Kind::Fail, Kind::FailZero);
 }
 
 template<class... T> void QDeferredData<T...>::notify(const QDeferred<T...>& self, T&... values)
@@ -488,24 +504,34 @@ template<class... T> void QDeferredData<T...>::notify(const QDeferred<T...>& sel
         qWarning("Cannot notify already processed deferred object.");
         return;
     }
-    const std::tuple<T...> notified(values...);
-    // Progress callbacks stay registered for the next notification; a copy is walked in case one registers.
-    QVarLengthArray<std::pair<ThreadKey, List<CallbackData>>, 1> deliveries;
-    for (int i = 0; i < m_threads.size(); ++i) {
-        const List<CallbackData>& progress = m_threads[i].lists.progress;
-        List<CallbackData> copy;
-        for (int j = 0; j < progress.size(); ++j)
-            copy.append(CallbackData(progress[j]));
-        deliveries.append({ m_threads[i].key, std::move(copy) });
+    const std::tuple<T...> notified(std::move(values)...);
+    // Progress callbacks stay registered for the next notification; copies are walked in case one registers.
+    List<ValueEntry> progress;
+    QVarLengthArray<ThreadKey, 2> owners;
+    for (int i = 0; i < m_withValues.size(); ++i) {
+        const ValueEntry& entry = m_withValues[i];
+        if (entry.kind != Kind::Progress)
+            continue;
+        progress.append(ValueEntry(entry));
+        const bool known = std::any_of(owners.begin(), owners.end(), [&entry](const ThreadKey& key) {
+            return key.thread == entry.owner.thread && key.serial == entry.owner.serial;
+        });
+        if (!known)
+            owners.append(entry.owner);
     }
-    std::sort(deliveries.begin(), deliveries.end(),
-        [](const auto& a, const auto& b) { return std::less<QThread*>()(a.first.thread, b.first.thread); });
-    for (const auto& delivery : deliveries) {
-        for (int i = 0; i < delivery.second.size(); ++i) {
-            const CallbackData& entry = delivery.second[i];
+    std::stable_sort(owners.begin(), owners.end(),
+        [](const ThreadKey& a, const ThreadKey& b) { return std::less<QThread*>()(a.thread, b.thread); });
+    const ThreadKey settling = QDeferredDataBase::currentThreadIfKnown();
+    for (const ThreadKey& owner : owners) {
+        for (int i = 0; i < progress.size(); ++i) {
+            ValueEntry& entry = progress[i];
+            if (entry.owner.thread != owner.thread || entry.owner.serial != owner.serial)
+                continue;
             dispatch(
-                delivery.first, entry, [&] { std::apply(entry.callback, notified); },
-                [&] { return [self, callback = entry.callback, notified] { std::apply(callback, notified); }; });
+                settling, entry, [&] { std::apply(entry.callback, notified); },
+                [&] {
+                    return [self, callback = std::move(entry.callback), notified] { std::apply(callback, notified); };
+                });
         }
     }
 }
@@ -520,7 +546,7 @@ template<class... T> void QDeferred<T...>::adopt(const QDeferred& inner) const
     source.fail([chained](T... values) { chained.reject(values...); });
     // A raw pointer: a handle would keep the inner result alive through its own callback. The callback runs only
     // while the settling call (or a posted delivery) holds a handle.
-    source.failZero([chained, data = inner.d.data()] {
+    source.failZero([chained, data = inner.d] {
         if (data->isRejectedWithoutValues())
             chained.rejectZero();
     });
@@ -565,7 +591,7 @@ auto QDeferred<T...>::then(const QObject* context, Fn onDone, FailFn onFail) -> 
         else
             chained.adopt(onFail(values...));
     });
-    failZero([chained, data = d.data()] {
+    failZero([chained, data = d] {
         if (data->isRejectedWithoutValues())
             chained.rejectZero();
     });

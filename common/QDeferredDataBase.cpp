@@ -15,10 +15,11 @@ QObject QDeferredDataBase::s_objExitCleaner;
 
 namespace {
 
-// The calling thread's proxy, so that a registration need not take the registry's lock. Plain values: they are
-// still readable while the main thread's statics are destroyed at exit. Cleared when the proxy goes.
+// The calling thread's proxy and key, so that a registration need not take the registry's lock nor look the thread
+// up. Plain values: they are still readable while the main thread's statics are destroyed at exit. Both are cleared
+// when the thread finishes; at exit only the proxy is, so callbacks of the main thread still run at once there.
 thread_local QDeferredProxyObject* t_proxy = nullptr;
-thread_local QThread* t_thread = nullptr;
+thread_local QDeferredDataBase::ThreadKey t_key;
 
 quint64 s_lastSerial = 0;
 
@@ -26,13 +27,20 @@ quint64 s_lastSerial = 0;
 
 QDeferredDataBase::ThreadKey QDeferredDataBase::currentThread()
 {
+    // An operating-system thread keeps its QThread for its whole life, and thread-local values start anew with
+    // each thread: a proxy known here is the calling thread's.
+    if (t_proxy)
+        return t_key;
     QThread* thread = QThread::currentThread();
-    if (t_proxy && t_thread == thread)
-        return { thread, t_proxy->serial() };
     QDeferredProxyObject* proxy = getObjectForThread(thread);
     t_proxy = proxy;
-    t_thread = thread;
-    return { thread, proxy->serial() };
+    t_key = { thread, proxy->serial() };
+    return t_key;
+}
+
+QDeferredDataBase::ThreadKey QDeferredDataBase::currentThreadIfKnown()
+{
+    return t_key;
 }
 
 QDeferredProxyObject* QDeferredDataBase::getObjectForThread(QThread* thread)
@@ -51,7 +59,6 @@ QDeferredProxyObject* QDeferredDataBase::getObjectForThread(QThread* thread)
                 remaining.swap(s_threadMap);
             }
             t_proxy = nullptr;
-            t_thread = nullptr;
             for (QDeferredProxyObject* proxy : qAsConst(remaining)) {
                 if (proxy->thread() == QThread::currentThread())
                     delete proxy;
@@ -72,7 +79,7 @@ QDeferredProxyObject* QDeferredDataBase::getObjectForThread(QThread* thread)
         }
         if (t_proxy == removed) {
             t_proxy = nullptr;
-            t_thread = nullptr;
+            t_key = {};
         }
         if (removed)
             removed->deleteLater();
@@ -118,6 +125,6 @@ int QDeferredDataBase::startTimer(int msec, std::function<void()> callback)
 
 void QDeferredDataBase::stopTimer(int id)
 {
-    if (id > 0 && t_proxy && t_thread == QThread::currentThread())
+    if (id > 0 && t_proxy)
         t_proxy->stopCallbackTimer(id);
 }

@@ -26,6 +26,9 @@ public:
 
     // The calling thread, its proxy created on first use.
     static ThreadKey currentThread();
+    // The calling thread as its registrations know it, without making a proxy: a null key when it has none, so
+    // it matches no registration.
+    static ThreadKey currentThreadIfKnown();
 
     // Returns the proxy of the thread, creating it on first use; called by the thread itself.
     static QDeferredProxyObject* getObjectForThread(QThread* thread);

@@ -76,12 +76,16 @@ private slots:
     void delivery();
     void callbackMayRegisterOnTheSameResult();
     void callbackMayReleaseTheLastHandle();
+    void callbackRunAtOnceMayReleaseEveryHandle_data();
+    void callbackRunAtOnceMayReleaseEveryHandle();
     void postedDeliveryKeepsTheResultAlive();
     void valuesOfSeveralTypes();
 
     void otherThread_data();
     void otherThread();
     void finishedThreadIsNeverCalled();
+    void twoThreads_data();
+    void twoThreads();
     void releasedBeforeSettlingDestroysCallbacks();
 
     void chainWhoseMiddleStepFails();
@@ -103,7 +107,9 @@ private slots:
 
 // Steps are "resolve:N", "reject:N", "rejectZero", "notify:N" and registrations "kind[/type]:label" with kind one of
 // done, fail, progress, doneZero, failZero and type Q (queued), D (direct), B (blocking queued), U (unique);
-// callbacks log "label=N" or "label". "sync" is the log when the steps return, "posted" what the event loop adds.
+// callbacks log "label=N" or "label". A label may carry a step of its own after ">", which the callback takes on the
+// same result each time it runs, after its log entry. "sync" is the log when the steps return, "posted" what the
+// event loop adds.
 void TestQDeferred::delivery_data()
 {
     QTest::addColumn<QStringList>("steps");
@@ -164,6 +170,31 @@ void TestQDeferred::delivery_data()
     QTest::newRow("blocking queued fail never called")
         << QStringList { "fail/B:a", "failZero/U:b", "fail:c", "reject:1" } << "c=1"
         << "" << QStringList();
+
+    // A callback run at once holds the result's lock: what it registers or settles on the same result must neither
+    // deadlock nor run twice, and the lists it adds to are not the ones being delivered.
+    QTest::newRow("callbacks register while it resolves") << QStringList { "done:a>done:b", "done:c>fail:f",
+        "doneZero:z>doneZero:y", "doneZero:x>progress:p", "resolve:1", "notify:2" }
+                                                          << "a=1 b=1 c=1 z y x"
+                                                          << "" << QStringList { notifyWarning };
+    QTest::newRow("callbacks register while it is rejected")
+        << QStringList { "fail:a>fail:b", "fail:c>done:d", "failZero:z>failZero:y", "reject:4" } << "a=4 b=4 c=4 z y"
+        << "" << QStringList();
+    QTest::newRow("callback registers while it is rejected without values")
+        << QStringList { "failZero:z>fail:f", "failZero:y>failZero:x", "rejectZero" } << "z y x"
+        << "" << QStringList();
+    QTest::newRow("progress registered while notified waits for the next notification")
+        << QStringList { "progress:p>progress:q", "notify:1", "notify:2", "resolve:3" } << "p=1 p=2 q=2"
+        << "" << QStringList();
+    QTest::newRow("callback settles its own result again")
+        << QStringList { "done:a>reject:2", "fail:f", "failZero:g", "done:b", "resolve:1" } << "a=1 b=1"
+        << "" << QStringList { rejectWarning };
+    QTest::newRow("progress callback settles the result it is notified by")
+        << QStringList { "progress:p>resolve:7", "done:d", "notify:1", "notify:2" } << "p=1 d=7"
+        << "" << QStringList { notifyWarning };
+    QTest::newRow("queued callback registers when delivered")
+        << QStringList { "done/Q:a>done:b", "doneZero/Q:z>done/Q:c", "resolve:1" } << ""
+        << "a=1 b=1 z c=1" << QStringList();
 }
 
 void TestQDeferred::delivery()
@@ -178,13 +209,23 @@ void TestQDeferred::delivery()
 
     QStringList log;
     QDeferred<int> deferred;
-    for (const QString& step : qAsConst(steps)) {
+    std::function<void(const QString&)> take = [&](const QString& step) {
         const QString op = step.section(QLatin1Char(':'), 0, 0);
         const QString arg = step.section(QLatin1Char(':'), 1);
         const QString kind = op.section(QLatin1Char('/'), 0, 0);
         const Qt::ConnectionType type = connectionType(op.section(QLatin1Char('/'), 1));
-        auto withValue = [&log, arg](int value) { log << QStringLiteral("%1=%2").arg(arg).arg(value); };
-        auto withoutValue = [&log, arg] { log << arg; };
+        const QString label = arg.section(QLatin1Char('>'), 0, 0);
+        const QString inner = arg.section(QLatin1Char('>'), 1);
+        auto withValue = [&log, &take, label, inner](int value) {
+            log << QStringLiteral("%1=%2").arg(label).arg(value);
+            if (!inner.isEmpty())
+                take(inner);
+        };
+        auto withoutValue = [&log, &take, label, inner] {
+            log << label;
+            if (!inner.isEmpty())
+                take(inner);
+        };
         if (kind == QLatin1String("resolve"))
             deferred.resolve(arg.toInt());
         else if (kind == QLatin1String("reject"))
@@ -205,7 +246,9 @@ void TestQDeferred::delivery()
             deferred.failZero(withoutValue, type);
         else
             QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
-    }
+    };
+    for (const QString& step : qAsConst(steps))
+        take(step);
     QCOMPARE(log.join(QLatin1Char(' ')), sync);
 
     log.clear();
@@ -239,6 +282,74 @@ void TestQDeferred::callbackMayReleaseTheLastHandle()
     holder->resolve(1);
     QCOMPARE(calls, 2);
     QVERIFY(!holder);
+}
+
+// The only handles are held by the test and released by the first callback that runs; the other callbacks of the
+// same delivery must still run, with the stored values, and nothing may touch the freed result.
+void TestQDeferred::callbackRunAtOnceMayReleaseEveryHandle_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("resolve") << "resolve"
+                             << "a=1 b=1 z";
+    QTest::newRow("reject") << "reject"
+                            << "a=1 b=1 z";
+    QTest::newRow("reject without values") << "rejectZero"
+                                           << "z y";
+    QTest::newRow("notify") << "notify"
+                            << "a=1 b=1";
+    QTest::newRow("done on a resolved result") << "done after resolve"
+                                               << "a=1";
+    QTest::newRow("failZero on a rejected result") << "failZero after rejectZero"
+                                                   << "z";
+}
+
+void TestQDeferred::callbackRunAtOnceMayReleaseEveryHandle()
+{
+    QFETCH(QString, when);
+    QFETCH(QString, expected);
+
+    QStringList log;
+    auto* holder = new QDeferred<int>;
+    QDeferred<int> other = *holder;
+    const auto releaseAll = [&] {
+        delete std::exchange(holder, nullptr);
+        other = QDeferred<int>();
+    };
+    const auto first = [&](int value) {
+        log << QStringLiteral("a=%1").arg(value);
+        releaseAll();
+    };
+    const auto second = [&](int value) { log << QStringLiteral("b=%1").arg(value); };
+    if (when == QLatin1String("resolve")) {
+        holder->done(first).done(second).doneZero([&] { log << "z"; });
+        holder->resolve(1);
+    } else if (when == QLatin1String("reject")) {
+        holder->fail(first).fail(second).failZero([&] { log << "z"; });
+        holder->reject(1);
+    } else if (when == QLatin1String("rejectZero")) {
+        holder->failZero([&] {
+            log << "z";
+            releaseAll();
+        });
+        holder->failZero([&] { log << "y"; });
+        holder->rejectZero();
+    } else if (when == QLatin1String("notify")) {
+        holder->progress(first).progress(second);
+        holder->notify(1);
+    } else if (when == QLatin1String("done after resolve")) {
+        holder->resolve(1);
+        holder->done(first);
+    } else {
+        holder->rejectZero();
+        holder->failZero([&] {
+            log << "z";
+            releaseAll();
+        });
+    }
+    QVERIFY(!holder);
+    QCOMPARE(log.join(QLatin1Char(' ')), expected);
 }
 
 void TestQDeferred::postedDeliveryKeepsTheResultAlive()
@@ -341,6 +452,104 @@ void TestQDeferred::finishedThreadIsNeverCalled()
 
     delete worker;
     QCOMPARE(Counted::alive, 0);
+}
+
+// Callbacks registered by two threads on one result: each thread's run on that thread, those of the settling thread
+// at once, the others posted to their thread; on each, callbacks with values before those without.
+void TestQDeferred::twoThreads_data()
+{
+    QTest::addColumn<bool>("settledByWorker");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("mainLog");
+    QTest::addColumn<QString>("workerLog");
+
+    QTest::newRow("resolved by main") << false << "resolve"
+                                      << "m1=5 m2=5 mz"
+                                      << "w2=5 wz";
+    QTest::newRow("resolved by worker") << true << "resolve"
+                                        << "m1=5 m2=5 mz"
+                                        << "w2=5 wz";
+    QTest::newRow("rejected by main") << false << "reject"
+                                      << "mf=5 mfz"
+                                      << "wf=5 wfz";
+    QTest::newRow("rejected by worker") << true << "reject"
+                                        << "mf=5 mfz"
+                                        << "wf=5 wfz";
+    QTest::newRow("rejected without values by worker") << true << "rejectZero"
+                                                       << "mfz"
+                                                       << "wfz";
+    QTest::newRow("notified by worker") << true << "notify"
+                                        << "mp=5"
+                                        << "wp=5";
+}
+
+void TestQDeferred::twoThreads()
+{
+    QFETCH(bool, settledByWorker);
+    QFETCH(QString, outcome);
+    QFETCH(QString, mainLog);
+    QFETCH(QString, workerLog);
+
+    WorkerThread worker;
+    QDeferred<int> deferred;
+    QMutex mutex;
+    QStringList logs[2];
+    bool wrongThread = false;
+    // Entry 0 is the main thread's log, entry 1 the worker's; each callback checks that it runs on its own thread.
+    const auto logger = [&](int side, const QString& label) {
+        QThread* const expected = side == 0 ? QThread::currentThread() : worker.thread();
+        return [&, side, label, expected](auto... value) {
+            QMutexLocker lock(&mutex);
+            wrongThread = wrongThread || QThread::currentThread() != expected;
+            if constexpr (sizeof...(value) == 0)
+                logs[side] << label;
+            else
+                logs[side] << QStringLiteral("%1=%2").arg(label).arg(value...);
+        };
+    };
+    const auto registerOn = [&](int side, const QString& prefix) {
+        deferred.doneZero(logger(side, prefix + "z"))
+            .done(logger(side, prefix + "2"))
+            .failZero(logger(side, prefix + "fz"))
+            .fail(logger(side, prefix + "f"))
+            .progress(logger(side, prefix + "p"));
+    };
+    // Interleaved: main, worker, main again.
+    deferred.done(logger(0, "m1"));
+    worker.runThere([&] { registerOn(1, "w"); });
+    registerOn(0, "m");
+
+    const auto settle = [&] {
+        if (outcome == QLatin1String("resolve"))
+            deferred.resolve(5);
+        else if (outcome == QLatin1String("reject"))
+            deferred.reject(5);
+        else if (outcome == QLatin1String("rejectZero"))
+            deferred.rejectZero();
+        else
+            deferred.notify(5);
+    };
+    const auto logOf = [&](int side) {
+        QMutexLocker lock(&mutex);
+        return logs[side].join(QLatin1Char(' '));
+    };
+    if (settledByWorker) {
+        worker.runThere(settle);
+        QCOMPARE(logOf(1), workerLog);
+        QCOMPARE(logOf(0), QString());
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(logOf(0), mainLog);
+    } else {
+        settle();
+        QCOMPARE(logOf(0), mainLog);
+        QTRY_COMPARE_WITH_TIMEOUT(logOf(1), workerLog, 20000);
+    }
+    // Nothing more arrives on either side: a round trip through the worker's event loop comes after its deliveries.
+    worker.runThere([] {});
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(logOf(0), mainLog);
+    QCOMPARE(logOf(1), workerLog);
+    QVERIFY(!wrongThread);
 }
 
 void TestQDeferred::releasedBeforeSettlingDestroysCallbacks()
