@@ -88,6 +88,73 @@ private:
     std::optional<X> m_first;
     std::vector<X> m_more;
 };
+// A call of a result in progress on this thread that may run callbacks at once: a settlement, a notification, or a
+// registration on a settled result. A callback may release every handle of the result, the one the call was made on
+// too, and the result must outlive the call. So the first handle of that result released on this thread meanwhile
+// hands its reference to the call instead of dropping it, and the call drops it once it is over. Only the outermost
+// call of a result on a thread takes a reference: the inner ones end first. All of it is the thread's own; other
+// threads release their handles as ever, which cannot free the result while the call's handle or the reference it
+// was handed remains.
+class RunningCall
+{
+public:
+    // True when a call of the result in progress on this thread takes over the released handle's reference.
+    static bool takeReference(const void* data)
+    {
+        for (RunningCall* call = t_innermost; call; call = call->m_outer) {
+            if (call->m_data != data)
+                continue;
+            if (call->m_holdsReference)
+                return false;
+            call->m_holdsReference = true;
+            return true;
+        }
+        return false;
+    }
+
+protected:
+    explicit RunningCall(const void* data)
+        : m_data(data)
+        , m_outer(t_innermost)
+    {
+        for (RunningCall* call = m_outer; call; call = call->m_outer) {
+            if (call->m_data == data) {
+                m_data = nullptr;
+                break;
+            }
+        }
+        t_innermost = this;
+    }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+    ~RunningCall() { t_innermost = m_outer; }
+
+    bool m_holdsReference = false;
+
+private:
+    const void* m_data;
+    RunningCall* m_outer;
+    static inline thread_local RunningCall* t_innermost = nullptr;
+};
+
+// Declared before the result's lock, so that the result goes, if it must, only once the lock is released.
+template<class Data> class Running : public RunningCall
+{
+public:
+    explicit Running(Data* data)
+        : RunningCall(data)
+        , m_owner(data)
+    {
+    }
+    ~Running()
+    {
+        if (m_holdsReference && !m_owner->ref.deref())
+            delete m_owner;
+    }
+
+private:
+    Data* m_owner;
+};
 } // namespace QDeferredDetail
 
 // The shared state behind QDeferred handles: the outcome, the stored values and the callbacks still waiting for it,
@@ -109,12 +176,17 @@ public:
     void doneZero(std::function<void()>&& callback, Qt::ConnectionType type);
     void failZero(std::function<void()>&& callback, Qt::ConnectionType type);
 
-    // self is a handle of the caller's own: it keeps the result alive while callbacks run, even when they release
-    // every other handle, and goes with every delivery posted to another thread.
-    void resolve(const QDeferred<T...>& self, T&... values);
-    void reject(const QDeferred<T...>& self, T&... values);
-    void rejectZero(const QDeferred<T...>& self);
-    void notify(const QDeferred<T...>& self, T&... values);
+    void resolve(T&... values);
+    void reject(T&... values);
+    void rejectZero();
+    void notify(T&... values);
+
+    // Drops one handle's reference; the last deletes the result, unless a call of it runs on this thread.
+    static void release(QDeferredData* data)
+    {
+        if (!QDeferredDetail::RunningCall::takeReference(data) && !data->ref.deref())
+            delete data;
+    }
 
     State state();
     bool isPending() { return state() == Pending; }
@@ -142,23 +214,17 @@ private:
     using ZeroEntry = Entry<std::function<void()>>;
     template<class X> using List = QDeferredDetail::SmallList<X>;
 
+    using Running = QDeferredDetail::Running<QDeferredData>;
+
     void callStored(const std::function<void(T...)>& callback) const { std::apply(callback, *m_values); }
-    // Runs a callback registered on a settled result. A reference of its own keeps the result alive through it, as
-    // the callback may release every handle, the registering one too.
-    template<class Run> void runAtOnce(std::unique_lock<std::recursive_mutex>& lock, const Run& run)
-    {
-        ref.ref();
-        run();
-        lock.unlock();
-        if (!ref.deref())
-            delete this;
-    }
+    // A handle for a delivery posted to another thread: the result outlives every delivery still on its way.
+    QDeferred<T...> handle() { return QDeferred<T...>(this); }
     template<class Callback>
     static void add(List<Entry<Callback>>& list, Callback&& callback, Kind kind, Qt::ConnectionType type);
     template<class Callback, class RunHere, class MakePosted>
     static void dispatch(
         const ThreadKey& settling, Entry<Callback>& entry, const RunHere& runHere, const MakePosted& posted);
-    void settle(const QDeferred<T...>& self, Kind valueKind, Kind zeroKind);
+    void settle(Kind valueKind, Kind zeroKind);
 
     std::optional<std::tuple<T...>> m_values;
     List<ValueEntry> m_withValues;
@@ -200,8 +266,8 @@ public:
     }
     ~QDeferred()
     {
-        if (d && !d->ref.deref())
-            delete d;
+        if (d)
+            QDeferredData<T...>::release(d);
     }
     void swap(QDeferred& other) noexcept { std::swap(d, other.d); }
 
@@ -250,11 +316,10 @@ public:
         return progress(guarded(context, std::move(callback)));
     }
 
-    // Each settles through a handle of its own: a callback run at once may release this one, even the last other.
-    void resolve(T... values) const { d->resolve(QDeferred(*this), values...); }
-    void reject(T... values) const { d->reject(QDeferred(*this), values...); }
-    void rejectZero() const { d->rejectZero(QDeferred(*this)); }
-    void notify(T... values) const { d->notify(QDeferred(*this), values...); }
+    void resolve(T... values) const { d->resolve(values...); }
+    void reject(T... values) const { d->reject(values...); }
+    void rejectZero() const { d->rejectZero(); }
+    void notify(T... values) const { d->notify(values...); }
 
     bool isPending() const { return d->state() == QDeferredData<T...>::Pending; }
     bool isResolved() const { return d->state() == QDeferredData<T...>::Resolved; }
@@ -284,6 +349,14 @@ public:
 
 private:
     template<class... U> friend class QDeferred;
+    friend class QDeferredData<T...>;
+
+    // One more handle of a result that a call of it holds alive.
+    explicit QDeferred(QDeferredData<T...>* shared) noexcept
+        : d(shared)
+    {
+        d->ref.ref();
+    }
 
     static std::function<void(T...)> guarded(const QObject* context, std::function<void(T...)> callback)
     {
@@ -349,7 +422,7 @@ void QDeferredData<T...>::dispatch(
     }
 }
 
-template<class... T> void QDeferredData<T...>::settle(const QDeferred<T...>& self, Kind valueKind, Kind zeroKind)
+template<class... T> void QDeferredData<T...>::settle(Kind valueKind, Kind zeroKind)
 {
     // Both lists are taken out before anything runs: a callback run below may register again. Progress callbacks
     // stay registered; every other kind is delivered now or never.
@@ -396,11 +469,10 @@ template<class... T> void QDeferredData<T...>::settle(const QDeferred<T...>& sel
             ValueEntry& entry = withValues[i];
             if (entry.kind != valueKind || !isOwner(entry.owner))
                 continue;
-            // The posted call holds a handle, so the result outlives every delivery still on its way.
             dispatch(
                 settling, entry, [&] { callStored(entry.callback); },
                 [&] {
-                    return [self, data = this, callback = std::move(entry.callback)] { data->callStored(callback); };
+                    return [self = handle(), callback = std::move(entry.callback)] { self.d->callStored(callback); };
                 });
         }
         for (int i = 0; i < withoutValues.size(); ++i) {
@@ -409,16 +481,17 @@ template<class... T> void QDeferredData<T...>::settle(const QDeferred<T...>& sel
                 continue;
             dispatch(
                 settling, entry, [&] { entry.callback(); },
-                [&] { return [self, callback = std::move(entry.callback)] { callback(); }; });
+                [&] { return [self = handle(), callback = std::move(entry.callback)] { callback(); }; });
         }
     }
 }
 
 template<class... T> void QDeferredData<T...>::done(std::function<void(T...)>&& callback, Qt::ConnectionType type)
 {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    const Running running(this);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state == Resolved) {
-        runAtOnce(lock, [&] { callStored(callback); });
+        callStored(callback);
         return;
     }
     add(m_withValues, std::move(callback), Kind::Done, type);
@@ -426,10 +499,11 @@ template<class... T> void QDeferredData<T...>::done(std::function<void(T...)>&& 
 
 template<class... T> void QDeferredData<T...>::fail(std::function<void(T...)>&& callback, Qt::ConnectionType type)
 {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    const Running running(this);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     // Only reject stores values; after rejectZero there is nothing to call a value callback with.
     if (m_state == Rejected && m_values) {
-        runAtOnce(lock, [&] { callStored(callback); });
+        callStored(callback);
         return;
     }
     add(m_withValues, std::move(callback), Kind::Fail, type);
@@ -443,9 +517,10 @@ template<class... T> void QDeferredData<T...>::progress(std::function<void(T...)
 
 template<class... T> void QDeferredData<T...>::doneZero(std::function<void()>&& callback, Qt::ConnectionType type)
 {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    const Running running(this);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state == Resolved) {
-        runAtOnce(lock, [&] { callback(); });
+        callback();
         return;
     }
     add(m_withoutValues, std::move(callback), Kind::DoneZero, type);
@@ -453,16 +528,18 @@ template<class... T> void QDeferredData<T...>::doneZero(std::function<void()>&& 
 
 template<class... T> void QDeferredData<T...>::failZero(std::function<void()>&& callback, Qt::ConnectionType type)
 {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    const Running running(this);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state == Rejected) {
-        runAtOnce(lock, [&] { callback(); });
+        callback();
         return;
     }
     add(m_withoutValues, std::move(callback), Kind::FailZero, type);
 }
 
-template<class... T> void QDeferredData<T...>::resolve(const QDeferred<T...>& self, T&... values)
+template<class... T> void QDeferredData<T...>::resolve(T&... values)
 {
+    const Running running(this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state != Pending) {
         qWarning("Cannot resolve already processed deferred object.");
@@ -470,11 +547,12 @@ template<class... T> void QDeferredData<T...>::resolve(const QDeferred<T...>& se
     }
     m_state = Resolved;
     m_values.emplace(std::move(values)...);
-    settle(self, Kind::Done, Kind::DoneZero);
+    settle(Kind::Done, Kind::DoneZero);
 }
 
-template<class... T> void QDeferredData<T...>::reject(const QDeferred<T...>& self, T&... values)
+template<class... T> void QDeferredData<T...>::reject(T&... values)
 {
+    const Running running(this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state != Pending) {
         qWarning("Cannot reject already processed deferred object.");
@@ -482,11 +560,12 @@ template<class... T> void QDeferredData<T...>::reject(const QDeferred<T...>& sel
     }
     m_state = Rejected;
     m_values.emplace(std::move(values)...);
-    settle(self, Kind::Fail, Kind::FailZero);
+    settle(Kind::Fail, Kind::FailZero);
 }
 
-template<class... T> void QDeferredData<T...>::rejectZero(const QDeferred<T...>& self)
+template<class... T> void QDeferredData<T...>::rejectZero()
 {
+    const Running running(this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state != Pending) {
         qWarning("Cannot reject already processed deferred object.");
@@ -494,11 +573,12 @@ template<class... T> void QDeferredData<T...>::rejectZero(const QDeferred<T...>&
     }
     m_state = Rejected;
     // No values stored: the callbacks with values stay, never called, and only failZero callbacks run.
-    settle(self, Kind::Fail, Kind::FailZero);
+    settle(Kind::Fail, Kind::FailZero);
 }
 
-template<class... T> void QDeferredData<T...>::notify(const QDeferred<T...>& self, T&... values)
+template<class... T> void QDeferredData<T...>::notify(T&... values)
 {
+    const Running running(this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state != Pending) {
         qWarning("Cannot notify already processed deferred object.");
@@ -530,7 +610,9 @@ template<class... T> void QDeferredData<T...>::notify(const QDeferred<T...>& sel
             dispatch(
                 settling, entry, [&] { std::apply(entry.callback, notified); },
                 [&] {
-                    return [self, callback = std::move(entry.callback), notified] { std::apply(callback, notified); };
+                    return [self = handle(), callback = std::move(entry.callback), notified] {
+                        std::apply(callback, notified);
+                    };
                 });
         }
     }

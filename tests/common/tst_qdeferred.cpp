@@ -289,26 +289,40 @@ void TestQDeferred::callbackMayReleaseTheLastHandle()
 void TestQDeferred::callbackRunAtOnceMayReleaseEveryHandle_data()
 {
     QTest::addColumn<QString>("when");
-    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("sync");
+    QTest::addColumn<QString>("posted");
 
     QTest::newRow("resolve") << "resolve"
-                             << "a=1 b=1 z";
+                             << "a=1 b=1 z"
+                             << "";
+    QTest::newRow("resolve, a queued callback after") << "resolve queued"
+                                                      << "a=1 z"
+                                                      << "b=1";
     QTest::newRow("reject") << "reject"
-                            << "a=1 b=1 z";
+                            << "a=1 b=1 z"
+                            << "";
     QTest::newRow("reject without values") << "rejectZero"
-                                           << "z y";
+                                           << "z y"
+                                           << "";
     QTest::newRow("notify") << "notify"
-                            << "a=1 b=1";
+                            << "a=1 b=1"
+                            << "";
+    QTest::newRow("notify whose callback resolves") << "notify resolving"
+                                                    << "p=1 a=2 b=2 q=1"
+                                                    << "";
     QTest::newRow("done on a resolved result") << "done after resolve"
-                                               << "a=1";
+                                               << "a=1"
+                                               << "";
     QTest::newRow("failZero on a rejected result") << "failZero after rejectZero"
-                                                   << "z";
+                                                   << "z"
+                                                   << "";
 }
 
 void TestQDeferred::callbackRunAtOnceMayReleaseEveryHandle()
 {
     QFETCH(QString, when);
-    QFETCH(QString, expected);
+    QFETCH(QString, sync);
+    QFETCH(QString, posted);
 
     QStringList log;
     auto* holder = new QDeferred<int>;
@@ -322,11 +336,15 @@ void TestQDeferred::callbackRunAtOnceMayReleaseEveryHandle()
         releaseAll();
     };
     const auto second = [&](int value) { log << QStringLiteral("b=%1").arg(value); };
+    const auto zero = [&] { log << "z"; };
     if (when == QLatin1String("resolve")) {
-        holder->done(first).done(second).doneZero([&] { log << "z"; });
+        holder->done(first).done(second).doneZero(zero);
+        holder->resolve(1);
+    } else if (when == QLatin1String("resolve queued")) {
+        holder->done(first).done(second, Qt::QueuedConnection).doneZero(zero);
         holder->resolve(1);
     } else if (when == QLatin1String("reject")) {
-        holder->fail(first).fail(second).failZero([&] { log << "z"; });
+        holder->fail(first).fail(second).failZero(zero);
         holder->reject(1);
     } else if (when == QLatin1String("rejectZero")) {
         holder->failZero([&] {
@@ -337,6 +355,15 @@ void TestQDeferred::callbackRunAtOnceMayReleaseEveryHandle()
         holder->rejectZero();
     } else if (when == QLatin1String("notify")) {
         holder->progress(first).progress(second);
+        holder->notify(1);
+    } else if (when == QLatin1String("notify resolving")) {
+        // The settlement inside the notification ends first; the notification must still hold the result.
+        holder->progress([&](int value) {
+            log << QStringLiteral("p=%1").arg(value);
+            holder->resolve(value + 1);
+        });
+        holder->progress([&](int value) { log << QStringLiteral("q=%1").arg(value); });
+        holder->done(first).done(second);
         holder->notify(1);
     } else if (when == QLatin1String("done after resolve")) {
         holder->resolve(1);
@@ -349,7 +376,10 @@ void TestQDeferred::callbackRunAtOnceMayReleaseEveryHandle()
         });
     }
     QVERIFY(!holder);
-    QCOMPARE(log.join(QLatin1Char(' ')), expected);
+    QCOMPARE(log.join(QLatin1Char(' ')), sync);
+    log.clear();
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(log.join(QLatin1Char(' ')), posted);
 }
 
 void TestQDeferred::postedDeliveryKeepsTheResultAlive()
