@@ -248,7 +248,8 @@ public:
     QDeferred(const QDeferred& other) noexcept
         : d(other.d)
     {
-        d->ref.ref();
+        if (d)
+            d->ref.ref();
     }
     QDeferred(QDeferred&& other) noexcept
         : d(std::exchange(other.d, nullptr))
@@ -269,7 +270,6 @@ public:
         if (d)
             QDeferredData<T...>::release(d);
     }
-    void swap(QDeferred& other) noexcept { std::swap(d, other.d); }
 
     QDeferred& done(std::function<void(T...)> callback, Qt::ConnectionType const& type = Qt::AutoConnection)
     {
@@ -350,6 +350,8 @@ public:
 private:
     template<class... U> friend class QDeferred;
     friend class QDeferredData<T...>;
+
+    void swap(QDeferred& other) noexcept { std::swap(d, other.d); }
 
     // One more handle of a result that a call of it holds alive.
     explicit QDeferred(QDeferredData<T...>* shared) noexcept
