@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -37,14 +38,13 @@ template<class... U> struct IsDeferred<QDeferred<U...>> : std::true_type
 {
 };
 
-// An ordered list whose first entry lives inline: most results get one callback of each kind, on one thread, and
-// should not allocate a list for it.
-template<class X> class SmallList
+// An ordered list whose first entries live inline: most results get at most one callback of each kind, on one
+// thread, and should not allocate a list for them. The inline room is raw storage, constructed only as entries
+// come: a result should not pay to prepare room it does not use.
+template<class X, int Inline> class SmallList
 {
 public:
     SmallList() = default;
-    // Written out: moving the inline entry through std::optional's own assignment makes GCC warn of an
-    // uninitialised read that cannot happen.
     SmallList(SmallList&& other) noexcept { takeFrom(other); }
     SmallList& operator=(SmallList&& other) noexcept
     {
@@ -54,40 +54,52 @@ public:
         }
         return *this;
     }
+    ~SmallList() { clear(); }
 
     void append(X&& entry)
     {
-        if (!m_first)
-            m_first.emplace(std::move(entry));
-        else
+        if (m_inlineCount < Inline) {
+            new (m_storage[m_inlineCount]) X(std::move(entry));
+            ++m_inlineCount;
+        } else {
             m_more.push_back(std::move(entry));
+        }
     }
-    bool isEmpty() const { return !m_first; }
-    int size() const { return m_first ? int(m_more.size()) + 1 : 0; }
-    X& operator[](int index) { return index == 0 ? *m_first : m_more[size_t(index - 1)]; }
-    const X& operator[](int index) const { return index == 0 ? *m_first : m_more[size_t(index - 1)]; }
-    X& last() { return m_more.empty() ? *m_first : m_more.back(); }
+    bool isEmpty() const { return m_inlineCount == 0; }
+    int size() const { return m_inlineCount + int(m_more.size()); }
+    X& operator[](int index) { return index < Inline ? *slot(index) : m_more[size_t(index - Inline)]; }
+    const X& operator[](int index) const
+    {
+        return index < Inline ? *const_cast<SmallList*>(this)->slot(index) : m_more[size_t(index - Inline)];
+    }
     // Moves every entry out, leaving the list empty.
     SmallList take() { return SmallList(std::move(*this)); }
     void clear()
     {
-        m_first.reset();
+        for (int i = 0; i < m_inlineCount; ++i)
+            slot(i)->~X();
+        m_inlineCount = 0;
         m_more.clear();
     }
 
 private:
+    X* slot(int index) { return std::launder(reinterpret_cast<X*>(m_storage[index])); }
+
+    // Into an empty list.
     void takeFrom(SmallList& other)
     {
-        if (other.m_first) {
-            m_first.emplace(std::move(*other.m_first));
-            other.m_first.reset();
-        }
+        for (int i = 0; i < other.m_inlineCount; ++i)
+            new (m_storage[i]) X(std::move(*other.slot(i)));
+        m_inlineCount = other.m_inlineCount;
         m_more.swap(other.m_more);
+        other.clear();
     }
 
-    std::optional<X> m_first;
+    alignas(X) unsigned char m_storage[Inline][sizeof(X)];
+    int m_inlineCount = 0;
     std::vector<X> m_more;
 };
+
 // A call of a result in progress on this thread that may run callbacks at once: a settlement, a notification, or a
 // registration on a settled result. A callback may release every handle of the result, the one the call was made on
 // too, and the result must outlive the call. So the first handle of that result released on this thread meanwhile
@@ -159,7 +171,8 @@ private:
 
 // The shared state behind QDeferred handles: the outcome, the stored values and the callbacks still waiting for it,
 // each with the thread that registered it. Two flat lists in registration order (callbacks with values, callbacks
-// without) hold every kind: most results get one or two callbacks from one thread, which then live inline. Everything
+// without) hold every kind: most results get at most one callback of each kind from one thread, which then live
+// inline. Everything
 // is guarded by one recursive mutex, so a callback run at once may register on the same result again.
 template<class... T> class QDeferredData
 {
@@ -212,23 +225,25 @@ private:
     };
     using ValueEntry = Entry<std::function<void(T...)>>;
     using ZeroEntry = Entry<std::function<void()>>;
-    template<class X> using List = QDeferredDetail::SmallList<X>;
+    // Room inline for one callback of each kind: done, fail and progress; doneZero and failZero.
+    using ValueList = QDeferredDetail::SmallList<ValueEntry, 3>;
+    using ZeroList = QDeferredDetail::SmallList<ZeroEntry, 2>;
 
     using Running = QDeferredDetail::Running<QDeferredData>;
 
     void callStored(const std::function<void(T...)>& callback) const { std::apply(callback, *m_values); }
     // A handle for a delivery posted to another thread: the result outlives every delivery still on its way.
     QDeferred<T...> handle() { return QDeferred<T...>(this); }
-    template<class Callback>
-    static void add(List<Entry<Callback>>& list, Callback&& callback, Kind kind, Qt::ConnectionType type);
+    template<class List, class Callback>
+    static void add(List& list, Callback&& callback, Kind kind, Qt::ConnectionType type);
     template<class Callback, class RunHere, class MakePosted>
     static void dispatch(
         const ThreadKey& settling, Entry<Callback>& entry, const RunHere& runHere, const MakePosted& posted);
     void settle(Kind valueKind, Kind zeroKind);
 
     std::optional<std::tuple<T...>> m_values;
-    List<ValueEntry> m_withValues;
-    List<ZeroEntry> m_withoutValues;
+    ValueList m_withValues;
+    ZeroList m_withoutValues;
     State m_state = Pending;
     std::recursive_mutex m_mutex;
 };
@@ -392,8 +407,8 @@ template<class... T> bool QDeferredData<T...>::isRejectedWithoutValues()
 }
 
 template<class... T>
-template<class Callback>
-void QDeferredData<T...>::add(List<Entry<Callback>>& list, Callback&& callback, Kind kind, Qt::ConnectionType type)
+template<class List, class Callback>
+void QDeferredData<T...>::add(List& list, Callback&& callback, Kind kind, Qt::ConnectionType type)
 {
     list.append(Entry<Callback> { std::move(callback), QDeferredDataBase::currentThread(), type, kind });
 }
@@ -428,7 +443,7 @@ template<class... T> void QDeferredData<T...>::settle(Kind valueKind, Kind zeroK
 {
     // Both lists are taken out before anything runs: a callback run below may register again. Progress callbacks
     // stay registered; every other kind is delivered now or never.
-    List<ValueEntry> withValues;
+    ValueList withValues;
     if (m_values) {
         withValues = m_withValues.take();
         for (int i = 0; i < withValues.size(); ++i) {
@@ -436,7 +451,7 @@ template<class... T> void QDeferredData<T...>::settle(Kind valueKind, Kind zeroK
                 m_withValues.append(std::move(withValues[i]));
         }
     }
-    List<ZeroEntry> withoutValues = m_withoutValues.take();
+    ZeroList withoutValues = m_withoutValues.take();
 
     // Threads in ascending order of their QThread; on each, the callbacks with values before those without, each
     // in registration order. Nearly always there is one thread.
@@ -588,7 +603,7 @@ template<class... T> void QDeferredData<T...>::notify(T&... values)
     }
     const std::tuple<T...> notified(std::move(values)...);
     // Progress callbacks stay registered for the next notification; copies are walked in case one registers.
-    List<ValueEntry> progress;
+    ValueList progress;
     QVarLengthArray<ThreadKey, 2> owners;
     for (int i = 0; i < m_withValues.size(); ++i) {
         const ValueEntry& entry = m_withValues[i];

@@ -171,6 +171,12 @@ void TestQDeferred::delivery_data()
         << QStringList { "fail/B:a", "failZero/U:b", "fail:c", "reject:1" } << "c=1"
         << "" << QStringList();
 
+    QTest::newRow("many callbacks keep registration order past the room kept inline")
+        << QStringList { "progress:p", "done:a", "fail:f", "done:b", "progress:q", "done:c", "doneZero:z1",
+               "failZero:g", "doneZero:z2", "doneZero:z3", "done/Q:d", "notify:1", "resolve:2", "notify:3" }
+        << "p=1 q=1 a=2 b=2 c=2 z1 z2 z3"
+        << "d=2" << QStringList { notifyWarning };
+
     // A callback run at once holds the result's lock: what it registers or settles on the same result must neither
     // deadlock nor run twice, and the lists it adds to are not the ones being delivered.
     QTest::newRow("callbacks register while it resolves") << QStringList { "done:a>done:b", "done:c>fail:f",
