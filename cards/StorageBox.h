@@ -48,6 +48,7 @@ private:
     void storeCount();
 
     Config& m_config;
+    const QString m_fileName;
     int m_count = 0;
     int m_levelPercent = 0;
     bool m_isFull = false;
