@@ -12,6 +12,10 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -215,6 +219,22 @@ void StorageBox::storeCount()
     QDir().mkpath(QFileInfo(m_fileName).absolutePath());
     QSaveFile file(m_fileName);
     const QByteArray text = withCount(settings, m_count);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         Log.critical(QStringLiteral("ERROR: Failed to store count %1 : %2").arg(m_count).arg(file.errorString()));
+        return;
+    }
+    syncFolderLater(QFileInfo(m_fileName).absolutePath());
+}
+
+void StorageBox::syncFolderLater(const QString& folder)
+{
+    // The new name is only on the disk once its folder is: until then a power cut brings the old count back. The
+    // folder's sync waits for the file system's journal, so it runs beside the passage rather than before the barrier.
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::thread([fd] {
+        ::fsync(fd);
+        ::close(fd);
+    }).detach();
 }

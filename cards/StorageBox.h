@@ -46,6 +46,7 @@ signals:
 private:
     void update(int count);
     void storeCount();
+    static void syncFolderLater(const QString& folder);
 
     Config& m_config;
     const QString m_fileName;
