@@ -528,12 +528,18 @@ void TestRemoteRequests::resultStaysItsTime()
     QVERIFY(manager().isScreenTimerActive());
     QCOMPARE(shown.screens.last(), QStringLiteral("Success : Success 1 of 1 (100%)"));
 
-    // A truck coming meanwhile has its own screens at once.
+    // A truck coming meanwhile has its own screens at once. The card is issued within a few tens of milliseconds
+    // of its first screen, so each screen is recorded as it is shown instead of being polled for.
     QVERIFY(waitUntil([&] { return terminal().board()->polls() > 0; }, WaitMs));
+    const auto truckScreens = std::make_shared<QStringList>();
+    GUIManager* controller = &manager();
+    m_links.append(connect(controller, &GUIManager::screenChanged, this, [controller, truckScreens] {
+        truckScreens->append(controller->screen() + QStringLiteral(" : ") + controller->messageTr());
+    }));
     QVERIFY(m_rig.publish(QStringLiteral("orvo/ui/loop/present")));
     QVERIFY(m_rig.publish(QStringLiteral("orvo/ui/button")));
-    QTRY_COMPARE_WITH_TIMEOUT(manager().screen(), GUIManager::Busy, WaitMs);
-    QCOMPARE(manager().messageTr(), QStringLiteral("Please wait"));
+    QVERIFY(waitUntil([&] { return !truckScreens->isEmpty(); }, WaitMs));
+    QCOMPARE(truckScreens->first(), QString(GUIManager::Busy + QStringLiteral(" : Please wait")));
 }
 
 void TestRemoteRequests::cancelRunningTest()
