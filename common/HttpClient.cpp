@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QNetworkReply>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QThread>
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -133,34 +135,101 @@ quint16 peerPort(int fd)
     return 0;
 }
 
+// One TCP connection of this process: its descriptor and its socket's inode, which together tell it from a later
+// connection that was given the same descriptor.
+struct TcpSocket
+{
+    int fd = -1;
+    ino_t inode = 0;
+};
+
+// Whether the descriptor still holds that same socket, sending without delay.
+bool stillSendsAtOnce(const TcpSocket& socket)
+{
+    struct stat status = {};
+    if (::fstat(socket.fd, &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_ino != socket.inode)
+        return false;
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    return ::getsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay != 0;
+}
+
 // Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits in the
 // kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's sockets live in its
 // own thread, out of reach, so the process's TCP connections to the request's port are looked up here and the
 // delay switched off on them; switching it off sends what the kernel holds back at once, and a connection kept
-// open for the next request sends every later request without waiting.
-void sendWithoutDelay(quint16 port)
+// open for the next request sends every later request without waiting. Returns the connections to the port.
+QVector<TcpSocket> sendWithoutDelay(quint16 port)
 {
+    QVector<TcpSocket> sockets;
     DIR* directory = ::opendir("/proc/self/fd");
     if (!directory)
-        return;
+        return sockets;
     const int own = ::dirfd(directory);
     while (const dirent* entry = ::readdir(directory)) {
         bool ok = false;
         const int fd = QByteArray(entry->d_name).toInt(&ok);
         if (!ok || fd == own)
             continue;
-        // Only a TCP socket answers this; one that sends without delay already is left alone.
+        // Only a TCP socket answers this.
         int noDelay = 0;
         socklen_t length = sizeof(noDelay);
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 || noDelay != 0 || peerPort(fd) != port)
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 || peerPort(fd) != port)
             continue;
-        noDelay = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+        struct stat status = {};
+        if (::fstat(fd, &status) != 0)
+            continue;
+        if (noDelay == 0) {
+            noDelay = 1;
+            if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0)
+                continue;
+        }
+        sockets.append(TcpSocket { fd, status.st_ino });
     }
     ::closedir(directory);
+    return sockets;
 }
 
 } // namespace
+
+// The connections one network access manager's uploads went out on, by origin, so that the process's descriptors
+// are looked through again only when an upload may be on a connection not seen yet: the first to an origin, one
+// opened by a TLS handshake, one after a seen connection went, or one opened beside a busy one.
+class HttpClient::NoDelayBook
+{
+public:
+    void started(const QString& origin)
+    {
+        if (++m_inFlight[origin] > 1)
+            m_unsettled.insert(origin);
+    }
+
+    void finished(const QString& origin)
+    {
+        const auto it = m_inFlight.find(origin);
+        if (it != m_inFlight.end() && --it.value() <= 0)
+            m_inFlight.erase(it);
+    }
+
+    // The body of an upload to the origin went to its connection; freshConnection when a handshake opened it.
+    void bodyHandedOver(const QString& origin, quint16 port, bool freshConnection)
+    {
+        const auto seen = m_seen.constFind(origin);
+        const bool known = !freshConnection && !m_unsettled.contains(origin) && seen != m_seen.cend()
+            && !seen->isEmpty() && std::all_of(seen->cbegin(), seen->cend(), stillSendsAtOnce);
+        if (known)
+            return;
+        m_seen.insert(origin, sendWithoutDelay(port));
+        // Once nothing else is in flight there, a connection opened beside a busy one has been seen now.
+        if (m_inFlight.value(origin) <= 1)
+            m_unsettled.remove(origin);
+    }
+
+private:
+    QHash<QString, QVector<TcpSocket>> m_seen;
+    QHash<QString, int> m_inFlight;
+    QSet<QString> m_unsettled;
+};
 
 const QString HttpClient::answerTooLarge = QStringLiteral("Answer too large");
 
@@ -291,8 +360,9 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     }
 
     const QNetworkRequest networkRequest = createRequest(url);
+    std::shared_ptr<NoDelayBook> book;
     QNetworkAccessManager* manager
-        = qnam(m_tlsFiles.isEmpty() ? QByteArray() : tlsMaterial(networkRequest.sslConfiguration()));
+        = qnam(m_tlsFiles.isEmpty() ? QByteArray() : tlsMaterial(networkRequest.sslConfiguration()), book);
     QNetworkReply* reply = nullptr;
     switch (verb) {
     case QNetworkAccessManager::PutOperation:
@@ -308,15 +378,28 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
         reply = manager->get(networkRequest);
         break;
     }
+    // Every request counts: one in flight makes the network stack open another connection for the next.
+    const bool https = url.scheme().toLower() == QLatin1String("https");
+    const quint16 port = quint16(url.port(https ? 443 : 80));
+    const QString origin = url.scheme().toLower() + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':')
+        + QString::number(port);
+    book->started(origin);
+    // Before the reply's own handling, which may start the next request.
+    connect(reply, &QNetworkReply::finished, reply, [book, origin]() { book->finished(origin); });
     if (withBody) {
-        // Once the body is handed to the connection (the first report of it sent), the connection is known.
-        const quint16 port = quint16(url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80));
-        connect(reply, &QNetworkReply::uploadProgress, reply, [port, pushed = false](qint64 sent, qint64) mutable {
-            if (sent > 0 && !pushed) {
-                pushed = true;
-                sendWithoutDelay(port);
-            }
-        });
+        // A handshake means a connection opened for this request.
+        const auto handshake = std::make_shared<bool>(false);
+        connect(reply, &QNetworkReply::encrypted, reply, [handshake]() { *handshake = true; });
+        // Once the body is handed to the connection (the first report of it sent), the connection is known. A report
+        // that does not go beyond the last one is the body sent again, maybe on a new connection.
+        connect(reply, &QNetworkReply::uploadProgress, reply,
+            [book, origin, port, handshake, last = qint64(0)](qint64 sent, qint64) mutable {
+                if (sent > 0 && (last == 0 || sent <= last)) {
+                    book->bodyHandedOver(origin, port, *handshake);
+                    *handshake = false;
+                }
+                last = sent;
+            });
     }
 
     processReply(reply, withBody ? data : QJsonValue(), limit, redirects)
@@ -326,13 +409,15 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     return result;
 }
 
-QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial)
+QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial, std::shared_ptr<NoDelayBook>& book)
 {
     QThread* thread = QThread::currentThread();
     QMutexLocker locker(&m_managersMutex);
     ThreadManager& entry = m_managers[thread];
-    if (entry.qnam && entry.tlsMaterial == tlsMaterial)
+    if (entry.qnam && entry.tlsMaterial == tlsMaterial) {
+        book = entry.noDelay;
         return entry.qnam;
+    }
 
     if (entry.qnam) {
         entry.retired.removeAll(nullptr);
@@ -362,6 +447,9 @@ QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial)
         manager, &QNetworkAccessManager::authenticationRequired, this, &HttpClient::authRequired, Qt::DirectConnection);
     entry.qnam = manager;
     entry.tlsMaterial = tlsMaterial;
+    // A new manager opens connections of its own.
+    entry.noDelay = std::make_shared<NoDelayBook>();
+    book = entry.noDelay;
     return manager;
 }
 

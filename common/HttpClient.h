@@ -85,17 +85,19 @@ private:
     // The network access manager of one thread. The network stack keeps connections per host and
     // port with the TLS settings they were opened with, so when the TLS files change the manager
     // is retired (it finishes its replies, then goes) and the next request gets a fresh one.
+    class NoDelayBook;
     struct ThreadManager
     {
         QNetworkAccessManager* qnam = nullptr;
         QByteArray tlsMaterial;
+        std::shared_ptr<NoDelayBook> noDelay; // the connections of qnam that send without delay
         QList<QPointer<QNetworkAccessManager>> retired;
         QMetaObject::Connection threadFinished;
     };
 
     QDeferred<int, QJsonValue> request(QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data,
         const TimeLimit& limit, int redirects);
-    QNetworkAccessManager* qnam(const QByteArray& tlsMaterial);
+    QNetworkAccessManager* qnam(const QByteArray& tlsMaterial, std::shared_ptr<NoDelayBook>& book);
     static QList<QNetworkAccessManager*> managersOf(const ThreadManager& entry);
     QNetworkRequest createRequest(const QUrl& url) const;
     QSslConfiguration createSslConfig() const;

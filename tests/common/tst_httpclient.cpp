@@ -536,16 +536,28 @@ void TestHttpClient::noTimeoutWaits()
 void TestHttpClient::bodiesGoOutWithoutDelay_data()
 {
     QTest::addColumn<bool>("tls");
-    QTest::newRow("HTTP") << false;
-    QTest::newRow("HTTPS with a client certificate") << true;
+    QTest::addColumn<QString>("road");
+    for (const bool tls : { false, true }) {
+        const char* scheme = tls ? "HTTPS with a client certificate" : "HTTP";
+        QTest::addRow("%s, one connection kept open", scheme) << tls << "kept";
+        QTest::addRow("%s, a new connection after the server closed one", scheme) << tls << "closed";
+        QTest::addRow("%s, a second connection beside a busy one", scheme) << tls << "beside";
+    }
 }
 
 void TestHttpClient::bodiesGoOutWithoutDelay()
 {
     QFETCH(bool, tls);
+    QFETCH(QString, road);
     // Head and body go out apart: with Nagle's algorithm on, the body would wait for the server's delayed
-    // acknowledgement of the head on every upload.
-    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(201, "{}"); });
+    // acknowledgement of the head on every upload. The connections an upload may go out on: the one kept open,
+    // a new one once the server has closed it (likely with the same descriptor), a second one while the first
+    // is busy.
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        Reply reply = HttpTestServer::json(201, "{}");
+        reply.untilNextRequest = request.target.endsWith("?held");
+        return reply;
+    });
     server.setKeepAlive(true);
     if (tls)
         server.setTlsConfiguration(m_certs.serverConfiguration(true));
@@ -554,17 +566,43 @@ void TestHttpClient::bodiesGoOutWithoutDelay()
     if (tls)
         configureTls(client, QStringLiteral("client"), true);
     const QJsonObject transaction = object(R"({"type":"SCAN","cardUid":"04A1B2C3"})");
-    for (int i = 0; i < 3; ++i) {
-        const auto outcome = watch(client.post(server.url(QStringLiteral("/api/v1/device/transaction")), transaction));
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    const QUrl url = server.url(QStringLiteral("/api/v1/device/transaction"));
+    const auto upload = [&](const QUrl& to) {
+        const auto outcome = watch(client.post(to, transaction));
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
         QVERIFY(outcome->resolved);
         QCOMPARE(outcome->status, 201);
+    };
+    QList<bool> expected { true };
+    if (road == QLatin1String("kept")) {
+        for (int i = 0; i < 3; ++i)
+            upload(url);
+    } else if (road == QLatin1String("closed")) {
+        upload(url);
+        upload(url);
+        server.setKeepAlive(false);
+        upload(url);
+        QTRY_VERIFY_WITH_TIMEOUT(sendsAtOnce(server.port()).isEmpty(), 20000);
+        server.setKeepAlive(true);
+        upload(url);
+        upload(url);
+    } else {
+        upload(url);
+        // The first is answered only once the second has come in, which it cannot on the busy connection.
+        QUrl held = url;
+        held.setQuery(QStringLiteral("held"));
+        const auto first = watch(client.post(held, transaction));
+        const auto second = watch(client.post(url, transaction));
+        QTRY_VERIFY_WITH_TIMEOUT(first->settled && second->settled, 20000);
+        QCOMPARE(first->status, 201);
+        QCOMPARE(second->status, 201);
+        upload(url);
+        expected = { true, true };
     }
-    QCOMPARE(server.requests().size(), 3);
     for (const HttpTestServer::Request& request : server.requests())
         QCOMPARE(request.body, QByteArray(R"({"cardUid":"04A1B2C3","type":"SCAN"})"));
-    // One connection, kept open, carried the uploads, and it sends without waiting.
-    QCOMPARE(sendsAtOnce(server.port()), QList<bool> { true });
+    // Every connection that carried an upload, kept open, sends without waiting.
+    QCOMPARE(sendsAtOnce(server.port()), expected);
 }
 
 void TestHttpClient::redirects_data()
