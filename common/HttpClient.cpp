@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -35,10 +36,11 @@ const QString rootCAKey = QStringLiteral("rootCA");
 
 const ComponentLog Log(QStringLiteral("[HttpClient] "));
 
-QByteArray readFile(const QString& path)
+QByteArray readFile(const QString& path, bool& read)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    read = file.open(QIODevice::ReadOnly);
+    if (!read) {
         Log.critical(QStringLiteral("ERROR: Could not open file : ") + path);
         return {};
     }
@@ -98,21 +100,25 @@ QMutex parsedTlsMutex;
 QHash<QByteArray, QSslConfiguration> parsedTls;
 constexpr int maxParsedTls = 8;
 
-// What a request's TLS configuration presents and trusts, to tell when the files have changed.
-QByteArray tlsMaterial(const QSslConfiguration& config)
+// How a file looks on disk (device, inode, size, change and modification times), empty when it cannot be looked at;
+// and whether it had been left alone for a while before now, so that a later change cannot keep every one of these.
+QByteArray fileSignature(const QString& path, bool* settled)
 {
-    {
-        QMutexLocker locker(&parsedTlsMutex);
-        for (auto it = parsedTls.cbegin(); it != parsedTls.cend(); ++it) {
-            if (it.value() == config)
-                return it.key();
-        }
-    }
-    QByteArray material = config.localCertificate().toPem() + config.privateKey().toPem();
-    const QList<QSslCertificate> authorities = config.caCertificates();
-    for (const QSslCertificate& authority : authorities)
-        material += authority.toPem();
-    return material;
+    struct stat status = {};
+    *settled = false;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // A change stamps the times with a coarse clock (and some file systems to two seconds): one within this margin
+    // of the last could leave them as they were.
+    constexpr time_t margin = 3;
+    const time_t latest = std::max(status.st_ctim.tv_sec, status.st_mtim.tv_sec);
+    *settled = latest < now.tv_sec - margin;
+    const qint64 fields[]
+        = { qint64(status.st_dev), qint64(status.st_ino), qint64(status.st_size), qint64(status.st_mtim.tv_sec),
+              qint64(status.st_mtim.tv_nsec), qint64(status.st_ctim.tv_sec), qint64(status.st_ctim.tv_nsec) };
+    return QByteArray(reinterpret_cast<const char*>(fields), sizeof(fields));
 }
 
 // A URL as the log and the error texts show it: without the user information, which may be a credential itself.
@@ -359,10 +365,10 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
         return result;
     }
 
-    const QNetworkRequest networkRequest = createRequest(url);
+    QByteArray tlsMaterial;
+    const QNetworkRequest networkRequest = createRequest(url, tlsMaterial);
     std::shared_ptr<NoDelayBook> book;
-    QNetworkAccessManager* manager
-        = qnam(m_tlsFiles.isEmpty() ? QByteArray() : tlsMaterial(networkRequest.sslConfiguration()), book);
+    QNetworkAccessManager* manager = qnam(tlsMaterial, book);
     QNetworkReply* reply = nullptr;
     switch (verb) {
     case QNetworkAccessManager::PutOperation:
@@ -453,7 +459,7 @@ QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial, std::shar
     return manager;
 }
 
-QNetworkRequest HttpClient::createRequest(const QUrl& url) const
+QNetworkRequest HttpClient::createRequest(const QUrl& url, QByteArray& tlsMaterial)
 {
     QNetworkRequest request(url);
     // Redirections are followed here, by the rules of this client, never by the network stack.
@@ -461,35 +467,65 @@ QNetworkRequest HttpClient::createRequest(const QUrl& url) const
     for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it)
         request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
     if (!m_tlsFiles.isEmpty())
-        request.setSslConfiguration(createSslConfig());
+        request.setSslConfiguration(createSslConfig(tlsMaterial));
     return request;
 }
 
-QSslConfiguration HttpClient::createSslConfig() const
+QSslConfiguration HttpClient::createSslConfig(QByteArray& tlsMaterial)
 {
-    // The files are read for every request, so that new ones count at once; they are decoded only when they changed.
-    QByteArray files;
-    QMap<QString, QByteArray> contents;
+    // New files count from the next request on. A file is read again unless it looks on disk as it did when it was
+    // last read and had been left alone for a while by then; the files are decoded only when their bytes changed.
+    QMutexLocker tlsLocker(&m_tlsMutex);
+    bool same = !m_tlsMaterial.isEmpty();
     for (const QString& which : { certKey, keyKey, rootCAKey }) {
         if (!m_tlsFiles.contains(which))
             continue;
-        const QByteArray bytes = readFile(m_tlsFiles.value(which));
-        contents.insert(which, bytes);
-        files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
+        const QString path = m_tlsFiles.value(which);
+        TlsFile& file = m_tlsRead[which];
+        bool settled = false;
+        const QByteArray signature = fileSignature(path, &settled);
+        if (file.settled && file.path == path && !signature.isEmpty() && signature == file.signature)
+            continue;
+        // One that cannot be read is tried, and the failure logged, on every request.
+        bool read = false;
+        const QByteArray bytes = readFile(path, read);
+        same = same && file.path == path && file.bytes == bytes;
+        file = TlsFile { path, signature, bytes, read && settled && !signature.isEmpty() };
     }
+    if (same) {
+        tlsMaterial = m_tlsMaterial;
+        return m_tlsConfig;
+    }
+
+    QByteArray files;
+    for (const QString& which : { certKey, keyKey, rootCAKey }) {
+        if (m_tlsFiles.contains(which)) {
+            const QByteArray& bytes = m_tlsRead[which].bytes;
+            files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
+        }
+    }
+    m_tlsMaterial = files;
+    m_tlsConfig = parsedTlsOf(files);
+    tlsMaterial = m_tlsMaterial;
+    return m_tlsConfig;
+}
+
+QSslConfiguration HttpClient::parsedTlsOf(const QByteArray& files) const
+{
     QMutexLocker locker(&parsedTlsMutex);
     const auto parsed = parsedTls.constFind(files);
     if (parsed != parsedTls.cend())
         return parsed.value();
     locker.unlock();
 
+    const auto contents = [this](const QString& which) { return m_tlsRead.value(which).bytes; };
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    if (contents.contains(certKey))
-        config.setLocalCertificate(QSslCertificate(contents.value(certKey), QSsl::Pem));
-    if (contents.contains(keyKey))
-        config.setPrivateKey(QSslKey(contents.value(keyKey), QSsl::Rsa, QSsl::Pem));
-    if (contents.contains(rootCAKey))
-        config.setCaCertificates({ QSslCertificate(contents.value(rootCAKey), QSsl::Pem) });
+    if (m_tlsFiles.contains(certKey))
+        config.setLocalCertificate(QSslCertificate(contents(certKey), QSsl::Pem));
+    if (m_tlsFiles.contains(keyKey))
+        config.setPrivateKey(QSslKey(contents(keyKey), QSsl::Rsa, QSsl::Pem));
+    if (m_tlsFiles.contains(rootCAKey))
+        config.setCaCertificates({ QSslCertificate(contents(rootCAKey), QSsl::Pem) });
     config.setProtocol(QSsl::TlsV1_2);
 
     locker.relock();

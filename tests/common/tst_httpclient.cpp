@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,9 +20,11 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 using Result = QDeferred<int, QJsonValue>;
 using Reply = HttpTestServer::Reply;
@@ -149,6 +152,8 @@ private slots:
     void tls_data();
     void tls();
     void tlsFilesAreReadForEveryRequest();
+    void tlsFilesRewrittenInPlace_data();
+    void tlsFilesRewrittenInPlace();
 
     void authenticationIsAskedFor();
     void requestsOfAnotherThread();
@@ -909,6 +914,75 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
     QVERIFY2(present->resolved, qPrintable(present->body.toString() + server.tlsFailures().join(';')));
     QCOMPARE(server.requests().size(), 1);
     QFile::remove(certificate);
+}
+
+void TestHttpClient::tlsFilesRewrittenInPlace_data()
+{
+    QTest::addColumn<bool>("leftAlone");
+    QTest::newRow("rewritten just after they were read") << false;
+    QTest::newRow("rewritten after they had been left alone") << true;
+}
+
+void TestHttpClient::tlsFilesRewrittenInPlace()
+{
+    QFETCH(bool, leftAlone);
+    // A certificate and key renewed in place look, to a glance at the file, much as before: the same file, the same
+    // size, and here even the same modification time. The next request must present the new ones all the same.
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
+    server.setTlsConfiguration(m_certs.serverConfiguration(true));
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
+
+    const auto bytesOf = [this](const QString& name) {
+        QFile file(m_certs.path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QMap<QString, QPair<QByteArray, QByteArray>> renewal; // file: foreign bytes, then trusted bytes, padded alike
+    for (const QString& suffix : { QStringLiteral(".crt"), QStringLiteral(".key") }) {
+        QByteArray before = bytesOf(QStringLiteral("foreign-client") + suffix);
+        QByteArray after = bytesOf(QStringLiteral("client") + suffix);
+        QVERIFY(!before.isEmpty() && !after.isEmpty());
+        const int size = std::max(before.size(), after.size());
+        before += QByteArray(size - before.size(), '\n');
+        after += QByteArray(size - after.size(), '\n');
+        renewal.insert(QStringLiteral("device") + suffix, qMakePair(before, after));
+    }
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    QMap<QString, timespec> modified;
+    for (auto it = renewal.cbegin(); it != renewal.cend(); ++it) {
+        const QString path = QDir::current().filePath(it.key());
+        QVERIFY(write(path, it.value().first));
+        struct stat status = {};
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &status) == 0);
+        modified.insert(path, status.st_mtim);
+    }
+    HttpClient client;
+    client.setTLSCert(QDir::current().filePath(QStringLiteral("device.crt")));
+    client.setTLSKey(QDir::current().filePath(QStringLiteral("device.key")));
+    client.setTLSRootCA(m_certs.path(QStringLiteral("ca.crt")));
+    if (leftAlone) // long enough for any file system's time stamps to tell a later change
+        QTest::qWait(4500);
+
+    const auto foreign = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(foreign->settled, 20000);
+    QVERIFY(!foreign->resolved);
+    QCOMPARE(server.requests().size(), 0);
+
+    for (auto it = modified.cbegin(); it != modified.cend(); ++it) {
+        QVERIFY(write(it.key(), renewal.value(QFileInfo(it.key()).fileName()).second));
+        const timespec times[] = { it.value(), it.value() };
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(it.key()).constData(), times, 0) == 0);
+    }
+    const auto renewed = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(renewed->settled, 20000);
+    QVERIFY2(renewed->resolved, qPrintable(renewed->body.toString() + server.tlsFailures().join(';')));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().peerCertificate.subjectInfo(QSslCertificate::CommonName),
+        QStringList { "lane-terminal-test" });
+    for (auto it = modified.cbegin(); it != modified.cend(); ++it)
+        QFile::remove(it.key());
 }
 
 void TestHttpClient::authenticationIsAskedFor()
