@@ -353,11 +353,18 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
 {
     Result result;
     const bool withBody = verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
-    Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + shown(url));
-    if (withBody)
+    const QByteArray payload = withBody ? createPayload(data) : QByteArray();
+    const bool logged = Log.category().isInfoEnabled();
+    if (logged)
+        Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + shown(url));
+    if (withBody && logged) {
+        // The body as sent is the object's or array's JSON text, written once for both.
+        const QString text = !m_logFilter && (data.isObject() || data.isArray())
+            ? QString::fromUtf8(payload)
+            : Utils::jsonText(m_logFilter ? m_logFilter(data) : data);
         // A body can come from a peer (a camera's configuration): one line, escaped, bounded.
-        Log.info(QStringLiteral("Data : ")
-            + Utils::printable(Utils::jsonText(m_logFilter ? m_logFilter(data) : data), 8192));
+        Log.info(QStringLiteral("Data : ") + Utils::printable(text, 8192));
+    }
 
     if (!url.isValid()) {
         Log.critical(QStringLiteral("ERROR: Invalid URL : ") + shown(url));
@@ -372,10 +379,10 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     QNetworkReply* reply = nullptr;
     switch (verb) {
     case QNetworkAccessManager::PutOperation:
-        reply = manager->put(networkRequest, createPayload(data));
+        reply = manager->put(networkRequest, payload);
         break;
     case QNetworkAccessManager::PostOperation:
-        reply = manager->post(networkRequest, createPayload(data));
+        reply = manager->post(networkRequest, payload);
         break;
     case QNetworkAccessManager::DeleteOperation:
         reply = manager->deleteResource(networkRequest);
@@ -620,8 +627,9 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
             const QJsonValue body = parsePayload(reply->isReadable() && !*tooLarge ? reply->readAll() : QByteArray());
             const bool failed = *tooLarge || reply->error() != QNetworkReply::NoError;
             // Qt's error texts carry the whole URL, its password included.
-            const QString error = *tooLarge ? answerTooLarge : Utils::withoutPasswords(reply->errorString());
-            const QJsonValue value = failed && !body.isObject() ? QJsonValue(error) : body;
+            const QJsonValue value = !failed || body.isObject()
+                ? body
+                : QJsonValue(*tooLarge ? answerTooLarge : Utils::withoutPasswords(reply->errorString()));
             const auto settle = [result, failed, status, value]() {
                 if (failed)
                     result.reject(status, value);
