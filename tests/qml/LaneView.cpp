@@ -1,5 +1,6 @@
 #include "LaneView.h"
 
+#include "qml/IconImageProvider.h"
 #include "qml/QmlResources.h"
 
 #include <QtCore/QDateTime>
@@ -126,6 +127,8 @@ void LaneView::prepareApplication()
 LaneView::LaneView()
     : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
+    // As the program has it: the engine owns the provider.
+    m_engine->addImageProvider(IconImageProvider::Name, new IconImageProvider);
     QQmlContext* context = m_engine->rootContext();
     context->setContextProperty(QStringLiteral("manager"), &manager);
     context->setContextProperty(QStringLiteral("terminal"), &terminal);
@@ -194,6 +197,15 @@ bool LaneView::load()
 QQuickItem* LaneView::header() const
 {
     return find(QStringLiteral("header"));
+}
+
+void LaneView::nameEveryScreen()
+{
+    const QString before = manager.screen();
+    const QVariantList screens = m_window->property("screenList").toList();
+    for (const QVariant& screen : screens)
+        manager.setScreen(screen.toMap().value(QStringLiteral("name")).toString());
+    manager.setScreen(before);
 }
 
 QQuickItem* LaneView::page(const QString& screen) const
