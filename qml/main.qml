@@ -4,8 +4,9 @@ import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
 import "controls"
 
-// The lane terminal's one window: the header, and every page created once and shown while the controller's screen
-// names it.
+// The lane terminal's one window: the header, and the pages, each shown while the controller's screen names it. A
+// page is created when its screen is first named and stays from then on, keeping its state while hidden; the pages
+// the lane shows from its start are created at once.
 ApplicationWindow {
     id: window
 
@@ -20,6 +21,8 @@ ApplicationWindow {
         { name: "Settings", page: "qrc:/qml/screens/settings/Main.qml" },
         { name: "Success", page: "qrc:/qml/screens/Success.qml" }
     ]
+    // The screens of a starting lane: on until registered, then waiting for a truck.
+    readonly property var screensAtStart: ["Busy", "DispenseScreen", "InitPage"]
     property string currentScreen: manager.screen
     property var cameraList: []
 
@@ -58,12 +61,17 @@ ApplicationWindow {
             model: window.screenList
 
             Loader {
+                readonly property bool named: window.currentScreen === modelData.name
+                property bool wasNamed: false
+
                 objectName: modelData.name
                 anchors.fill: parent
-                active: true
+                active: wasNamed || named || window.screensAtStart.indexOf(modelData.name) >= 0
                 asynchronous: false
                 source: modelData.page
-                visible: window.currentScreen === modelData.name
+                visible: named
+                onNamedChanged: if (named) wasNamed = true
+                Component.onCompleted: wasNamed = named
             }
         }
     }
