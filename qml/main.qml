@@ -4,9 +4,8 @@ import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
 import "controls"
 
-// The lane terminal's one window: the header, and the pages, each shown while the controller's screen names it. A
-// page is created when its screen is first named and stays from then on, keeping its state while hidden; the pages
-// the lane shows from its start are created at once.
+// The lane terminal's one window: the header, and every page created once and shown while the controller's screen
+// names it.
 ApplicationWindow {
     id: window
 
@@ -21,8 +20,6 @@ ApplicationWindow {
         { name: "Settings", page: "qrc:/qml/screens/settings/Main.qml" },
         { name: "Success", page: "qrc:/qml/screens/Success.qml" }
     ]
-    // The screens of a starting lane: on until registered, then waiting for a truck.
-    readonly property var screensAtStart: ["Busy", "DispenseScreen", "InitPage"]
     property string currentScreen: manager.screen
     property var cameraList: []
 
@@ -61,17 +58,12 @@ ApplicationWindow {
             model: window.screenList
 
             Loader {
-                readonly property bool named: window.currentScreen === modelData.name
-                property bool wasNamed: false
-
                 objectName: modelData.name
                 anchors.fill: parent
-                active: wasNamed || named || window.screensAtStart.indexOf(modelData.name) >= 0
+                active: true
                 asynchronous: false
                 source: modelData.page
-                visible: named
-                onNamedChanged: if (named) wasNamed = true
-                Component.onCompleted: wasNamed = named
+                visible: window.currentScreen === modelData.name
             }
         }
     }

@@ -18,8 +18,6 @@ private slots:
 
     void onePagePerScreen_data();
     void onePagePerScreen();
-    void pageCreatedWhenFirstNamed();
-    void pageNamedBeforeTheWindowLoads();
     void pageTexts_data();
     void pageTexts();
     void languageSwitchRetranslatesThePageShown();
@@ -73,9 +71,7 @@ void TestLaneScreens::onePagePerScreen_data()
 void TestLaneScreens::onePagePerScreen()
 {
     QFETCH(QString, screen);
-    // Every page once, so that each is there to be looked at; then from another screen, so that every row changes the
-    // screen.
-    m_view->nameEveryScreen();
+    // Start from another screen, so that every row changes the screen.
     m_view->manager.setScreen("Busy");
     m_view->manager.setScreen(screen);
     QCOMPARE(m_view->window()->property("currentScreen").toString(), screen);
@@ -90,53 +86,6 @@ void TestLaneScreens::onePagePerScreen()
     QCOMPARE(pages->y(), screen == "Settings" ? 0.0 : 120.0);
     if (!screen.isEmpty())
         QVERIFY(m_warnings->contains("[QML] Screen changed : " + screen));
-}
-
-static QQuickItem* pageItem(const LaneView& view, const QString& screen)
-{
-    QQuickItem* loader = view.page(screen);
-    return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
-}
-
-// The pages of a starting lane are there at once; any other comes when its screen is first named, and stays, the
-// same page, when the screen changes again.
-void TestLaneScreens::pageCreatedWhenFirstNamed()
-{
-    const QStringList atStart { "Busy", "DispenseScreen", "InitPage" };
-    for (const QString& name : screens) {
-        QVERIFY2(m_view->page(name), qPrintable(name));
-        QVERIFY2((pageItem(*m_view, name) != nullptr) == atStart.contains(name), qPrintable(name));
-    }
-
-    MockManager& manager = m_view->manager;
-    manager.setScreen("Success");
-    QQuickItem* success = pageItem(*m_view, "Success");
-    QVERIFY(success);
-    QVERIFY(success->isVisible());
-    QVERIFY(!pageItem(*m_view, "ErrorScreen"));
-
-    manager.setScreen("Busy");
-    QCOMPARE(pageItem(*m_view, "Success"), success);
-    QVERIFY(!success->isVisible());
-    manager.setScreen("Success");
-    QCOMPARE(pageItem(*m_view, "Success"), success);
-    QVERIFY(success->isVisible());
-    QCOMPARE(m_view->page("Success")->property("status").toInt(), 1 /* Loader.Ready */);
-}
-
-// A screen the controller named before the window came is created with the window, and stays when left.
-void TestLaneScreens::pageNamedBeforeTheWindowLoads()
-{
-    LaneView early;
-    early.manager.setScreen("ErrorScreen");
-    QVERIFY(early.load());
-    QQuickItem* error = pageItem(early, "ErrorScreen");
-    QVERIFY(error);
-    QVERIFY(error->isVisible());
-    early.manager.setScreen("Busy");
-    QCOMPARE(pageItem(early, "ErrorScreen"), error);
-    QVERIFY(!error->isVisible());
-    QVERIFY(!pageItem(early, "Success"));
 }
 
 void TestLaneScreens::pageTexts_data()

@@ -100,8 +100,6 @@ void TestSettingsKeyboard::init()
     // The Ethernet addresses take input only in manual mode.
     m_view->network.ethernet()->insert("method", "manual");
     QVERIFY(m_view->load());
-    // Every page made before the first frame, as they stand when a person first opens them: laid out.
-    m_view->nameEveryScreen();
     m_view->window()->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(m_view->window()));
 }

@@ -142,8 +142,6 @@ void TestSettingsPages::init()
     m_view = std::make_unique<LaneView>();
     m_view->manager.setLanguage("en_US");
     QVERIFY(m_view->load());
-    // Every page made before the first frame, as they stand when a person first opens them: laid out.
-    m_view->nameEveryScreen();
     m_view->window()->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(m_view->window()));
 }
