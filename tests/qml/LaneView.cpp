@@ -199,15 +199,6 @@ QQuickItem* LaneView::header() const
     return find(QStringLiteral("header"));
 }
 
-void LaneView::nameEveryScreen()
-{
-    const QString before = manager.screen();
-    const QVariantList screens = m_window->property("screenList").toList();
-    for (const QVariant& screen : screens)
-        manager.setScreen(screen.toMap().value(QStringLiteral("name")).toString());
-    manager.setScreen(before);
-}
-
 QQuickItem* LaneView::page(const QString& screen) const
 {
     QQuickItem* pages = find(QStringLiteral("pages"));

@@ -57,11 +57,8 @@ public:
     QQmlEngine* engine() const { return m_engine.get(); }
     QQuickWindow* window() const { return m_window; }
     QQuickItem* header() const;
-    // The loader of a screen, by its name. A page is created when its screen is first named: until then the loader
-    // holds no item.
+    // The loader of a screen, by its name.
     QQuickItem* page(const QString& screen) const;
-    // Names every screen of the window once, so that every page exists, and names the screen of before again.
-    void nameEveryScreen();
     QQuickItem* find(const QString& objectName) const;
     static QQuickItem* find(const QQuickItem* under, const QString& objectName);
     // The non-empty texts of the visible Text items under an item, in the order of the item tree.
