@@ -27,7 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -83,6 +87,32 @@ double countMicroseconds(Config& config, const QString& path, const QDateTime& n
     for (int i = 0; i < rounds; ++i)
         store.transDueCount();
     return double(timer.nsecsElapsed()) / 1e3 / rounds;
+}
+
+// Median time of one page written and flushed to a file in the folder (what a commit needs of the disk at least,
+// once in the write-ahead log): a drain whose commits each wait for one cannot go faster than one row per flush.
+double flushMicroseconds(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/flush.bin"));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return 0;
+    const std::vector<char> page(4096, 'x');
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        if (::pwrite(fd, page.data(), page.size(), off_t(i) * off_t(page.size())) != ssize_t(page.size())
+            || ::fdatasync(fd) != 0)
+            break;
+        times.push_back(double(timer.nsecsElapsed()) / 1e3);
+    }
+    ::close(fd);
+    ::unlink(path.constData());
+    if (times.empty())
+        return 0;
+    std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
+    return times[times.size() / 2];
 }
 
 struct Measure
@@ -151,6 +181,10 @@ int main(int argc, char** argv)
             store.cpu.userMs, bare.cpu.userMs, store.cpu.systemMs, bare.cpu.systemMs, countUs);
     }
     std::printf("store drain rate at 100000 / at 1000 pending: %.2f\n", lastRate / firstRate);
+    const double flushUs = flushMicroseconds(dir.path());
+    if (flushUs > 0)
+        std::printf("one page written and flushed in this folder (median of 200): %.0f us, at most %.0f commits/s\n",
+            flushUs, 1e6 / flushUs);
     std::fflush(stdout);
     return 0;
 }
