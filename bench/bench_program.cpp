@@ -357,6 +357,8 @@ struct Stall
     double at = 0;
     int ms = 0;
     std::vector<Sample> samples;
+    int runMs = -1; // the GUI thread's time on a CPU during the stall, -1 unknown
+    int waitMs = -1; // its time runnable but waiting for a CPU
 };
 
 std::vector<Stall> readStalls(const QString& path)
@@ -391,8 +393,9 @@ std::vector<Stall> readStalls(const QString& path)
             stalls.back().samples.back().frames = QString::fromUtf8(line.mid(2)).split(' ', Qt::SkipEmptyParts);
         } else {
             const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() == 2)
-                stalls.push_back(Stall { parts.at(0).toDouble(), parts.at(1).toInt(), {} });
+            if (parts.size() == 2 || parts.size() == 4)
+                stalls.push_back(Stall { parts.at(0).toDouble(), parts.at(1).toInt(), {},
+                    parts.size() == 4 ? parts.at(2).toInt() : -1, parts.size() == 4 ? parts.at(3).toInt() : -1 });
         }
     }
     return stalls;
@@ -464,6 +467,12 @@ QStringList causeOf(const Sample& sample, const std::map<QString, QString>& name
     return own;
 }
 
+// A stall most of which the GUI thread spent runnable but off the CPU: the machine was busy, not the program.
+bool machineBound(const Stall& stall)
+{
+    return stall.waitMs >= 0 && stall.waitMs * 2 > stall.ms;
+}
+
 // Each stall over the goal with what the GUI thread was delivering and doing, then the causes by their longest stall.
 void printCauses(
     const std::vector<Stall>& stalls, double passageEndS, const std::function<bool(double)>& atClockRefresh)
@@ -482,10 +491,15 @@ void printCauses(
                 "ms on; its own functions innermost first, the innermost frames of all in brackets):\n",
         GoalStallMs);
     for (const Stall& stall : stalls) {
-        std::printf("  %8.3f s %4d ms %s\n", stall.at, stall.ms,
-            stall.at <= passageEndS        ? "passage"
-                : atClockRefresh(stall.at) ? "idle, clock refresh"
-                                           : "idle");
+        const char* when = stall.at <= passageEndS ? "passage"
+            : atClockRefresh(stall.at)             ? "idle, clock refresh"
+                                                   : "idle";
+        if (stall.runMs >= 0)
+            std::printf("  %8.3f s %4d ms %s | GUI thread on a CPU %d ms, waiting for one %d ms%s\n", stall.at,
+                stall.ms, when, stall.runMs, stall.waitMs,
+                machineBound(stall) ? " (kept off the CPU: the machine's load)" : "");
+        else
+            std::printf("  %8.3f s %4d ms %s\n", stall.at, stall.ms, when);
         QStringList seen;
         for (const Sample& sample : stall.samples) {
             const QString chain = causeOf(sample, names).mid(0, 6).join(QStringLiteral(" <- "));
@@ -497,7 +511,7 @@ void printCauses(
             // A cause counts once per stall; named by its handler and what it did.
             const QStringList cause = causeOf(sample, names);
             const QString key = cause.mid(0, 3).join(QStringLiteral(" <- "));
-            Cause& entry = causes[key];
+            Cause& entry = causes[machineBound(stall) ? QStringLiteral("the machine's load (waiting for a CPU)") : key];
             if (seen.size() == 1 || entry.count == 0) {
                 ++entry.count;
                 entry.longest = std::max(entry.longest, stall.ms);
@@ -510,7 +524,7 @@ void printCauses(
     std::vector<std::pair<QString, Cause>> sorted(causes.begin(), causes.end());
     std::sort(
         sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.longest > b.second.longest; });
-    std::printf("top causes (stalls, longest):\n");
+    std::printf("top causes (stalls, longest; a stall spent mostly waiting for a CPU counts as the machine's load):\n");
     for (size_t i = 0; i < sorted.size() && i < 10; ++i)
         std::printf("  %3d x, longest %4d ms: %s\n      delivering %s\n", sorted[i].second.count,
             sorted[i].second.longest, qPrintable(sorted[i].first), qPrintable(sorted[i].second.delivery));

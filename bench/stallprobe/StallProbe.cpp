@@ -9,7 +9,9 @@
 // parents' classes, event type, timer id). After the late tick each sample follows the stall line as
 //   "@ <ms into the stall> <event type> <timer id> <receiver class> <parent class> <grandparent class> <name>"
 //   "= <module>+0x<offset>[:<symbol>] ..." (innermost frame first)
-// so that the benchmark names the handler and what it was doing with the program's own symbols.
+// so that the benchmark names the handler and what it was doing with the program's own symbols. The stall line then
+// carries the GUI thread's own figures for the stall from the scheduler, "<run ms> <waiting for a CPU ms>", which
+// tell a thread that worked from one that was kept off the CPU by a busy machine (the rest it was blocked).
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -21,13 +23,17 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -97,6 +103,22 @@ void onSampleSignal(int)
     errno = saved;
 }
 
+// The thread's time on a CPU and waiting for one, in ns, from the scheduler's statistics.
+bool readSchedstat(int fd, qint64& runNs, qint64& waitNs)
+{
+    char buffer[128];
+    const ssize_t length = fd < 0 ? -1 : pread(fd, buffer, sizeof buffer - 1, 0);
+    if (length <= 0)
+        return false;
+    buffer[length] = 0;
+    long long run = 0, wait = 0;
+    if (std::sscanf(buffer, "%lld %lld", &run, &wait) != 2)
+        return false;
+    runNs = run;
+    waitNs = wait;
+    return true;
+}
+
 QByteArray text(const char* name)
 {
     return name && *name ? QByteArray(name) : QByteArrayLiteral("-");
@@ -129,6 +151,9 @@ public:
         sigemptyset(&action.sa_mask);
         sigaction(m_signal, &action, nullptr);
         m_guiThread = pthread_self();
+        m_schedstat = ::open(
+            QByteArray("/proc/self/task/" + QByteArray::number(qint64(syscall(SYS_gettid))) + "/schedstat").constData(),
+            O_RDONLY | O_CLOEXEC);
         QCoreApplication::instance()->installEventFilter(this);
         m_watchdog = std::thread([this] { watch(); });
     }
@@ -138,6 +163,8 @@ public:
         m_stop = true;
         if (m_watchdog.joinable())
             m_watchdog.join();
+        if (m_schedstat >= 0)
+            ::close(m_schedstat);
     }
 
     bool eventFilter(QObject* receiver, QEvent* event) override
@@ -164,7 +191,13 @@ private:
         const int count = g_sampleCount;
         if (last && stallMs > ReportMs && m_file.isOpen()) {
             QByteArray lines
-                = QByteArray::number(double(now - m_startNs) / 1e9, 'f', 3) + ' ' + QByteArray::number(stallMs) + '\n';
+                = QByteArray::number(double(now - m_startNs) / 1e9, 'f', 3) + ' ' + QByteArray::number(stallMs);
+            qint64 runNs = 0, waitNs = 0;
+            // The watchdog's reading just after the last tick starts the stall's figures.
+            if (m_statTick.load() == last && readSchedstat(m_schedstat, runNs, waitNs))
+                lines += ' ' + QByteArray::number((runNs - m_statRun.load()) / 1000000) + ' '
+                    + QByteArray::number((waitNs - m_statWait.load()) / 1000000);
+            lines += '\n';
             for (int s = 0; s < count; ++s) {
                 const Sample& sample = g_samples[s];
                 lines += "@ " + QByteArray::number((sample.atNs - last) / 1000000) + ' '
@@ -207,6 +240,12 @@ private:
             nanosleep(&pause, nullptr);
             const qint64 last = m_last.load();
             const qint64 now = monotonicNs();
+            qint64 runNs = 0, waitNs = 0;
+            if (last && last != m_statTick.load() && readSchedstat(m_schedstat, runNs, waitNs)) {
+                m_statRun.store(runNs);
+                m_statWait.store(waitNs);
+                m_statTick.store(last);
+            }
             if (!last || now - last < (SampleAfterMs + TickMs) * 1000000)
                 continue;
             if (last != stall) {
@@ -229,6 +268,11 @@ private:
     std::atomic<bool> m_stop { false };
     int m_signal = 0;
     pthread_t m_guiThread {};
+    int m_schedstat = -1;
+    // The GUI thread's scheduler figures soon after the tick m_statTick, read by the watchdog.
+    std::atomic<qint64> m_statTick { 0 };
+    std::atomic<qint64> m_statRun { 0 };
+    std::atomic<qint64> m_statWait { 0 };
     std::thread m_watchdog;
 };
 
