@@ -586,7 +586,7 @@ void TestEventManager::changedFileWrittenWhole_data()
     QTest::newRow("removed") << "removed";
     QTest::newRow("replaced by another log") << "replaced";
     QTest::newRow("an entry appended by hand") << "appended";
-    QTest::newRow("an entry cut off at start") << "cut";
+    QTest::newRow("its last entry cut off") << "cut";
 }
 
 void TestEventManager::changedFileWrittenWhole()
