@@ -467,10 +467,20 @@ QStringList causeOf(const Sample& sample, const std::map<QString, QString>& name
     return own;
 }
 
-// A stall most of which the GUI thread spent runnable but off the CPU: the machine was busy, not the program.
-bool machineBound(const Stall& stall)
+// What the machine, not the program, made of a stall: most of it spent runnable but off the CPU (a busy machine), or
+// spent asleep in the event loop's poll with next to no work done while the probe's timer was due (a wake-up the
+// machine delivered late, as a virtual machine whose processor the host has taken away does). Empty for the
+// program's own.
+QString machineCause(const Stall& stall)
 {
-    return stall.waitMs >= 0 && stall.waitMs * 2 > stall.ms;
+    if (stall.waitMs >= 0 && stall.waitMs * 2 > stall.ms)
+        return QStringLiteral("the machine's load (waiting for a CPU)");
+    // Without a sample (the watchdog was kept off the CPU as well) only the figures tell.
+    const bool polling = std::all_of(stall.samples.begin(), stall.samples.end(),
+        [](const Sample& sample) { return sample.frames.value(0).endsWith(QLatin1String(":poll")); });
+    if (stall.runMs >= 0 && stall.runMs * 10 < stall.ms && polling)
+        return QStringLiteral("a late wake-up (asleep in the event loop's poll or off the CPU, no work)");
+    return {};
 }
 
 // Each stall over the goal with what the GUI thread was delivering and doing, then the causes by their longest stall.
@@ -497,7 +507,7 @@ void printCauses(
         if (stall.runMs >= 0)
             std::printf("  %8.3f s %4d ms %s | GUI thread on a CPU %d ms, waiting for one %d ms%s\n", stall.at,
                 stall.ms, when, stall.runMs, stall.waitMs,
-                machineBound(stall) ? " (kept off the CPU: the machine's load)" : "");
+                machineCause(stall).isEmpty() ? "" : qPrintable(QStringLiteral(" (") + machineCause(stall) + ')'));
         else
             std::printf("  %8.3f s %4d ms %s\n", stall.at, stall.ms, when);
         QStringList seen;
@@ -511,7 +521,7 @@ void printCauses(
             // A cause counts once per stall; named by its handler and what it did.
             const QStringList cause = causeOf(sample, names);
             const QString key = cause.mid(0, 3).join(QStringLiteral(" <- "));
-            Cause& entry = causes[machineBound(stall) ? QStringLiteral("the machine's load (waiting for a CPU)") : key];
+            Cause& entry = causes[machineCause(stall).isEmpty() ? key : machineCause(stall)];
             if (seen.size() == 1 || entry.count == 0) {
                 ++entry.count;
                 entry.longest = std::max(entry.longest, stall.ms);
@@ -524,7 +534,7 @@ void printCauses(
     std::vector<std::pair<QString, Cause>> sorted(causes.begin(), causes.end());
     std::sort(
         sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.longest > b.second.longest; });
-    std::printf("top causes (stalls, longest; a stall spent mostly waiting for a CPU counts as the machine's load):\n");
+    std::printf("top causes (stalls, longest; the machine's own apart):\n");
     for (size_t i = 0; i < sorted.size() && i < 10; ++i)
         std::printf("  %3d x, longest %4d ms: %s\n      delivering %s\n", sorted[i].second.count,
             sorted[i].second.longest, qPrintable(sorted[i].first), qPrintable(sorted[i].second.delivery));
