@@ -7,6 +7,9 @@
 //   entry: loop to camera trigger (the last camera's), button to card write, card taken to barrier write,
 //          barrier closed to stored transaction;
 //   exit:  loop to camera trigger, card inserted to barrier write, barrier closed to stored transaction.
+// An exit passage also writes the storage box's count, durably, on the way to the barrier: the baseline makes the
+// least such a write needs (a copy of the file synced to the disk, then renamed over it) where the program made it,
+// and the count write is timed alone as well, the program's beside that least write.
 // The baseline, in the same run against the same peers: the peer exchanges each step made, as the peers saw them
 // (MQTT requests with their answers, HTTP requests, Modbus reads and writes, the row written to a store), made by
 // bare clients (libmosquitto, QNetworkAccessManager, QModbusTcpClient, QtSql) one after the other, timed the same way.
@@ -47,6 +50,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSaveFile>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -115,7 +119,7 @@ bool spin(const std::function<bool()>& done, int limitMs = 10000)
 // One thing a peer received (or the store wrote), with what a bare client needs to make the same exchange.
 struct Exchange
 {
-    enum Kind { Mqtt, Http, CameraTrigger, ModbusWrite, Store };
+    enum Kind { Mqtt, Http, CameraTrigger, ModbusWrite, Store, CountWrite };
     Kind kind = Mqtt;
     qint64 atNs = 0;
     QString peer;
@@ -145,6 +149,8 @@ QString describe(const Exchange& e)
         return QStringLiteral("Modbus write %1").arg(e.command);
     case Exchange::Store:
         return QStringLiteral("store insert");
+    case Exchange::CountWrite:
+        return QStringLiteral("storage box count write");
     }
     return {};
 }
@@ -233,6 +239,18 @@ public:
             exchanges.push_back(e);
         });
         m_commands = controller->commands().size();
+    }
+
+    // The storage box's count, stamped once it is written.
+    void watchCount(StorageBox* box)
+    {
+        connect(box, &StorageBox::countChanged, this, [this] {
+            Exchange e;
+            e.kind = Exchange::CountWrite;
+            e.atNs = nowNs();
+            e.peer = QStringLiteral("storage box");
+            exchanges.push_back(e);
+        });
     }
 
     // Rows inserted through this connection are stamped as stored.
@@ -416,6 +434,7 @@ public:
             "cardUid TEXT, vorezDbId TEXT, errorDetails TEXT, sendDate TEXT, sendSchedDate TEXT, sendStatus TEXT, "
             "sendAttempts INTEGER, respStatus INTEGER, respData TEXT)"));
         m_log.watchStore(db);
+        m_countFile = dir + QStringLiteral("/bare.conf");
     }
     ~Bare() { QSqlDatabase::removeDatabase(QStringLiteral("bench-bare")); }
 
@@ -572,12 +591,27 @@ private:
                 query.addBindValue(value);
             return query.exec();
         }
+        case Exchange::CountWrite: {
+            ++m_count;
+            return durableWrite(m_countFile, m_count);
+        }
         case Exchange::CameraTrigger:
             break;
         }
         return false;
     }
 
+public:
+    // The least a durable count needs: the file's text in a copy that is synced to the disk, then renamed over it.
+    static bool durableWrite(const QString& fileName, int count)
+    {
+        QSaveFile file(fileName);
+        const QByteArray text = QByteArrayLiteral("[storageBox]\ncount=") + QByteArray::number(count) + '\n';
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    }
+    QString countFile() const { return m_countFile; }
+
+private:
     BareMqtt m_client;
     BareMqtt m_peer; // stands in for a peer's own event
     LaneRig& m_lane;
@@ -587,6 +621,8 @@ private:
     QSslConfiguration m_ssl;
     QStringList m_subscriptions;
     int m_rows = 0;
+    QString m_countFile;
+    int m_count = 0;
 };
 
 // --- The lane ------------------------------------------------------------------------------------------------------
@@ -661,6 +697,7 @@ public:
             return fail("no engine in Idle");
 
         m_log.watch(*m_lane, *m_office);
+        m_log.watchCount(t.storageBox());
         bool watched = false;
         for (const QString& name : QSqlDatabase::connectionNames()) {
             const QSqlDatabase db = QSqlDatabase::database(name, false);
@@ -946,6 +983,29 @@ bool runLane(const MqttBroker& broker, const TestCertificates& certificates, boo
             return false;
         }
     }
+    // The storage box's count write alone, the program's and the least durable write taking turns on the same disk.
+    std::vector<Step> alone;
+    QTemporaryDir countDir;
+    if (exit) {
+        Step count(QStringLiteral("exit: storage box count write alone"), Step::Pin);
+        StorageBox* box = lane.terminal().storageBox();
+        const QString bareFile = countDir.filePath(QStringLiteral("bare.conf"));
+        for (int i = 0; i <= passages; ++i) {
+            qint64 at = nowNs();
+            box->incrCount();
+            const double program = double(nowNs() - at) / 1e6;
+            at = nowNs();
+            if (!Bare::durableWrite(bareFile, i)) {
+                std::fprintf(stderr, "the bare count write failed\n");
+                return false;
+            }
+            if (i > 0) {
+                count.programMs.push_back(program);
+                count.bareMs.push_back(double(nowNs() - at) / 1e6);
+            }
+        }
+        alone.push_back(count);
+    }
     // Idle: the terminal at its own poll intervals, then a bare loop with the same timers, the simulation running
     // under both.
     double program = 0;
@@ -986,7 +1046,7 @@ bool runLane(const MqttBroker& broker, const TestCertificates& certificates, boo
         }
     }
     std::printf("%s lane, %d passages (bare: the same exchanges by bare clients)\n", exit ? "exit" : "entry", passages);
-    const bool complete = report(steps);
+    const bool complete = report(steps) && report(alone);
     if (!idle)
         return complete;
 

@@ -46,8 +46,10 @@ signals:
 private:
     void update(int count);
     void storeCount();
+    static void syncFolderLater(const QString& folder);
 
     Config& m_config;
+    const QString m_fileName;
     int m_count = 0;
     int m_levelPercent = 0;
     bool m_isFull = false;

@@ -41,6 +41,12 @@ bool writeStoredCount(const QString& text)
     return file.flush();
 }
 
+QByteArray fileText()
+{
+    QFile file(settingsFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // The stored count as the file holds it, read without the settings classes; a null text when it holds none.
 QString persistedCount()
 {
@@ -81,6 +87,9 @@ private slots:
     void resetOfEmptyBoxReevaluates();
     void countSurvivesRestart();
     void countSurvivesPowerCut();
+    void countWriteKeepsOtherSettings_data();
+    void countWriteKeepsOtherSettings();
+    void unreadableSettingsNotWrittenOver();
     void storedCountNotANumber();
     void storedCountClamped_data();
     void storedCountClamped();
@@ -204,6 +213,66 @@ void TestStorageBox::countSurvivesPowerCut()
     QSettings onDisk(settingsFile(), QSettings::IniFormat);
     onDisk.sync();
     QCOMPARE(onDisk.value(QStringLiteral("storageBox/count")).toInt(), 1);
+}
+
+void TestStorageBox::countWriteKeepsOtherSettings_data()
+{
+    QTest::addColumn<QByteArray>("before"); // null: no file
+    QTest::addColumn<int>("count"); // after one card
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("no file") << QByteArray() << 1 << QByteArray("[storageBox]\ncount=1\n");
+    QTest::newRow("other section only") << QByteArray("[General]\nfoo=bar\n") << 1
+                                        << QByteArray("[General]\nfoo=bar\n\n[storageBox]\ncount=1\n");
+    QTest::newRow("among other keys") << QByteArray("[storageBox]\na=1\ncount=7\nz=2\n\n[other]\ncount=99\n") << 8
+                                      << QByteArray("[storageBox]\na=1\ncount=8\nz=2\n\n[other]\ncount=99\n");
+    QTest::newRow("section without count") << QByteArray("[storageBox]\nx=1\n\n[other]\ny=2\n") << 1
+                                           << QByteArray("[storageBox]\ncount=1\nx=1\n\n[other]\ny=2\n");
+    // Another section's count is not the box's.
+    QTest::newRow("count of another section")
+        << QByteArray("[other]\ncount=5") << 1 << QByteArray("[other]\ncount=5\n\n[storageBox]\ncount=1\n");
+    QTest::newRow("spaces and line feeds")
+        << QByteArray("[storageBox]\r\ncount = 41\r\n") << 42 << QByteArray("[storageBox]\r\ncount=42\n");
+}
+
+void TestStorageBox::countWriteKeepsOtherSettings()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, count);
+    QFETCH(QByteArray, after);
+
+    QFile::remove(settingsFile());
+    if (!before.isNull()) {
+        QFile file(settingsFile());
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()) && file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(before), before.size());
+    }
+    StorageBox box(*m_config);
+    box.incrCount();
+    QCOMPARE(box.count(), count);
+    QCOMPARE(fileText(), after);
+
+    // The settings classes read it as they wrote it; a copy, since their cache of the file itself may be older.
+    const QString copy = m_dir.filePath(QStringLiteral("copy-%1.conf").arg(QTest::currentDataTag()));
+    QVERIFY(QFile::copy(settingsFile(), copy));
+    QCOMPARE(QSettings(copy, QSettings::IniFormat).value(QStringLiteral("storageBox/count")).toInt(), count);
+}
+
+void TestStorageBox::unreadableSettingsNotWrittenOver()
+{
+    // Far larger than a settings file: not taken apart, and so not written over, which would lose what it holds.
+    const QByteArray huge = "[storageBox]\ncount=3\n[other]\nbig=" + QByteArray(2 * 1024 * 1024, 'x') + "\n";
+    {
+        QFile file(settingsFile());
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()) && file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(huge), huge.size());
+    }
+    LogCapture log;
+    StorageBox box(*m_config);
+    box.incrCount();
+    QCOMPARE(fileText(), huge);
+    QCOMPARE(log.texts(QtCriticalMsg).size(), 1);
+    QVERIFY(log.texts(QtCriticalMsg).first().contains(QLatin1String("Failed to store count")));
 }
 
 void TestStorageBox::storedCountNotANumber()
