@@ -48,7 +48,8 @@ class ProcessRunner : public CommandRunner
 public:
     Result run(const QString& program, const QStringList& arguments, int msec) override;
     // Returns at once; the thread's event loop carries the command, and a command still running when context goes is
-    // ended with its group.
+    // ended with its group. Spawned without a fork of the caller, so that starting it costs the same however large
+    // the program is.
     void start(const QString& program, const QStringList& arguments, int msec, QObject* context,
         const Finished& done) override;
 };
