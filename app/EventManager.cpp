@@ -304,10 +304,12 @@ void EventManager::load()
     const int size = settings.beginReadArray(EventsArray);
     const int start = size > MaxLoaded ? size - MaxLoaded : 0;
     Log.info(QStringLiteral("Loading saved events : from=%1 to=%2").arg(start).arg(size));
+    // The file is only text on a disk: what it holds is bounded before the page shows it.
+    const auto text = [&settings](const QString& key) { return settings.value(key).toString().left(MaxTextLength); };
     for (int i = start; i < size; ++i) {
         settings.setArrayIndex(i);
-        m_events.append(new Event(settings.value(CategoryKey).toString(), settings.value(NameKey).toString(),
-            settings.value(DescriptionKey).toString(), settings.value(TimestampKey).toDateTime(), this));
+        m_events.append(new Event(
+            text(CategoryKey), text(NameKey), text(DescriptionKey), settings.value(TimestampKey).toDateTime(), this));
     }
     settings.endArray();
     m_stored = size;

@@ -26,6 +26,8 @@ public:
     using Now = std::function<QDateTime()>;
 
     static constexpr int MaxLoaded = 1000;
+    // The longest text of an entry read back from the file, in characters; the rest of a longer one is dropped.
+    static constexpr int MaxTextLength = 1024;
     static constexpr int KeepDays = 30;
 
     // The log in "events.ini" of the program's directory, with the system clock.

@@ -208,6 +208,13 @@ void TestEventManager::load_data()
                                  << QStringList { "[EventManager] Loading saved events : from=0 to=5",
                                         "[EventManager] Deleted 2 event(s) older than 2024-04-15 12:00:00" }
                                  << 3;
+    QTest::newRow("texts over the limit cut at load")
+        << 0
+        << QList<Entry> { { QString(EventManager::MaxTextLength + 1, QLatin1Char('c')),
+               QString(EventManager::MaxTextLength + 1, QLatin1Char('n')),
+               QString(EventManager::MaxTextLength * 4, QLatin1Char('d')), Now.addSecs(-5) } }
+        << 1 << QString(EventManager::MaxTextLength, QLatin1Char('n'))
+        << QStringList { "[EventManager] Loading saved events : from=0 to=1", deleted0 } << 1;
     QTest::newRow("missing keys read as empty")
         << 0 << QList<Entry> { { "", "only a name and a time", "", Now.addSecs(-5) } } << 1 << "only a name and a time"
         << QStringList { "[EventManager] Loading saved events : from=0 to=1", deleted0 } << 1;
@@ -242,8 +249,14 @@ void TestEventManager::load()
     if (loaded > 0) {
         QCOMPARE(manager->events().first()->name(), first);
         QCOMPARE(manager->view().last()->name(), first);
-        QCOMPARE(manager->events().first()->category(), first.startsWith("only") ? QString() : QString("General"));
-        QVERIFY(manager->events().first()->description().isEmpty());
+        const Event* oldest = manager->events().first();
+        if (QTest::currentDataTag() == QLatin1String("texts over the limit cut at load")) {
+            QCOMPARE(oldest->category(), QString(EventManager::MaxTextLength, QLatin1Char('c')));
+            QCOMPARE(oldest->description(), QString(EventManager::MaxTextLength, QLatin1Char('d')));
+        } else {
+            QCOMPARE(oldest->category(), first.startsWith("only") ? QString() : QString("General"));
+            QVERIFY(oldest->description().isEmpty());
+        }
     }
     QCOMPARE(QFile::exists(fileName()), savedAfter >= 0);
     if (savedAfter >= 0)
