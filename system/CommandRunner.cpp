@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -156,7 +157,9 @@ namespace {
             for (;;) {
                 const ssize_t length = m_output >= 0 ? ::read(m_output, buffer, sizeof buffer) : 0;
                 if (length > 0) {
-                    m_result.output.append(buffer, int(length));
+                    // Read on to the end all the same, so that the command is not held up on a full pipe.
+                    const int room = CommandRunner::MaxOutputBytes - m_result.output.size();
+                    m_result.output.append(buffer, std::min(int(length), room));
                     continue;
                 }
                 if (length < 0 && errno == EINTR)
@@ -270,7 +273,7 @@ CommandRunner::Result ProcessRunner::run(const QString& program, const QStringLi
     if (result.crashed)
         result.error = process.error();
     result.exitCode = process.exitCode();
-    result.output = process.readAllStandardOutput();
+    result.output = process.readAllStandardOutput().left(MaxOutputBytes);
     return result;
 }
 

@@ -25,9 +25,12 @@ public:
         QProcess::ProcessError error = QProcess::UnknownError;
         bool crashed = false;
         int exitCode = -1;
-        // Standard output; standard error is not kept.
+        // Standard output, its first MaxOutputBytes; standard error is not kept.
         QByteArray output;
     };
+
+    // The system tools called answer in a few kilobytes: a tool that keeps writing must not fill the memory.
+    static constexpr int MaxOutputBytes = 1024 * 1024;
 
     using Finished = std::function<void(const Result&)>;
 
