@@ -12,7 +12,8 @@
 #include <functional>
 
 // The terminal's persistent event log (application start, maintenance login and logout): the events in memory,
-// oldest first, kept in an INI file that is rewritten whole after each change, and a filtered view, newest first,
+// oldest first, kept in an INI file (Qt's settings array "events") to which each new event is appended as a section
+// of its own and which is rewritten whole after a removal, and a filtered view, newest first,
 // for the "Event Log" page (context object "eventLogManager"). The controller owns the one manager and pushes the
 // events; the manager owns every event pushed or loaded. At most MaxLoaded entries are read at start and
 // MaxLoaded + 1 held. GUI thread only.
@@ -25,6 +26,8 @@ public:
     using Now = std::function<QDateTime()>;
 
     static constexpr int MaxLoaded = 1000;
+    // The longest text of an entry read back from the file, in characters; the rest of a longer one is dropped.
+    static constexpr int MaxTextLength = 1024;
     static constexpr int KeepDays = 30;
 
     // The log in "events.ini" of the program's directory, with the system clock.
@@ -58,6 +61,8 @@ public slots:
 
 private:
     void load();
+    // Appends the event just added to the list, or saves when the file does not hold the list before it.
+    void append(const Event& event);
     void save();
     void refresh();
 
@@ -73,4 +78,7 @@ private:
     QString m_period;
     QString m_fileName;
     Now m_now;
+    // The entries the file holds as this log last wrote or read it (-1 after a failed save), and its length then.
+    int m_stored = -1;
+    qint64 m_storedBytes = -1;
 };

@@ -8,7 +8,10 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QtPlugin>
+
+#include <malloc.h>
 
 #include <memory>
 
@@ -43,6 +46,14 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    // The scene graph's texture atlas holds the small images of the pages (icons, flags); its default of 1024 x 1024
+    // pixels is 4 MB of memory with a software OpenGL, for a few icons. Images larger than the atlas get a texture
+    // of their own. Read when the first window is shown; an operator's setting stands.
+    if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH") && !qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) {
+        qputenv("QSG_ATLAS_WIDTH", QByteArrayLiteral("256"));
+        qputenv("QSG_ATLAS_HEIGHT", QByteArrayLiteral("256"));
+    }
+
     // Read when the GUI application is made; set later it has no effect.
     QGuiApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);
@@ -69,6 +80,17 @@ int main(int argc, char* argv[])
     int status = 1;
     {
         GUIManager manager(config);
+        // Back on the idle screen, the memory that the start-up or the passage freed goes back to the system: the
+        // allocator keeps freed pages otherwise, and the lane idles for hours between trucks. Later than the
+        // screen's first frames, which it would delay.
+        QTimer trim;
+        trim.setSingleShot(true);
+        trim.setInterval(1000);
+        QObject::connect(&trim, &QTimer::timeout, [] { malloc_trim(0); });
+        QObject::connect(&manager, &GUIManager::screenChanged, &trim, [&manager, &trim] {
+            if (manager.screen() == GUIManager::DispenseScreen || manager.screen() == GUIManager::CollectScreen)
+                trim.start();
+        });
         if (manager.load())
             status = QGuiApplication::exec();
     }

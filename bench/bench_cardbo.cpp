@@ -5,8 +5,8 @@
 // the bare QtSql loop that selects the next due row and updates it, on a file of its own made the same way, and the
 // same bodies posted one after another, to back offices of their own, by the terminal's HTTP client, by a bare
 // QNetworkAccessManager as Qt leaves it and with its connection's delay switched off, and by a bare TLS socket that
-// writes each request in one piece without delay on one connection (the least an upload needs). The wall times and the
-// ratios are printed, so the figures compare across machines and disks.
+// writes each request in one piece without delay on one connection (the least an upload needs); these take turns in
+// rounds. The wall times and the ratios are printed, so the figures compare across machines and disks.
 //
 //   bench_cardbo [--transactions=N]
 
@@ -311,20 +311,30 @@ int main(int argc, char** argv)
         = drainBare(barePath, QDateTime::currentDateTime(), QStringLiteral(R"({"status":"ACCEPTED"})"));
     const double bareMs = double(timer.nsecsElapsed()) / 1e6;
 
-    // The uploads alone: fewer of them, each kind measured the same way.
+    // The uploads alone: fewer of them, each kind measured the same way, in rounds that take the kinds in turn, so that
+    // a change of the machine's load while they run falls on all of them alike.
     const int uploads = std::min(count, 1000);
-    timer.restart();
-    const int httpPosted = postHttpClient(config, *httpBackOffice, uploads);
-    const double httpMs = double(timer.nsecsElapsed()) / 1e6;
-    timer.restart();
-    const int qnamPosted = postQnam(*qnamBackOffice, uploads, false);
-    const double qnamMs = double(timer.nsecsElapsed()) / 1e6;
-    timer.restart();
-    const int fastQnamPosted = postQnam(*fastQnamBackOffice, uploads, true);
-    const double fastQnamMs = double(timer.nsecsElapsed()) / 1e6;
-    timer.restart();
-    const int socketPosted = postSocket(*socketBackOffice, uploads);
-    const double socketMs = double(timer.nsecsElapsed()) / 1e6;
+    const int rounds = std::max(1, std::min(5, uploads / 100));
+    int httpPosted = 0;
+    int qnamPosted = 0;
+    int fastQnamPosted = 0;
+    int socketPosted = 0;
+    double httpMs = 0;
+    double qnamMs = 0;
+    double fastQnamMs = 0;
+    double socketMs = 0;
+    const auto timed = [&timer](double& ms, int& posted, const std::function<int()>& post) {
+        timer.restart();
+        posted += post();
+        ms += double(timer.nsecsElapsed()) / 1e6;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        const int n = uploads / rounds + (round < uploads % rounds ? 1 : 0);
+        timed(httpMs, httpPosted, [&] { return postHttpClient(config, *httpBackOffice, n); });
+        timed(fastQnamMs, fastQnamPosted, [&] { return postQnam(*fastQnamBackOffice, n, true); });
+        timed(socketMs, socketPosted, [&] { return postSocket(*socketBackOffice, n); });
+        timed(qnamMs, qnamPosted, [&] { return postQnam(*qnamBackOffice, n, false); });
+    }
 
     if (clientDrained != count || bareDrained != count || httpPosted != uploads || qnamPosted != uploads
         || socketPosted != uploads || fastQnamPosted != uploads) {

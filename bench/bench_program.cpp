@@ -15,9 +15,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMetaEnum>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -26,11 +28,13 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -340,6 +344,202 @@ bool measure(const QString& program, const QStringList& arguments, const QProces
     return true;
 }
 
+// One stall the probe wrote, with the GUI thread's stack samples taken while it lasted.
+struct Sample
+{
+    int atMs = 0;
+    QString delivery;
+    QStringList frames; // "<module>+0x<offset>[:<symbol>]", innermost first
+};
+
+struct Stall
+{
+    double at = 0;
+    int ms = 0;
+    std::vector<Sample> samples;
+    int runMs = -1; // the GUI thread's time on a CPU during the stall, -1 unknown
+    int waitMs = -1; // its time runnable but waiting for a CPU
+};
+
+std::vector<Stall> readStalls(const QString& path)
+{
+    std::vector<Stall> stalls;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return stalls;
+    const QMetaEnum types = QMetaEnum::fromType<QEvent::Type>();
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("@ ") && !stalls.empty()) {
+            // "@ <ms into the stall> <event type> <timer id> <receiver> <parent> <grandparent> <object name>"
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() < 8)
+                continue;
+            Sample sample;
+            sample.atMs = parts.at(1).toInt();
+            const char* type = types.valueToKey(parts.at(2).toInt());
+            sample.delivery = QStringLiteral("%1 to %2")
+                                  .arg(type ? QString::fromLatin1(type) : QString::fromLatin1(parts.at(2)),
+                                      QString::fromUtf8(parts.at(4)));
+            if (parts.at(3) != "0")
+                sample.delivery += QStringLiteral(" (timer %1)").arg(QString::fromLatin1(parts.at(3)));
+            if (!parts.at(7).isEmpty())
+                sample.delivery += QStringLiteral(" \"%1\"").arg(QString::fromUtf8(parts.mid(7).join(' ')));
+            if (parts.at(5) != "-")
+                sample.delivery += QStringLiteral(" of %1").arg(QString::fromUtf8(parts.at(5)));
+            if (parts.at(6) != "-")
+                sample.delivery += QStringLiteral(" in %1").arg(QString::fromUtf8(parts.at(6)));
+            stalls.back().samples.push_back(sample);
+        } else if (line.startsWith("= ") && !stalls.empty() && !stalls.back().samples.empty()) {
+            stalls.back().samples.back().frames = QString::fromUtf8(line.mid(2)).split(' ', Qt::SkipEmptyParts);
+        } else {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() == 2 || parts.size() == 4)
+                stalls.push_back(Stall { parts.at(0).toDouble(), parts.at(1).toInt(), {},
+                    parts.size() == 4 ? parts.at(2).toInt() : -1, parts.size() == 4 ? parts.at(3).toInt() : -1 });
+        }
+    }
+    return stalls;
+}
+
+// Function names for the frames: the symbol the probe found, demangled, else the module's own symbol table read
+// by addr2line (the program's functions are not exported), else the module and offset.
+std::map<QString, QString> symbolize(const std::vector<Stall>& stalls)
+{
+    std::map<QString, QString> names;
+    std::map<QString, QStringList> unnamed; // module -> offsets
+    for (const Stall& stall : stalls)
+        for (const Sample& sample : stall.samples)
+            for (const QString& frame : sample.frames) {
+                if (names.count(frame))
+                    continue;
+                const int colon = frame.indexOf(QLatin1Char(':'));
+                const int plus = frame.lastIndexOf(QLatin1String("+0x"), colon < 0 ? -1 : colon);
+                names[frame] = QFileInfo(frame.left(plus)).fileName() + frame.mid(plus, colon < 0 ? -1 : colon - plus);
+                if (colon >= 0) {
+                    const QByteArray mangled = frame.mid(colon + 1).toUtf8();
+                    int status = 0;
+                    char* demangled = abi::__cxa_demangle(mangled.constData(), nullptr, nullptr, &status);
+                    names[frame] = status == 0 && demangled ? QString::fromUtf8(demangled) : QString::fromUtf8(mangled);
+                    std::free(demangled);
+                } else if (plus > 0) {
+                    unnamed[frame.left(plus)].append(frame.mid(plus + 1));
+                }
+            }
+    for (const auto& module : unnamed) {
+        QProcess addr2line;
+        addr2line.start(QStringLiteral("addr2line"), QStringList { "-f", "-C", "-e", module.first } + module.second);
+        if (!addr2line.waitForFinished(60000))
+            continue;
+        const QStringList lines = QString::fromUtf8(addr2line.readAllStandardOutput()).split(QLatin1Char('\n'));
+        for (int i = 0; i < module.second.size() && 2 * i < lines.size(); ++i)
+            if (lines.at(2 * i) != QLatin1String("??"))
+                names[module.first + QLatin1Char('+') + module.second.at(i)] = lines.at(2 * i);
+    }
+    return names;
+}
+
+// The frames that say what the program was doing: its own functions, innermost first, without the plumbing of
+// slots, functors and the program's entry; before them, in brackets, the innermost frames of all (where the thread
+// waited or worked: a poll there is a GUI thread that was idle and woke late).
+QStringList causeOf(const Sample& sample, const std::map<QString, QString>& names)
+{
+    const QString program = QFileInfo(QStringLiteral(PROGRAM_PATH)).canonicalFilePath();
+    const auto shortened
+        = [](QString name) { return name.size() > 110 ? name.left(107) + QStringLiteral("...") : name; };
+    QStringList own;
+    QStringList innermost;
+    for (const QString& frame : sample.frames) {
+        const QString module = QFileInfo(frame.left(frame.lastIndexOf(QLatin1String("+0x")))).canonicalFilePath();
+        const QString name = shortened(names.count(frame) ? names.at(frame) : frame);
+        if (innermost.size() < 3 && (innermost.isEmpty() || innermost.last() != name))
+            innermost.append(name);
+        if (module != program || name == QLatin1String("main") || name == QLatin1String("_start")
+            || name.startsWith(QLatin1String("QtPrivate::")) || name.startsWith(QLatin1String("std::"))
+            || name.startsWith(QLatin1String("void std::")) || name.contains(QLatin1String("qt_static_metacall"))
+            || name.contains(QLatin1String("qt_metacall")))
+            continue;
+        if (own.isEmpty() || own.last() != name)
+            own.append(name);
+    }
+    if (!innermost.isEmpty() && !own.isEmpty() && innermost.first() == own.first())
+        return own;
+    own.prepend(QStringLiteral("[") + innermost.join(QStringLiteral(" <- ")) + QStringLiteral("]"));
+    return own;
+}
+
+// What the machine, not the program, made of a stall: most of it spent runnable but off the CPU (a busy machine), or
+// spent asleep in the event loop's poll with next to no work done while the probe's timer was due (a wake-up the
+// machine delivered late, as a virtual machine whose processor the host has taken away does). Empty for the
+// program's own.
+QString machineCause(const Stall& stall)
+{
+    if (stall.waitMs >= 0 && stall.waitMs * 2 > stall.ms)
+        return QStringLiteral("the machine's load (waiting for a CPU)");
+    // Without a sample (the watchdog was kept off the CPU as well) only the figures tell.
+    const bool polling = std::all_of(stall.samples.begin(), stall.samples.end(),
+        [](const Sample& sample) { return sample.frames.value(0).endsWith(QLatin1String(":poll")); });
+    if (stall.runMs >= 0 && stall.runMs * 10 < stall.ms && polling)
+        return QStringLiteral("a late wake-up (asleep in the event loop's poll or off the CPU, no work)");
+    return {};
+}
+
+// Each stall over the goal with what the GUI thread was delivering and doing, then the causes by their longest stall.
+void printCauses(
+    const std::vector<Stall>& stalls, double passageEndS, const std::function<bool(double)>& atClockRefresh)
+{
+    if (stalls.empty())
+        return;
+    const std::map<QString, QString> names = symbolize(stalls);
+    struct Cause
+    {
+        int count = 0;
+        int longest = 0;
+        QString delivery;
+    };
+    std::map<QString, Cause> causes;
+    std::printf("stalls over %d ms and their causes (the GUI thread's stack sampled 30 ms into a stall and every 20 "
+                "ms on; its own functions innermost first, the innermost frames of all in brackets):\n",
+        GoalStallMs);
+    for (const Stall& stall : stalls) {
+        const char* when = stall.at <= passageEndS ? "passage"
+            : atClockRefresh(stall.at)             ? "idle, clock refresh"
+                                                   : "idle";
+        if (stall.runMs >= 0)
+            std::printf("  %8.3f s %4d ms %s | GUI thread on a CPU %d ms, waiting for one %d ms%s\n", stall.at,
+                stall.ms, when, stall.runMs, stall.waitMs,
+                machineCause(stall).isEmpty() ? "" : qPrintable(QStringLiteral(" (") + machineCause(stall) + ')'));
+        else
+            std::printf("  %8.3f s %4d ms %s\n", stall.at, stall.ms, when);
+        QStringList seen;
+        for (const Sample& sample : stall.samples) {
+            const QString chain = causeOf(sample, names).mid(0, 6).join(QStringLiteral(" <- "));
+            const QString line = sample.delivery + QStringLiteral(": ") + chain;
+            if (seen.contains(line))
+                continue;
+            seen.append(line);
+            std::printf("      +%d ms delivering %s\n", sample.atMs, qPrintable(line));
+            // A cause counts once per stall; named by its handler and what it did.
+            const QStringList cause = causeOf(sample, names);
+            const QString key = cause.mid(0, 3).join(QStringLiteral(" <- "));
+            Cause& entry = causes[machineCause(stall).isEmpty() ? key : machineCause(stall)];
+            if (seen.size() == 1 || entry.count == 0) {
+                ++entry.count;
+                entry.longest = std::max(entry.longest, stall.ms);
+                entry.delivery = sample.delivery;
+            }
+        }
+        if (stall.samples.empty())
+            std::printf("      no sample (the stall ended before the watchdog's)\n");
+    }
+    std::vector<std::pair<QString, Cause>> sorted(causes.begin(), causes.end());
+    std::sort(
+        sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.longest > b.second.longest; });
+    std::printf("top causes (stalls, longest; the machine's own apart):\n");
+    for (size_t i = 0; i < sorted.size() && i < 10; ++i)
+        std::printf("  %3d x, longest %4d ms: %s\n      delivering %s\n", sorted[i].second.count,
+            sorted[i].second.longest, qPrintable(sorted[i].first), qPrintable(sorted[i].second.delivery));
+}
+
 int bareWindow(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
@@ -460,14 +660,14 @@ int main(int argc, char** argv)
         std::printf("%s\n--- lane-sim\n%s\n", child.output().right(20000).constData(),
             desk.simOutput().right(20000).constData());
 
-    QFile file(stallFile);
     std::vector<std::pair<double, int>> stalls;
-    if (file.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() == 2 && parts.at(0).toDouble() > idleAtS)
-                stalls.emplace_back(parts.at(0).toDouble(), parts.at(1).toInt());
-        }
+    std::vector<Stall> causes;
+    for (const Stall& stall : readStalls(stallFile)) {
+        if (stall.at <= idleAtS)
+            continue;
+        stalls.emplace_back(stall.at, stall.ms);
+        if (stall.ms > GoalStallMs)
+            causes.push_back(stall);
     }
     // The clock's refresh: the phase of the 10 s period that the most stalls keep (each stall tried as its origin,
     // 150 ms either side), when at least three do.
@@ -514,5 +714,6 @@ int main(int argc, char** argv)
         int(std::count_if(
             stalls.begin(), stalls.end(), [](const std::pair<double, int>& s) { return s.second > GoalStallMs; })),
         GoalStallMs);
+    printCauses(causes, passageEndS, periodic);
     return 0;
 }

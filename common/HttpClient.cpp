@@ -9,12 +9,14 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QNetworkReply>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -22,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -33,10 +36,11 @@ const QString rootCAKey = QStringLiteral("rootCA");
 
 const ComponentLog Log(QStringLiteral("[HttpClient] "));
 
-QByteArray readFile(const QString& path)
+QByteArray readFile(const QString& path, bool& read)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    read = file.open(QIODevice::ReadOnly);
+    if (!read) {
         Log.critical(QStringLiteral("ERROR: Could not open file : ") + path);
         return {};
     }
@@ -96,21 +100,25 @@ QMutex parsedTlsMutex;
 QHash<QByteArray, QSslConfiguration> parsedTls;
 constexpr int maxParsedTls = 8;
 
-// What a request's TLS configuration presents and trusts, to tell when the files have changed.
-QByteArray tlsMaterial(const QSslConfiguration& config)
+// How a file looks on disk (device, inode, size, change and modification times), empty when it cannot be looked at;
+// and whether it had been left alone for a while before now, so that a later change cannot keep every one of these.
+QByteArray fileSignature(const QString& path, bool* settled)
 {
-    {
-        QMutexLocker locker(&parsedTlsMutex);
-        for (auto it = parsedTls.cbegin(); it != parsedTls.cend(); ++it) {
-            if (it.value() == config)
-                return it.key();
-        }
-    }
-    QByteArray material = config.localCertificate().toPem() + config.privateKey().toPem();
-    const QList<QSslCertificate> authorities = config.caCertificates();
-    for (const QSslCertificate& authority : authorities)
-        material += authority.toPem();
-    return material;
+    struct stat status = {};
+    *settled = false;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // A change stamps the times with a coarse clock (and some file systems to two seconds): one within this margin
+    // of the last could leave them as they were.
+    constexpr time_t margin = 3;
+    const time_t latest = std::max(status.st_ctim.tv_sec, status.st_mtim.tv_sec);
+    *settled = latest < now.tv_sec - margin;
+    const qint64 fields[]
+        = { qint64(status.st_dev), qint64(status.st_ino), qint64(status.st_size), qint64(status.st_mtim.tv_sec),
+              qint64(status.st_mtim.tv_nsec), qint64(status.st_ctim.tv_sec), qint64(status.st_ctim.tv_nsec) };
+    return QByteArray(reinterpret_cast<const char*>(fields), sizeof(fields));
 }
 
 // A URL as the log and the error texts show it: without the user information, which may be a credential itself.
@@ -133,34 +141,101 @@ quint16 peerPort(int fd)
     return 0;
 }
 
+// One TCP connection of this process: its descriptor and its socket's inode, which together tell it from a later
+// connection that was given the same descriptor.
+struct TcpSocket
+{
+    int fd = -1;
+    ino_t inode = 0;
+};
+
+// Whether the descriptor still holds that same socket, sending without delay.
+bool stillSendsAtOnce(const TcpSocket& socket)
+{
+    struct stat status = {};
+    if (::fstat(socket.fd, &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_ino != socket.inode)
+        return false;
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    return ::getsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay != 0;
+}
+
 // Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits in the
 // kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's sockets live in its
 // own thread, out of reach, so the process's TCP connections to the request's port are looked up here and the
 // delay switched off on them; switching it off sends what the kernel holds back at once, and a connection kept
-// open for the next request sends every later request without waiting.
-void sendWithoutDelay(quint16 port)
+// open for the next request sends every later request without waiting. Returns the connections to the port.
+QVector<TcpSocket> sendWithoutDelay(quint16 port)
 {
+    QVector<TcpSocket> sockets;
     DIR* directory = ::opendir("/proc/self/fd");
     if (!directory)
-        return;
+        return sockets;
     const int own = ::dirfd(directory);
     while (const dirent* entry = ::readdir(directory)) {
         bool ok = false;
         const int fd = QByteArray(entry->d_name).toInt(&ok);
         if (!ok || fd == own)
             continue;
-        // Only a TCP socket answers this; one that sends without delay already is left alone.
+        // Only a TCP socket answers this.
         int noDelay = 0;
         socklen_t length = sizeof(noDelay);
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 || noDelay != 0 || peerPort(fd) != port)
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 || peerPort(fd) != port)
             continue;
-        noDelay = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+        struct stat status = {};
+        if (::fstat(fd, &status) != 0)
+            continue;
+        if (noDelay == 0) {
+            noDelay = 1;
+            if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0)
+                continue;
+        }
+        sockets.append(TcpSocket { fd, status.st_ino });
     }
     ::closedir(directory);
+    return sockets;
 }
 
 } // namespace
+
+// The connections one network access manager's uploads went out on, by origin, so that the process's descriptors
+// are looked through again only when an upload may be on a connection not seen yet: the first to an origin, one
+// opened by a TLS handshake, one after a seen connection went, or one opened beside a busy one.
+class HttpClient::NoDelayBook
+{
+public:
+    void started(const QString& origin)
+    {
+        if (++m_inFlight[origin] > 1)
+            m_unsettled.insert(origin);
+    }
+
+    void finished(const QString& origin)
+    {
+        const auto it = m_inFlight.find(origin);
+        if (it != m_inFlight.end() && --it.value() <= 0)
+            m_inFlight.erase(it);
+    }
+
+    // The body of an upload to the origin went to its connection; freshConnection when a handshake opened it.
+    void bodyHandedOver(const QString& origin, quint16 port, bool freshConnection)
+    {
+        const auto seen = m_seen.constFind(origin);
+        const bool known = !freshConnection && !m_unsettled.contains(origin) && seen != m_seen.cend()
+            && !seen->isEmpty() && std::all_of(seen->cbegin(), seen->cend(), stillSendsAtOnce);
+        if (known)
+            return;
+        m_seen.insert(origin, sendWithoutDelay(port));
+        // Once nothing else is in flight there, a connection opened beside a busy one has been seen now.
+        if (m_inFlight.value(origin) <= 1)
+            m_unsettled.remove(origin);
+    }
+
+private:
+    QHash<QString, QVector<TcpSocket>> m_seen;
+    QHash<QString, int> m_inFlight;
+    QSet<QString> m_unsettled;
+};
 
 const QString HttpClient::answerTooLarge = QStringLiteral("Answer too large");
 
@@ -278,11 +353,18 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
 {
     Result result;
     const bool withBody = verb == QNetworkAccessManager::PutOperation || verb == QNetworkAccessManager::PostOperation;
-    Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + shown(url));
-    if (withBody)
+    const QByteArray payload = withBody ? createPayload(data) : QByteArray();
+    const bool logged = Log.category().isInfoEnabled();
+    if (logged)
+        Log.info(QStringLiteral("Performing %1 request : ").arg(verbName(verb)) + shown(url));
+    if (withBody && logged) {
+        // The body as sent is the object's or array's JSON text, written once for both.
+        const QString text = !m_logFilter && (data.isObject() || data.isArray())
+            ? QString::fromUtf8(payload)
+            : Utils::jsonText(m_logFilter ? m_logFilter(data) : data);
         // A body can come from a peer (a camera's configuration): one line, escaped, bounded.
-        Log.info(QStringLiteral("Data : ")
-            + Utils::printable(Utils::jsonText(m_logFilter ? m_logFilter(data) : data), 8192));
+        Log.info(QStringLiteral("Data : ") + Utils::printable(text, 8192));
+    }
 
     if (!url.isValid()) {
         Log.critical(QStringLiteral("ERROR: Invalid URL : ") + shown(url));
@@ -290,16 +372,17 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
         return result;
     }
 
-    const QNetworkRequest networkRequest = createRequest(url);
-    QNetworkAccessManager* manager
-        = qnam(m_tlsFiles.isEmpty() ? QByteArray() : tlsMaterial(networkRequest.sslConfiguration()));
+    QByteArray tlsMaterial;
+    const QNetworkRequest networkRequest = createRequest(url, tlsMaterial);
+    std::shared_ptr<NoDelayBook> book;
+    QNetworkAccessManager* manager = qnam(tlsMaterial, book);
     QNetworkReply* reply = nullptr;
     switch (verb) {
     case QNetworkAccessManager::PutOperation:
-        reply = manager->put(networkRequest, createPayload(data));
+        reply = manager->put(networkRequest, payload);
         break;
     case QNetworkAccessManager::PostOperation:
-        reply = manager->post(networkRequest, createPayload(data));
+        reply = manager->post(networkRequest, payload);
         break;
     case QNetworkAccessManager::DeleteOperation:
         reply = manager->deleteResource(networkRequest);
@@ -308,15 +391,28 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
         reply = manager->get(networkRequest);
         break;
     }
+    // Every request counts: one in flight makes the network stack open another connection for the next.
+    const bool https = url.scheme().toLower() == QLatin1String("https");
+    const quint16 port = quint16(url.port(https ? 443 : 80));
+    const QString origin = url.scheme().toLower() + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':')
+        + QString::number(port);
+    book->started(origin);
+    // Before the reply's own handling, which may start the next request.
+    connect(reply, &QNetworkReply::finished, reply, [book, origin]() { book->finished(origin); });
     if (withBody) {
-        // Once the body is handed to the connection (the first report of it sent), the connection is known.
-        const quint16 port = quint16(url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80));
-        connect(reply, &QNetworkReply::uploadProgress, reply, [port, pushed = false](qint64 sent, qint64) mutable {
-            if (sent > 0 && !pushed) {
-                pushed = true;
-                sendWithoutDelay(port);
-            }
-        });
+        // A handshake means a connection opened for this request.
+        const auto handshake = std::make_shared<bool>(false);
+        connect(reply, &QNetworkReply::encrypted, reply, [handshake]() { *handshake = true; });
+        // Once the body is handed to the connection (the first report of it sent), the connection is known. A report
+        // that does not go beyond the last one is the body sent again, maybe on a new connection.
+        connect(reply, &QNetworkReply::uploadProgress, reply,
+            [book, origin, port, handshake, last = qint64(0)](qint64 sent, qint64) mutable {
+                if (sent > 0 && (last == 0 || sent <= last)) {
+                    book->bodyHandedOver(origin, port, *handshake);
+                    *handshake = false;
+                }
+                last = sent;
+            });
     }
 
     processReply(reply, withBody ? data : QJsonValue(), limit, redirects)
@@ -326,13 +422,15 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     return result;
 }
 
-QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial)
+QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial, std::shared_ptr<NoDelayBook>& book)
 {
     QThread* thread = QThread::currentThread();
     QMutexLocker locker(&m_managersMutex);
     ThreadManager& entry = m_managers[thread];
-    if (entry.qnam && entry.tlsMaterial == tlsMaterial)
+    if (entry.qnam && entry.tlsMaterial == tlsMaterial) {
+        book = entry.noDelay;
         return entry.qnam;
+    }
 
     if (entry.qnam) {
         entry.retired.removeAll(nullptr);
@@ -362,10 +460,13 @@ QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial)
         manager, &QNetworkAccessManager::authenticationRequired, this, &HttpClient::authRequired, Qt::DirectConnection);
     entry.qnam = manager;
     entry.tlsMaterial = tlsMaterial;
+    // A new manager opens connections of its own.
+    entry.noDelay = std::make_shared<NoDelayBook>();
+    book = entry.noDelay;
     return manager;
 }
 
-QNetworkRequest HttpClient::createRequest(const QUrl& url) const
+QNetworkRequest HttpClient::createRequest(const QUrl& url, QByteArray& tlsMaterial)
 {
     QNetworkRequest request(url);
     // Redirections are followed here, by the rules of this client, never by the network stack.
@@ -373,35 +474,65 @@ QNetworkRequest HttpClient::createRequest(const QUrl& url) const
     for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it)
         request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
     if (!m_tlsFiles.isEmpty())
-        request.setSslConfiguration(createSslConfig());
+        request.setSslConfiguration(createSslConfig(tlsMaterial));
     return request;
 }
 
-QSslConfiguration HttpClient::createSslConfig() const
+QSslConfiguration HttpClient::createSslConfig(QByteArray& tlsMaterial)
 {
-    // The files are read for every request, so that new ones count at once; they are decoded only when they changed.
-    QByteArray files;
-    QMap<QString, QByteArray> contents;
+    // New files count from the next request on. A file is read again unless it looks on disk as it did when it was
+    // last read and had been left alone for a while by then; the files are decoded only when their bytes changed.
+    QMutexLocker tlsLocker(&m_tlsMutex);
+    bool same = !m_tlsMaterial.isEmpty();
     for (const QString& which : { certKey, keyKey, rootCAKey }) {
         if (!m_tlsFiles.contains(which))
             continue;
-        const QByteArray bytes = readFile(m_tlsFiles.value(which));
-        contents.insert(which, bytes);
-        files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
+        const QString path = m_tlsFiles.value(which);
+        TlsFile& file = m_tlsRead[which];
+        bool settled = false;
+        const QByteArray signature = fileSignature(path, &settled);
+        if (file.settled && file.path == path && !signature.isEmpty() && signature == file.signature)
+            continue;
+        // One that cannot be read is tried, and the failure logged, on every request.
+        bool read = false;
+        const QByteArray bytes = readFile(path, read);
+        same = same && file.path == path && file.bytes == bytes;
+        file = TlsFile { path, signature, bytes, read && settled && !signature.isEmpty() };
     }
+    if (same) {
+        tlsMaterial = m_tlsMaterial;
+        return m_tlsConfig;
+    }
+
+    QByteArray files;
+    for (const QString& which : { certKey, keyKey, rootCAKey }) {
+        if (m_tlsFiles.contains(which)) {
+            const QByteArray& bytes = m_tlsRead[which].bytes;
+            files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
+        }
+    }
+    m_tlsMaterial = files;
+    m_tlsConfig = parsedTlsOf(files);
+    tlsMaterial = m_tlsMaterial;
+    return m_tlsConfig;
+}
+
+QSslConfiguration HttpClient::parsedTlsOf(const QByteArray& files) const
+{
     QMutexLocker locker(&parsedTlsMutex);
     const auto parsed = parsedTls.constFind(files);
     if (parsed != parsedTls.cend())
         return parsed.value();
     locker.unlock();
 
+    const auto contents = [this](const QString& which) { return m_tlsRead.value(which).bytes; };
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    if (contents.contains(certKey))
-        config.setLocalCertificate(QSslCertificate(contents.value(certKey), QSsl::Pem));
-    if (contents.contains(keyKey))
-        config.setPrivateKey(QSslKey(contents.value(keyKey), QSsl::Rsa, QSsl::Pem));
-    if (contents.contains(rootCAKey))
-        config.setCaCertificates({ QSslCertificate(contents.value(rootCAKey), QSsl::Pem) });
+    if (m_tlsFiles.contains(certKey))
+        config.setLocalCertificate(QSslCertificate(contents(certKey), QSsl::Pem));
+    if (m_tlsFiles.contains(keyKey))
+        config.setPrivateKey(QSslKey(contents(keyKey), QSsl::Rsa, QSsl::Pem));
+    if (m_tlsFiles.contains(rootCAKey))
+        config.setCaCertificates({ QSslCertificate(contents(rootCAKey), QSsl::Pem) });
     config.setProtocol(QSsl::TlsV1_2);
 
     locker.relock();
@@ -496,8 +627,9 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
             const QJsonValue body = parsePayload(reply->isReadable() && !*tooLarge ? reply->readAll() : QByteArray());
             const bool failed = *tooLarge || reply->error() != QNetworkReply::NoError;
             // Qt's error texts carry the whole URL, its password included.
-            const QString error = *tooLarge ? answerTooLarge : Utils::withoutPasswords(reply->errorString());
-            const QJsonValue value = failed && !body.isObject() ? QJsonValue(error) : body;
+            const QJsonValue value = !failed || body.isObject()
+                ? body
+                : QJsonValue(*tooLarge ? answerTooLarge : Utils::withoutPasswords(reply->errorString()));
             const auto settle = [result, failed, status, value]() {
                 if (failed)
                     result.reject(status, value);

@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
 #include <QUrl>
@@ -20,7 +21,6 @@
 #include <functional>
 #include <memory>
 
-class QSslConfiguration;
 class QThread;
 
 // JSON over HTTP and HTTPS for the back-office, service-bus, weighing-server and camera clients,
@@ -85,20 +85,24 @@ private:
     // The network access manager of one thread. The network stack keeps connections per host and
     // port with the TLS settings they were opened with, so when the TLS files change the manager
     // is retired (it finishes its replies, then goes) and the next request gets a fresh one.
+    class NoDelayBook;
     struct ThreadManager
     {
         QNetworkAccessManager* qnam = nullptr;
         QByteArray tlsMaterial;
+        std::shared_ptr<NoDelayBook> noDelay; // the connections of qnam that send without delay
         QList<QPointer<QNetworkAccessManager>> retired;
         QMetaObject::Connection threadFinished;
     };
 
     QDeferred<int, QJsonValue> request(QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data,
         const TimeLimit& limit, int redirects);
-    QNetworkAccessManager* qnam(const QByteArray& tlsMaterial);
+    QNetworkAccessManager* qnam(const QByteArray& tlsMaterial, std::shared_ptr<NoDelayBook>& book);
     static QList<QNetworkAccessManager*> managersOf(const ThreadManager& entry);
-    QNetworkRequest createRequest(const QUrl& url) const;
-    QSslConfiguration createSslConfig() const;
+    // The request with the headers and TLS settings; tlsMaterial names the TLS files' bytes (empty without any).
+    QNetworkRequest createRequest(const QUrl& url, QByteArray& tlsMaterial);
+    QSslConfiguration createSslConfig(QByteArray& tlsMaterial);
+    QSslConfiguration parsedTlsOf(const QByteArray& files) const;
     static QByteArray createPayload(const QJsonValue& data);
     static QJsonValue parsePayload(const QByteArray& bytes);
     QDeferred<int, QJsonValue> processReply(
@@ -112,6 +116,20 @@ private:
     LogFilter m_logFilter;
     QMap<QString, QString> m_headers;
     QMap<QString, QString> m_tlsFiles;
+
+    // One TLS file as last read: its path, how it looked on disk, its bytes, and whether it had been left alone for a
+    // while then (otherwise it is read again whatever it looks like).
+    struct TlsFile
+    {
+        QString path;
+        QByteArray signature;
+        QByteArray bytes;
+        bool settled = false;
+    };
+    QMutex m_tlsMutex; // requests may come from several threads
+    QMap<QString, TlsFile> m_tlsRead;
+    QByteArray m_tlsMaterial; // the files' bytes that m_tlsConfig was made of
+    QSslConfiguration m_tlsConfig;
 
     QMutex m_managersMutex;
     QHash<QThread*, ThreadManager> m_managers;

@@ -132,6 +132,9 @@ QString printable(const QByteArray& text, int limit)
 QString printable(const QString& text, int limit)
 {
     const QString kept = text.left(limit);
+    // Most lines are plain ASCII text, which stays as it is.
+    if (std::all_of(kept.cbegin(), kept.cend(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; }))
+        return text.size() > limit ? kept + QStringLiteral("... (%1 characters)").arg(text.size()) : kept;
     QString line;
     line.reserve(kept.size());
     const QVector<uint> codePoints = kept.toUcs4();

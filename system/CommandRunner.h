@@ -25,9 +25,12 @@ public:
         QProcess::ProcessError error = QProcess::UnknownError;
         bool crashed = false;
         int exitCode = -1;
-        // Standard output; standard error is not kept.
+        // Standard output, its first MaxOutputBytes; standard error is not kept.
         QByteArray output;
     };
+
+    // The system tools called answer in a few kilobytes: a tool that keeps writing must not fill the memory.
+    static constexpr int MaxOutputBytes = 1024 * 1024;
 
     using Finished = std::function<void(const Result&)>;
 
@@ -48,7 +51,8 @@ class ProcessRunner : public CommandRunner
 public:
     Result run(const QString& program, const QStringList& arguments, int msec) override;
     // Returns at once; the thread's event loop carries the command, and a command still running when context goes is
-    // ended with its group.
+    // ended with its group. Spawned without a fork of the caller, so that starting it costs the same however large
+    // the program is.
     void start(const QString& program, const QStringList& arguments, int msec, QObject* context,
         const Finished& done) override;
 };

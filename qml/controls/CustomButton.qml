@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
+import "IconSource.js" as IconSource
 
 // A flat button drawn by hand: a rectangle with an optional tinted icon and a centred text. A press grows a darker
 // circle from the touch point, so a finger on the touch screen sees at once that it was taken.
@@ -44,15 +44,15 @@ Item {
         }
     }
 
-    DropShadow {
-        anchors.fill: background
-        source: background
+    // A plain offset rectangle: a blurred shadow is a shader effect, which the panel's renderer pays for each frame.
+    Rectangle {
+        x: 3
+        y: 3
+        width: background.width
+        height: background.height
+        radius: background.radius
+        color: "#40000000"
         visible: !button.flat && !touchArea.pressed
-        horizontalOffset: 3
-        verticalOffset: 3
-        radius: 8
-        samples: 16
-        color: "#80000000"
     }
 
     Rectangle {
@@ -109,15 +109,8 @@ Item {
             width: Math.min(parent.width, parent.height) * 0.6
             height: width
             sourceSize: Qt.size(width, height)
-            source: button.icon
+            source: IconSource.tinted(button.icon, button.iconColor)
             fillMode: Image.PreserveAspectFit
-            visible: false
-        }
-
-        ColorOverlay {
-            anchors.fill: iconImage
-            source: iconImage
-            color: button.iconColor
             visible: button.icon.toString() !== ""
         }
     }

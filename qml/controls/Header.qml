@@ -21,7 +21,8 @@ Rectangle {
         height: 74
         sourceSize: Qt.size(266, 74)
         fillMode: Image.Stretch
-        source: "qrc:/qml/images/Icons/tevu-logo-top-gr.svg"
+        // Drawn by the interface's own icon provider: Qt's SVG reader would bring Qt Widgets into the process.
+        source: "image://icon/Icons/tevu-logo-top-gr.svg"
     }
 
     Clock {

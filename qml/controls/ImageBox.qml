@@ -1,8 +1,8 @@
 import QtQuick 2.15
 import QtQuick.Layouts 1.15
-import QtGraphicalEffects 1.15
+import "IconSource.js" as IconSource
 
-// An icon tinted with one colour: the images are drawn in black and take the page's colour here.
+// An icon in one colour: the images are drawn in black and take the page's colour here.
 Item {
     id: box
 
@@ -21,15 +21,8 @@ Item {
         width: box.iconSize.width
         height: box.iconSize.height
         sourceSize: box.iconSize
-        source: box.icon
+        source: IconSource.tinted(box.icon, box.iconColor)
         fillMode: Image.PreserveAspectFit
         smooth: true
-        visible: false
-    }
-
-    ColorOverlay {
-        anchors.fill: image
-        source: image
-        color: box.iconColor
     }
 }

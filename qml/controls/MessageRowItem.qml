@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls.Material 2.15
-import QtGraphicalEffects 1.15
+import "IconSource.js" as IconSource
 
 // One row of the event log: a title with its time, which opens to show the message and a delete icon.
 Rectangle {
@@ -64,24 +64,12 @@ Rectangle {
         anchors.topMargin: 15
         spacing: 6
 
-        Item {
+        Image {
+            cache: false
             width: 16
             height: 16
-
-            Image {
-                cache: false
-                id: clockIcon
-                anchors.fill: parent
-                sourceSize: Qt.size(16, 16)
-                source: "qrc:/qml/images/Icons/clock.svg"
-                visible: false
-            }
-
-            ColorOverlay {
-                anchors.fill: clockIcon
-                source: clockIcon
-                color: "#4c576b"
-            }
+            sourceSize: Qt.size(16, 16)
+            source: IconSource.tinted("qrc:/qml/images/Icons/clock.svg", "#4c576b")
         }
 
         Text {
@@ -133,17 +121,9 @@ Rectangle {
 
         Image {
             cache: false
-            id: trashIcon
             anchors.fill: parent
             sourceSize: Qt.size(26, 26)
-            source: "qrc:/qml/images/Icons/trash.svg"
-            visible: false
-        }
-
-        ColorOverlay {
-            anchors.fill: trashIcon
-            source: trashIcon
-            color: Material.color(Material.Red)
+            source: IconSource.tinted("qrc:/qml/images/Icons/trash.svg", Material.color(Material.Red))
         }
 
         MouseArea {

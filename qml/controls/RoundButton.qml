@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls.Material 2.15
-import QtGraphicalEffects 1.15
+import "IconSource.js" as IconSource
 
 // A round icon button of the maintenance pages; it shrinks while pressed.
 Item {
@@ -27,15 +27,15 @@ Item {
         }
     }
 
-    DropShadow {
-        anchors.fill: circle
-        source: circle
+    // A plain offset disc: a blurred shadow is a shader effect, which the panel's renderer pays for each frame.
+    Rectangle {
+        x: circle.x + 3
+        y: circle.y + 3
+        width: circle.width
+        height: circle.height
+        radius: circle.radius
+        color: "#40000000"
         visible: button.dropShadow
-        horizontalOffset: 3
-        verticalOffset: 3
-        radius: 8
-        samples: 16
-        color: "#80000000"
     }
 
     Rectangle {
@@ -54,16 +54,8 @@ Item {
         width: button.iconSize
         height: button.iconSize
         sourceSize: Qt.size(width, height)
-        source: button.icon
+        source: button.pngImage ? button.icon : IconSource.tinted(button.icon, button.iconColor)
         fillMode: Image.PreserveAspectFit
-        visible: button.pngImage
-    }
-
-    ColorOverlay {
-        anchors.fill: image
-        source: image
-        color: button.iconColor
-        visible: !button.pngImage
     }
 
     MouseArea {

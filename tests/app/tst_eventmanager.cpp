@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -65,6 +66,19 @@ QList<Entry> readEntries(const QString& fileName)
     }
     settings.endArray();
     return entries;
+}
+
+QByteArray readFile(const QString& fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& fileName, const QByteArray& content)
+{
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
 }
 
 QStringList names(const QList<Event*>& events)
@@ -128,6 +142,11 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void fileLayout();
+    void appendsToStoredFile();
+    void changedFileWrittenWhole_data();
+    void changedFileWrittenWhole();
+    void cutOffEntry_data();
+    void cutOffEntry();
     void failedSave();
 
 private:
@@ -189,6 +208,13 @@ void TestEventManager::load_data()
                                  << QStringList { "[EventManager] Loading saved events : from=0 to=5",
                                         "[EventManager] Deleted 2 event(s) older than 2024-04-15 12:00:00" }
                                  << 3;
+    QTest::newRow("texts over the limit cut at load")
+        << 0
+        << QList<Entry> { { QString(EventManager::MaxTextLength + 1, QLatin1Char('c')),
+               QString(EventManager::MaxTextLength + 1, QLatin1Char('n')),
+               QString(EventManager::MaxTextLength * 4, QLatin1Char('d')), Now.addSecs(-5) } }
+        << 1 << QString(EventManager::MaxTextLength, QLatin1Char('n'))
+        << QStringList { "[EventManager] Loading saved events : from=0 to=1", deleted0 } << 1;
     QTest::newRow("missing keys read as empty")
         << 0 << QList<Entry> { { "", "only a name and a time", "", Now.addSecs(-5) } } << 1 << "only a name and a time"
         << QStringList { "[EventManager] Loading saved events : from=0 to=1", deleted0 } << 1;
@@ -223,8 +249,14 @@ void TestEventManager::load()
     if (loaded > 0) {
         QCOMPARE(manager->events().first()->name(), first);
         QCOMPARE(manager->view().last()->name(), first);
-        QCOMPARE(manager->events().first()->category(), first.startsWith("only") ? QString() : QString("General"));
-        QVERIFY(manager->events().first()->description().isEmpty());
+        const Event* oldest = manager->events().first();
+        if (QTest::currentDataTag() == QLatin1String("texts over the limit cut at load")) {
+            QCOMPARE(oldest->category(), QString(EventManager::MaxTextLength, QLatin1Char('c')));
+            QCOMPARE(oldest->description(), QString(EventManager::MaxTextLength, QLatin1Char('d')));
+        } else {
+            QCOMPARE(oldest->category(), first.startsWith("only") ? QString() : QString("General"));
+            QVERIFY(oldest->description().isEmpty());
+        }
     }
     QCOMPARE(QFile::exists(fileName()), savedAfter >= 0);
     if (savedAfter >= 0)
@@ -450,6 +482,16 @@ void TestEventManager::roundTrip_data()
     QTest::newRow("Greek and other scripts")
         << "Γενικά"
         << "Σύνδεση συντήρησης" << QStringLiteral("Όνομα : Παπαδόπουλος\n名前 : 山田\nemoji 🚚");
+    QTest::newRow("separators: not a list") << "a,b"
+                                            << "x=y; z" << QStringLiteral("one, two,three");
+    QTest::newRow("blanks at both ends") << " General "
+                                         << "  name" << QStringLiteral("text \t");
+    QTest::newRow("hex digits after escapes") << "\u00e9a" << QStringLiteral("\u03a01F\u00e90")
+                                              << QStringLiteral("\t0\x7f"
+                                                                "b\x1f"
+                                                                "c");
+    QTest::newRow("markers at the start") << "@@"
+                                          << "@DateTime(x)" << QStringLiteral("@ByteArray(y)");
     QTest::newRow("empty texts") << ""
                                  << ""
                                  << "";
@@ -461,22 +503,33 @@ void TestEventManager::roundTrip()
     QFETCH(QString, name);
     QFETCH(QString, description);
 
+    // Twice: the first into a new file, written whole; the second appended to it.
     const QDateTime timestamp = Now.addMSecs(-1234);
     auto manager = makeManager();
     manager->push(new Event(category, name, description, timestamp));
+    manager->push(new Event(category, name, description, timestamp.addSecs(1)));
     manager.reset();
 
     // Read from a copy, so that nothing of the first reading can be served from memory.
     const QString copy = m_dir->filePath(QStringLiteral("copy.ini"));
     QVERIFY(QFile::copy(fileName(), copy));
     manager = makeManager(copy);
-    QCOMPARE(manager->events().size(), 1);
-    const Event* event = manager->events().first();
-    QCOMPARE(event->category(), category);
-    QCOMPARE(event->name(), name);
-    QCOMPARE(event->description(), description);
-    QCOMPARE(event->timestamp(), timestamp);
-    QCOMPARE(event->day(), QStringLiteral("2024-05-15"));
+    QCOMPARE(manager->events().size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const Event* event = manager->events().at(i);
+        QCOMPARE(event->category(), category);
+        QCOMPARE(event->name(), name);
+        QCOMPARE(event->description(), description);
+        QCOMPARE(event->timestamp(), timestamp.addSecs(i));
+        QCOMPARE(event->day(), QStringLiteral("2024-05-15"));
+    }
+    // The settings class reads the appended entry as its own.
+    const QList<Entry> read = readEntries(copy);
+    QCOMPARE(read.size(), 2);
+    QCOMPARE(read.last().category, category);
+    QCOMPARE(read.last().name, name);
+    QCOMPARE(read.last().description, description);
+    QCOMPARE(read.last().timestamp, timestamp.addSecs(1));
 }
 
 void TestEventManager::fileLayout()
@@ -500,6 +553,152 @@ void TestEventManager::fileLayout()
     for (const QByteArray& line : lines)
         timestamps += line.startsWith("1\\timestamp=@") || line.startsWith("2\\timestamp=@");
     QCOMPARE(timestamps, 2);
+}
+
+void TestEventManager::appendsToStoredFile()
+{
+    // As the log has always stored it (Qt's settings array in one section, the size last).
+    const QByteArray stored = R"ini([events]
+1\category=General
+1\desc=
+1\name=Application started
+1\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2\\?\x80\0)
+2\category=General
+2\desc="User ID : 0\nName : \x3a0\x3b1\x3c0\x3b1\x3b4\x3cc\x3c0\x3bf\x3c5\x3bb\x3bf\x3c2, admin"
+2\name=Maintenance login
+2\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
+size=2
+)ini";
+    writeFile(fileName(), stored);
+    auto manager = makeManager();
+    QCOMPARE(names(manager->events()), (QStringList { "Application started", "Maintenance login" }));
+    QCOMPARE(manager->events().first()->timestamp(), QDateTime(Now.date(), QTime(11, 0, 0)));
+    QCOMPARE(manager->events().last()->description(), QStringLiteral("User ID : 0\nName : Παπαδόπουλος, admin"));
+    QCOMPARE(manager->events().last()->timestamp(), QDateTime(Now.date(), QTime(11, 30, 0, 250)));
+
+    manager->push(new Event("General", "Maintenance logout", "User ID : 0", Now));
+    // The stored entries stay as they were, byte for byte; the new one comes after them.
+    const QByteArray after = readFile(fileName());
+    QVERIFY(after.startsWith(stored));
+    QVERIFY(after.size() > stored.size());
+    const QStringList all { "Application started", "Maintenance login", "Maintenance logout" };
+    QCOMPARE(names(readEntries(fileName())), all);
+
+    manager.reset();
+    manager = makeManager();
+    QCOMPARE(names(manager->events()), all);
+    QCOMPARE(manager->events().at(1)->description(), QStringLiteral("User ID : 0\nName : Παπαδόπουλος, admin"));
+    QCOMPARE(manager->events().last()->description(), QStringLiteral("User ID : 0"));
+    QCOMPARE(manager->events().last()->timestamp(), Now);
+}
+
+void TestEventManager::changedFileWrittenWhole_data()
+{
+    QTest::addColumn<QString>("change");
+
+    QTest::newRow("removed") << "removed";
+    QTest::newRow("replaced by another log") << "replaced";
+    QTest::newRow("an entry appended by hand") << "appended";
+    QTest::newRow("its last entry cut off") << "cut";
+}
+
+void TestEventManager::changedFileWrittenWhole()
+{
+    QFETCH(QString, change);
+
+    QList<Entry> entries;
+    for (int i = 0; i < 3; ++i)
+        entries.append(Entry { "General", QStringLiteral("event %1").arg(i), "", Now.addSecs(-60 + i) });
+    writeEntries(fileName(), entries);
+    auto manager = makeManager();
+    manager->push(new Event("General", "pushed", "", Now));
+
+    // Whatever changed the file behind the log's back, the next event leaves it holding the log's list.
+    if (change == QLatin1String("removed")) {
+        QVERIFY(QFile::remove(fileName()));
+    } else if (change == QLatin1String("replaced")) {
+        QVERIFY(QFile::remove(fileName()));
+        writeEntries(fileName(), { Entry { "General", "other", "", Now } });
+    } else if (change == QLatin1String("appended")) {
+        QFile file(fileName());
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\n[events]\n5\\name=by hand\nsize=5\n");
+    } else {
+        // The size line of the new entry cut off: the file holds one entry less than the list.
+        writeFile(fileName(), readFile(fileName()).chopped(2));
+    }
+    manager->push(new Event("General", "after the change", "", Now.addSecs(1)));
+    const QStringList expected { "event 0", "event 1", "event 2", "pushed", "after the change" };
+    QCOMPARE(names(manager->events()), expected);
+    QCOMPARE(names(readEntries(fileName())), expected);
+    manager.reset();
+    QCOMPARE(names(makeManager()->events()), expected);
+}
+
+void TestEventManager::cutOffEntry_data()
+{
+    QTest::addColumn<QByteArray>("cutAfter"); // the last bytes of the appended entry left in the file
+    QTest::addColumn<bool>("zeros"); // the entry's place filled with zero bytes instead
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("in the section line") << QByteArray("\n[ev") << false << false;
+    QTest::newRow("in a key") << QByteArray("13\\categ") << false << false;
+    QTest::newRow("in an escape") << QByteArray("\\x3") << false << false;
+    QTest::newRow("in the timestamp") << QByteArray("@DateTime(\\0\\0") << false << false;
+    // What is left of the size reads as a smaller one.
+    QTest::newRow("in the size") << QByteArray("size=1") << false << false;
+    QTest::newRow("before the line feed") << QByteArray("size=13") << false << false;
+    QTest::newRow("zero bytes in its place") << QByteArray() << true << false;
+    QTest::newRow("whole") << QByteArray("size=13\n") << false << true;
+}
+
+void TestEventManager::cutOffEntry()
+{
+    QFETCH(QByteArray, cutAfter);
+    QFETCH(bool, zeros);
+    QFETCH(bool, kept);
+
+    QList<Entry> entries;
+    for (int i = 0; i < 12; ++i)
+        entries.append(Entry { "General", QStringLiteral("event %1").arg(i), "", Now.addSecs(-60 + i) });
+    writeEntries(fileName(), entries);
+    const qint64 before = QFileInfo(fileName()).size();
+    auto manager = makeManager();
+    manager->push(new Event("General", "cut off", "Όνομα", Now));
+    manager.reset();
+
+    // A power cut while the entry was written: the file ends where the write stopped.
+    QByteArray content = readFile(fileName());
+    const QByteArray entry = content.mid(int(before));
+    if (zeros) {
+        content = content.left(int(before)) + QByteArray(entry.size(), '\0');
+    } else {
+        const int at = entry.indexOf(cutAfter);
+        QVERIFY2(at >= 0, entry.constData());
+        content = content.left(int(before + at + cutAfter.size()));
+    }
+    writeFile(fileName(), content);
+
+    LogCapture log;
+    manager = makeManager();
+    QStringList expected = names(entries);
+    if (kept)
+        expected.append("cut off");
+    QCOMPARE(names(manager->events()), expected);
+    QCOMPARE(manager->events().at(11)->timestamp(), Now.addSecs(-49));
+    QCOMPARE(log.texts(QtWarningMsg),
+        kept ? QStringList()
+             : QStringList { "[EventManager] WARN: Dropped an entry cut off at the end of " + fileName() });
+
+    // The next entry lands after the earlier ones, and all read back after a restart.
+    manager->push(new Event("General", "after the cut", "", Now.addSecs(1)));
+    expected.append("after the cut");
+    QCOMPARE(names(readEntries(fileName())), expected);
+    manager.reset();
+    manager = makeManager();
+    QCOMPARE(names(manager->events()), expected);
+    if (kept)
+        QCOMPARE(manager->events().at(12)->description(), QStringLiteral("Όνομα"));
 }
 
 void TestEventManager::failedSave()

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,9 +20,11 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 using Result = QDeferred<int, QJsonValue>;
 using Reply = HttpTestServer::Reply;
@@ -149,6 +152,8 @@ private slots:
     void tls_data();
     void tls();
     void tlsFilesAreReadForEveryRequest();
+    void tlsFilesRewrittenInPlace_data();
+    void tlsFilesRewrittenInPlace();
 
     void authenticationIsAskedFor();
     void requestsOfAnotherThread();
@@ -536,16 +541,28 @@ void TestHttpClient::noTimeoutWaits()
 void TestHttpClient::bodiesGoOutWithoutDelay_data()
 {
     QTest::addColumn<bool>("tls");
-    QTest::newRow("HTTP") << false;
-    QTest::newRow("HTTPS with a client certificate") << true;
+    QTest::addColumn<QString>("road");
+    for (const bool tls : { false, true }) {
+        const char* scheme = tls ? "HTTPS with a client certificate" : "HTTP";
+        QTest::addRow("%s, one connection kept open", scheme) << tls << "kept";
+        QTest::addRow("%s, a new connection after the server closed one", scheme) << tls << "closed";
+        QTest::addRow("%s, a second connection beside a busy one", scheme) << tls << "beside";
+    }
 }
 
 void TestHttpClient::bodiesGoOutWithoutDelay()
 {
     QFETCH(bool, tls);
+    QFETCH(QString, road);
     // Head and body go out apart: with Nagle's algorithm on, the body would wait for the server's delayed
-    // acknowledgement of the head on every upload.
-    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(201, "{}"); });
+    // acknowledgement of the head on every upload. The connections an upload may go out on: the one kept open,
+    // a new one once the server has closed it (likely with the same descriptor), a second one while the first
+    // is busy.
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        Reply reply = HttpTestServer::json(201, "{}");
+        reply.untilNextRequest = request.target.endsWith("?held");
+        return reply;
+    });
     server.setKeepAlive(true);
     if (tls)
         server.setTlsConfiguration(m_certs.serverConfiguration(true));
@@ -554,17 +571,43 @@ void TestHttpClient::bodiesGoOutWithoutDelay()
     if (tls)
         configureTls(client, QStringLiteral("client"), true);
     const QJsonObject transaction = object(R"({"type":"SCAN","cardUid":"04A1B2C3"})");
-    for (int i = 0; i < 3; ++i) {
-        const auto outcome = watch(client.post(server.url(QStringLiteral("/api/v1/device/transaction")), transaction));
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 10000);
+    const QUrl url = server.url(QStringLiteral("/api/v1/device/transaction"));
+    const auto upload = [&](const QUrl& to) {
+        const auto outcome = watch(client.post(to, transaction));
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
         QVERIFY(outcome->resolved);
         QCOMPARE(outcome->status, 201);
+    };
+    QList<bool> expected { true };
+    if (road == QLatin1String("kept")) {
+        for (int i = 0; i < 3; ++i)
+            upload(url);
+    } else if (road == QLatin1String("closed")) {
+        upload(url);
+        upload(url);
+        server.setKeepAlive(false);
+        upload(url);
+        QTRY_VERIFY_WITH_TIMEOUT(sendsAtOnce(server.port()).isEmpty(), 20000);
+        server.setKeepAlive(true);
+        upload(url);
+        upload(url);
+    } else {
+        upload(url);
+        // The first is answered only once the second has come in, which it cannot on the busy connection.
+        QUrl held = url;
+        held.setQuery(QStringLiteral("held"));
+        const auto first = watch(client.post(held, transaction));
+        const auto second = watch(client.post(url, transaction));
+        QTRY_VERIFY_WITH_TIMEOUT(first->settled && second->settled, 20000);
+        QCOMPARE(first->status, 201);
+        QCOMPARE(second->status, 201);
+        upload(url);
+        expected = { true, true };
     }
-    QCOMPARE(server.requests().size(), 3);
     for (const HttpTestServer::Request& request : server.requests())
         QCOMPARE(request.body, QByteArray(R"({"cardUid":"04A1B2C3","type":"SCAN"})"));
-    // One connection, kept open, carried the uploads, and it sends without waiting.
-    QCOMPARE(sendsAtOnce(server.port()), QList<bool> { true });
+    // Every connection that carried an upload, kept open, sends without waiting.
+    QCOMPARE(sendsAtOnce(server.port()), expected);
 }
 
 void TestHttpClient::redirects_data()
@@ -871,6 +914,75 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
     QVERIFY2(present->resolved, qPrintable(present->body.toString() + server.tlsFailures().join(';')));
     QCOMPARE(server.requests().size(), 1);
     QFile::remove(certificate);
+}
+
+void TestHttpClient::tlsFilesRewrittenInPlace_data()
+{
+    QTest::addColumn<bool>("leftAlone");
+    QTest::newRow("rewritten just after they were read") << false;
+    QTest::newRow("rewritten after they had been left alone") << true;
+}
+
+void TestHttpClient::tlsFilesRewrittenInPlace()
+{
+    QFETCH(bool, leftAlone);
+    // A certificate and key renewed in place look, to a glance at the file, much as before: the same file, the same
+    // size, and here even the same modification time. The next request must present the new ones all the same.
+    HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
+    server.setTlsConfiguration(m_certs.serverConfiguration(true));
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
+
+    const auto bytesOf = [this](const QString& name) {
+        QFile file(m_certs.path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QMap<QString, QPair<QByteArray, QByteArray>> renewal; // file: foreign bytes, then trusted bytes, padded alike
+    for (const QString& suffix : { QStringLiteral(".crt"), QStringLiteral(".key") }) {
+        QByteArray before = bytesOf(QStringLiteral("foreign-client") + suffix);
+        QByteArray after = bytesOf(QStringLiteral("client") + suffix);
+        QVERIFY(!before.isEmpty() && !after.isEmpty());
+        const int size = std::max(before.size(), after.size());
+        before += QByteArray(size - before.size(), '\n');
+        after += QByteArray(size - after.size(), '\n');
+        renewal.insert(QStringLiteral("device") + suffix, qMakePair(before, after));
+    }
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    QMap<QString, timespec> modified;
+    for (auto it = renewal.cbegin(); it != renewal.cend(); ++it) {
+        const QString path = QDir::current().filePath(it.key());
+        QVERIFY(write(path, it.value().first));
+        struct stat status = {};
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &status) == 0);
+        modified.insert(path, status.st_mtim);
+    }
+    HttpClient client;
+    client.setTLSCert(QDir::current().filePath(QStringLiteral("device.crt")));
+    client.setTLSKey(QDir::current().filePath(QStringLiteral("device.key")));
+    client.setTLSRootCA(m_certs.path(QStringLiteral("ca.crt")));
+    if (leftAlone) // long enough for any file system's time stamps to tell a later change
+        QTest::qWait(4500);
+
+    const auto foreign = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(foreign->settled, 20000);
+    QVERIFY(!foreign->resolved);
+    QCOMPARE(server.requests().size(), 0);
+
+    for (auto it = modified.cbegin(); it != modified.cend(); ++it) {
+        QVERIFY(write(it.key(), renewal.value(QFileInfo(it.key()).fileName()).second));
+        const timespec times[] = { it.value(), it.value() };
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(it.key()).constData(), times, 0) == 0);
+    }
+    const auto renewed = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(renewed->settled, 20000);
+    QVERIFY2(renewed->resolved, qPrintable(renewed->body.toString() + server.tlsFailures().join(';')));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().peerCertificate.subjectInfo(QSslCertificate::CommonName),
+        QStringList { "lane-terminal-test" });
+    for (auto it = modified.cbegin(); it != modified.cend(); ++it)
+        QFile::remove(it.key());
 }
 
 void TestHttpClient::authenticationIsAskedFor()

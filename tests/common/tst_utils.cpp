@@ -26,6 +26,8 @@ private slots:
     void cappedMsec();
     void printable_data();
     void printable();
+    void printableTextIsCut_data();
+    void printableTextIsCut();
     void withoutPasswords_data();
     void withoutPasswords();
     void textForms();
@@ -179,6 +181,23 @@ void TestUtils::printable()
     QFETCH(QByteArray, text);
     QFETCH(QString, line);
     QCOMPARE(Utils::printable(text), line);
+}
+
+void TestUtils::printableTextIsCut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("plain") << QString(20, QLatin1Char('x')) << QString(8, QLatin1Char('x')) + "... (20 characters)";
+    QTest::newRow("escaped before the cut") << QStringLiteral("ab\ncdefghij") << "ab\\ncdefg... (11 characters)";
+    QTest::newRow("line break after the cut") << QStringLiteral("abcdefgh\nij") << "abcdefgh... (11 characters)";
+    QTest::newRow("exactly the limit") << QStringLiteral("abcdefgh") << "abcdefgh";
+}
+
+void TestUtils::printableTextIsCut()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    QCOMPARE(Utils::printable(text, 8), line);
 }
 
 void TestUtils::textForms()

@@ -1,5 +1,6 @@
 #include "LaneView.h"
 
+#include "qml/IconImageProvider.h"
 #include "qml/QmlResources.h"
 
 #include <QtCore/QDateTime>
@@ -126,6 +127,8 @@ void LaneView::prepareApplication()
 LaneView::LaneView()
     : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
+    // As the program has it: the engine owns the provider.
+    m_engine->addImageProvider(IconImageProvider::Name, new IconImageProvider);
     QQmlContext* context = m_engine->rootContext();
     context->setContextProperty(QStringLiteral("manager"), &manager);
     context->setContextProperty(QStringLiteral("terminal"), &terminal);

@@ -1,5 +1,6 @@
 // The shared controls that no lane page shows yet (the maintenance pages use them): each one builds in the window
-// without an error or a warning, and the pop-up's dialog answers by the button pressed, in Greek as in English.
+// without an error or a warning, the icons show in their colours with the renderer the panel uses, and the pop-up's
+// dialog answers by the button pressed, in Greek as in English.
 
 #include "LaneView.h"
 
@@ -8,6 +9,8 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QtTest>
+
+#include <algorithm>
 
 class TestControls : public QObject
 {
@@ -20,6 +23,9 @@ private slots:
 
     void controlBuilds_data();
     void controlBuilds();
+    void iconsDrawnInTheirColour_data();
+    void iconsDrawnInTheirColour();
+    void unknownIconFailsClearly();
     void dialogAnswers_data();
     void dialogAnswers();
 
@@ -112,6 +118,91 @@ void TestControls::controlBuilds()
     // A frame, so that the bindings of layout and paint run too.
     QVERIFY(QTest::qWaitForWindowExposed(m_view->window()));
     m_view->window()->grabWindow();
+}
+
+void TestControls::iconsDrawnInTheirColour_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QVariantMap>("properties");
+    QTest::addColumn<QColor>("tint");
+    QTest::addColumn<int>("side");
+
+    // Colours that nothing else on the window shows.
+    QTest::newRow("ImageBox") << "ImageBox"
+                              << QVariantMap { { "icon", "qrc:/qml/images/Icons/valid.svg" },
+                                     { "iconSize", QSizeF(130, 130) }, { "iconColor", "#41b987" } }
+                              << QColor("#41b987") << 130;
+    QTest::newRow("RoundButton") << "RoundButton"
+                                 << QVariantMap { { "icon", "qrc:/qml/images/Icons/clock.svg" }, { "iconSize", 40 },
+                                        { "radius", 30 }, { "buttonColor", "#FFFFFF" }, { "iconColor", "#db4a37" } }
+                                 << QColor("#db4a37") << 40;
+    QTest::newRow("CustomButton") << "CustomButton"
+                                  << QVariantMap { { "icon", "qrc:/qml/images/Icons/lock.svg" }, { "width", 300 },
+                                         { "height", 100 }, { "flat", true }, { "iconColor", "#41b987" } }
+                                  << QColor("#41b987") << 60;
+}
+
+static void findImages(QQuickItem* item, QList<QQuickItem*>& images)
+{
+    if (item->inherits("QQuickImage"))
+        images.append(item);
+    const QList<QQuickItem*> children = item->childItems();
+    for (QQuickItem* child : children)
+        findImages(child, images);
+}
+
+static bool hasShaderEffect(QQuickItem* item)
+{
+    if (item->inherits("QQuickShaderEffect") || item->inherits("QQuickShaderEffectSource"))
+        return true;
+    const QList<QQuickItem*> children = item->childItems();
+    return std::any_of(children.cbegin(), children.cend(), hasShaderEffect);
+}
+
+// The icon comes drawn in its colour, at its size, from the icon provider; no shader effect tints it, which the
+// software renderer of the panel would leave out, showing no icon at all.
+void TestControls::iconsDrawnInTheirColour()
+{
+    QFETCH(QString, control);
+    QFETCH(QVariantMap, properties);
+    QFETCH(QColor, tint);
+    QFETCH(int, side);
+
+    auto* item = qobject_cast<QQuickItem*>(create(control, properties));
+    QVERIFY(item);
+    // Once more after creation: a default that is a binding (the box's size) is only set when creation completes.
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it)
+        item->setProperty(qPrintable(it.key()), it.value());
+    QVERIFY(QTest::qWaitForWindowExposed(m_view->window()));
+    QList<QQuickItem*> images;
+    findImages(item, images);
+    QCOMPARE(images.size(), 1);
+    QQuickItem* image = images.first();
+    QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1 /* Image.Ready */, 20000);
+    QVERIFY(image->isVisible());
+    const QString name = properties.value("icon").toString().section('/', -1);
+    QCOMPARE(image->property("source").toUrl(),
+        QUrl("image://icon/Icons/" + name + "?color=" + tint.name(QColor::HexRgb).mid(1)));
+    QCOMPARE(image->property("paintedWidth").toReal(), qreal(side));
+    QCOMPARE(image->property("paintedHeight").toReal(), qreal(side));
+    QVERIFY(!hasShaderEffect(item));
+}
+
+// A name that is no icon shows nothing, with warnings that name it, and the control stays.
+void TestControls::unknownIconFailsClearly()
+{
+    auto* box = qobject_cast<QQuickItem*>(
+        create("ImageBox", { { "icon", "qrc:/qml/images/Icons/no-such-icon.svg" }, { "iconColor", "#41b987" } }));
+    QVERIFY(box);
+    QVERIFY(QTest::qWaitForWindowExposed(m_view->window()));
+    m_view->window()->grabWindow();
+    QList<QQuickItem*> images = box->childItems();
+    QCOMPARE(images.size(), 1);
+    QCOMPARE(images.first()->property("status").toInt(), 3); // Image.Error
+    QVERIFY(m_warnings->contains("Icon \"Icons/no-such-icon.svg?color=41b987\": no such icon"));
+    const QStringList warnings = m_warnings->takeWarnings();
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains("image://icon/Icons/no-such-icon.svg"), qPrintable(warnings.first()));
 }
 
 static QQuickItem* buttonWithText(QQuickItem* item, const QString& text)

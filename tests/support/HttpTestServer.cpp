@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 HttpTestServer::HttpTestServer(Handler handler, QObject* parent)
     : QObject(parent)
     , m_handler(std::move(handler))
@@ -63,6 +65,9 @@ void HttpTestServer::onRequest(const SimHttpRequest& request, SimHttpResponder r
 {
     m_requests << Request { request.method, request.target, request.headers, request.body, request.peerCertificate };
     const Reply reply = m_handler ? m_handler(m_requests.last()) : Reply();
+    const QList<QPair<SimHttpResponder, SimHttpReply>> held = std::exchange(m_held, {});
+    for (auto answer : held)
+        answer.first.send(answer.second);
     if (reply.noAnswer)
         return;
     SimHttpReply written;
@@ -72,7 +77,9 @@ void HttpTestServer::onRequest(const SimHttpRequest& request, SimHttpResponder r
     written.withoutLength = reply.withoutLength;
     written.pieces = reply.pieces;
     written.pieceIntervalMs = reply.pieceIntervalMsec;
-    if (reply.delayMsec > 0)
+    if (reply.untilNextRequest)
+        m_held << qMakePair(responder, written);
+    else if (reply.delayMsec > 0)
         QTimer::singleShot(reply.delayMsec, this, [responder, written]() mutable { responder.send(written); });
     else
         responder.send(written);

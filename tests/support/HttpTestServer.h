@@ -42,6 +42,7 @@ public:
         bool withoutLength = false; // no Content-Length: the body ends when the connection closes
         int pieces = 1; // write the body in this many parts ...
         int pieceIntervalMsec = 0; // ... this far apart
+        bool untilNextRequest = false; // answer only once the next request has come in
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -75,4 +76,5 @@ private:
     Handler m_handler;
     SimHttpListener m_listener;
     QList<Request> m_requests;
+    QList<QPair<SimHttpResponder, SimHttpReply>> m_held; // answers waiting for the next request
 };

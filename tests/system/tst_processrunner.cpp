@@ -95,6 +95,11 @@ void TestProcessRunner::outcome_data()
                            << int(QProcess::Crashed) << QByteArray();
     QTest::newRow("missing program") << "/nonexistent/lane-tool" << QStringList() << false
                                      << int(QProcess::FailedToStart) << false << -1 << QByteArray();
+    QTest::newRow("output bounded") << "head"
+                                    << QStringList { "-c", QString::number(3 * CommandRunner::MaxOutputBytes),
+                                           "/dev/zero" }
+                                    << true << int(QProcess::UnknownError) << false << 0
+                                    << QByteArray(CommandRunner::MaxOutputBytes, '\0');
     // A tool that reads its input must see the end of it at once rather than wait for the time limit.
     QTest::newRow("no input") << "cat" << QStringList() << true << int(QProcess::UnknownError) << false << 0
                               << QByteArray();

@@ -26,7 +26,7 @@ Item {
 
             Image {
                 cache: false
-                source: "qrc:/qml/images/Icons/search.svg"
+                source: "image://icon/Icons/search.svg"
                 sourceSize: Qt.size(30, 30)
             }
             TextField {

@@ -66,7 +66,7 @@ Page {
             anchors.verticalCenter: parent.verticalCenter
             width: 70
             height: 60
-            icon.source: "qrc:/qml/images/Icons/chevron-left.svg"
+            icon.source: "image://icon/Icons/chevron-left.svg"
             icon.width: 40
             icon.height: 40
             icon.color: "#FFFFFF"
@@ -90,7 +90,7 @@ Page {
             anchors.verticalCenter: parent.verticalCenter
             height: 60
             width: 60
-            icon.source: "qrc:/qml/images/Icons/menu.svg"
+            icon.source: "image://icon/Icons/menu.svg"
             icon.width: 36
             icon.height: 36
             icon.color: "#FFFFFF"

@@ -58,8 +58,8 @@ Item {
                 contentItem: Image {
                     objectName: "flagImage"
                     cache: false
-                    source: manager.language === "el_GR" ? "qrc:/qml/images/Flags/greece.svg"
-                                                         : "qrc:/qml/images/Flags/uk.svg"
+                    source: manager.language === "el_GR" ? "image://icon/Flags/greece.svg"
+                                                         : "image://icon/Flags/uk.svg"
                     sourceSize: Qt.size(40, 40)
                     fillMode: Image.PreserveAspectFit
                 }
