@@ -74,10 +74,13 @@ namespace {
         void start(const QString& program, const QStringList& arguments, int msec)
         {
             int output[2];
-            if (::pipe2(output, O_CLOEXEC | O_NONBLOCK) != 0) {
+            // Only this end waits for nobody: the command's end blocks, as a program's output expects, rather than
+            // fail its write when the pipe is full.
+            if (::pipe2(output, O_CLOEXEC) != 0) {
                 failToStart();
                 return;
             }
+            ::fcntl(output[0], F_SETFL, ::fcntl(output[0], F_GETFL) | O_NONBLOCK);
             m_output = output[0];
             std::vector<QByteArray> texts { QFile::encodeName(program) };
             for (const QString& argument : arguments)
