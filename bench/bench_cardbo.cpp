@@ -21,6 +21,7 @@
 #include "tools/SimCardBo.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -203,6 +204,14 @@ std::unique_ptr<SimCardBo> startBackOffice()
     backOffice->start({}, 0);
     if (!backOffice->isReady() || backOffice->port() == 0)
         return nullptr;
+    // The client re-reads certificate files written moments before it last read them (they may still be being
+    // written). On a panel they were written long before; date these back so that the uploads measure that case.
+    const QDateTime longAgo = QDateTime::currentDateTime().addSecs(-3600);
+    for (const QString& name : { QStringLiteral("ca.crt"), QStringLiteral("client.crt"), QStringLiteral("client.key") }) {
+        QFile file(backOffice->pkiFile(name));
+        if (!file.open(QIODevice::ReadWrite) || !file.setFileTime(longAgo, QFileDevice::FileModificationTime))
+            return nullptr;
+    }
     return backOffice;
 }
 

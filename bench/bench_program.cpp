@@ -6,7 +6,8 @@
 // the CPU over idle seconds, with their ratios and the goals. Then the longest stall of the program's GUI thread over
 // one entry passage driven through the lane simulation and the idle seconds after it, measured by a probe loaded
 // into the program as a Qt generic plugin (a 5 ms timer whose late ticks are the stalls); stalls that recur every
-// 10 s, the period of the clock's refresh and its two system commands, are shown apart.
+// 10 s, the period of the clock's refresh and its two system commands, are shown apart. The stalls are measured
+// twice: on a new panel, whose shader caches are empty, and after the program's restart on it.
 //
 //   bench_program [--idle-seconds=S] [--stall-seconds=S] [--startups=N]
 
@@ -557,79 +558,22 @@ int bareWindow(int argc, char** argv)
 
 } // namespace
 
-int main(int argc, char** argv)
+// One run of the program under the stall probe: one entry passage, then the idle seconds; prints the longest stalls
+// and the causes of those over the goal.
+bool probeStalls(const QString& program, const QStringList& programArguments, const QProcessEnvironment& environment,
+    Desk& desk, int stallSeconds)
 {
-    for (int i = 1; i < argc; ++i)
-        if (qstrcmp(argv[i], "--bare-window") == 0)
-            return bareWindow(argc, argv);
-
-    QCoreApplication app(argc, argv);
-    int idleSeconds = 10;
-    int stallSeconds = 60;
-    int startups = 3;
-    for (const QString& arg : app.arguments().mid(1)) {
-        if (arg.startsWith(QLatin1String("--idle-seconds=")))
-            idleSeconds = std::max(1, arg.mid(15).toInt());
-        else if (arg.startsWith(QLatin1String("--stall-seconds=")))
-            stallSeconds = std::max(0, arg.mid(16).toInt());
-        else if (arg.startsWith(QLatin1String("--startups=")))
-            startups = std::max(1, arg.mid(11).toInt());
-    }
-
-    Display display;
-    if (!display.start()) {
-        std::printf("Xvfb did not start\n");
-        return 1;
-    }
-    Desk desk;
-    if (!desk.start(QStringLiteral(LANE_SIM_PATH)))
-        return 1;
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display.name);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
-    // The API key the simulated back office hands out is kept in the user's settings: those of the desk.
-    environment.insert(QStringLiteral("HOME"), desk.dir());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), desk.path("config"));
-    // The scene graph's frame line marks the first frame; the same rule for both.
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.scenegraph.time.renderloop.debug=true"));
-
-    const QString program = QStringLiteral(PROGRAM_PATH);
-    const QStringList programArguments { QStringLiteral("-f"), desk.path("gui.conf") };
-    Figures programFigures;
-    Figures bareFigures;
-    if (!measure(program, programArguments, environment, desk.dir(), IdleScreen, startups, idleSeconds, programFigures)
-        || !measure(QCoreApplication::applicationFilePath(), { QStringLiteral("--bare-window") }, environment,
-            desk.dir(), IdleScreen, startups, idleSeconds, bareFigures))
-        return 1;
-
-    std::printf("platform: Xvfb %s 1024x600x24, xcb with Mesa's software OpenGL; entry lane against lane-sim\n",
-        qPrintable(display.name));
-    const auto row = [](const char* what, double mine, double bare, const QString& goal) {
-        // A bare window that used no measurable CPU has no ratio.
-        const QString ratio = bare > 0.005 ? QString::number(mine / bare, 'f', 2) : QStringLiteral("n/a");
-        std::printf("%-34s program %9.2f | bare Quick Controls 2 window %9.2f | ratio %6s%s\n", what, mine, bare,
-            qPrintable(ratio), qPrintable(goal));
-    };
-    row("start-up to first frame (ms, median)", median(programFigures.startupMs), median(bareFigures.startupMs), {});
-    row("resident memory, idle screen (MB)", programFigures.rssMb, bareFigures.rssMb,
-        QStringLiteral(" | goal <= %1 MB").arg(GoalRssMb));
-    row(qPrintable(QStringLiteral("CPU over %1 idle s (% of a core)").arg(idleSeconds)), programFigures.cpuPercent,
-        bareFigures.cpuPercent, QStringLiteral(" | goal < %1 %").arg(GoalCpuPercent));
-
-    if (stallSeconds <= 0)
-        return 0;
     // The stalls: one passage, then the idle seconds.
     QProcessEnvironment probed = environment;
     const QString stallFile = desk.path("stalls.txt");
+    QFile::remove(stallFile);
     probed.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("stallprobe"));
     probed.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(STALLPROBE_PLUGIN_PATH));
     probed.insert(QStringLiteral("BENCH_STALL_FILE"), stallFile);
     Child child(program, programArguments, probed, desk.dir());
     if (!child.settledOn(IdleScreen, SettleMs, 60000)) {
         std::printf("no idle screen under the probe\n%s\n", child.output().right(3000).constData());
-        return 1;
+        return false;
     }
     // Stalls count from here: the start-up's are the start-up's.
     const double idleAtS = child.elapsedMs() / 1000.0;
@@ -715,5 +659,82 @@ int main(int argc, char** argv)
             stalls.begin(), stalls.end(), [](const std::pair<double, int>& s) { return s.second > GoalStallMs; })),
         GoalStallMs);
     printCauses(causes, passageEndS, periodic);
+    return true;
+}
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "--bare-window") == 0)
+            return bareWindow(argc, argv);
+
+    QCoreApplication app(argc, argv);
+    int idleSeconds = 10;
+    int stallSeconds = 60;
+    int startups = 3;
+    for (const QString& arg : app.arguments().mid(1)) {
+        if (arg.startsWith(QLatin1String("--idle-seconds=")))
+            idleSeconds = std::max(1, arg.mid(15).toInt());
+        else if (arg.startsWith(QLatin1String("--stall-seconds=")))
+            stallSeconds = std::max(0, arg.mid(16).toInt());
+        else if (arg.startsWith(QLatin1String("--startups=")))
+            startups = std::max(1, arg.mid(11).toInt());
+    }
+
+    Display display;
+    if (!display.start()) {
+        std::printf("Xvfb did not start\n");
+        return 1;
+    }
+    Desk desk;
+    if (!desk.start(QStringLiteral(LANE_SIM_PATH)))
+        return 1;
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display.name);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
+    // The API key the simulated back office hands out is kept in the user's settings: those of the desk.
+    environment.insert(QStringLiteral("HOME"), desk.dir());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), desk.path("config"));
+    // The scene graph's frame line marks the first frame; the same rule for both.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.scenegraph.time.renderloop.debug=true"));
+
+    const QString program = QStringLiteral(PROGRAM_PATH);
+    const QStringList programArguments { QStringLiteral("-f"), desk.path("gui.conf") };
+    Figures programFigures;
+    Figures bareFigures;
+    if (!measure(program, programArguments, environment, desk.dir(), IdleScreen, startups, idleSeconds, programFigures)
+        || !measure(QCoreApplication::applicationFilePath(), { QStringLiteral("--bare-window") }, environment,
+            desk.dir(), IdleScreen, startups, idleSeconds, bareFigures))
+        return 1;
+
+    std::printf("platform: Xvfb %s 1024x600x24, xcb with Mesa's software OpenGL; entry lane against lane-sim\n",
+        qPrintable(display.name));
+    const auto row = [](const char* what, double mine, double bare, const QString& goal) {
+        // A bare window that used no measurable CPU has no ratio.
+        const QString ratio = bare > 0.005 ? QString::number(mine / bare, 'f', 2) : QStringLiteral("n/a");
+        std::printf("%-34s program %9.2f | bare Quick Controls 2 window %9.2f | ratio %6s%s\n", what, mine, bare,
+            qPrintable(ratio), qPrintable(goal));
+    };
+    row("start-up to first frame (ms, median)", median(programFigures.startupMs), median(bareFigures.startupMs), {});
+    row("resident memory, idle screen (MB)", programFigures.rssMb, bareFigures.rssMb,
+        QStringLiteral(" | goal <= %1 MB").arg(GoalRssMb));
+    row(qPrintable(QStringLiteral("CPU over %1 idle s (% of a core)").arg(idleSeconds)), programFigures.cpuPercent,
+        bareFigures.cpuPercent, QStringLiteral(" | goal < %1 %").arg(GoalCpuPercent));
+
+    if (stallSeconds <= 0)
+        return 0;
+    // Two probed runs on the same desk. The first meets what only a new panel meets: Mesa's and Qt's shader caches
+    // (kept under the user's home) are still empty, so each new kind of drawing of the passage's screens is compiled
+    // as it first shows. The second is the program started again on that panel, as after any restart: its caches
+    // are filled, while everything the program keeps in memory alone (the glyphs of its texts among them) is made
+    // anew.
+    std::printf("GUI thread stalls, first passage on a new panel (shader caches empty):\n");
+    if (!probeStalls(program, programArguments, environment, desk, stallSeconds))
+        return 1;
+    std::printf("GUI thread stalls, first passage after the program's restart (shader caches filled):\n");
+    if (!probeStalls(program, programArguments, environment, desk, stallSeconds))
+        return 1;
     return 0;
 }
