@@ -207,7 +207,8 @@ std::unique_ptr<SimCardBo> startBackOffice()
     // The client re-reads certificate files written moments before it last read them (they may still be being
     // written). On a panel they were written long before; date these back so that the uploads measure that case.
     const QDateTime longAgo = QDateTime::currentDateTime().addSecs(-3600);
-    for (const QString& name : { QStringLiteral("ca.crt"), QStringLiteral("client.crt"), QStringLiteral("client.key") }) {
+    for (const QString& name :
+        { QStringLiteral("ca.crt"), QStringLiteral("client.crt"), QStringLiteral("client.key") }) {
         QFile file(backOffice->pkiFile(name));
         if (!file.open(QIODevice::ReadWrite) || !file.setFileTime(longAgo, QFileDevice::FileModificationTime))
             return nullptr;
