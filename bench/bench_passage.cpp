@@ -609,7 +609,6 @@ public:
         const QByteArray text = QByteArrayLiteral("[storageBox]\ncount=") + QByteArray::number(count) + '\n';
         return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
     }
-    QString countFile() const { return m_countFile; }
 
 private:
     BareMqtt m_client;

@@ -505,24 +505,23 @@ void printCauses(
         const char* when = stall.at <= passageEndS ? "passage"
             : atClockRefresh(stall.at)             ? "idle, clock refresh"
                                                    : "idle";
+        const QString machine = machineCause(stall);
         if (stall.runMs >= 0)
             std::printf("  %8.3f s %4d ms %s | GUI thread on a CPU %d ms, waiting for one %d ms%s\n", stall.at,
                 stall.ms, when, stall.runMs, stall.waitMs,
-                machineCause(stall).isEmpty() ? "" : qPrintable(QStringLiteral(" (") + machineCause(stall) + ')'));
+                machine.isEmpty() ? "" : qPrintable(QStringLiteral(" (") + machine + ')'));
         else
             std::printf("  %8.3f s %4d ms %s\n", stall.at, stall.ms, when);
         QStringList seen;
         for (const Sample& sample : stall.samples) {
-            const QString chain = causeOf(sample, names).mid(0, 6).join(QStringLiteral(" <- "));
-            const QString line = sample.delivery + QStringLiteral(": ") + chain;
+            const QStringList cause = causeOf(sample, names);
+            const QString line = sample.delivery + QStringLiteral(": ") + cause.mid(0, 6).join(QStringLiteral(" <- "));
             if (seen.contains(line))
                 continue;
             seen.append(line);
             std::printf("      +%d ms delivering %s\n", sample.atMs, qPrintable(line));
             // A cause counts once per stall; named by its handler and what it did.
-            const QStringList cause = causeOf(sample, names);
-            const QString key = cause.mid(0, 3).join(QStringLiteral(" <- "));
-            Cause& entry = causes[machineCause(stall).isEmpty() ? key : machineCause(stall)];
+            Cause& entry = causes[machine.isEmpty() ? cause.mid(0, 3).join(QStringLiteral(" <- ")) : machine];
             if (seen.size() == 1 || entry.count == 0) {
                 ++entry.count;
                 entry.longest = std::max(entry.longest, stall.ms);
@@ -555,8 +554,6 @@ int bareWindow(int argc, char** argv)
     std::fprintf(stderr, "%s\n", IdleScreen.constData());
     return app.exec();
 }
-
-} // namespace
 
 // One run of the program under the stall probe: one entry passage, then the idle seconds; prints the longest stalls
 // and the causes of those over the goal.
@@ -661,6 +658,8 @@ bool probeStalls(const QString& program, const QStringList& programArguments, co
     printCauses(causes, passageEndS, periodic);
     return true;
 }
+
+} // namespace
 
 int main(int argc, char** argv)
 {

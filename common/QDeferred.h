@@ -236,6 +236,20 @@ private:
     QDeferred<T...> handle() { return QDeferred<T...>(this); }
     template<class List, class Callback>
     static void add(List& list, Callback&& callback, Kind kind, Qt::ConnectionType type);
+    // The threads a delivery goes to, each once, taken in ascending order of their QThread. Nearly always one.
+    using Owners = QVarLengthArray<ThreadKey, 2>;
+    static void addOwner(Owners& owners, const ThreadKey& key)
+    {
+        if (!owners.contains(key))
+            owners.append(key);
+    }
+    static void sortOwners(Owners& owners)
+    {
+        if (owners.size() > 1) {
+            std::stable_sort(owners.begin(), owners.end(),
+                [](const ThreadKey& a, const ThreadKey& b) { return std::less<QThread*>()(a.thread, b.thread); });
+        }
+    }
     template<class Callback, class RunHere, class MakePosted>
     static void dispatch(
         const ThreadKey& settling, Entry<Callback>& entry, const RunHere& runHere, const MakePosted& posted);
@@ -425,7 +439,7 @@ void QDeferredData<T...>::dispatch(
     case Qt::AutoConnection:
         // The serial too: a thread that has finished never runs anything, not even on a later thread that happens
         // to get its QThread's address.
-        if (entry.owner.thread == settling.thread && entry.owner.serial == settling.serial) {
+        if (entry.owner == settling) {
             runHere();
             break;
         }
@@ -453,38 +467,23 @@ template<class... T> void QDeferredData<T...>::settle(Kind valueKind, Kind zeroK
     }
     ZeroList withoutValues = m_withoutValues.take();
 
-    // Threads in ascending order of their QThread; on each, the callbacks with values before those without, each
-    // in registration order. Nearly always there is one thread.
-    QVarLengthArray<ThreadKey, 2> owners;
-    const auto addOwner = [&owners](const ThreadKey& key) {
-        for (const ThreadKey& known : owners) {
-            if (known.thread == key.thread && known.serial == key.serial)
-                return;
-        }
-        owners.append(key);
-    };
+    // On each thread, the callbacks with values before those without, each in registration order.
+    Owners owners;
     for (int i = 0; i < withValues.size(); ++i) {
         if (withValues[i].kind == valueKind)
-            addOwner(withValues[i].owner);
+            addOwner(owners, withValues[i].owner);
     }
     for (int i = 0; i < withoutValues.size(); ++i) {
         if (withoutValues[i].kind == zeroKind)
-            addOwner(withoutValues[i].owner);
+            addOwner(owners, withoutValues[i].owner);
     }
-    if (owners.isEmpty())
-        return;
-    if (owners.size() > 1) {
-        std::stable_sort(owners.begin(), owners.end(),
-            [](const ThreadKey& a, const ThreadKey& b) { return std::less<QThread*>()(a.thread, b.thread); });
-    }
+    sortOwners(owners);
 
     const ThreadKey settling = QDeferredDataBase::currentThreadIfKnown();
     for (const ThreadKey& owner : owners) {
-        const auto isOwner
-            = [&owner](const ThreadKey& key) { return key.thread == owner.thread && key.serial == owner.serial; };
         for (int i = 0; i < withValues.size(); ++i) {
             ValueEntry& entry = withValues[i];
-            if (entry.kind != valueKind || !isOwner(entry.owner))
+            if (entry.kind != valueKind || entry.owner != owner)
                 continue;
             dispatch(
                 settling, entry, [&] { callStored(entry.callback); },
@@ -494,7 +493,7 @@ template<class... T> void QDeferredData<T...>::settle(Kind valueKind, Kind zeroK
         }
         for (int i = 0; i < withoutValues.size(); ++i) {
             ZeroEntry& entry = withoutValues[i];
-            if (entry.kind != zeroKind || !isOwner(entry.owner))
+            if (entry.kind != zeroKind || entry.owner != owner)
                 continue;
             dispatch(
                 settling, entry, [&] { entry.callback(); },
@@ -604,25 +603,20 @@ template<class... T> void QDeferredData<T...>::notify(T&... values)
     const std::tuple<T...> notified(std::move(values)...);
     // Progress callbacks stay registered for the next notification; copies are walked in case one registers.
     ValueList progress;
-    QVarLengthArray<ThreadKey, 2> owners;
+    Owners owners;
     for (int i = 0; i < m_withValues.size(); ++i) {
         const ValueEntry& entry = m_withValues[i];
         if (entry.kind != Kind::Progress)
             continue;
         progress.append(ValueEntry(entry));
-        const bool known = std::any_of(owners.begin(), owners.end(), [&entry](const ThreadKey& key) {
-            return key.thread == entry.owner.thread && key.serial == entry.owner.serial;
-        });
-        if (!known)
-            owners.append(entry.owner);
+        addOwner(owners, entry.owner);
     }
-    std::stable_sort(owners.begin(), owners.end(),
-        [](const ThreadKey& a, const ThreadKey& b) { return std::less<QThread*>()(a.thread, b.thread); });
+    sortOwners(owners);
     const ThreadKey settling = QDeferredDataBase::currentThreadIfKnown();
     for (const ThreadKey& owner : owners) {
         for (int i = 0; i < progress.size(); ++i) {
             ValueEntry& entry = progress[i];
-            if (entry.owner.thread != owner.thread || entry.owner.serial != owner.serial)
+            if (entry.owner != owner)
                 continue;
             dispatch(
                 settling, entry, [&] { std::apply(entry.callback, notified); },

@@ -22,6 +22,10 @@ public:
     {
         QThread* thread = nullptr;
         quint64 serial = 0;
+
+        // The same thread: a later thread that happens to get a finished one's QThread address has another serial.
+        bool operator==(const ThreadKey& other) const { return thread == other.thread && serial == other.serial; }
+        bool operator!=(const ThreadKey& other) const { return !(*this == other); }
     };
 
     // The calling thread, its proxy created on first use.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 const QString IconImageProvider::Name = QStringLiteral("icon");
@@ -299,6 +301,24 @@ bool parsePath(const QStringRef& data, QPainterPath* path, QString* error)
     return true;
 }
 
+// An attribute that takes one of a few keywords: false when it is there with another word; else *value is the
+// keyword's, or stays as it was when the attribute is not there.
+template<class T>
+bool parseKeyword(const QXmlStreamAttributes& attributes, const char* name,
+    std::initializer_list<std::pair<const char*, T>> keywords, T* value)
+{
+    if (!attributes.hasAttribute(QLatin1String(name)))
+        return true;
+    const QStringRef word = attributes.value(QLatin1String(name));
+    for (const auto& keyword : keywords) {
+        if (word == QLatin1String(keyword.first)) {
+            *value = keyword.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool applyStyle(const QXmlStreamAttributes& attributes, Style* style, QString* error)
 {
     // What these icons do not use would be drawn wrongly if skipped: it is refused instead.
@@ -324,28 +344,12 @@ bool applyStyle(const QXmlStreamAttributes& attributes, Style* style, QString* e
         && (!parseNumber(attributes.value(QLatin1String("stroke-width")), &style->strokeWidth)
             || style->strokeWidth < 0))
         return bad("stroke-width");
-    if (attributes.hasAttribute(QLatin1String("stroke-linecap"))) {
-        const QStringRef cap = attributes.value(QLatin1String("stroke-linecap"));
-        if (cap == QLatin1String("butt"))
-            style->cap = Qt::FlatCap;
-        else if (cap == QLatin1String("round"))
-            style->cap = Qt::RoundCap;
-        else if (cap == QLatin1String("square"))
-            style->cap = Qt::SquareCap;
-        else
-            return bad("stroke-linecap");
-    }
-    if (attributes.hasAttribute(QLatin1String("stroke-linejoin"))) {
-        const QStringRef join = attributes.value(QLatin1String("stroke-linejoin"));
-        if (join == QLatin1String("miter"))
-            style->join = Qt::SvgMiterJoin;
-        else if (join == QLatin1String("round"))
-            style->join = Qt::RoundJoin;
-        else if (join == QLatin1String("bevel"))
-            style->join = Qt::BevelJoin;
-        else
-            return bad("stroke-linejoin");
-    }
+    if (!parseKeyword(attributes, "stroke-linecap",
+            { { "butt", Qt::FlatCap }, { "round", Qt::RoundCap }, { "square", Qt::SquareCap } }, &style->cap))
+        return bad("stroke-linecap");
+    if (!parseKeyword(attributes, "stroke-linejoin",
+            { { "miter", Qt::SvgMiterJoin }, { "round", Qt::RoundJoin }, { "bevel", Qt::BevelJoin } }, &style->join))
+        return bad("stroke-linejoin");
     if (attributes.hasAttribute(QLatin1String("stroke-dasharray"))) {
         const QStringRef dashes = attributes.value(QLatin1String("stroke-dasharray"));
         if (dashes.trimmed() == QLatin1String("none"))
