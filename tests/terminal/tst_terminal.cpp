@@ -299,7 +299,13 @@ void TestTerminal::backOfficeView()
     QVERIFY(waitUntil([&] { return !view.deviceStates().barrierActive; }));
     QCOMPARE(view.deviceStates().barrierReason, QStringLiteral("Error present"));
 
-    // Every camera of the manager, in its order, by name.
+    // Every camera of the manager, in its order, by name. A camera is "ON" once its device information has come
+    // back, which may be after its push address was set.
+    QVERIFY(waitUntil([&] {
+        const auto cameras = view.cameraStates();
+        return std::all_of(cameras.cbegin(), cameras.cend(),
+            [](const Backend::TerminalView::Camera& camera) { return camera.status == QLatin1String("ON"); });
+    }));
     QStringList names;
     for (const Backend::TerminalView::Camera& camera : view.cameraStates()) {
         names.append(camera.name);
