@@ -4,9 +4,6 @@
 #include <QDebug>
 #include <QList>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace {
 
 const QString HelpOption = QStringLiteral("help");
@@ -121,27 +118,38 @@ CommandLine::Result CommandLine::parse(const QStringList& arguments)
     return result;
 }
 
-bool CommandLine::asksHelpOrVersion(const QStringList& arguments)
+QStringList CommandLine::withoutToolkitOptions(const QStringList& arguments)
 {
-    QCommandLineParser parser;
-    parser.addOptions(options());
-    return parser.parse(arguments) && (parser.isSet(HelpOption) || parser.isSet(VersionOption));
+    // The options that Qt's GUI application consumes (with the X11 platform's own among them), checked against it:
+    // each takes the next argument as its value, even where that is missing, except the flags.
+    static const QStringList withValue { QStringLiteral("platform"), QStringLiteral("platformpluginpath"),
+        QStringLiteral("platformtheme"), QStringLiteral("plugin"), QStringLiteral("qwindowgeometry"),
+        QStringLiteral("qwindowicon"), QStringLiteral("qwindowtitle"), QStringLiteral("session"),
+        QStringLiteral("style"), QStringLiteral("geometry"), QStringLiteral("title"), QStringLiteral("icon"),
+        QStringLiteral("display"), QStringLiteral("name"), QStringLiteral("visual") };
+    static const QStringList flags { QStringLiteral("reverse"), QStringLiteral("testability"), QStringLiteral("nograb"),
+        QStringLiteral("dograb") };
+
+    QStringList kept;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (i == 0 || !argument.startsWith(QLatin1Char('-'))) {
+            kept.append(argument);
+            continue;
+        }
+        // One dash or two, as the GUI application takes them.
+        const QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+        if (withValue.contains(name))
+            ++i;
+        else if (!flags.contains(name) && !name.startsWith(QLatin1String("qmljsdebugger=")))
+            kept.append(argument);
+    }
+    return kept;
 }
 
-QVariantMap CommandLine::parseCLIArgs()
+void CommandLine::answer(Action action)
 {
-    CommandLine commandLine;
-    const Result result = commandLine.parse(QCoreApplication::arguments());
-    switch (result.action) {
-    case Run:
-        break;
-    case Help:
-        commandLine.m_parser.showHelp(0);
-    case Version:
-        commandLine.m_parser.showVersion();
-    case Error:
-        qCritical().noquote() << QStringLiteral("ERROR: ") + result.error;
-        std::exit(1);
-    }
-    return result.overrides;
+    if (action == Version)
+        m_parser.showVersion();
+    m_parser.showHelp(0);
 }

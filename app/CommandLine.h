@@ -7,9 +7,9 @@
 
 // The program's command line: ten options that override configuration keys for one run ("log/level", "log/stderr",
 // "log/color", "mqtt/host", "mqtt/port", "mqtt/username", "mqtt/password") or choose the configuration file
-// ("config"), plus help and version. parse() is the core and takes any argument list; parseCLIArgs() reads the
-// application's arguments and ends the process for help, version and a refused command line. Used by main before
-// anything else is built; its lines use the toolkit's default message output.
+// ("config"), plus help and version. parse() is the core and takes any argument list. main reads the whole command
+// line before it makes any application object, so that every outcome (help, version, a refusal) is given also where
+// no display can be reached; its lines use the toolkit's default message output.
 class CommandLine
 {
 public:
@@ -29,13 +29,12 @@ public:
     Result parse(const QStringList& arguments);
     QString helpText() const { return m_parser.helpText(); }
 
-    // Whether the arguments ask for the help or the version, which the program answers before it makes its GUI
-    // application, so without a display. Logs nothing.
-    static bool asksHelpOrVersion(const QStringList& arguments);
+    // The arguments without the GUI application's own options ("-platform xcb", "-display :0", "-reverse", ...),
+    // which the GUI application takes out of the command line when it is made: they are left to it, not refused.
+    static QStringList withoutToolkitOptions(const QStringList& arguments);
 
-    // The overrides of the application's command line; ends the process with status 0 after the help or the
-    // version and with status 1 after the "ERROR: " line of a refused command line.
-    static QVariantMap parseCLIArgs();
+    // Prints the help or the version and ends the process with status 0; needs an application object.
+    [[noreturn]] void answer(Action action);
 
 private:
     QCommandLineParser m_parser;

@@ -5,6 +5,7 @@
 #include "qml/QmlResources.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -34,16 +35,26 @@ int main(int argc, char* argv[])
 {
     qputenv("QT_IM_MODULE", QByteArrayLiteral("freevirtualkeyboard"));
 
-    // The help and the version need no window: they are answered by a plain application, so also where no display
-    // can be reached.
+    // The whole command line is read before any application object exists: the help, the version and a refused
+    // command line are answered without a window, so also where no display can be reached, and a GUI application
+    // is made only for a run.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    if (CommandLine::asksHelpOrVersion(arguments)) {
+    CommandLine commandLine;
+    const CommandLine::Result command = commandLine.parse(CommandLine::withoutToolkitOptions(arguments));
+    switch (command.action) {
+    case CommandLine::Run:
+        break;
+    case CommandLine::Help:
+    case CommandLine::Version: {
         QCoreApplication app(argc, argv);
         setIdentity();
-        CommandLine::parseCLIArgs();
-        return 0;
+        commandLine.answer(command.action);
+    }
+    case CommandLine::Error:
+        qCritical().noquote() << QStringLiteral("ERROR: ") + command.error;
+        return 1;
     }
 
     // The scene graph's texture atlas holds the small images of the pages (icons, flags); its default of 1024 x 1024
@@ -60,7 +71,7 @@ int main(int argc, char* argv[])
     setIdentity();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("prax-terminal-ui"));
 
-    const QVariantMap overrides = CommandLine::parseCLIArgs();
+    const QVariantMap& overrides = command.overrides;
     const QString file = overrides.contains(QStringLiteral("config"))
         ? overrides.value(QStringLiteral("config")).toString()
         : QStringLiteral("gui.conf");

@@ -17,6 +17,7 @@ namespace {
     const QString kFileName = QStringLiteral("terminal.db");
     const QString kApiKey = QStringLiteral("apiKey");
     const QString kPending = QStringLiteral("PENDING");
+    const qint64 kJournalSizeLimit = 4 * 1024 * 1024;
 
     // The API key is kept apart from the database, in the back-office client's own user settings.
     const QString kApiKeyOrganisation = QStringLiteral("orvo");
@@ -122,6 +123,10 @@ Database::Database(Config& config, const QString& fileName, Clock now, QObject* 
     // commit where the rollback journal needs four.
     m_db.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
     m_db.execute(QStringLiteral("PRAGMA synchronous = FULL"));
+    // The log file keeps the size of its largest commit (a long blacklist or reference list can take megabytes)
+    // until the program ends: each time the log starts over after a checkpoint it is cut back to about what the
+    // checkpoints' own cycle of 1000 pages fills anyway, so the panel's storage keeps no high-water mark.
+    m_db.execute(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kJournalSizeLimit));
     createTables();
 }
 

@@ -246,7 +246,8 @@ QString optionLines(const QList<QCommandLineOption>& options, int indent)
     return text;
 }
 
-QString commandLines(const QList<SimCommand>& commands, const QString& controlBase, int indent)
+QString commandLines(
+    const QList<SimCommand>& commands, const QString& controlBase, const QString& brokerOptions, int indent)
 {
     QString text;
     for (const SimCommand& command : commands) {
@@ -255,7 +256,7 @@ QString commandLines(const QList<SimCommand>& commands, const QString& controlBa
         text += wrap(command.help, indent + 4);
         for (const SimCommand::Example& example : command.examples) {
             text += QString(indent + 4, QLatin1Char(' '))
-                + QStringLiteral("mosquitto_pub -t %1/cmd -m '%2'").arg(controlBase, example.json);
+                + QStringLiteral("mosquitto_pub %1 -t %2/cmd -m '%3'").arg(brokerOptions, controlBase, example.json);
             text += QStringLiteral("   ") + example.note + QLatin1Char('\n');
         }
     }
@@ -427,7 +428,7 @@ QJsonObject SimRegistry::run(const QList<SimPeer*>& peers, const QJsonValue& com
     return { { QStringLiteral("cmd"), names }, { QStringLiteral("ok"), true } };
 }
 
-QString SimRegistry::help(const QString& controlBase) const
+QString SimRegistry::help(const QString& controlBase, const QString& brokerOptions) const
 {
     QString text = QStringLiteral("Peers (--services chooses which run, by name; default all):\n");
     QStringList allEndpoints;
@@ -447,13 +448,13 @@ QString SimRegistry::help(const QString& controlBase) const
         if (!type.options().isEmpty())
             text += QStringLiteral("  Options:\n") + optionLines(type.options(), 4);
         if (!type.commands().isEmpty())
-            text += QStringLiteral("  Commands:\n") + commandLines(type.commands(), controlBase, 4);
+            text += QStringLiteral("  Commands:\n") + commandLines(type.commands(), controlBase, brokerOptions, 4);
         if (!type.failureModes().isEmpty())
             text += wrap(QStringLiteral("Failure modes: ") + type.failureModes(), 2);
     }
     text += QStringLiteral("\nCommands of every endpoint (\"service\" names one: %1):\n")
                 .arg(allEndpoints.join(QStringLiteral(", ")));
-    text += commandLines(m_common, controlBase, 2);
+    text += commandLines(m_common, controlBase, brokerOptions, 2);
     return text;
 }
 

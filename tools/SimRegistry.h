@@ -44,8 +44,9 @@ public:
     QJsonObject run(const QList<SimPeer*>& peers, const QJsonValue& commands) const;
 
     // The peers with their options, endpoints, commands, examples and failure modes, for lane-sim --help; the
-    // examples publish on controlBase + "/cmd".
-    QString help(const QString& controlBase) const;
+    // examples publish on controlBase + "/cmd" to the broker that brokerOptions name for mosquitto_pub
+    // ("-h 127.0.0.1 -p 1883"), so that they work as printed.
+    QString help(const QString& controlBase, const QString& brokerOptions) const;
     // Options as the help lists them: names and value, then the description indented below.
     static QString formatOptions(const QList<QCommandLineOption>& options);
 

@@ -25,19 +25,23 @@ protocol of the real service under its base topic: retained documents, events, a
 <base><method>/request/<id> answered on <base><method>/response/<id>. A killed simulator leaves
 {"service":false} as every status. --services chooses which peers run.
 
+The examples of this help go to the broker of --host and --port (here %1): for another broker, give
+them with --help (the desk run, scripts/run, prints that line for its broker).
+
 Options:
 )";
 
+// %1 the broker options of mosquitto_pub and mosquitto_sub, %2 the control channel's base.
 const char* const Control = R"(
 Watch everything:
-  mosquitto_sub -h 127.0.0.1 -v -t 'orvo/#' -t 'sim/lane/#'
+  mosquitto_sub %1 -v -t 'orvo/#' -t '%2/#'
 
-Control channel (base sim/lane unless --control-base says otherwise): JSON commands on sim/lane/cmd,
+Control channel (base sim/lane unless --control-base says otherwise): JSON commands on %2/cmd,
 each an object with "cmd" and its members, or an array of them carried out in order up to the first
-refusal; the outcome on sim/lane/result ({"cmd","ok","error"}, and for an array the "index" of the
+refusal; the outcome on %2/result ({"cmd","ok","error"}, and for an array the "index" of the
 refused command: those before it were carried out, those after it not); the state of every running
-peer under its name, retained on sim/lane/state. For example:
-  mosquitto_pub -t sim/lane/cmd -m '[{"cmd":"jam","value":true},{"cmd":"addCard","place":"mouth"}]'
+peer under its name, retained on %2/state. For example:
+  mosquitto_pub %1 -t %2/cmd -m '[{"cmd":"jam","value":true},{"cmd":"addCard","place":"mouth"}]'
 
 Without --fast, things take times a person can follow (each peer's options say which).
 )";
@@ -94,8 +98,11 @@ int main(int argc, char* argv[])
     parser.addOptions(registry.options());
     parser.process(app);
     if (parser.isSet(help)) {
-        QTextStream(stdout) << Intro << SimRegistry::formatOptions(general) << Control << QLatin1Char('\n')
-                            << registry.help(parser.value(controlBase));
+        const QString broker = QStringLiteral("-h %1 -p %2").arg(parser.value(host), parser.value(port));
+        const QString base = parser.value(controlBase);
+        QTextStream(stdout) << QString::fromUtf8(Intro).arg(broker) << SimRegistry::formatOptions(general)
+                            << QString::fromUtf8(Control).arg(broker, base) << QLatin1Char('\n')
+                            << registry.help(base, broker);
         return 0;
     }
     verbose = parser.isSet(verboseOption);

@@ -23,20 +23,23 @@ struct Run
     QByteArray err;
 };
 
-// Without a display the program is on the X11 platform with no display to reach, as on a desk without one.
-Run runProgram(const QStringList& arguments, const QString& directory, bool leakCheck = true, bool display = true)
+// The platform as QT_QPA_PLATFORM names it: "minimal" needs no display; "xcb", and no platform at all (the X11 one by
+// default), are run without a display to reach, as on a desk or a service without one.
+Run runProgram(
+    const QStringList& arguments, const QString& directory, const QString& platform = QStringLiteral("minimal"))
 {
     QProcess process;
     process.setWorkingDirectory(directory);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Not offscreen: Qt's offscreen platform leaves its screen behind at exit, which the leak checker reports.
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), display ? QStringLiteral("minimal") : QStringLiteral("xcb"));
-    if (!display) {
+    if (platform.isEmpty())
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    else
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (platform != QLatin1String("minimal")) {
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     }
-    if (!leakCheck)
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     process.setProcessEnvironment(environment);
     process.start(Program, arguments);
     Run run;
@@ -61,6 +64,8 @@ private slots:
     void parse_data();
     void parse();
     void helpText();
+    void toolkitOptions_data();
+    void toolkitOptions();
     void program_data();
     void program();
 
@@ -150,27 +155,64 @@ void TestCommandLine::helpText()
         QVERIFY2(help.contains(QLatin1String(line)), line);
 }
 
+void TestCommandLine::toolkitOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("kept");
+
+    QTest::newRow("none") << QStringList { "-f", "lane.conf" } << QStringList { "-f", "lane.conf" };
+    QTest::newRow("with values, one dash or two") << QStringList { "-platform", "xcb", "-v", "3", "--display", ":0",
+        "-qwindowtitle", "Lane" } << QStringList { "-v", "3" };
+    QTest::newRow("flags and the debugger")
+        << QStringList { "-reverse", "-e", "-qmljsdebugger=port:3768", "-nograb" } << QStringList { "-e" };
+    // As the GUI application takes them: it knows nothing of the value that "-f" wants.
+    QTest::newRow("one of ours left without its value") << QStringList { "-f", "-reverse" } << QStringList { "-f" };
+    QTest::newRow("last, without its value") << QStringList { "-c", "-session" } << QStringList { "-c" };
+    QTest::newRow("ours and unknown ones stay") << QStringList { "--bogus", "-platformx", "-P", "1883" }
+                                                << QStringList { "--bogus", "-platformx", "-P", "1883" };
+}
+
+void TestCommandLine::toolkitOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, kept);
+
+    QCOMPARE(CommandLine::withoutToolkitOptions(QStringList { "prax-terminal-ui" } + arguments),
+        QStringList { "prax-terminal-ui" } + kept);
+}
+
 void TestCommandLine::program_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("out");
     QTest::addColumn<QByteArray>("err");
-    QTest::addColumn<bool>("display"); // whether a display can be reached
+    QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM; all but "minimal" without a display to reach
 
-    QTest::newRow("-h -V: help only") << QStringList { "-h", "-V" } << 0 << QByteArray("Print help and exit")
-                                      << QByteArray() << true;
-    QTest::newRow("-V") << QStringList { "-V" } << 0 << QByteArray("prax-terminal-ui 0.0.13-8-z98i6riv\n")
-                        << QByteArray() << true;
-    QTest::newRow("--help, no display") << QStringList { "--help" } << 0 << QByteArray("Print help and exit")
-                                        << QByteArray() << false;
-    QTest::newRow("--version, no display")
-        << QStringList { "--version" } << 0 << QByteArray("prax-terminal-ui 0.0.13-8-z98i6riv\n") << QByteArray()
-        << false;
-    QTest::newRow("unknown option") << QStringList { "--frobnicate" } << 1 << QByteArray()
-                                    << QByteArray("ERROR: Unknown option 'frobnicate'.") << true;
-    QTest::newRow("bad port") << QStringList { "-H", "127.0.0.1", "-P", "mqtt" } << 1 << QByteArray()
-                              << QByteArray("ERROR: Invalid MQTT port : mqtt") << true;
+    const QByteArray version("prax-terminal-ui 0.0.13-8-z98i6riv\n");
+    // Every outcome of the command line, where a display can be reached and where none can, on the X11 platform
+    // named or taken by default: a refusal never gets as far as the display.
+    for (const QString& platform : { QStringLiteral("minimal"), QStringLiteral("xcb"), QString() }) {
+        const QByteArray where = platform.isEmpty() ? QByteArray("no platform named") : platform.toUtf8();
+        const auto row = [&where](const char* name) -> QTestData& {
+            return QTest::newRow(QByteArray(where + ", " + name).constData());
+        };
+        row("-h -V: help only") << QStringList { "-h", "-V" } << 0 << QByteArray("Print help and exit") << QByteArray()
+                                << platform;
+        row("--version") << QStringList { "--version" } << 0 << version << QByteArray() << platform;
+        row("unknown option") << QStringList { "--frobnicate" } << 1 << QByteArray()
+                              << QByteArray("ERROR: Unknown option 'frobnicate'.") << platform;
+        row("missing value") << QStringList { "-f" } << 1 << QByteArray()
+                             << QByteArray("ERROR: Missing value after '-f'.") << platform;
+        row("bad port") << QStringList { "-H", "127.0.0.1", "-P", "mqtt" } << 1 << QByteArray()
+                        << QByteArray("ERROR: Invalid MQTT port : mqtt") << platform;
+        // The GUI application's own options are its own, not refused as unknown.
+        row("-V beside the toolkit's options")
+            << QStringList { "-platform", "minimal", "-reverse", "-V" } << 0 << version << QByteArray() << platform;
+        row("unknown beside the toolkit's options")
+            << QStringList { "--platform", "minimal", "-x" } << 1 << QByteArray()
+            << QByteArray("ERROR: Unknown option 'x'.") << platform;
+    }
 }
 
 void TestCommandLine::program()
@@ -179,13 +221,13 @@ void TestCommandLine::program()
     QFETCH(int, status);
     QFETCH(QByteArray, out);
     QFETCH(QByteArray, err);
-    QFETCH(bool, display);
+    QFETCH(QString, platform);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const Run run = runProgram(arguments, dir.path(), true, display);
-    QCOMPARE(run.status, status);
-    if (arguments == QStringList { "-V" } || arguments == QStringList { "--version" })
+    const Run run = runProgram(arguments, dir.path(), platform);
+    QVERIFY2(run.status == status, run.err.constData());
+    if ((arguments.contains("-V") || arguments.contains("--version")) && !arguments.contains("-h"))
         QCOMPARE(run.out, out);
     else
         QVERIFY2(run.out.contains(out), run.out.constData());

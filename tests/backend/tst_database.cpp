@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
 #include <QProcess>
@@ -244,6 +245,7 @@ private slots:
     void tablesCreatedOnce();
     void existingTableUsedAsFound();
     void writeAheadLogWithSynchronousWrites();
+    void logFileCutBackAfterALargeCommit();
     void listWrittenInOneCommit_data();
     void listWrittenInOneCommit();
     void parameters();
@@ -373,6 +375,29 @@ void TestDatabase::writeAheadLogWithSynchronousWrites()
     QVERIFY(raw.exec(QStringLiteral("BEGIN IMMEDIATE")).isActive());
     raw.exec(QStringLiteral("ROLLBACK"));
     QCOMPARE(raw.value(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+}
+
+void TestDatabase::logFileCutBackAfterALargeCommit()
+{
+    const qint64 limit = 4 * 1024 * 1024;
+    const auto store = openStore();
+    QCOMPARE(storePragma(m_path, QStringLiteral("journal_size_limit")), QString::number(limit));
+
+    // A reference list of some megabytes in one commit: the log holds all of it until a checkpoint.
+    QList<Database::DataRecord> records;
+    const QString padding(200, QLatin1Char('x'));
+    for (int i = 1; i <= 30000; ++i)
+        records.append({ i, QStringLiteral("Office %1 ").arg(i) + padding, QStringLiteral("u-%1").arg(i) });
+    store->setCustoms(records);
+    const QFileInfo log(m_path + QStringLiteral("-wal"));
+    QVERIFY2(log.size() > limit, qPrintable(QString::number(log.size())));
+
+    // The next commits start the log over, cut back to the limit, and it stays there.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(store->transAdd(makeTransaction(QStringLiteral("tr-%1").arg(i))));
+    QFileInfo after(m_path + QStringLiteral("-wal"));
+    QVERIFY2(after.size() <= limit, qPrintable(QString::number(after.size())));
+    QCOMPARE(store->findCustoms(30000).id, 30000);
 }
 
 void TestDatabase::listWrittenInOneCommit_data()

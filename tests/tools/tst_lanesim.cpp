@@ -4,10 +4,13 @@
 #include "tools/SimRegistry.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QModbusDataUnit>
 #include <QModbusReply>
 #include <QModbusTcpClient>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -28,6 +31,7 @@ private slots:
     void initTestCase();
     void helpExplainsTheRun();
     void helpListsEveryPeer();
+    void helpExamplesWorkAsPrinted();
     void refusedOptions_data();
     void refusedOptions();
     void runsAgainstABroker();
@@ -91,12 +95,79 @@ void TestLaneSim::helpListsEveryPeer()
         // A peer's commands under it, every endpoint's at the end.
         QVERIFY2(help.contains("\n    " + usage) || help.contains("\n  " + usage), qPrintable(command.name));
         for (const SimCommand::Example& example : command.examples)
-            QVERIFY2(
-                help.contains("mosquitto_pub -t sim/lane/cmd -m '" + example.json + "'"), qPrintable(example.json));
+            QVERIFY2(help.contains("mosquitto_pub -h 127.0.0.1 -p 1883 -t sim/lane/cmd -m '" + example.json + "'"),
+                qPrintable(example.json));
     }
     for (const char* endpoint : { "rfid (/enable", "dispenser (/accept", "network (/ethernet/state/get", "update (",
              "inspector (", "gps (", "barrier (read, write)", "alpr1 (/basicdeviceinfo", "ccr1 (" })
         QVERIFY2(help.contains(endpoint), endpoint);
+}
+
+void TestLaneSim::helpExamplesWorkAsPrinted()
+{
+    // The help for the broker of a desk run, on a port of its own, as the run prints the line to ask for it.
+    const QString port = QString::number(m_broker.port());
+    int exitCode = -1;
+    const QString help = QString::fromUtf8(runTool(LANE_SIM_PATH, { "--port", port, "--help" }, &exitCode));
+    QCOMPARE(exitCode, 0);
+    // Each line to paste: a watch to its end, a command up to the closing quote of its message (the note after it
+    // left out).
+    QStringList commands;
+    const QRegularExpression command(QStringLiteral(R"((mosquitto_pub .* -m '[^']*'|mosquitto_sub .*))"));
+    for (const QString& line : help.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = command.match(line);
+        if (match.hasMatch())
+            commands.append(match.captured(1).trimmed());
+    }
+    for (const SimCommand& known : SimRegistry::builtin().commands()) {
+        for (const SimCommand::Example& example : known.examples)
+            QVERIFY2(!example.json.contains(QLatin1Char('\'')), qPrintable(example.json));
+    }
+    QVERIFY(!commands.isEmpty());
+
+    // The desk lane's simulator on that broker, every peer.
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(LANE_SIM_PATH, { "--port", port, "--fast", "--barrier-port", "0", "--client-id-prefix", "desk5" });
+    QVERIFY(sim.waitForStarted());
+    SimTerminal watcher(m_broker, { "sim/lane" }, "desk5-watcher");
+    QVERIFY(watcher.waitFor("sim/lane/state", 1, ChildStartMs));
+
+    // Pasted into a shell, in the help's order: each reaches the desk lane's broker and simulator.
+    for (QString line : commands) {
+        QVERIFY2(line.contains(" -h 127.0.0.1 -p " + port + " "), qPrintable(line));
+        const bool watch = line.startsWith(QLatin1String("mosquitto_sub"));
+        if (watch)
+            line += QStringLiteral(" -C 1 -W 10"); // the first retained document is enough
+        watcher.clear();
+        QProcess shell;
+        shell.start(QStringLiteral("sh"), { QStringLiteral("-c"), line });
+        QVERIFY(shell.waitForFinished(20000));
+        QVERIFY2(shell.exitCode() == 0, qPrintable(line + "\n" + shell.readAllStandardError()));
+        if (watch)
+            continue;
+        QVERIFY2(watcher.waitFor("sim/lane/result"), qPrintable(line));
+        // Understood as the command it shows; carried out, or refused only for what the lane is doing now (a boom
+        // at rest does not step, a driver without a card inserts none), never for its form.
+        const QJsonObject result = watcher.documents("sim/lane/result").first();
+        const QString answer = QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact));
+        const QJsonDocument message = QJsonDocument::fromJson(line.section(QLatin1Char('\''), 1, 1).toUtf8());
+        QJsonValue names = message.object().value("cmd");
+        if (message.isArray()) {
+            QJsonArray batch;
+            for (const QJsonValue& item : message.array())
+                batch.append(item.toObject().value("cmd"));
+            names = batch;
+        }
+        QVERIFY2(!names.isUndefined() && result.value("cmd") == names, qPrintable(line + "\n" + answer));
+        const QString error = result.value("error").toString();
+        for (const char* form : { "Unknown", "must be", "JSON object", "needs" })
+            QVERIFY2(!error.contains(QLatin1String(form)), qPrintable(line + "\n" + answer));
+    }
+
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 0);
 }
 
 void TestLaneSim::refusedOptions_data()
