@@ -3,9 +3,7 @@
 #include "common/ComponentLog.h"
 
 #include <QCoreApplication>
-#include <QDataStream>
 #include <QFile>
-#include <QFileInfo>
 #include <QSettings>
 
 #include <algorithm>
@@ -21,96 +19,19 @@ const QString NameKey = QStringLiteral("name");
 const QString DescriptionKey = QStringLiteral("desc");
 const QString TimestampKey = QStringLiteral("timestamp");
 
-// A text as Qt's settings write it in an INI file, so that the entries this log appends read back as the ones
-// the settings class writes: "@" doubled at the start, control characters, backslashes and quotes escaped, anything
-// beyond ASCII as \x and its code (and a hex digit right after such an escape escaped too), quoted when it holds a
-// separator or starts or ends with a blank.
-QByteArray iniText(const QString& value, bool marked = false)
+// The event log's own section headers in a file: one when Qt's settings wrote it, one per entry when the log appended
+// each entry as a section of its own, as it once did.
+int sectionCount(const QByteArray& content)
 {
-    const QString text = !marked && value.startsWith(QLatin1Char('@')) ? QLatin1Char('@') + value : value;
-    QByteArray out;
-    out.reserve(text.size() + 8);
-    bool quoted = false;
-    bool escapeHexDigit = false;
-    for (const QChar c : text) {
-        const ushort ch = c.unicode();
-        if (ch == ';' || ch == ',' || ch == '=')
-            quoted = true;
-        if (escapeHexDigit && std::isxdigit(ch < 0x80 ? int(ch) : 0)) {
-            out += "\\x" + QByteArray::number(ch, 16);
-            continue;
-        }
-        escapeHexDigit = false;
-        switch (ch) {
-        case '\0':
-            out += "\\0";
-            escapeHexDigit = true;
-            break;
-        case '\a':
-            out += "\\a";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\v':
-            out += "\\v";
-            break;
-        case '"':
-        case '\\':
-            out += '\\';
-            out += char(ch);
-            break;
-        default:
-            if (ch <= 0x1f || ch >= 0x7f) {
-                out += "\\x" + QByteArray::number(ch, 16);
-                escapeHexDigit = true;
-            } else {
-                out += char(ch);
-            }
-        }
-    }
-    if (quoted || (!out.isEmpty() && (out.startsWith(' ') || out.endsWith(' '))))
-        out = '"' + out + '"';
-    return out;
-}
-
-// A date and time as Qt's settings keep it: the variant streamed in the format of Qt 5.6, bytes as characters.
-QByteArray iniText(const QDateTime& value)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setVersion(QDataStream::Qt_5_6);
-    stream << QVariant(value);
-    return iniText(
-        QStringLiteral("@DateTime(") + QString::fromLatin1(bytes.constData(), bytes.size()) + QLatin1Char(')'), true);
-}
-
-// One entry as a section of its own: the settings class reads a repeated section as one, later keys winning, so
-// the array grows by one while its older entries stay as they were written. The size comes last, so that an entry
-// cut off before it leaves the size of the entries before it.
-QByteArray appendedEntry(const Event& event, int index)
-{
-    const QByteArray key = QByteArray::number(index) + '\\';
-    return "\n[events]\n" + key + "category=" + iniText(event.category()) + '\n' + key
-        + "desc=" + iniText(event.description()) + '\n' + key + "name=" + iniText(event.name()) + '\n' + key
-        + "timestamp=" + iniText(event.timestamp()) + "\nsize=" + QByteArray::number(index) + '\n';
+    int count = 0;
+    for (const QByteArray& line : content.split('\n'))
+        count += line.trimmed() == "[events]";
+    return count;
 }
 
 // Where the entries of a file end: after its last complete "size=" line. What follows it and starts a section of
-// its own (or a part of its line), or holds zero bytes, is an appended entry cut off by a power cut; anything else
-// is left alone.
+// its own (or a part of its line), or holds zero bytes, is an entry that the log once appended, cut off by a power
+// cut; anything else is left alone.
 qint64 intactLength(const QByteArray& content)
 {
     qint64 end = 0;
@@ -213,15 +134,10 @@ void EventManager::push(Event* event)
     if (!event || m_events.contains(event))
         return;
     event->setParent(this);
-    // Dropping the oldest renumbers every entry: the file is written whole then, else the new entry is appended.
-    const bool dropped = m_events.size() > MaxLoaded;
-    if (dropped)
+    if (m_events.size() > MaxLoaded)
         m_events.takeFirst()->deleteLater();
     m_events.append(event);
-    if (dropped)
-        save();
-    else
-        append(*event);
+    save();
     refresh();
 }
 
@@ -289,15 +205,20 @@ void EventManager::applyFilterPeriod(const QString& period)
 
 void EventManager::load()
 {
+    // A file in the layout of appended sections is read whole by the settings class, and written back in one.
+    bool rewrite = false;
     QFile file(m_fileName);
     if (file.open(QIODevice::ReadOnly)) {
-        const qint64 intact = intactLength(file.readAll());
+        const QByteArray content = file.readAll();
         file.close();
-        // Cut off here, so that the next entry appended starts a line of its own.
-        if (intact < file.size()) {
+        rewrite = sectionCount(content) > 1;
+        const qint64 intact = intactLength(content);
+        // Cut off before the settings class reads it, which would take what is left of a size line for the size.
+        if (intact < content.size()) {
             Log.warning(QStringLiteral("WARN: Dropped an entry cut off at the end of ") + m_fileName);
             if (!file.resize(intact))
                 Log.critical(QStringLiteral("ERROR: Failed to save events : ") + m_fileName);
+            rewrite = true;
         }
     }
     QSettings settings(m_fileName, QSettings::IniFormat);
@@ -312,29 +233,8 @@ void EventManager::load()
             text(CategoryKey), text(NameKey), text(DescriptionKey), settings.value(TimestampKey).toDateTime(), this));
     }
     settings.endArray();
-    m_stored = size;
-    m_storedBytes = QFileInfo(m_fileName).size();
-}
-
-void EventManager::append(const Event& event)
-{
-    // Only onto the file as this log left it: any other file (missing, edited, not yet matching the list) is
-    // written whole.
-    QFile file(m_fileName);
-    if (m_stored != m_events.size() - 1 || !file.exists() || file.size() != m_storedBytes
-        || !file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    if (rewrite)
         save();
-        return;
-    }
-    const QByteArray entry = appendedEntry(event, m_events.size());
-    if (file.write(entry) != entry.size()) {
-        file.close();
-        save();
-        return;
-    }
-    file.close();
-    m_stored = m_events.size();
-    m_storedBytes += entry.size();
 }
 
 void EventManager::save()
@@ -352,13 +252,8 @@ void EventManager::save()
     }
     settings.endArray();
     settings.sync();
-    if (settings.status() != QSettings::NoError) {
+    if (settings.status() != QSettings::NoError)
         Log.critical(QStringLiteral("ERROR: Failed to save events : ") + m_fileName);
-        m_stored = -1;
-        return;
-    }
-    m_stored = m_events.size();
-    m_storedBytes = QFileInfo(m_fileName).size();
 }
 
 void EventManager::refresh()

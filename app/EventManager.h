@@ -12,11 +12,11 @@
 #include <functional>
 
 // The terminal's persistent event log (application start, maintenance login and logout): the events in memory,
-// oldest first, kept in an INI file (Qt's settings array "events") to which each new event is appended as a section
-// of its own and which is rewritten whole after a removal, and a filtered view, newest first,
-// for the "Event Log" page (context object "eventLogManager"). The controller owns the one manager and pushes the
-// events; the manager owns every event pushed or loaded. At most MaxLoaded entries are read at start and
-// MaxLoaded + 1 held. GUI thread only.
+// oldest first, kept in an INI file (Qt's settings array "events" in one section) that Qt's settings class rewrites
+// whole after each change, and a filtered view, newest first, for the "Event Log" page (context object
+// "eventLogManager"). The controller owns the one manager and pushes the events; the manager owns every event
+// pushed or loaded. At most MaxLoaded entries are read at start and MaxLoaded + 1 held. GUI thread only: events
+// come at start and at maintenance logins, never during a passage.
 class EventManager : public QObject
 {
     Q_OBJECT
@@ -61,8 +61,6 @@ public slots:
 
 private:
     void load();
-    // Appends the event just added to the list, or saves when the file does not hold the list before it.
-    void append(const Event& event);
     void save();
     void refresh();
 
@@ -78,7 +76,4 @@ private:
     QString m_period;
     QString m_fileName;
     Now m_now;
-    // The entries the file holds as this log last wrote or read it (-1 after a failed save), and its length then.
-    int m_stored = -1;
-    qint64 m_storedBytes = -1;
 };

@@ -189,7 +189,8 @@ GUIManager::GUIManager(Config& config, Options options)
         m_options.now = &QDateTime::currentDateTime;
     m_inspector
         = std::make_unique<manager::Inspector>(m_mqtt, m_config.get(QStringLiteral("topics/inspector")).toString());
-    m_terminal = std::make_unique<Terminal>(m_config, m_mqtt, nullptr, m_options.programDirectory);
+    m_terminal = std::make_unique<Terminal>(
+        m_config, m_mqtt, nullptr, m_options.programDirectory, m_options.cameraListenAddress);
     m_diagnostics = std::make_unique<Diagnostics>(*m_terminal);
     m_diagnostics->setNow(m_options.now);
     m_diagnostics->setTiming(m_options.timing.diagnostics);

@@ -11,6 +11,7 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QList>
 #include <QMetaObject>
 #include <QMutex>
@@ -113,6 +114,8 @@ public:
         QUrl mainUrl = MainUrl;
         // Where the cameras look for their settings file; the program's directory when empty.
         QString programDirectory;
+        // Where the cameras' pushes are taken: every address of the terminal; tests keep to the loopback.
+        QHostAddress cameraListenAddress { QHostAddress::Any };
         // The event log's file; "events.ini" in the program directory above when empty.
         QString eventFile;
         // "Now" of the event log's records and the diagnostics' report; the system clock when empty.

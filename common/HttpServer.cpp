@@ -18,12 +18,6 @@ const QByteArray okReply = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
 
 const QString TooManyConnections = QStringLiteral("too many connections");
 
-QHostAddress& listenAddressOfProcess()
-{
-    static QHostAddress address(QHostAddress::Any);
-    return address;
-}
-
 // The socket buffers at most this much before we drain it, so a fast peer cannot make the
 // listener hold more than the request limits allow.
 constexpr qint64 socketReadBufferSize = 256 * 1024;
@@ -148,19 +142,14 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::setListenAddress(const QHostAddress& address)
 {
-    listenAddressOfProcess() = address;
-}
-
-QHostAddress HttpServer::listenAddress()
-{
-    return listenAddressOfProcess();
+    m_listenAddress = address;
 }
 
 void HttpServer::listen(int port)
 {
     if (m_server->isListening())
         m_server->close();
-    const QHostAddress address = listenAddressOfProcess();
+    const QHostAddress address = m_listenAddress;
     const QString addressText
         = address == QHostAddress(QHostAddress::Any) ? QStringLiteral("0.0.0.0") : address.toString();
     Log.info(

@@ -75,14 +75,14 @@ public:
     explicit HttpServer(QObject* parent = nullptr);
     ~HttpServer() override;
 
-    // Listens on the address set for the process (any address unless set) and that port.
+    // Listens on the listen address and that port.
     void listen(int port);
     void close();
 
-    // The address that listeners listen on from then on. The terminal's cameras push to any of its addresses, so
-    // the program keeps the default; tests keep their listeners on the loopback.
-    static void setListenAddress(const QHostAddress& address);
-    static QHostAddress listenAddress();
+    // The address to listen on from the next listen(); any address unless set. The terminal's cameras push to any
+    // of its addresses, so the program keeps the default; tests keep their listeners on the loopback.
+    void setListenAddress(const QHostAddress& address);
+    QHostAddress listenAddress() const { return m_listenAddress; }
 
     // The port actually listened on (the one chosen by the system when listening on port 0).
     quint16 serverPort() const;
@@ -130,6 +130,7 @@ private:
     void reportRefusals();
 
     QTcpServer* m_server;
+    QHostAddress m_listenAddress { QHostAddress::Any };
     // Connections still collecting their request, oldest first. An answered connection is only
     // closing: it holds nothing and takes no place here.
     std::vector<std::shared_ptr<Connection>> m_connections;

@@ -15,12 +15,10 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 template<class... T> class QDeferred;
 
@@ -37,143 +35,12 @@ template<class X> struct IsDeferred : std::false_type
 template<class... U> struct IsDeferred<QDeferred<U...>> : std::true_type
 {
 };
-
-// An ordered list whose first entries live inline: most results get at most one callback of each kind, on one
-// thread, and should not allocate a list for them. The inline room is raw storage, constructed only as entries
-// come: a result should not pay to prepare room it does not use.
-template<class X, int Inline> class SmallList
-{
-public:
-    SmallList() = default;
-    SmallList(SmallList&& other) noexcept { takeFrom(other); }
-    SmallList& operator=(SmallList&& other) noexcept
-    {
-        if (this != &other) {
-            clear();
-            takeFrom(other);
-        }
-        return *this;
-    }
-    ~SmallList() { clear(); }
-
-    void append(X&& entry)
-    {
-        if (m_inlineCount < Inline) {
-            new (m_storage[m_inlineCount]) X(std::move(entry));
-            ++m_inlineCount;
-        } else {
-            m_more.push_back(std::move(entry));
-        }
-    }
-    bool isEmpty() const { return m_inlineCount == 0; }
-    int size() const { return m_inlineCount + int(m_more.size()); }
-    X& operator[](int index) { return index < Inline ? *slot(index) : m_more[size_t(index - Inline)]; }
-    const X& operator[](int index) const
-    {
-        return index < Inline ? *const_cast<SmallList*>(this)->slot(index) : m_more[size_t(index - Inline)];
-    }
-    // Moves every entry out, leaving the list empty.
-    SmallList take() { return SmallList(std::move(*this)); }
-    void clear()
-    {
-        for (int i = 0; i < m_inlineCount; ++i)
-            slot(i)->~X();
-        m_inlineCount = 0;
-        m_more.clear();
-    }
-
-private:
-    X* slot(int index) { return std::launder(reinterpret_cast<X*>(m_storage[index])); }
-
-    // Into an empty list.
-    void takeFrom(SmallList& other)
-    {
-        for (int i = 0; i < other.m_inlineCount; ++i)
-            new (m_storage[i]) X(std::move(*other.slot(i)));
-        m_inlineCount = other.m_inlineCount;
-        m_more.swap(other.m_more);
-        other.clear();
-    }
-
-    alignas(X) unsigned char m_storage[Inline][sizeof(X)];
-    int m_inlineCount = 0;
-    std::vector<X> m_more;
-};
-
-// A call of a result in progress on this thread that may run callbacks at once: a settlement, a notification, or a
-// registration on a settled result. A callback may release every handle of the result, the one the call was made on
-// too, and the result must outlive the call. So the first handle of that result released on this thread meanwhile
-// hands its reference to the call instead of dropping it, and the call drops it once it is over. Only the outermost
-// call of a result on a thread takes a reference: the inner ones end first. All of it is the thread's own; other
-// threads release their handles as ever, which cannot free the result while the call's handle or the reference it
-// was handed remains.
-class RunningCall
-{
-public:
-    // True when a call of the result in progress on this thread takes over the released handle's reference.
-    static bool takeReference(const void* data)
-    {
-        for (RunningCall* call = t_innermost; call; call = call->m_outer) {
-            if (call->m_data != data)
-                continue;
-            if (call->m_holdsReference)
-                return false;
-            call->m_holdsReference = true;
-            return true;
-        }
-        return false;
-    }
-
-protected:
-    explicit RunningCall(const void* data)
-        : m_data(data)
-        , m_outer(t_innermost)
-    {
-        for (RunningCall* call = m_outer; call; call = call->m_outer) {
-            if (call->m_data == data) {
-                m_data = nullptr;
-                break;
-            }
-        }
-        t_innermost = this;
-    }
-    RunningCall(const RunningCall&) = delete;
-    RunningCall& operator=(const RunningCall&) = delete;
-    ~RunningCall() { t_innermost = m_outer; }
-
-    bool m_holdsReference = false;
-
-private:
-    const void* m_data;
-    RunningCall* m_outer;
-    static inline thread_local RunningCall* t_innermost = nullptr;
-};
-
-// Declared before the result's lock, so that the result goes, if it must, only once the lock is released.
-template<class Data> class Running : public RunningCall
-{
-public:
-    explicit Running(Data* data)
-        : RunningCall(data)
-        , m_owner(data)
-    {
-    }
-    ~Running()
-    {
-        if (m_holdsReference && !m_owner->ref.deref())
-            delete m_owner;
-    }
-
-private:
-    Data* m_owner;
-};
 } // namespace QDeferredDetail
 
 // The shared state behind QDeferred handles: the outcome, the stored values and the callbacks still waiting for it,
 // each with the thread that registered it. Two flat lists in registration order (callbacks with values, callbacks
-// without) hold every kind: most results get at most one callback of each kind from one thread, which then live
-// inline. Everything
-// is guarded by one recursive mutex, so a callback run at once may register on the same result again.
+// without) hold every kind. Everything is guarded by one recursive mutex, so a callback run at once may register on
+// the same result again.
 template<class... T> class QDeferredData
 {
 public:
@@ -194,10 +61,10 @@ public:
     void rejectZero();
     void notify(T&... values);
 
-    // Drops one handle's reference; the last deletes the result, unless a call of it runs on this thread.
+    // Drops one handle's reference; the last deletes the result.
     static void release(QDeferredData* data)
     {
-        if (!QDeferredDetail::RunningCall::takeReference(data) && !data->ref.deref())
+        if (!data->ref.deref())
             delete data;
     }
 
@@ -226,14 +93,21 @@ private:
     using ValueEntry = Entry<std::function<void(T...)>>;
     using ZeroEntry = Entry<std::function<void()>>;
     // Room inline for one callback of each kind: done, fail and progress; doneZero and failZero.
-    using ValueList = QDeferredDetail::SmallList<ValueEntry, 3>;
-    using ZeroList = QDeferredDetail::SmallList<ZeroEntry, 2>;
-
-    using Running = QDeferredDetail::Running<QDeferredData>;
+    using ValueList = QVarLengthArray<ValueEntry, 3>;
+    using ZeroList = QVarLengthArray<ZeroEntry, 2>;
 
     void callStored(const std::function<void(T...)>& callback) const { std::apply(callback, *m_values); }
-    // A handle for a delivery posted to another thread: the result outlives every delivery still on its way.
+    // A handle of the result's own. A call that may run callbacks at once holds one until it returns, declared before
+    // the lock: a callback may release every other handle, the caller's too. A delivery posted to another thread
+    // holds one, so the result outlives every delivery still on its way.
     QDeferred<T...> handle() { return QDeferred<T...>(this); }
+    // Moves every entry of from to the end of to, leaving from empty.
+    template<class List> static void moveAll(List& from, List& to)
+    {
+        for (auto& entry : from)
+            to.append(std::move(entry));
+        from.clear();
+    }
     template<class List, class Callback>
     static void add(List& list, Callback&& callback, Kind kind, Qt::ConnectionType type);
     // The threads a delivery goes to, each once, taken in ascending order of their QThread. Nearly always one.
@@ -382,7 +256,7 @@ private:
 
     void swap(QDeferred& other) noexcept { std::swap(d, other.d); }
 
-    // One more handle of a result that a call of it holds alive.
+    // One more handle of a result that a call of it, or a delivery, holds alive.
     explicit QDeferred(QDeferredData<T...>* shared) noexcept
         : d(shared)
     {
@@ -459,13 +333,14 @@ template<class... T> void QDeferredData<T...>::settle(Kind valueKind, Kind zeroK
     // stay registered; every other kind is delivered now or never.
     ValueList withValues;
     if (m_values) {
-        withValues = m_withValues.take();
-        for (int i = 0; i < withValues.size(); ++i) {
-            if (withValues[i].kind == Kind::Progress)
-                m_withValues.append(std::move(withValues[i]));
+        moveAll(m_withValues, withValues);
+        for (ValueEntry& entry : withValues) {
+            if (entry.kind == Kind::Progress)
+                m_withValues.append(std::move(entry));
         }
     }
-    ZeroList withoutValues = m_withoutValues.take();
+    ZeroList withoutValues;
+    moveAll(m_withoutValues, withoutValues);
 
     // On each thread, the callbacks with values before those without, each in registration order.
     Owners owners;
@@ -504,7 +379,7 @@ template<class... T> void QDeferredData<T...>::settle(Kind valueKind, Kind zeroK
 
 template<class... T> void QDeferredData<T...>::done(std::function<void(T...)>&& callback, Qt::ConnectionType type)
 {
-    const Running running(this);
+    const QDeferred<T...> alive = handle();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state == Resolved) {
         callStored(callback);
@@ -515,7 +390,7 @@ template<class... T> void QDeferredData<T...>::done(std::function<void(T...)>&& 
 
 template<class... T> void QDeferredData<T...>::fail(std::function<void(T...)>&& callback, Qt::ConnectionType type)
 {
-    const Running running(this);
+    const QDeferred<T...> alive = handle();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     // Only reject stores values; after rejectZero there is nothing to call a value callback with.
     if (m_state == Rejected && m_values) {
@@ -533,7 +408,7 @@ template<class... T> void QDeferredData<T...>::progress(std::function<void(T...)
 
 template<class... T> void QDeferredData<T...>::doneZero(std::function<void()>&& callback, Qt::ConnectionType type)
 {
-    const Running running(this);
+    const QDeferred<T...> alive = handle();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state == Resolved) {
         callback();
@@ -544,7 +419,7 @@ template<class... T> void QDeferredData<T...>::doneZero(std::function<void()>&& 
 
 template<class... T> void QDeferredData<T...>::failZero(std::function<void()>&& callback, Qt::ConnectionType type)
 {
-    const Running running(this);
+    const QDeferred<T...> alive = handle();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state == Rejected) {
         callback();
@@ -555,7 +430,7 @@ template<class... T> void QDeferredData<T...>::failZero(std::function<void()>&& 
 
 template<class... T> void QDeferredData<T...>::resolve(T&... values)
 {
-    const Running running(this);
+    const QDeferred<T...> alive = handle();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state != Pending) {
         qWarning("Cannot resolve already processed deferred object.");
@@ -568,7 +443,7 @@ template<class... T> void QDeferredData<T...>::resolve(T&... values)
 
 template<class... T> void QDeferredData<T...>::reject(T&... values)
 {
-    const Running running(this);
+    const QDeferred<T...> alive = handle();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state != Pending) {
         qWarning("Cannot reject already processed deferred object.");
@@ -581,7 +456,7 @@ template<class... T> void QDeferredData<T...>::reject(T&... values)
 
 template<class... T> void QDeferredData<T...>::rejectZero()
 {
-    const Running running(this);
+    const QDeferred<T...> alive = handle();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state != Pending) {
         qWarning("Cannot reject already processed deferred object.");
@@ -594,7 +469,7 @@ template<class... T> void QDeferredData<T...>::rejectZero()
 
 template<class... T> void QDeferredData<T...>::notify(T&... values)
 {
-    const Running running(this);
+    const QDeferred<T...> alive = handle();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_state != Pending) {
         qWarning("Cannot notify already processed deferred object.");

@@ -37,14 +37,16 @@ namespace {
 const QStringList CameraManager::CAMERA_TYPES { QStringLiteral("alpr1"), QStringLiteral("alpr2"),
     QStringLiteral("ccr1"), QStringLiteral("ccr2") };
 
-CameraManager::CameraManager(
-    Config& config, MqttClient& mqtt, Network& network, QObject* parent, const QString& programDirectory)
+CameraManager::CameraManager(Config& config, MqttClient& mqtt, Network& network, QObject* parent,
+    const QString& programDirectory, const QHostAddress& listenAddress)
     : QObject(parent)
     , m_config(config)
     , m_mqtt(mqtt)
     , m_network(network)
     , m_programDirectory(programDirectory)
 {
+    // Before the first port is set, which starts the listener.
+    m_server.setListenAddress(listenAddress);
     connect(this, &CameraManager::portChanged, &m_server, &HttpServer::listen, Qt::DirectConnection);
     connect(&m_config, &Config::configChanged, this, &CameraManager::onConfigChanged);
 

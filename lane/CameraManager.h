@@ -40,8 +40,10 @@ public:
     static const QStringList CAMERA_TYPES;
 
     // programDirectory: where the settings file is looked for; the program's own directory when empty.
+    // listenAddress: where the cameras' pushes are taken; every address of the terminal, as the cameras push to the
+    // one they are given, unless a test keeps the listener on the loopback.
     CameraManager(Config& config, MqttClient& mqtt, Network& network, QObject* parent = nullptr,
-        const QString& programDirectory = {});
+        const QString& programDirectory = {}, const QHostAddress& listenAddress = QHostAddress(QHostAddress::Any));
     ~CameraManager() override;
 
     QDeferred<Readings> cameraProcess(const QString& id, const QStringList& types = {});

@@ -73,13 +73,14 @@ const QString Terminal::ExitType = QStringLiteral("CARD_COLLECTION_MACHINE");
 const QStringList Terminal::SimulationTopics { ButtonTopic, LoopPresentTopic, LoopFreeTopic, CameraTriggerTopic,
     BarrierOpenTopic, BarrierCloseTopic };
 
-Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, const QString& programDirectory)
-    : Terminal(config, mqtt, Backend::CardBO::Timing(), parent, programDirectory)
+Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent, const QString& programDirectory,
+    const QHostAddress& cameraListenAddress)
+    : Terminal(config, mqtt, Backend::CardBO::Timing(), parent, programDirectory, cameraListenAddress)
 {
 }
 
 Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Backend::CardBO::Timing& backOfficeTiming,
-    QObject* parent, const QString& programDirectory)
+    QObject* parent, const QString& programDirectory, const QHostAddress& cameraListenAddress)
     : Backend::TerminalView(parent)
     , m_config(config)
     , m_mqtt(mqtt)
@@ -92,7 +93,7 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Backend::Car
     , m_barrier(config)
     , m_button(m_board, ButtonInput)
     , m_loop(m_board, LoopInput)
-    , m_cameras(config, mqtt, m_network, nullptr, programDirectory)
+    , m_cameras(config, mqtt, m_network, nullptr, programDirectory, cameraListenAddress)
     , m_database(new Backend::Database(config, this))
     , m_cardBO(new Backend::CardBO(config, *m_database, *this, backOfficeTiming, &QDateTime::currentDateTime, this))
     , m_esb(new Backend::ESB(config, this))

@@ -22,6 +22,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFileSystemWatcher>
+#include <QHostAddress>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -145,11 +146,13 @@ public:
     static std::optional<Readiness> readiness(const ReadinessInputs& inputs);
 
     // programDirectory: where the cameras look for their settings file; the program's own directory when empty.
-    Terminal(
-        Config& config, manager::MqttClient& mqtt, QObject* parent = nullptr, const QString& programDirectory = {});
+    // cameraListenAddress: where the cameras' pushes are taken; every address unless a test keeps to the loopback.
+    Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent = nullptr, const QString& programDirectory = {},
+        const QHostAddress& cameraListenAddress = QHostAddress(QHostAddress::Any));
     // The same with the back-office client's waits shortened: for tests and the bench, the lane uses the defaults.
     Terminal(Config& config, manager::MqttClient& mqtt, const Backend::CardBO::Timing& backOfficeTiming,
-        QObject* parent = nullptr, const QString& programDirectory = {});
+        QObject* parent = nullptr, const QString& programDirectory = {},
+        const QHostAddress& cameraListenAddress = QHostAddress(QHostAddress::Any));
     ~Terminal() override;
 
     QString type() const override { return m_type; }

@@ -4,15 +4,17 @@
 #include "common/ConfigDefaults.h"
 
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QMap>
 #include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 // The event log on its own file in a temporary folder, with a fixed "now": what is loaded and dropped at start, what
@@ -81,6 +83,72 @@ void writeFile(const QString& fileName, const QByteArray& content)
     QCOMPARE(file.write(content), qint64(content.size()));
 }
 
+// A file as a strict INI reader takes it (Python's configparser with strict=True): a section or a key that comes
+// twice, or a line that is neither, is an error. Keys are taken up to the first '=' or ':', in lower case; values
+// raw, without unescaping.
+struct StrictIni
+{
+    QMap<QString, QMap<QString, QString>> sections;
+    QString error;
+};
+
+StrictIni readStrict(const QByteArray& content)
+{
+    StrictIni ini;
+    QString section;
+    const QList<QByteArray> lines = content.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = QString::fromUtf8(lines.at(i)).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line.mid(1, line.size() - 2);
+            if (ini.sections.contains(section)) {
+                ini.error = QStringLiteral("line %1: section [%2] again").arg(i + 1).arg(section);
+                return ini;
+            }
+            ini.sections.insert(section, {});
+            continue;
+        }
+        const int equals = line.indexOf(QLatin1Char('='));
+        const int colon = line.indexOf(QLatin1Char(':'));
+        const int split = equals < 0 ? colon : colon < 0 ? equals : std::min(equals, colon);
+        if (section.isEmpty() || split <= 0) {
+            ini.error = QStringLiteral("line %1: not a key: %2").arg(i + 1).arg(line);
+            return ini;
+        }
+        const QString key = line.left(split).trimmed().toLower();
+        QMap<QString, QString>& keys = ini.sections[section];
+        if (keys.contains(key)) {
+            ini.error = QStringLiteral("line %1: key %2 of [%3] again").arg(i + 1).arg(key, section);
+            return ini;
+        }
+        keys.insert(key, line.mid(split + 1).trimmed());
+    }
+    return ini;
+}
+
+// The file is in the log's one layout: one section "events" that a strict reader takes, holding the size and the
+// names given (plain texts, which the settings class writes as they are), in order.
+void verifyOneSection(const QString& fileName, const QStringList& expectedNames)
+{
+    const QByteArray content = readFile(fileName);
+    QCOMPARE(content.split('\n').count("[events]"), 1);
+    const StrictIni ini = readStrict(content);
+    QVERIFY2(ini.error.isEmpty(), qPrintable(ini.error));
+    QCOMPARE(ini.sections.keys(), QStringList { "events" });
+    const QMap<QString, QString> keys = ini.sections.value("events");
+    QCOMPARE(keys.value("size"), QString::number(expectedNames.size()));
+    QStringList stored;
+    for (int i = 1; i <= expectedNames.size(); ++i) {
+        for (const char* key : { "category", "desc", "timestamp" })
+            QVERIFY2(keys.contains(QStringLiteral("%1\\%2").arg(i).arg(QLatin1String(key))), key);
+        stored.append(keys.value(QStringLiteral("%1\\name").arg(i)));
+    }
+    QCOMPARE(stored, expectedNames);
+    QCOMPARE(keys.size(), 4 * expectedNames.size() + 1);
+}
+
 QStringList names(const QList<Event*>& events)
 {
     QStringList names;
@@ -142,7 +210,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void fileLayout();
-    void appendsToStoredFile();
+    void appendedFileRewrittenInOneSection();
     void changedFileWrittenWhole_data();
     void changedFileWrittenWhole();
     void cutOffEntry_data();
@@ -407,7 +475,7 @@ void TestEventManager::pushKeepsTheLastEntries()
     QCOMPARE(saved.first().name, QStringLiteral("event 1"));
     QCOMPARE(saved.last().name, QStringLiteral("event 1001"));
     // Deleted later, so that a list that still shows it does not read a deleted object.
-    QTRY_VERIFY(oldest.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(oldest.isNull(), WaitUntilDefaultMs);
 
     // A restart reads the last 1000 of them.
     manager.reset();
@@ -459,7 +527,7 @@ void TestEventManager::clearAll()
     QVERIFY(manager->events().isEmpty());
     QVERIFY(manager->view().isEmpty());
     QVERIFY(readEntries(fileName()).isEmpty());
-    QTRY_VERIFY(event.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(event.isNull(), WaitUntilDefaultMs);
 }
 
 void TestEventManager::roundTrip_data()
@@ -503,7 +571,7 @@ void TestEventManager::roundTrip()
     QFETCH(QString, name);
     QFETCH(QString, description);
 
-    // Twice: the first into a new file, written whole; the second appended to it.
+    // Twice: the first into a new file, the second into the file that holds the first.
     const QDateTime timestamp = Now.addMSecs(-1234);
     auto manager = makeManager();
     manager->push(new Event(category, name, description, timestamp));
@@ -523,7 +591,7 @@ void TestEventManager::roundTrip()
         QCOMPARE(event->timestamp(), timestamp.addSecs(i));
         QCOMPARE(event->day(), QStringLiteral("2024-05-15"));
     }
-    // The settings class reads the appended entry as its own.
+    // The settings class reads the entries as its own.
     const QList<Entry> read = readEntries(copy);
     QCOMPARE(read.size(), 2);
     QCOMPARE(read.last().category, category);
@@ -553,11 +621,22 @@ void TestEventManager::fileLayout()
     for (const QByteArray& line : lines)
         timestamps += line.startsWith("1\\timestamp=@") || line.startsWith("2\\timestamp=@");
     QCOMPARE(timestamps, 2);
+
+    // Whatever came since, pushes and a removal, the file stays one section that a strict reader takes whole.
+    manager->push(new Event("General", "Maintenance logout", "User ID : 0", Now.addSecs(1)));
+    manager->push(new Event("General", "Application started", "", Now.addSecs(2)));
+    verifyOneSection(
+        fileName(), { "Application started", "Maintenance login", "Maintenance logout", "Application started" });
+    manager->clear(Now.addSecs(-30));
+    manager->push(new Event("General", "Maintenance login", "", Now.addSecs(3)));
+    verifyOneSection(
+        fileName(), { "Maintenance login", "Maintenance logout", "Application started", "Maintenance login" });
 }
 
-void TestEventManager::appendsToStoredFile()
+void TestEventManager::appendedFileRewrittenInOneSection()
 {
-    // As the log has always stored it (Qt's settings array in one section, the size last).
+    // As the log once kept it: Qt's settings array in one section, then each later entry appended as a section of
+    // its own with the size after it. The settings class reads the sections as one; a strict reader refuses them.
     const QByteArray stored = R"ini([events]
 1\category=General
 1\desc=
@@ -568,28 +647,41 @@ void TestEventManager::appendsToStoredFile()
 2\name=Maintenance login
 2\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
 size=2
+
+[events]
+3\category=General
+3\desc=User ID : 0
+3\name=Maintenance logout
+3\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
+size=3
+
+[events]
+4\category=General
+4\desc=
+4\name=Application started
+4\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
+size=4
 )ini";
     writeFile(fileName(), stored);
+    QVERIFY(!readStrict(stored).error.isEmpty());
+
+    LogCapture log;
     auto manager = makeManager();
-    QCOMPARE(names(manager->events()), (QStringList { "Application started", "Maintenance login" }));
+    const QStringList all { "Application started", "Maintenance login", "Maintenance logout", "Application started" };
+    QCOMPARE(names(manager->events()), all);
     QCOMPARE(manager->events().first()->timestamp(), QDateTime(Now.date(), QTime(11, 0, 0)));
-    QCOMPARE(manager->events().last()->description(), QStringLiteral("User ID : 0\nName : Παπαδόπουλος, admin"));
+    QCOMPARE(manager->events().at(1)->description(), QStringLiteral("User ID : 0\nName : Παπαδόπουλος, admin"));
+    QCOMPARE(manager->events().at(2)->description(), QStringLiteral("User ID : 0"));
     QCOMPARE(manager->events().last()->timestamp(), QDateTime(Now.date(), QTime(11, 30, 0, 250)));
+    QCOMPARE(log.texts(QtWarningMsg), QStringList());
 
-    manager->push(new Event("General", "Maintenance logout", "User ID : 0", Now));
-    // The stored entries stay as they were, byte for byte; the new one comes after them.
-    const QByteArray after = readFile(fileName());
-    QVERIFY(after.startsWith(stored));
-    QVERIFY(after.size() > stored.size());
-    const QStringList all { "Application started", "Maintenance login", "Maintenance logout" };
-    QCOMPARE(names(readEntries(fileName())), all);
-
+    // Written back at once in one section, every entry as it was.
+    verifyOneSection(fileName(), all);
     manager.reset();
     manager = makeManager();
     QCOMPARE(names(manager->events()), all);
     QCOMPARE(manager->events().at(1)->description(), QStringLiteral("User ID : 0\nName : Παπαδόπουλος, admin"));
-    QCOMPARE(manager->events().last()->description(), QStringLiteral("User ID : 0"));
-    QCOMPARE(manager->events().last()->timestamp(), Now);
+    QCOMPARE(manager->events().last()->timestamp(), QDateTime(Now.date(), QTime(11, 30, 0, 250)));
 }
 
 void TestEventManager::changedFileWrittenWhole_data()
@@ -662,38 +754,45 @@ void TestEventManager::cutOffEntry()
     for (int i = 0; i < 12; ++i)
         entries.append(Entry { "General", QStringLiteral("event %1").arg(i), "", Now.addSecs(-60 + i) });
     writeEntries(fileName(), entries);
-    const qint64 before = QFileInfo(fileName()).size();
-    auto manager = makeManager();
-    manager->push(new Event("General", "cut off", "Όνομα", Now));
-    manager.reset();
-
-    // A power cut while the entry was written: the file ends where the write stopped.
+    // A thirteenth entry appended as a section of its own, as the log once wrote them, and a power cut while it was
+    // written: the file ends where the write stopped.
+    const QByteArray entry = R"ini(
+[events]
+13\category=General
+13\desc=\x38c\x3bd\x3bf\x3bc\x3b1
+13\name=cut off
+13\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
+size=13
+)ini";
     QByteArray content = readFile(fileName());
-    const QByteArray entry = content.mid(int(before));
     if (zeros) {
-        content = content.left(int(before)) + QByteArray(entry.size(), '\0');
+        content += QByteArray(entry.size(), '\0');
     } else {
         const int at = entry.indexOf(cutAfter);
-        QVERIFY2(at >= 0, entry.constData());
-        content = content.left(int(before + at + cutAfter.size()));
+        QVERIFY2(at >= 0, cutAfter.constData());
+        content += entry.left(at + cutAfter.size());
     }
     writeFile(fileName(), content);
 
     LogCapture log;
-    manager = makeManager();
+    auto manager = makeManager();
     QStringList expected = names(entries);
     if (kept)
         expected.append("cut off");
     QCOMPARE(names(manager->events()), expected);
     QCOMPARE(manager->events().at(11)->timestamp(), Now.addSecs(-49));
+    if (kept)
+        QCOMPARE(manager->events().at(12)->description(), QStringLiteral("Όνομα"));
     QCOMPARE(log.texts(QtWarningMsg),
         kept ? QStringList()
              : QStringList { "[EventManager] WARN: Dropped an entry cut off at the end of " + fileName() });
+    // What is left is written back in one section at once.
+    verifyOneSection(fileName(), expected);
 
     // The next entry lands after the earlier ones, and all read back after a restart.
     manager->push(new Event("General", "after the cut", "", Now.addSecs(1)));
     expected.append("after the cut");
-    QCOMPARE(names(readEntries(fileName())), expected);
+    verifyOneSection(fileName(), expected);
     manager.reset();
     manager = makeManager();
     QCOMPARE(names(manager->events()), expected);

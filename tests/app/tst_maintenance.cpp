@@ -33,7 +33,6 @@ class QQuickWindow;
 namespace {
 
 const QString Pin = QStringLiteral("80517733");
-constexpr int WaitMs = 10000;
 
 } // namespace
 
@@ -124,12 +123,13 @@ bool TestMaintenance::start(QQuickWindow*& window)
     options.usbRoot = m_dir->filePath(QStringLiteral("usb"));
     options.sdCardDevice = m_dir->filePath(QStringLiteral("mmcblk1p1"));
     options.now = [this] { return m_clock; };
+    options.cameraListenAddress = QHostAddress::LocalHost;
 
     m_manager = std::make_unique<GUIManager>(*m_config, options);
     if (!m_manager->load())
         return false;
     window = qobject_cast<QQuickWindow*>(m_manager->engine()->rootObjects().first());
-    return window && QTest::qWaitForWindowExposed(window);
+    return window && QTest::qWaitForWindowExposed(window, WaitUntilDefaultMs);
 }
 #endif
 
@@ -140,8 +140,8 @@ void TestMaintenance::clockToEventLog()
     QQuickWindow* window = nullptr;
     QVERIFY(start(window));
     GUIManager& manager = *m_manager;
-    QVERIFY(waitUntil([&] { return manager.mqtt().isConnected(); }, WaitMs));
-    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+    QVERIFY(waitUntil([&] { return manager.mqtt().isConnected(); }, WaitUntilDefaultMs));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitUntilDefaultMs);
 
     const auto tapClock = [window](int taps) {
         QQuickItem* clock = LaneView::find(window->contentItem(), QStringLiteral("clock"));
@@ -153,10 +153,10 @@ void TestMaintenance::clockToEventLog()
 
     // Three taps open the login, which the window shows.
     tapClock(3);
-    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Login, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Login, WaitUntilDefaultMs);
     QQuickItem* pages = LaneView::find(window->contentItem(), QStringLiteral("pages"));
     QVERIFY(pages);
-    QTRY_VERIFY_WITH_TIMEOUT(LaneView::find(pages, GUIManager::Login)->isVisible(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(LaneView::find(pages, GUIManager::Login)->isVisible(), WaitUntilDefaultMs);
 
     // The PIN typed on the keypad, then LOGIN: a session, and the event log lists it above the start.
     const auto tap = [window](const QQuickItem* item) {
@@ -178,7 +178,7 @@ void TestMaintenance::clockToEventLog()
     for (const QChar digit : Pin)
         tap(key(QString(digit)));
     tap(LaneView::find(pages, QStringLiteral("loginButton")));
-    QTRY_COMPARE_WITH_TIMEOUT(granted.count(), 1, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(granted.count(), 1, WaitUntilDefaultMs);
     QVERIFY(manager.maintenanceActive());
     QStringList names;
     for (const Event* event : manager.eventManager().view())
@@ -187,8 +187,8 @@ void TestMaintenance::clockToEventLog()
 
     // With the session the gesture leads to the settings, without the header.
     tapClock(3);
-    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Settings, WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(LaneView::find(pages, GUIManager::Settings)->isVisible(), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Settings, WaitUntilDefaultMs);
+    QTRY_VERIFY_WITH_TIMEOUT(LaneView::find(pages, GUIManager::Settings)->isVisible(), WaitUntilDefaultMs);
     QVERIFY(!LaneView::find(window->contentItem(), QStringLiteral("header"))->isVisible());
 
     // The logout: back to the idle screen of a terminal in Init.
@@ -219,8 +219,8 @@ void TestMaintenance::eventLogPageFilters()
     QQuickItem* stack = LaneView::find(settings, QStringLiteral("settingsStack"));
     const auto openLog = [&] {
         QMetaObject::invokeMethod(settings, "openEntry", Q_ARG(QVariant, 7));
-        QTRY_VERIFY(!stack->property("busy").toBool());
-        QTRY_VERIFY(LaneView::find(settings, QStringLiteral("eventSearch")));
+        QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), WaitUntilDefaultMs);
+        QTRY_VERIFY_WITH_TIMEOUT(LaneView::find(settings, QStringLiteral("eventSearch")), WaitUntilDefaultMs);
     };
     const auto shown = [&log] {
         QStringList names;
@@ -238,7 +238,7 @@ void TestMaintenance::eventLogPageFilters()
     period->setProperty("currentIndex", 3);
     QCOMPARE(shown(), QStringList { "Application started" });
     QMetaObject::invokeMethod(settings, "back");
-    QTRY_VERIFY(!stack->property("busy").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), WaitUntilDefaultMs);
 
     // ...are gone with it: the page opens with an empty search and "All history", and the list shows everything.
     openLog();

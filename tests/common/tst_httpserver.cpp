@@ -1,5 +1,6 @@
 #include "common/HttpServer.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -41,7 +42,7 @@ public:
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
 
-    bool connected() { return socket.waitForConnected(20000); }
+    bool connected() { return socket.waitForConnected(WaitUntilDefaultMs); }
 
     void write(const QByteArray& bytes)
     {
@@ -64,7 +65,7 @@ public:
         if (socket.state() == QAbstractSocket::UnconnectedState)
             return true;
         QSignalSpy spy(&socket, &QTcpSocket::disconnected);
-        return spy.wait(20000);
+        return spy.wait(WaitUntilDefaultMs);
     }
 
     QTcpSocket socket;
@@ -78,7 +79,6 @@ class TestHttpServer : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void parser_data();
     void parser();
     void parserLimits_data();
@@ -239,6 +239,8 @@ void TestHttpServer::parserStartsAfreshAfterARequest()
 std::unique_ptr<HttpServer> TestHttpServer::startServer()
 {
     auto server = std::make_unique<HttpServer>();
+    // Beside other tests' listeners, on the loopback only.
+    server->setListenAddress(QHostAddress::LocalHost);
     // The report of closed connections soon, so that a row need not wait seconds for it.
     server->setRefusalReportMsec(50);
     server->listen(0);
@@ -324,7 +326,7 @@ void TestHttpServer::peerClosingRightAfterItsRequest()
     QVERIFY(peer.connected());
     peer.write(postWithLength("4", "last"));
     peer.socket.disconnectFromHost();
-    QVERIFY(spy.wait(20000));
+    QVERIFY(spy.wait(WaitUntilDefaultMs));
     QCOMPARE(spy.at(0).at(1).value<Request>(), (Request { "POST", "/push", "last" }));
 }
 
@@ -352,8 +354,9 @@ void TestHttpServer::limitsCloseTheConnection()
     QVERIFY(peer.waitClosed());
     QCOMPARE(peer.received, QByteArray());
     QCOMPARE(spy.count(), 0);
-    QTRY_COMPARE(refusalReports(log),
-        QStringList { "[HttpServer] WARN: Connections closed : request too large x 1 (from : 127.0.0.1)" });
+    QTRY_COMPARE_WITH_TIMEOUT(refusalReports(log),
+        QStringList { "[HttpServer] WARN: Connections closed : request too large x 1 (from : 127.0.0.1)" },
+        WaitUntilDefaultMs);
 
     // The listener keeps serving others.
     RawPeer next(server->serverPort());
@@ -386,8 +389,8 @@ void TestHttpServer::idleConnectionIsClosed()
     QCOMPARE(halfway.received, QByteArray());
     QCOMPARE(spy.count(), 0);
     // Both in one line.
-    QTRY_COMPARE(
-        refusalReports(log), QStringList { "[HttpServer] WARN: Connections closed : idle x 2 (from : 127.0.0.1)" });
+    QTRY_COMPARE_WITH_TIMEOUT(refusalReports(log),
+        QStringList { "[HttpServer] WARN: Connections closed : idle x 2 (from : 127.0.0.1)" }, WaitUntilDefaultMs);
 }
 
 void TestHttpServer::slowRequestIsClosedAtItsDeadline()
@@ -413,8 +416,9 @@ void TestHttpServer::slowRequestIsClosedAtItsDeadline()
     LogCapture log;
     QVERIFY(dribbler.waitClosed());
     QCOMPARE(dribbler.received, QByteArray());
-    QTRY_COMPARE(refusalReports(log),
-        QStringList { "[HttpServer] WARN: Connections closed : request not complete in time x 1 (from : 127.0.0.1)" });
+    QTRY_COMPARE_WITH_TIMEOUT(refusalReports(log),
+        QStringList { "[HttpServer] WARN: Connections closed : request not complete in time x 1 (from : 127.0.0.1)" },
+        WaitUntilDefaultMs);
 
     // A request that completes in time is answered as usual; its connection gets a deadline no busy machine reaches.
     server->setRequestTimeoutMsec(60000);
@@ -515,10 +519,11 @@ void TestHttpServer::floodOfConnections()
     }
 
     // No more connections stay open than the limit allows, the camera's place included.
-    QTRY_VERIFY_WITH_TIMEOUT(std::count_if(flood.cbegin(), flood.cend(), isOpen) <= maxConnections - 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::count_if(flood.cbegin(), flood.cend(), isOpen) <= maxConnections - 1, WaitUntilDefaultMs);
     QVERIFY(mostBuffered > 0);
     QVERIFY2(mostBuffered <= maxBuffered, qPrintable(QString::number(mostBuffered)));
-    QTRY_VERIFY(!log.texts(warning).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!log.texts(warning).isEmpty(), WaitUntilDefaultMs);
     QCOMPARE(spy.count(), 1);
     sampler.stop();
 }
@@ -539,13 +544,14 @@ void TestHttpServer::floodIsNotLoggedLineByLine()
     }
     const auto isOpen
         = [](const std::unique_ptr<RawPeer>& peer) { return peer->socket.state() == QAbstractSocket::ConnectedState; };
-    QTRY_COMPARE(int(std::count_if(flood.cbegin(), flood.cend(), isOpen)), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(int(std::count_if(flood.cbegin(), flood.cend(), isOpen)), 4, WaitUntilDefaultMs);
     // Each connection at the debug level only, and nothing else yet: the closed ones wait for the report.
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[HttpServer] ")), QStringList());
     // The report, once, in one line.
     server->setRefusalReportMsec(0);
-    QTRY_COMPARE(refusalReports(log),
-        QStringList { "[HttpServer] WARN: Connections closed : too many connections x 36 (from : 127.0.0.1)" });
+    QTRY_COMPARE_WITH_TIMEOUT(refusalReports(log),
+        QStringList { "[HttpServer] WARN: Connections closed : too many connections x 36 (from : 127.0.0.1)" },
+        WaitUntilDefaultMs);
     QCOMPARE(spy.count(), 0);
 }
 
@@ -589,7 +595,8 @@ void TestHttpServer::strangersGiveWayToCameras()
     }
     const auto isOpen
         = [](const std::unique_ptr<RawPeer>& peer) { return peer->socket.state() == QAbstractSocket::ConnectedState; };
-    QTRY_COMPARE(int(std::count_if(flood.cbegin(), flood.cend(), isOpen)), strangersOpen);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        int(std::count_if(flood.cbegin(), flood.cend(), isOpen)), strangersOpen, WaitUntilDefaultMs);
 
     // Every camera's push goes through.
     for (auto& push : pushes)
@@ -602,16 +609,11 @@ void TestHttpServer::strangersGiveWayToCameras()
     for (int i = 0; i < cameras; ++i)
         QCOMPARE(spy.at(i).at(1).value<Request>(), (Request { "POST", "/push", photo }));
     server->setRefusalReportMsec(0);
-    QTRY_COMPARE(refusalReports(log),
+    QTRY_COMPARE_WITH_TIMEOUT(refusalReports(log),
         QStringList {
             QStringLiteral("[HttpServer] WARN: Connections closed : too many connections x %1 (from : 127.0.0.2)")
-                .arg(strangers - strangersOpen) });
-}
-
-void TestHttpServer::initTestCase()
-{
-    // Beside other tests' listeners, on the loopback only.
-    HttpServer::setListenAddress(QHostAddress::LocalHost);
+                .arg(strangers - strangersOpen) },
+        WaitUntilDefaultMs);
 }
 
 void TestHttpServer::listenRefusesPortsOutOfRange_data()
@@ -625,6 +627,7 @@ void TestHttpServer::listenRefusesPortsOutOfRange()
 {
     QFETCH(int, port);
     HttpServer server;
+    server.setListenAddress(QHostAddress::LocalHost);
     QTest::ignoreMessage(
         QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 127.0.0.1:" + QString::number(port)));
     QTest::ignoreMessage(
@@ -640,6 +643,7 @@ void TestHttpServer::listenFailureAndRestart()
     const quint16 taken = occupier.serverPort();
 
     HttpServer server;
+    server.setListenAddress(QHostAddress::LocalHost);
     QTest::ignoreMessage(
         QtInfoMsg, qPrintable("[HttpServer] Listening for HTTP requests on : 127.0.0.1:" + QString::number(taken)));
     QTest::ignoreMessage(QtCriticalMsg, "[HttpServer] ERROR: Failed to listen : The bound address is already in use");
@@ -654,32 +658,42 @@ void TestHttpServer::listenFailureAndRestart()
     QVERIFY(server.serverPort() != 0);
     QTcpSocket stale;
     stale.connectToHost(QHostAddress::LocalHost, first);
-    QVERIFY(!stale.waitForConnected(5000) || server.serverPort() == first);
+    QVERIFY(!stale.waitForConnected(WaitUntilDefaultMs) || server.serverPort() == first);
 
     QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Stopped listening for HTTP requests");
     server.close();
     QCOMPARE(server.serverPort(), quint16(0));
 }
 
-// The program listens on every address of the terminal, where its cameras push; a listener made after another
-// address was set listens there.
+// The program listens on every address of the terminal, where its cameras push; a test keeps its listener on the
+// loopback. Each listener has its own address, whatever another one of the process was given.
 void TestHttpServer::listenAddress()
 {
-    HttpServer::setListenAddress(QHostAddress::Any);
-    {
-        HttpServer server;
-        QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Listening for HTTP requests on : 0.0.0.0:0");
-        server.listen(0);
-        QVERIFY(server.serverPort() != 0);
-    }
-    HttpServer::setListenAddress(QHostAddress::LocalHost);
-    HttpServer server;
+    HttpServer everywhere;
+    HttpServer loopback;
+    loopback.setListenAddress(QHostAddress::LocalHost);
+    QCOMPARE(everywhere.listenAddress(), QHostAddress(QHostAddress::Any));
+    QCOMPARE(loopback.listenAddress(), QHostAddress(QHostAddress::LocalHost));
+
+    QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Listening for HTTP requests on : 0.0.0.0:0");
+    everywhere.listen(0);
     QTest::ignoreMessage(QtInfoMsg, "[HttpServer] Listening for HTTP requests on : 127.0.0.1:0");
-    server.listen(0);
-    QVERIFY(server.serverPort() != 0);
-    QTcpSocket peer;
-    peer.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY2(peer.waitForConnected(10000), qPrintable(peer.errorString()));
+    loopback.listen(0);
+    QVERIFY(everywhere.serverPort() != 0);
+    QVERIFY(loopback.serverPort() != 0);
+
+    // Another local address reaches the one listening everywhere and not the one on the loopback.
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+    QTcpSocket reaches;
+    reaches.connectToHost(other, everywhere.serverPort());
+    QVERIFY2(reaches.waitForConnected(WaitUntilDefaultMs), qPrintable(reaches.errorString()));
+    QTcpSocket refused;
+    refused.connectToHost(other, loopback.serverPort());
+    QVERIFY(!refused.waitForConnected(WaitUntilDefaultMs));
+    QCOMPARE(refused.error(), QAbstractSocket::ConnectionRefusedError);
+    QTcpSocket local;
+    local.connectToHost(QHostAddress::LocalHost, loopback.serverPort());
+    QVERIFY2(local.waitForConnected(WaitUntilDefaultMs), qPrintable(local.errorString()));
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)

@@ -282,7 +282,8 @@ private slots:
         watcher->subscribe(willTopic, 1);
         QVERIFY(connectClient(*watcher));
 
-        auto subject = makeClient(QStringLiteral("subject"));
+        const QString subjectId = QStringLiteral("subject-") + QTest::currentDataTag();
+        auto subject = makeClient(subjectId);
         subject->setWillTopic(willTopic);
         subject->setWillMessage("{\"service\":false}");
         QVERIFY(connectClient(*subject));
@@ -293,8 +294,13 @@ private slots:
             QCOMPARE(seen->at(0).first, QByteArray("{\"service\":false}"));
             QCOMPARE(seen->at(0).second, willTopic.toUtf8());
         } else {
+            const int logFrom = m_broker.log().size();
             subject->disconnect();
-            QTest::qWait(200);
+            // The broker's own word that the subject has gone, however it went: a will would be on its way to the
+            // watcher by then, and the watcher's sentinel comes after it.
+            const QRegularExpression gone(
+                QStringLiteral("Client %1 (disconnected|closed its connection)\\.").arg(subjectId));
+            QTRY_VERIFY_WITH_TIMEOUT(gone.match(QString::fromUtf8(m_broker.log().mid(logFrom))).hasMatch(), 20000);
             QVERIFY(watcher->publish("sentinel", willTopic, 1));
             QTRY_COMPARE_WITH_TIMEOUT(seen->size(), 1, 20000);
             QCOMPARE(seen->at(0).first, QByteArray("sentinel"));
@@ -529,15 +535,17 @@ private slots:
         client->disconnect();
     }
 
-    void canBeDestroyedWhileConnecting()
+    // A broker that never answers the CONNECT: the client destroyed meanwhile leaves nothing open behind it.
+    void destroyedWhileConnectingClosesItsConnection()
     {
         QTcpServer silent;
         QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
         auto client = makeClient(QStringLiteral("doomed"), silent.serverPort());
         client->connect();
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000);
+        QTcpSocket* peer = silent.nextPendingConnection();
         client.reset();
-        QTest::qWait(50);
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 20000);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "common/MqttClient.h"
+#include "common/QDeferredWait.h"
 #include "support/MqttBroker.h"
 
 #include <QJsonDocument>
@@ -398,25 +399,41 @@ private slots:
             QJsonValue(QStringLiteral("04A1")));
     }
 
+    // The client goes while a request's time limit runs and a wait without one is open: neither is settled, and
+    // the end of the time limit finds nothing of the client to reach.
     void clientCanGoWhileWaitsArePending()
     {
+        constexpr int LimitMs = 100;
         const QString base = this->base();
-        auto rpc = watch(m_client->executeRpc(base, QStringLiteral("1"), {}, 100));
+        auto rpc = watch(m_client->executeRpc(base, QStringLiteral("1"), {}, LimitMs));
         auto wait = watch(m_client->waitTopic(base + QStringLiteral("/event"), 0));
         m_client.reset();
-        QTest::qWait(300);
+        // A time limit of this thread that ends later than the request's: once it has ended, so has the request's.
+        QDeferredWait<> later;
+        later.expireAfter(2 * LimitMs, [](const QDeferredWait<>& expired) { expired.reject(); });
+        QTRY_VERIFY_WITH_TIMEOUT(later.isSettled(), 20000);
         QVERIFY(!rpc->settled());
         QVERIFY(!wait->settled());
     }
 
-    // A caller that drops the client from its result callback, with more answers on the way.
-    void clientCanGoFromAResultCallback()
+    // A caller that drops the client from its result callback, with a second answer on the way: only that nothing
+    // crashes is checked, also once the second answer has gone out to every subscriber.
+    void clientGoingFromAResultCallbackDoesNotCrash()
     {
         const QString base = this->base();
+        const QString answers = base + QStringLiteral("/response/+");
         auto responder = startResponder(base);
         QVERIFY(responder);
         responder->replies = { "{}", "{}" };
-        m_client->subscribe(base + QStringLiteral("/response/+"));
+        // Another subscriber of the answers; its own marker first, so that its subscription is known to be in place.
+        auto observer = makeClient(QStringLiteral("observer"));
+        observer->subscribe(answers, 1);
+        QVERIFY(connectClient(*observer));
+        QSignalSpy observed(observer.get(), &MqttClient::received);
+        QVERIFY(observer->publish("fence", base + QStringLiteral("/response/fence"), 1));
+        QTRY_COMPARE_WITH_TIMEOUT(observed.count(), 1, 20000);
+
+        m_client->subscribe(answers);
         QPointer<MqttClient> client = m_client.release();
         bool answered = false;
         client->executeRpc(base, QStringLiteral("1"), {}).done([&](QJsonValue) {
@@ -425,7 +442,8 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
         QVERIFY(client.isNull());
-        QTest::qWait(200);
+        // Both answers have reached the other subscriber: the broker has sent the second to every subscriber.
+        QTRY_COMPARE_WITH_TIMEOUT(observed.count(), 3, 20000);
     }
 };
 

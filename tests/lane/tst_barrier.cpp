@@ -8,7 +8,9 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -660,15 +662,21 @@ void TestBarrier::confirmationEndsWithItsLink()
     barrier.setOpenConfirmTimeout(ConfirmMs);
     QVERIFY(step(mode("ignoreOpen")));
     QVERIFY(step(OpenStep));
+    // Started after the command's window and a little longer (the barrier's timer may end up to 5 % late): once it
+    // has ended, so has the window.
+    QTimer window;
+    window.setSingleShot(true);
+    window.setTimerType(Qt::PreciseTimer);
+    QSignalSpy windowEnded(&window, &QTimer::timeout);
+    window.start(ConfirmMs + ConfirmMs / 10);
 
     // The link goes before the command is judged; the new one has nothing to confirm.
     recordStates();
     LogCapture log;
     QVERIFY(m_rig->run(DropConnections));
     QVERIFY(waitUntil([&] { return m_states.contains(QStringLiteral("Ready")); }));
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(waitUntil([&] { return clock.hasExpired(3 * ConfirmMs); }, 10 * ConfirmMs));
+    QVERIFY(waitUntil([&] { return !windowEnded.isEmpty(); }));
+    // The first poll sent after the window would judge a command still awaited: the fence waits for its answer.
     QVERIFY(m_rig->fence());
     QCOMPARE(m_states, QStringList({ "Error (Disconnected)", "Ready" }));
     QVERIFY(log.texts(QtCriticalMsg).filter(QStringLiteral("Open not confirmed")).isEmpty());

@@ -1,4 +1,3 @@
-#include "common/HttpServer.h"
 #include "lane/CameraManager.h"
 #include "support/CameraRig.h"
 #include "support/LogCapture.h"
@@ -375,7 +374,7 @@ void TestCameraManager::rebuildUnderATrigger()
     m_rig->preset("cameras/responseTimeoutMsec", 600000);
     // The cameras push to the terminal's new address: the listener takes pushes on every address, as the program's.
     if (rebuild == "address")
-        HttpServer::setListenAddress(QHostAddress::Any);
+        m_rig->setListenAddress(QHostAddress::Any);
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->ready());
     for (const QString& name : SimCamera::Names)

@@ -3,6 +3,7 @@
 // the raised panel, and hides on Enter.
 
 #include "LaneView.h"
+#include "support/WaitUntil.h"
 
 #include <QtCore/QtPlugin>
 #include <QtGui/QGuiApplication>
@@ -101,7 +102,7 @@ void TestSettingsKeyboard::init()
     m_view->network.ethernet()->insert("method", "manual");
     QVERIFY(m_view->load());
     m_view->window()->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_view->window()));
+    QVERIFY(QTest::qWaitForWindowActive(m_view->window(), WaitUntilDefaultMs));
 }
 
 void TestSettingsKeyboard::cleanup()
@@ -141,7 +142,7 @@ void TestSettingsKeyboard::versionClearOfMenuAndKeyboard()
     QQuickItem* version = item(QStringLiteral("version"));
     QVERIFY(version && version->isVisible());
     m_view->manager.setScreen("Settings");
-    QTRY_VERIFY(item("settingsMenu")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(item("settingsMenu")->isVisible(), WaitUntilDefaultMs);
     QVERIFY(version->isVisible());
     for (int entry = 0; entry < 8; ++entry) {
         QQuickItem* row = item(QStringLiteral("menuEntry%1").arg(entry));
@@ -154,9 +155,9 @@ void TestSettingsKeyboard::versionClearOfMenuAndKeyboard()
     QQuickItem* field = item("ntpServerField");
     QVERIFY(field);
     field->forceActiveFocus();
-    QTRY_VERIFY(panelActive());
+    QTRY_VERIFY_WITH_TIMEOUT(panelActive(), WaitUntilDefaultMs);
     QQuickItem* loader = item(QStringLiteral("keyboardLoader"));
-    QTRY_COMPARE(loader->y(), item("settingsStack")->height() - loader->height());
+    QTRY_COMPARE_WITH_TIMEOUT(loader->y(), item("settingsStack")->height() - loader->height(), WaitUntilDefaultMs);
     QQuickItem* enter = key(QStringLiteral("enter"));
     QVERIFY(enter);
     QVERIFY(!sceneRect(version).intersects(sceneRect(enter)));
@@ -164,9 +165,9 @@ void TestSettingsKeyboard::versionClearOfMenuAndKeyboard()
 
     // Elsewhere in its corner.
     click(enter);
-    QTRY_VERIFY(!panelActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!panelActive(), WaitUntilDefaultMs);
     m_view->manager.setScreen("DispenseScreen");
-    QTRY_COMPARE(sceneRect(version).bottom(), m_view->window()->height() - 10.0);
+    QTRY_COMPARE_WITH_TIMEOUT(sceneRect(version).bottom(), m_view->window()->height() - 10.0, WaitUntilDefaultMs);
     QCOMPARE(sceneRect(version).right(), m_view->window()->width() - 10.0);
 }
 
@@ -233,8 +234,8 @@ void TestSettingsKeyboard::typeInto(QQuickItem* field, const QString& page)
     const QString name = page + QLatin1Char('/') + field->objectName() + QLatin1Char('/')
         + (field->parentItem() ? field->parentItem()->objectName() : QString());
     field->forceActiveFocus();
-    QTRY_VERIFY2(field->hasActiveFocus(), qPrintable(name));
-    QTRY_VERIFY2(panelActive(), qPrintable(name));
+    QTRY_VERIFY2_WITH_TIMEOUT(field->hasActiveFocus(), qPrintable(name), WaitUntilDefaultMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(panelActive(), qPrintable(name), WaitUntilDefaultMs);
     QVERIFY(QGuiApplication::inputMethod()->isVisible());
     // The panel slides in: tap its keys where it comes to rest.
     QQuickItem* loader = item(QStringLiteral("keyboardLoader"));
@@ -266,12 +267,12 @@ void TestSettingsKeyboard::typeInto(QQuickItem* field, const QString& page)
     QCOMPARE(field->property("text").toString(), QString(before).insert(cursor, typed));
 
     click(key(QStringLiteral("enter")));
-    QTRY_VERIFY2(!panelActive(), qPrintable(name));
+    QTRY_VERIFY2_WITH_TIMEOUT(!panelActive(), qPrintable(name), WaitUntilDefaultMs);
     QVERIFY(!QGuiApplication::inputMethod()->isVisible());
-    QTRY_VERIFY2(!loader->isVisible(), qPrintable(name));
+    QTRY_VERIFY2_WITH_TIMEOUT(!loader->isVisible(), qPrintable(name), WaitUntilDefaultMs);
     QVERIFY(field->hasActiveFocus());
     // And the page back in its place.
-    QTRY_COMPARE(stack->y(), 0.0);
+    QTRY_COMPARE_WITH_TIMEOUT(stack->y(), 0.0, WaitUntilDefaultMs);
 }
 
 QTEST_MAIN(TestSettingsKeyboard)

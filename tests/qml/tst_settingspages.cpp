@@ -2,6 +2,7 @@
 // mouse and keys as a technician would: a control writes only on the technician's action, never when the page opens.
 
 #include "LaneView.h"
+#include "support/WaitUntil.h"
 
 #include <QtCore/QSet>
 #include <QtQuick/QQuickItem>
@@ -143,7 +144,7 @@ void TestSettingsPages::init()
     m_view->manager.setLanguage("en_US");
     QVERIFY(m_view->load());
     m_view->window()->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_view->window()));
+    QVERIFY(QTest::qWaitForWindowActive(m_view->window(), WaitUntilDefaultMs));
 }
 
 static void collectPopups(QObject* root, QSet<QObject*>& seen, QList<QObject*>& popups)
@@ -608,7 +609,7 @@ void TestSettingsPages::peripheralsCamerasAndTimes()
     m_view->terminal.loop()->insert("lastChange", QDateTime::currentDateTime().addMSecs(-59500));
     m_view->manager.setScreen("Settings");
     openEntry(1);
-    QTRY_VERIFY(item("cameraDiagnostics"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("cameraDiagnostics"), WaitUntilDefaultMs);
     const auto texts = [this](const char* box) {
         QStringList found;
         visibleTexts(item(QLatin1String(box)), found);
@@ -621,9 +622,9 @@ void TestSettingsPages::peripheralsCamerasAndTimes()
         qPrintable(cameras.join('|')));
     click(item("cameraTrigger"));
     QCOMPARE(m_view->terminal.cameras()->triggers, 1);
-    QTRY_COMPARE(texts("cameraDiagnostics").count("Pending..."), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(texts("cameraDiagnostics").count("Pending..."), 2, WaitUntilDefaultMs);
     emit m_view->terminal.cameras()->diagnosticsTrigger("alpr1", "ON");
-    QTRY_COMPARE(texts("cameraDiagnostics").count("Pending..."), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(texts("cameraDiagnostics").count("Pending..."), 1, WaitUntilDefaultMs);
 
     // "Just now" grows older on screen.
     QVERIFY2(texts("loopDiagnostics").contains("Just now"), qPrintable(texts("loopDiagnostics").join('|')));

@@ -26,7 +26,8 @@ void CameraRig::makeClients(manager::MqttClient& mqtt)
     for (auto it = m_presets.cbegin(); it != m_presets.cend(); ++it)
         m_config->set(it.key(), it.value());
     m_network = std::make_unique<manager::Network>(mqtt, base(QStringLiteral("network")));
-    m_manager = std::make_unique<manager::CameraManager>(*m_config, mqtt, *m_network, nullptr, m_dir.path());
+    m_manager
+        = std::make_unique<manager::CameraManager>(*m_config, mqtt, *m_network, nullptr, m_dir.path(), m_listenAddress);
 }
 
 void CameraRig::dropClients()

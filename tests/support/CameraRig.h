@@ -46,6 +46,9 @@ public:
     // cameras' own URLs unless said otherwise.
     void preset(const QString& key, const QVariant& value) { m_presets.insert(key, value); }
 
+    // Where the manager made next takes the cameras' pushes: the loopback unless set, beside other tests' listeners.
+    void setListenAddress(const QHostAddress& address) { m_listenAddress = address; }
+
     // The named cameras' requests and waits for a reading limited to ShortResponseMs, the others' left long; until the
     // cameras are built again.
     void shortenResponses(const QStringList& names);
@@ -77,6 +80,7 @@ protected:
 private:
     QTemporaryDir m_dir;
     QMap<QString, QVariant> m_presets;
+    QHostAddress m_listenAddress { QHostAddress::LocalHost };
     std::unique_ptr<Config> m_config;
     std::unique_ptr<manager::Network> m_network;
     std::unique_ptr<manager::CameraManager> m_manager;

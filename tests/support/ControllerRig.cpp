@@ -1,6 +1,5 @@
 #include "support/ControllerRig.h"
 
-#include "common/HttpServer.h"
 #include "common/Logger.h"
 #include "support/MqttBroker.h"
 #include "support/WaitUntil.h"
@@ -19,7 +18,6 @@ const QDateTime ControllerRig::Now(QDate(2026, 3, 14), QTime(9, 26, 53));
 ControllerRig::ControllerRig(MqttBroker& broker)
     : broker(broker)
 {
-    HttpServer::setListenAddress(QHostAddress::LocalHost);
 }
 
 ControllerRig::~ControllerRig()
@@ -151,6 +149,8 @@ GUIManager& ControllerRig::make(const QString& base, const QVariantMap& values, 
     options.reportFolder = dir->path();
     options.usbRoot = dir->filePath(QStringLiteral("usb"));
     options.sdCardDevice = dir->filePath(QStringLiteral("mmcblk1p1"));
+    // The camera listener beside other tests' listeners, on the loopback only.
+    options.cameraListenAddress = QHostAddress::LocalHost;
     manager = std::make_unique<GUIManager>(*config, options);
     return *manager;
 }

@@ -63,7 +63,8 @@ void LaneRig::makeClients(manager::MqttClient& mqtt)
         m_config->set(it.key(), it.value());
 
     manager::GpioBackend::setInstance(m_gpio);
-    m_terminal = std::make_unique<Terminal>(*m_config, mqtt, nullptr, m_dir.path());
+    // The camera listener beside other tests' listeners, on the loopback only.
+    m_terminal = std::make_unique<Terminal>(*m_config, mqtt, nullptr, m_dir.path(), QHostAddress::LocalHost);
     m_terminal->setEngineFactory(m_engineFactory);
     m_terminal->board()->setPollInterval(BoardPollMs);
     m_terminal->barrier()->setPollInterval(BarrierPollMs);

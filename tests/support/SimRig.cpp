@@ -1,6 +1,5 @@
 #include "support/SimRig.h"
 
-#include "common/HttpServer.h"
 #include "support/FakeService.h"
 #include "support/MqttBroker.h"
 #include "support/WaitUntil.h"
@@ -23,8 +22,6 @@ const QString BaseSuffix = QStringLiteral("-base");
 SimRig::SimRig(const MqttBroker& broker, const QStringList& peers)
     : m_broker(broker)
 {
-    // The terminal's camera listener, beside the listeners of other tests, on the loopback only.
-    HttpServer::setListenAddress(QHostAddress::LocalHost);
     static int rigs = 0;
     ++rigs;
     m_tag = QStringLiteral("t/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction())).arg(rigs);

@@ -1,4 +1,5 @@
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "system/Clock.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -664,11 +666,16 @@ void TestClock::periodicRefresh()
     QCOMPARE(spy.count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(m_runner.lines().count(QStringLiteral("cat ") + m_configFile) >= 3, 20000);
 
-    // Switched off: no further commands.
+    // Switched off: no further commands. A timer started after it with a few of its intervals ends after the
+    // clock's timer, had it gone on, would have fired again.
     clock->setRefreshInterval(0);
     QCOMPARE(clock->refreshInterval(), 0);
     m_runner.calls.clear();
-    QTest::qWait(200);
+    QTimer later;
+    later.setSingleShot(true);
+    QSignalSpy laterEnded(&later, &QTimer::timeout);
+    later.start(5 * m_options.refreshIntervalMsec);
+    QVERIFY(laterEnded.wait(WaitUntilDefaultMs));
     QVERIFY(m_runner.calls.isEmpty());
 
     // Seconds both ways, and a refresh at once.

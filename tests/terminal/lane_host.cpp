@@ -1,7 +1,6 @@
 #include "backend/CardBO.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
-#include "common/HttpServer.h"
 #include "common/Logger.h"
 #include "common/MqttClient.h"
 #include "terminal/CollectEngine.h"
@@ -89,7 +88,6 @@ int main(int argc, char* argv[])
     }
     std::signal(SIGTERM, quit);
     std::signal(SIGINT, quit);
-    HttpServer::setListenAddress(QHostAddress::LocalHost);
 
     Config config(arguments.at(1), ConfigDefaults::table());
     manager::Logger& logger = manager::Logger::instance();
@@ -104,7 +102,9 @@ int main(int argc, char* argv[])
     mqtt.setHostname(config.get(QStringLiteral("mqtt/host")).toString());
     mqtt.setPort(config.get(QStringLiteral("mqtt/port")).toUInt());
 
-    auto terminal = std::make_unique<Terminal>(config, mqtt, backOfficeTiming());
+    // The camera listener on the loopback only, beside the tests' own listeners.
+    auto terminal
+        = std::make_unique<Terminal>(config, mqtt, backOfficeTiming(), nullptr, QString(), QHostAddress::LocalHost);
     terminal->setEngineFactory(&shortEngine);
     terminal->barrier()->setPollInterval(100);
     Terminal* lane = terminal.get();

@@ -1009,11 +1009,11 @@ void TestTerminal::updateStartedOncePerVersion()
 
     // Each heartbeat names the new version while it downloads: one download.
     terminal().startSoftwareUpdate(QStringLiteral("1.1.0"), url, md5);
-    QTRY_COMPARE(client.status(), QStringLiteral("Downloading"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.status(), QStringLiteral("Downloading"), WaitUntilDefaultMs);
     terminal().startSoftwareUpdate(QStringLiteral("1.1.0"), url, md5);
     QCOMPARE(triggers(), 1);
     // Downloaded and pending: still none.
-    QTRY_COMPARE(client.pending(), QStringLiteral("1.1.0"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.pending(), QStringLiteral("1.1.0"), WaitUntilDefaultMs);
     terminal().startSoftwareUpdate(QStringLiteral("1.1.0"), url, md5);
     QCOMPARE(triggers(), 1);
 
@@ -1021,7 +1021,7 @@ void TestTerminal::updateStartedOncePerVersion()
     QVERIFY(service.failDownloadNext(30));
     terminal().startSoftwareUpdate(QStringLiteral("1.2.0"), url, md5);
     QCOMPARE(triggers(), 2);
-    QTRY_COMPARE(client.status(), QStringLiteral("Download failed"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.status(), QStringLiteral("Download failed"), WaitUntilDefaultMs);
     terminal().startSoftwareUpdate(QStringLiteral("1.2.0"), url, md5);
     QCOMPARE(triggers(), 3);
 }

@@ -119,6 +119,7 @@ void TestSimCameras::init()
     QVERIFY(m_sims->isReady());
     m_pushes.clear();
     m_listener = std::make_unique<HttpServer>();
+    m_listener->setListenAddress(QHostAddress::LocalHost);
     m_listener->listen(0);
     connect(m_listener.get(), &HttpServer::requestReceived, this,
         [this](const QHostAddress& peer, const HttpServer::Request& request) {
