@@ -90,6 +90,18 @@ int countWithoutThreads(const QString& configFile)
     return 0;
 }
 
+// Runs this program again as the child that the variable names, with the configuration file; true when it ended by
+// itself with exit code 0.
+bool ranAsChild(const QString& variable, const QString& configFile)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(variable, configFile);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    return child.waitForFinished(30000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
 bool writeSettingsFile(const QByteArray& text)
 {
     QFile file(settingsFile());
@@ -232,13 +244,7 @@ void TestStorageBox::countSurvivesRestart()
 
 void TestStorageBox::countSurvivesPowerCut()
 {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("STORAGEBOX_CUT_CONFIG"), m_dir.filePath("gui.conf"));
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished(30000));
-    QCOMPARE(child.exitCode(), 0);
+    QVERIFY(ranAsChild("STORAGEBOX_CUT_CONFIG", m_dir.filePath("gui.conf")));
 
     // Read the file the child left behind, not this process's cached settings.
     QSettings onDisk(settingsFile(), QSettings::IniFormat);
@@ -397,14 +403,7 @@ void TestStorageBox::staleCopiesRemoved()
 void TestStorageBox::countStoredWithoutThreads()
 {
     // Where no thread can be started the count is stored all the same, and the program ends as it should.
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("STORAGEBOX_NO_THREADS_CONFIG"), m_dir.filePath("gui.conf"));
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished(30000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
+    QVERIFY(ranAsChild("STORAGEBOX_NO_THREADS_CONFIG", m_dir.filePath("gui.conf")));
     QCOMPARE(persistedCount(), QStringLiteral("3"));
 }
 
