@@ -9,7 +9,8 @@ class Config;
 // Counts the cards collected into the terminal's storage box and derives its fill level from the configured
 // capacity ("terminal/storageBoxCapacity"). The count persists in the program's own user-scope settings, so it
 // survives restarts and power cuts; a stored count that is not a whole number within 0 and the capacity is brought
-// into that range at start, with a critical line. Owned by the terminal; reads the configuration store it was given.
+// into that range at start, with a critical line. A settings file that cannot be read is not written over: the box
+// then counts in memory only, and says so once. Owned by the terminal; reads the configuration store it was given.
 class StorageBox : public QObject
 {
     Q_OBJECT
@@ -46,7 +47,7 @@ signals:
 private:
     void update(int count);
     void storeCount();
-    static void syncFolderLater(const QString& folder);
+    void storeFailed(const QString& reason);
 
     Config& m_config;
     const QString m_fileName;
@@ -54,4 +55,8 @@ private:
     int m_levelPercent = 0;
     bool m_isFull = false;
     QString m_level;
+    // The stored count could not be read at start: the file is not written over.
+    bool m_countUnread = false;
+    // Why the count was last not stored; null while it is.
+    QString m_storeFailure;
 };

@@ -462,23 +462,15 @@ void RUDCamera::handleTCPMessage(const QString& path, const QByteArray& body)
     if (!path.contains(QLatin1String("plate")) && !path.contains(QLatin1String("container")))
         return;
 
-    // A camera answers each trigger under its id: once one is sent, a push under another id is the reading of
-    // another passage (a late one of the truck before), never this one's. A push without an id is taken.
-    const QJsonDocument pushed = QJsonDocument::fromJson(body);
-    const QJsonValue pushId
-        = pushed.isObject() ? pushed.object().value(QStringLiteral("id")) : QJsonValue(QJsonValue::Undefined);
-    if (!m_triggerId.isEmpty() && !pushId.isUndefined() && pushId.toVariant().toString() != m_triggerId) {
-        Log.warning(named(QStringLiteral("WARN: Dropping a reading of another trigger : id=%1, current=%2")
-                              .arg(Utils::printable(pushId.toVariant().toString()), Utils::printable(m_triggerId))));
-        return;
-    }
-
     Result result;
-    // Parsed, a push many times a reading's size would stall the lane and fill the memory.
+    // Parsed, a push many times a reading's size would stall the lane and fill the memory: it is refused before
+    // anything in it is read, its trigger id included.
     if (body.size() > MaxPushBytes) {
         Log.warning(named(
             QStringLiteral("WARN: Push larger than %1 bytes refused (%2 bytes)").arg(MaxPushBytes).arg(body.size())));
         result.error = QStringLiteral("Push too large");
+    } else if (isOfAnotherTrigger(body)) {
+        return;
     } else if (processData(body, reading)) {
         m_lastReading = reading;
         emit lastReadingChanged();
@@ -489,6 +481,20 @@ void RUDCamera::handleTCPMessage(const QString& path, const QByteArray& body)
     if (m_collecting && !(m_sinceTrigger && m_sinceTrigger->reading && !result.reading))
         m_sinceTrigger = result;
     emit processDataFinished(result);
+}
+
+bool RUDCamera::isOfAnotherTrigger(const QByteArray& body) const
+{
+    // A camera answers each trigger under its id: once one is sent, a push under another id is the reading of
+    // another passage (a late one of the truck before), never this one's. A push without an id is taken.
+    const QJsonDocument pushed = QJsonDocument::fromJson(body);
+    const QJsonValue pushId
+        = pushed.isObject() ? pushed.object().value(QStringLiteral("id")) : QJsonValue(QJsonValue::Undefined);
+    if (m_triggerId.isEmpty() || pushId.isUndefined() || pushId.toVariant().toString() == m_triggerId)
+        return false;
+    Log.warning(named(QStringLiteral("WARN: Dropping a reading of another trigger : id=%1, current=%2")
+                          .arg(Utils::printable(pushId.toVariant().toString()), Utils::printable(m_triggerId))));
+    return true;
 }
 
 void RUDCamera::processHeartbeatMessage(const QByteArray& data)

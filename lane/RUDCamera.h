@@ -139,6 +139,8 @@ protected:
 private:
     // A trigger handed out and not settled yet: failed when the camera goes.
     void track(const QDeferred<QString>& trigger);
+    // Whether a push is the reading of a trigger other than the one sent last (logged then).
+    bool isOfAnotherTrigger(const QByteArray& body) const;
 
     QString m_type;
     Type m_type2;

@@ -1,36 +1,30 @@
 #include "system/CommandRunner.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
-#include <memory>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace manager {
-
-namespace {
-
-    // Each command leads a process group of its own, so that a shell line is ended with every program of its
-    // pipeline: killing the shell alone leaves a hanging member running, orphaned, long after the call returned.
-    class GroupProcess : public QProcess
-    {
-    protected:
-        void setupChildProcess() override { ::setpgid(0, 0); }
-    };
-
-} // namespace
 
 void CommandRunner::start(
     const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done)
@@ -43,10 +37,222 @@ void CommandRunner::start(
 
 namespace {
 
-    // One command started without a fork of this process: posix_spawn shares the address space until the exec, so
-    // starting costs the same whatever this process's size (a fork copies its page tables, tens of milliseconds for a
-    // program with a Quick scene). Its standard output comes through a pipe, its end through a process file
-    // descriptor; it leads a process group of its own. Owned by the caller's context: when that goes, the command
+    // How often a child is looked at whose end its process file descriptor cannot show: a kernel without them, or
+    // a child that another process (a debugger) holds after its end.
+    constexpr int PollMsec = 20;
+    // A child that cannot be reaped yet is looked at ever less often, up to once a second.
+    constexpr int MaxReapRetryMsec = 1000;
+
+    // One command's child process, started without a fork of this process: posix_spawn shares the address space
+    // until the exec, so starting costs the same whatever this process's size (a fork copies its page tables, tens
+    // of milliseconds for a program with a Quick scene). It leads a process group of its own, so that a shell line
+    // ends with every program it started; its standard output comes through a pipe, its end through a process file
+    // descriptor.
+    struct Child
+    {
+        pid_t pid = -1;
+        int output = -1; // the pipe's read end, non-blocking
+        int pidFd = -1; // -1 on a kernel without process file descriptors
+    };
+
+    void closeFd(int& fd)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    bool spawn(const QString& program, const QStringList& arguments, Child* child)
+    {
+        int output[2];
+        // Only this end waits for nobody: the command's end blocks, as a program's output expects, rather than fail
+        // its write when the pipe is full.
+        if (::pipe2(output, O_CLOEXEC) != 0)
+            return false;
+        ::fcntl(output[0], F_SETFL, ::fcntl(output[0], F_GETFL) | O_NONBLOCK);
+        std::vector<QByteArray> texts { QFile::encodeName(program) };
+        for (const QString& argument : arguments)
+            texts.push_back(argument.toLocal8Bit());
+        std::vector<char*> argv;
+        for (QByteArray& text : texts)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        const int failed = posix_spawnp(&pid, argv.front(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(output[1]);
+        if (failed != 0) {
+            ::close(output[0]);
+            return false;
+        }
+        child->pid = pid;
+        child->output = output[0];
+        child->pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
+        return true;
+    }
+
+    // Reads what the pipe holds now, at most reads times, keeping the first MaxOutputBytes: a command that writes on
+    // is read on all the same, so that it is never held up on a full pipe, and a little at a time, so that the
+    // caller gets to its time limit and its event loop. Closes the pipe once it is at its end.
+    void readAvailable(int& fd, QByteArray* output, int reads)
+    {
+        char buffer[16384];
+        while (fd >= 0 && reads-- > 0) {
+            const ssize_t length = ::read(fd, buffer, sizeof buffer);
+            if (length > 0) {
+                const int room = CommandRunner::MaxOutputBytes - output->size();
+                output->append(buffer, std::clamp(int(length), 0, room));
+            } else if (length < 0 && errno == EINTR) {
+                ++reads;
+            } else {
+                if (length == 0 || errno != EAGAIN)
+                    closeFd(fd);
+                return;
+            }
+        }
+    }
+
+    // Whether the command has ended, without taking its status: a child that a debugger holds has ended for this
+    // process only once the debugger lets go of it, although its process file descriptor says so before.
+    bool hasEnded(pid_t pid)
+    {
+        siginfo_t info {};
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno != EINTR; // not a child of ours any more: nothing to wait for
+        return info.si_pid != 0;
+    }
+
+    // The result of a command that has ended. What it left running in its group goes first, while the command is not
+    // reaped yet: until then its pid names that group and nobody else's.
+    CommandRunner::Result collect(Child& child, QByteArray output)
+    {
+        ::kill(-child.pid, SIGKILL);
+        int status = 0;
+        pid_t ended = -1;
+        while ((ended = ::waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+        child.pid = -1;
+        closeFd(child.pidFd);
+        // What was written before the end; a program outside the group that keeps the pipe is not waited for.
+        readAvailable(child.output, &output, CommandRunner::MaxOutputBytes / 16384 + 1);
+        closeFd(child.output);
+
+        CommandRunner::Result result;
+        result.output = output;
+        if (ended <= 0) {
+            result.error = QProcess::UnknownError;
+        } else if (WIFSIGNALED(status)) {
+            result.finished = true;
+            result.crashed = true;
+            result.error = QProcess::Crashed;
+            result.exitCode = WTERMSIG(status);
+        } else {
+            result.finished = true;
+            result.exitCode = WEXITSTATUS(status);
+        }
+        return result;
+    }
+
+    // Takes over a child whose command is over for its caller: ends it with its group, and reaps it on this thread's
+    // event loop once it can be, so that nobody waits for a child that does not die at once (one in uninterruptible
+    // sleep, or held by a debugger). Goes once the child is reaped, or with the application.
+    class Reaper : public QObject
+    {
+    public:
+        static void adopt(Child& child)
+        {
+            closeFd(child.output);
+            if (child.pid <= 0) {
+                closeFd(child.pidFd);
+                return;
+            }
+            ::kill(-child.pid, SIGKILL);
+            ::kill(child.pid, SIGKILL);
+            const pid_t pid = std::exchange(child.pid, -1);
+            int pidFd = std::exchange(child.pidFd, -1);
+            // With no event loop here a child that is not gone at once stays a zombie until this program ends.
+            if (reaped(pid) || !QAbstractEventDispatcher::instance()) {
+                closeFd(pidFd);
+                return;
+            }
+            QCoreApplication* application = QCoreApplication::instance();
+            new Reaper(
+                pid, pidFd, application && application->thread() == QThread::currentThread() ? application : nullptr);
+        }
+
+        ~Reaper() override
+        {
+            delete m_endNotifier;
+            closeFd(m_pidFd);
+        }
+
+        Reaper(const Reaper&) = delete;
+        Reaper& operator=(const Reaper&) = delete;
+
+    private:
+        Reaper(pid_t pid, int pidFd, QObject* parent)
+            : QObject(parent)
+            , m_pid(pid)
+            , m_pidFd(pidFd)
+        {
+            m_retry.setInterval(PollMsec);
+            connect(&m_retry, &QTimer::timeout, this, [this] {
+                if (!tryReap())
+                    m_retry.setInterval(std::min(m_retry.interval() * 2, MaxReapRetryMsec));
+            });
+            if (m_pidFd < 0) {
+                m_retry.start();
+                return;
+            }
+            m_endNotifier = new QSocketNotifier(m_pidFd, QSocketNotifier::Read);
+            connect(m_endNotifier, &QSocketNotifier::activated, this, [this] {
+                // Said once; a child still not ready to be reaped is looked at now and then.
+                m_endNotifier->setEnabled(false);
+                if (!tryReap())
+                    m_retry.start();
+            });
+        }
+
+        static bool reaped(pid_t pid)
+        {
+            pid_t ended = -1;
+            while ((ended = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) { }
+            return ended != 0;
+        }
+
+        bool tryReap()
+        {
+            if (!reaped(m_pid))
+                return false;
+            m_retry.stop();
+            deleteLater();
+            return true;
+        }
+
+        pid_t m_pid;
+        int m_pidFd;
+        QSocketNotifier* m_endNotifier = nullptr;
+        QTimer m_retry;
+    };
+
+    // One command started while the event loop goes on. Owned by the caller's context: when that goes, the command
     // goes with its group, and nothing is handed on.
     class SpawnedCommand : public QObject
     {
@@ -59,12 +265,8 @@ namespace {
 
         ~SpawnedCommand() override
         {
-            end();
-            closeOutput();
-            if (m_endNotifier)
-                m_endNotifier->setEnabled(false);
-            if (m_pidFd >= 0)
-                ::close(m_pidFd);
+            stopWatching();
+            Reaper::adopt(m_child);
         }
 
         SpawnedCommand(const SpawnedCommand&) = delete;
@@ -73,149 +275,66 @@ namespace {
         // A program that could not be started is handed on from the event loop, as a failed start of a process is.
         void start(const QString& program, const QStringList& arguments, int msec)
         {
-            int output[2];
-            // Only this end waits for nobody: the command's end blocks, as a program's output expects, rather than
-            // fail its write when the pipe is full.
-            if (::pipe2(output, O_CLOEXEC) != 0) {
-                failToStart();
+            if (!spawn(program, arguments, &m_child)) {
+                QTimer::singleShot(0, this, [this] {
+                    CommandRunner::Result result;
+                    result.error = QProcess::FailedToStart;
+                    settle(result);
+                });
                 return;
             }
-            ::fcntl(output[0], F_SETFL, ::fcntl(output[0], F_GETFL) | O_NONBLOCK);
-            m_output = output[0];
-            std::vector<QByteArray> texts { QFile::encodeName(program) };
-            for (const QString& argument : arguments)
-                texts.push_back(argument.toLocal8Bit());
-            std::vector<char*> argv;
-            for (QByteArray& text : texts)
-                argv.push_back(text.data());
-            argv.push_back(nullptr);
-
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            posix_spawnattr_t attributes;
-            posix_spawnattr_init(&attributes);
-            sigset_t none;
-            sigemptyset(&none);
-            sigset_t defaults;
-            sigemptyset(&defaults);
-            sigaddset(&defaults, SIGPIPE);
-            posix_spawnattr_setsigmask(&attributes, &none);
-            posix_spawnattr_setsigdefault(&attributes, &defaults);
-            posix_spawnattr_setpgroup(&attributes, 0);
-            posix_spawnattr_setflags(
-                &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-            pid_t pid = 0;
-            const int failed = posix_spawnp(&pid, argv.front(), &actions, &attributes, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&actions);
-            posix_spawnattr_destroy(&attributes);
-            ::close(output[1]);
-            if (failed != 0) {
-                failToStart();
-                return;
-            }
-            m_pid = pid;
-
-            m_outputNotifier = new QSocketNotifier(m_output, QSocketNotifier::Read, this);
+            m_outputNotifier = new QSocketNotifier(m_child.output, QSocketNotifier::Read, this);
             connect(m_outputNotifier, &QSocketNotifier::activated, this, [this] { readOutput(); });
-            m_pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
-            if (m_pidFd >= 0) {
-                m_endNotifier = new QSocketNotifier(m_pidFd, QSocketNotifier::Read, this);
+            connect(&m_poll, &QTimer::timeout, this, [this] { checkEnd(); });
+            m_poll.setInterval(PollMsec);
+            if (m_child.pidFd >= 0) {
+                m_endNotifier = new QSocketNotifier(m_child.pidFd, QSocketNotifier::Read, this);
                 connect(m_endNotifier, &QSocketNotifier::activated, this, [this] {
+                    if (checkEnd())
+                        return;
                     m_endNotifier->setEnabled(false);
-                    reap();
+                    m_poll.start();
                 });
             } else {
-                // A kernel without process file descriptors: looked at now and then.
-                auto* poll = new QTimer(this);
-                connect(poll, &QTimer::timeout, this, [this] { reap(); });
-                poll->start(20);
+                m_poll.start();
             }
-            auto* limit = new QTimer(this);
-            limit->setSingleShot(true);
-            connect(limit, &QTimer::timeout, this, [this] {
-                end();
+            m_limit.setSingleShot(true);
+            connect(&m_limit, &QTimer::timeout, this, [this] {
+                stopWatching();
+                Reaper::adopt(m_child);
                 CommandRunner::Result result;
                 result.error = QProcess::Timedout;
                 settle(result);
             });
-            limit->start(msec);
+            m_limit.start(msec);
         }
 
     private:
-        void failToStart()
-        {
-            QTimer::singleShot(0, this, [this] {
-                CommandRunner::Result result;
-                result.error = QProcess::FailedToStart;
-                settle(result);
-            });
-        }
-
         void readOutput()
         {
-            char buffer[4096];
-            for (;;) {
-                const ssize_t length = m_output >= 0 ? ::read(m_output, buffer, sizeof buffer) : 0;
-                if (length > 0) {
-                    // Read on to the end all the same, so that the command is not held up on a full pipe.
-                    const int room = CommandRunner::MaxOutputBytes - m_result.output.size();
-                    m_result.output.append(buffer, std::min(int(length), room));
-                    continue;
-                }
-                if (length < 0 && errno == EINTR)
-                    continue;
-                if (length == 0)
-                    closeOutput();
-                return;
-            }
+            readAvailable(m_child.output, &m_output, 16);
+            if (m_child.output < 0)
+                m_outputNotifier->setEnabled(false);
         }
 
-        void reap()
+        bool checkEnd()
         {
-            int status = 0;
-            const pid_t ended = m_pid > 0 ? ::waitpid(m_pid, &status, WNOHANG) : -1;
-            if (ended == 0)
-                return;
-            m_pid = -1;
-            // What the command wrote before it ended; a member of its group that keeps the pipe is not waited for.
-            readOutput();
-            CommandRunner::Result result;
-            result.output = m_result.output;
-            if (ended < 0) {
-                result.error = QProcess::UnknownError;
-            } else if (WIFSIGNALED(status)) {
-                result.finished = true;
-                result.crashed = true;
-                result.error = QProcess::Crashed;
-                result.exitCode = WTERMSIG(status);
-            } else {
-                result.finished = true;
-                result.exitCode = WEXITSTATUS(status);
-            }
-            settle(result);
+            if (!hasEnded(m_child.pid))
+                return false;
+            stopWatching();
+            settle(collect(m_child, m_output));
+            return true;
         }
 
-        // A command still running goes with its whole group, and is reaped so that no zombie is left.
-        void end()
-        {
-            if (m_pid <= 0)
-                return;
-            ::kill(-m_pid, SIGKILL);
-            ::kill(m_pid, SIGKILL);
-            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
-            m_pid = -1;
-        }
-
-        void closeOutput()
+        // Before the descriptors watched are closed or handed on.
+        void stopWatching()
         {
             if (m_outputNotifier)
                 m_outputNotifier->setEnabled(false);
-            if (m_output >= 0)
-                ::close(m_output);
-            m_output = -1;
+            if (m_endNotifier)
+                m_endNotifier->setEnabled(false);
+            m_poll.stop();
+            m_limit.stop();
         }
 
         // Once, whichever comes first: the end, a failed start, the time limit.
@@ -224,18 +343,17 @@ namespace {
             if (m_settled)
                 return;
             m_settled = true;
-            closeOutput();
             deleteLater();
             m_done(result);
         }
 
         CommandRunner::Finished m_done;
-        CommandRunner::Result m_result;
-        pid_t m_pid = -1;
-        int m_output = -1;
-        int m_pidFd = -1;
+        Child m_child;
+        QByteArray m_output;
         QSocketNotifier* m_outputNotifier = nullptr;
         QSocketNotifier* m_endNotifier = nullptr;
+        QTimer m_poll;
+        QTimer m_limit;
         bool m_settled = false;
     };
 
@@ -250,34 +368,44 @@ void ProcessRunner::start(
 CommandRunner::Result ProcessRunner::run(const QString& program, const QStringList& arguments, int msec)
 {
     Result result;
-    GroupProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start();
-
-    if (!process.waitForFinished(msec)) {
-        result.error = process.error();
-        if (process.state() != QProcess::NotRunning) {
-            // A hanging tool must not outlive the call: the whole group goes, and the command itself is reaped so
-            // that no zombie is left behind.
-            const qint64 pid = process.processId();
-            if (pid > 0)
-                ::kill(-pid_t(pid), SIGKILL);
-            process.kill();
-            process.waitForFinished(1000);
-        }
+    Child child;
+    if (!spawn(program, arguments, &child)) {
+        result.error = QProcess::FailedToStart;
         return result;
     }
-
-    result.finished = true;
-    result.crashed = process.exitStatus() == QProcess::CrashExit;
-    if (result.crashed)
-        result.error = process.error();
-    result.exitCode = process.exitCode();
-    result.output = process.readAllStandardOutput().left(MaxOutputBytes);
-    return result;
+    const QDeadlineTimer deadline(msec);
+    QByteArray output;
+    // The process file descriptor wakes the wait at the end; without one, or once it shows an end that a debugger
+    // still holds, the wait looks now and then.
+    bool endShown = child.pidFd >= 0;
+    while (!hasEnded(child.pid)) {
+        const qint64 left = deadline.remainingTime();
+        if (left == 0) {
+            Reaper::adopt(child);
+            result.error = QProcess::Timedout;
+            return result;
+        }
+        int wait = left < 0 ? -1 : int(std::min<qint64>(left, INT_MAX));
+        if (!endShown)
+            wait = wait < 0 ? PollMsec : std::min(wait, PollMsec);
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (child.output >= 0)
+            watched[count++] = pollfd { child.output, POLLIN, 0 };
+        if (endShown)
+            watched[count++] = pollfd { child.pidFd, POLLIN, 0 };
+        if (::poll(watched, count, wait) <= 0)
+            continue;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (watched[i].revents == 0)
+                continue;
+            if (watched[i].fd == child.output)
+                readAvailable(child.output, &output, 16);
+            else if (!hasEnded(child.pid))
+                endShown = false;
+        }
+    }
+    return collect(child, output);
 }
 
 } // namespace manager

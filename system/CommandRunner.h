@@ -44,15 +44,17 @@ public:
         const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done);
 };
 
-// The real thing: starts the program as a child process and, when it overruns its time limit, kills it with every
-// process it started (a shell line's whole pipeline).
+// The real thing: starts the program as a child process, without a fork of the caller, so that starting it costs the
+// same however large the program is. A command ends with every process it started (a shell line's whole pipeline,
+// and what it left running in the background), whether it ends by itself or overruns its time limit. A command
+// ended early is reaped later, on the calling thread's event loop: neither call waits for a child to die.
 class ProcessRunner : public CommandRunner
 {
 public:
+    // Reads the output as it comes, within the call's time limit.
     Result run(const QString& program, const QStringList& arguments, int msec) override;
     // Returns at once; the thread's event loop carries the command, and a command still running when context goes is
-    // ended with its group. Spawned without a fork of the caller, so that starting it costs the same however large
-    // the program is.
+    // ended with its group.
     void start(const QString& program, const QStringList& arguments, int msec, QObject* context,
         const Finished& done) override;
 };

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <pthread.h>
 
 namespace {
 
@@ -73,6 +74,41 @@ int countOneCardAndCut(const QString& configFile)
     std::_Exit(0);
 }
 
+// Run as a child process on a system that has no thread left to give: count three cards and end as the program does.
+int countWithoutThreads(const QString& configFile)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    // No thread can be started with a stack larger than the memory.
+    pthread_attr_setstacksize(&attributes, std::size_t(1) << 40);
+    pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+    Config config(configFile, ConfigDefaults::table());
+    StorageBox box(config);
+    for (int card = 0; card < 3; ++card)
+        box.incrCount();
+    return 0;
+}
+
+// Runs this program again as the child that the variable names, with the configuration file; true when it ended by
+// itself with exit code 0.
+bool ranAsChild(const QString& variable, const QString& configFile)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(variable, configFile);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    return child.waitForFinished(30000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
+bool writeSettingsFile(const QByteArray& text)
+{
+    QFile file(settingsFile());
+    return QDir().mkpath(QFileInfo(file).absolutePath()) && file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(text) == text.size() && file.flush();
+}
+
 } // namespace
 
 class TestStorageBox : public QObject
@@ -89,7 +125,11 @@ private slots:
     void countSurvivesPowerCut();
     void countWriteKeepsOtherSettings_data();
     void countWriteKeepsOtherSettings();
+    void unreadableSettingsNotWrittenOver_data();
     void unreadableSettingsNotWrittenOver();
+    void symbolicLinkReplacedNotFollowed();
+    void staleCopiesRemoved();
+    void countStoredWithoutThreads();
     void storedCountNotANumber();
     void storedCountClamped_data();
     void storedCountClamped();
@@ -103,6 +143,9 @@ private:
 
 void TestStorageBox::init()
 {
+    // Whatever a test left in the file's place, a folder or a link, goes first.
+    QDir(settingsFile()).removeRecursively();
+    QFile::remove(settingsFile());
     QSettings().clear();
     QSettings().sync();
     m_config.reset();
@@ -201,13 +244,7 @@ void TestStorageBox::countSurvivesRestart()
 
 void TestStorageBox::countSurvivesPowerCut()
 {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("STORAGEBOX_CUT_CONFIG"), m_dir.filePath("gui.conf"));
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished(30000));
-    QCOMPARE(child.exitCode(), 0);
+    QVERIFY(ranAsChild("STORAGEBOX_CUT_CONFIG", m_dir.filePath("gui.conf")));
 
     // Read the file the child left behind, not this process's cached settings.
     QSettings onDisk(settingsFile(), QSettings::IniFormat);
@@ -233,6 +270,16 @@ void TestStorageBox::countWriteKeepsOtherSettings_data()
         << QByteArray("[other]\ncount=5") << 1 << QByteArray("[other]\ncount=5\n\n[storageBox]\ncount=1\n");
     QTest::newRow("spaces and line feeds")
         << QByteArray("[storageBox]\r\ncount = 41\r\n") << 42 << QByteArray("[storageBox]\r\ncount=42\n");
+    // Read as the settings classes read the file, and written so that they read the new count.
+    QTest::newRow("two sections: the last count is the one")
+        << QByteArray("[storageBox]\ncount=5\n[other]\nx=1\n[storageBox]\ncount=7\n") << 8
+        << QByteArray("[storageBox]\ncount=8\n[other]\nx=1\n[storageBox]\n");
+    QTest::newRow("two counts in a section")
+        << QByteArray("[storageBox]\ncount=5\ncount=6\n") << 7 << QByteArray("[storageBox]\ncount=7\n");
+    QTest::newRow("escaped names") << QByteArray("[storage%42ox]\nc%6Funt=3\n") << 4
+                                   << QByteArray("[storage%42ox]\ncount=4\n");
+    QTest::newRow("spaced section, count in a comment") << QByteArray("[ storageBox ]\n;count=9\n  count = 2\n") << 3
+                                                        << QByteArray("[ storageBox ]\n;count=9\ncount=3\n");
 }
 
 void TestStorageBox::countWriteKeepsOtherSettings()
@@ -258,21 +305,106 @@ void TestStorageBox::countWriteKeepsOtherSettings()
     QCOMPARE(QSettings(copy, QSettings::IniFormat).value(QStringLiteral("storageBox/count")).toInt(), count);
 }
 
+void TestStorageBox::unreadableSettingsNotWrittenOver_data()
+{
+    QTest::addColumn<bool>("folder"); // a folder in the file's place, else a huge file
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("far larger than a settings file") << false << "larger than 1048576 bytes";
+    QTest::newRow("a folder in its place") << true << "not a regular file";
+}
+
 void TestStorageBox::unreadableSettingsNotWrittenOver()
 {
-    // Far larger than a settings file: not taken apart, and so not written over, which would lose what it holds.
+    // Not taken apart, and so not written over, which would lose what it holds; the box counts on in memory, and
+    // says so once, at start.
+    QFETCH(bool, folder);
+    QFETCH(QString, reason);
     const QByteArray huge = "[storageBox]\ncount=3\n[other]\nbig=" + QByteArray(2 * 1024 * 1024, 'x') + "\n";
-    {
-        QFile file(settingsFile());
-        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()) && file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(huge), huge.size());
-    }
+    QFile::remove(settingsFile());
+    if (folder)
+        QVERIFY(QDir().mkpath(settingsFile()));
+    else
+        QVERIFY(writeSettingsFile(huge));
+
     LogCapture log;
     StorageBox box(*m_config);
-    box.incrCount();
-    QCOMPARE(fileText(), huge);
+    QCOMPARE(box.count(), 0);
+    QCOMPARE(log.texts(QtCriticalMsg),
+        QStringList { QStringLiteral("[StorageBox] ERROR: Settings file %1 not read (%2) : the count is kept in memory "
+                                     "only")
+                          .arg(settingsFile(), reason) });
+    for (int card = 0; card < 3; ++card)
+        box.incrCount();
+    QCOMPARE(box.count(), 3);
     QCOMPARE(log.texts(QtCriticalMsg).size(), 1);
-    QVERIFY(log.texts(QtCriticalMsg).first().contains(QLatin1String("Failed to store count")));
+    if (folder)
+        QVERIFY(QFileInfo(settingsFile()).isDir());
+    else
+        QCOMPARE(fileText(), huge);
+}
+
+void TestStorageBox::symbolicLinkReplacedNotFollowed()
+{
+    // A link in the file's place, as one planted to have the box write (or copy out) another file: neither read nor
+    // written through, it is replaced by a file of the box's own at the first count.
+    const QString target = m_dir.filePath(QStringLiteral("elsewhere"));
+    const QByteArray elsewhere("[storageBox]\ncount=40\nsecret=kept\n");
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(elsewhere), elsewhere.size());
+    }
+    QFile::remove(settingsFile());
+    QVERIFY(QDir().mkpath(QFileInfo(settingsFile()).absolutePath()));
+    QVERIFY(QFile::link(target, settingsFile()));
+
+    LogCapture log;
+    StorageBox box(*m_config);
+    QCOMPARE(box.count(), 0);
+    box.incrCount();
+    QVERIFY(!QFileInfo(settingsFile()).isSymLink());
+    QCOMPARE(fileText(), QByteArray("[storageBox]\ncount=1\n"));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), elsewhere);
+    QCOMPARE(log.texts(QtWarningMsg),
+        (QStringList { QStringLiteral("[StorageBox] WARN: Settings file %1 is a symbolic link : not read, and replaced "
+                                      "by a file of its own at the next count")
+                           .arg(settingsFile()),
+            QStringLiteral("[StorageBox] WARN: Replaced the symbolic link %1 by a file of its own")
+                .arg(settingsFile()) }));
+}
+
+void TestStorageBox::staleCopiesRemoved()
+{
+    // What a program killed while replacing the file leaves beside it goes at the next start; nothing else does.
+    QVERIFY(writeStoredCount(QStringLiteral("12")));
+    const QDir folder = QFileInfo(settingsFile()).absoluteDir();
+    const QString name = QFileInfo(settingsFile()).fileName();
+    const QStringList stale { name + ".AbCdEf", name + ".xYzQwE" };
+    const QStringList kept { name + ".lock", name + ".bak", name + ".AbCdEfG", "other.conf.AbCdEf", name };
+    for (const QString& file : stale + kept) {
+        if (file != name) {
+            QFile copy(folder.filePath(file));
+            QVERIFY(copy.open(QIODevice::WriteOnly));
+        }
+    }
+    StorageBox box(*m_config);
+    QCOMPARE(box.count(), 12);
+    for (const QString& file : stale)
+        QVERIFY2(!folder.exists(file), qPrintable(file));
+    for (const QString& file : kept) {
+        QVERIFY2(folder.exists(file), qPrintable(file));
+        if (file != name)
+            QFile::remove(folder.filePath(file));
+    }
+}
+
+void TestStorageBox::countStoredWithoutThreads()
+{
+    // Where no thread can be started the count is stored all the same, and the program ends as it should.
+    QVERIFY(ranAsChild("STORAGEBOX_NO_THREADS_CONFIG", m_dir.filePath("gui.conf")));
+    QCOMPARE(persistedCount(), QStringLiteral("3"));
 }
 
 void TestStorageBox::storedCountNotANumber()
@@ -360,6 +492,9 @@ int main(int argc, char* argv[])
     const QByteArray cutConfig = qgetenv("STORAGEBOX_CUT_CONFIG");
     if (!cutConfig.isEmpty())
         return countOneCardAndCut(QString::fromLocal8Bit(cutConfig));
+    const QByteArray noThreadsConfig = qgetenv("STORAGEBOX_NO_THREADS_CONFIG");
+    if (!noThreadsConfig.isEmpty())
+        return countWithoutThreads(QString::fromLocal8Bit(noThreadsConfig));
     TestStorageBox test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -180,6 +180,7 @@ private slots:
     void push_data();
     void push();
     void pushIsLoggedEscapedAndCut();
+    void oversizedPushRefusedUnread();
 
     void wait_data();
     void wait();
@@ -655,6 +656,31 @@ void TestRUDCamera::pushIsLoggedEscapedAndCut()
     for (const QChar c : { QChar('\n'), QChar('\r'), QChar(0x1b) })
         QVERIFY(!lines.at(1).contains(c));
     QVERIFY(lines.at(1).contains("\\n[RUDCamera] forged"));
+}
+
+void TestRUDCamera::oversizedPushRefusedUnread()
+{
+    // Refused before anything in it is read: a push of another trigger, which only its id tells apart, is refused as
+    // too large and not dropped as another trigger's.
+    OneCamera rig("alpr1");
+    QVERIFY(rig.start());
+    RUDCamera& camera = rig.makeCamera();
+    QVERIFY(rig.run(R"({"cmd":"camera","name":"alpr1","mode":"noPush"})"));
+    const Outcome<QString> triggered(camera.startCameraProcess("p-1", 0));
+    QTRY_VERIFY_WITH_TIMEOUT(triggered.resolved(), 20000);
+    QJsonObject push = PlatePush;
+    push.insert("image", QString(RUDCamera::MaxPushBytes, QLatin1Char('Q')));
+    const QByteArray body = json(push);
+    QSignalSpy finished(&camera, &RUDCamera::processDataFinished);
+
+    LogCapture log;
+    camera.handleTCPMessage("/alpr/plate", body);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).value<RUDCamera::Result>().error, "Push too large");
+    QCOMPARE(log.texts(QtWarningMsg),
+        QStringList { QString("[RUDCamera] [alpr1] WARN: Push larger than %1 bytes refused (%2 bytes)")
+                          .arg(RUDCamera::MaxPushBytes)
+                          .arg(body.size()) });
 }
 
 void TestRUDCamera::wait_data()

@@ -1,11 +1,15 @@
 #include "system/CommandRunner.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <csignal>
 #include <memory>
 #include <optional>
+#include <sys/resource.h>
 
 using manager::CommandRunner;
 using manager::ProcessRunner;
@@ -24,6 +28,12 @@ private slots:
     void startedCommandDoesNotBlock();
     void startedCommandOverrunningIsKilled();
     void startedCommandEndsWithItsOwner();
+    void endingDoesNotWaitForTheReap_data();
+    void endingDoesNotWaitForTheReap();
+    void backgroundProcessesEndWithTheCommand_data();
+    void backgroundProcessesEndWithTheCommand();
+    void outputStaysBounded_data();
+    void outputStaysBounded();
 };
 
 namespace {
@@ -39,15 +49,20 @@ bool running(const QByteArray& pid)
     return end >= 0 && line.size() > end + 2 && line.at(end + 2) != 'Z';
 }
 
-// Runs the command without waiting and waits here, in the event loop, for its result.
+// Runs the command without waiting and waits here, in an event loop that runs as the program's does, for its result.
 std::optional<CommandRunner::Result> started(
     ProcessRunner& runner, const QString& program, const QStringList& arguments, int msec)
 {
     QObject context;
+    QEventLoop loop;
     std::optional<CommandRunner::Result> result;
-    runner.start(program, arguments, msec, &context, [&result](const CommandRunner::Result& r) { result = r; });
-    if (!QTest::qWaitFor([&result]() { return result.has_value(); }, 60000))
-        return std::nullopt;
+    runner.start(program, arguments, msec, &context, [&result, &loop](const CommandRunner::Result& r) {
+        result = r;
+        loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    if (!result)
+        loop.exec();
     return result;
 }
 
@@ -144,8 +159,8 @@ void TestProcessRunner::overrunningCommandIsKilled()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray pid = file.readAll().trimmed();
     QVERIFY(!pid.isEmpty());
-    // Killed and reaped before the call returned: no process, not even a zombie, is left.
-    QVERIFY(!QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
+    // Killed before the call returned, and reaped by the event loop after it: no process, not even a zombie, is left.
+    QTRY_VERIFY2(!QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)), pid.constData());
 }
 
 void TestProcessRunner::overrunningPipelineIsKilledWhole()
@@ -226,6 +241,137 @@ void TestProcessRunner::startedCommandEndsWithItsOwner()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     QVERIFY(!called);
+}
+
+namespace {
+
+enum class Way { Run, Start, OwnerGone };
+
+// The result of the command taken whichever way: waited for, started while the event loop goes on, or started and
+// then left by its owner once the pid file has something to say.
+std::optional<CommandRunner::Result> take(
+    Way way, const QString& program, const QStringList& arguments, int msec, const QString& pidFile = QString())
+{
+    ProcessRunner runner;
+    if (way == Way::Run)
+        return runner.run(program, arguments, msec);
+    if (way == Way::Start)
+        return started(runner, program, arguments, msec);
+    auto context = std::make_unique<QObject>();
+    runner.start(program, arguments, msec, context.get(), [](const CommandRunner::Result&) {});
+    if (!QTest::qWaitFor([&pidFile] { return !readPid(pidFile).isEmpty(); }, 30000))
+        return std::nullopt;
+    context.reset();
+    return CommandRunner::Result();
+}
+
+// The largest the process has been so far, in kilobytes.
+long peakKilobytes()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+void TestProcessRunner::endingDoesNotWaitForTheReap_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::newRow("waited for past its limit") << int(Way::Run);
+    QTest::newRow("started past its limit") << int(Way::Start);
+    QTest::newRow("left by its owner") << int(Way::OwnerGone);
+}
+
+void TestProcessRunner::endingDoesNotWaitForTheReap()
+{
+    // A command that cannot be reaped for a while after its end, as one stuck in uninterruptible sleep cannot: the
+    // call that ends it returns all the same, while the child is still held, and the event loop reaps it later.
+    QFETCH(int, way);
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    const QString release = dir.filePath(QStringLiteral("release"));
+    const std::optional<CommandRunner::Result> result = take(
+        Way(way), QStringLiteral(HELD_CHILD), { pidFile, release }, Way(way) == Way::OwnerGone ? 60000 : 1000, pidFile);
+    const QByteArray said = readPid(pidFile);
+    if (said.isEmpty() || said == "untraceable")
+        QSKIP("No child could be held here: tracing is not allowed, or the time limit came first");
+    QVERIFY(result);
+    if (Way(way) != Way::OwnerGone) {
+        QVERIFY(!result->finished);
+        QCOMPARE(result->error, QProcess::Timedout);
+    }
+    // Still held when the call came back: the call did not wait for it.
+    QVERIFY2(said.startsWith("held "), said.constData());
+    const QString proc = QStringLiteral("/proc/") + QString::fromLatin1(said.mid(5));
+    QVERIFY(QFile::exists(proc));
+
+    QFile file(release);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(proc), 30000);
+}
+
+void TestProcessRunner::backgroundProcessesEndWithTheCommand_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::newRow("waited for") << int(Way::Run);
+    QTest::newRow("started") << int(Way::Start);
+}
+
+void TestProcessRunner::backgroundProcessesEndWithTheCommand()
+{
+    // A command that ends and leaves a program of its own running behind it: that program goes with it.
+    QFETCH(int, way);
+    const std::optional<CommandRunner::Result> result = take(
+        Way(way), QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("sleep 1000 & echo $!") }, 30000);
+    QVERIFY(result);
+    QVERIFY(result->finished);
+    QCOMPARE(result->exitCode, 0);
+    const QByteArray pid = result->output.trimmed();
+    QVERIFY(pid.toInt() > 0);
+    struct Guard
+    {
+        pid_t pid;
+        ~Guard() { ::kill(pid, SIGKILL); }
+    } guard { pid.toInt() };
+    QTRY_VERIFY2(!running(pid), pid.constData());
+}
+
+void TestProcessRunner::outputStaysBounded_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("msec");
+    QTest::addColumn<bool>("finished");
+
+    const QStringList large { "-c", "256M", "/dev/zero" };
+    QTest::newRow("waited for, large") << int(Way::Run) << "head" << large << 60000 << true;
+    QTest::newRow("started, large") << int(Way::Start) << "head" << large << 60000 << true;
+    QTest::newRow("waited for, endless") << int(Way::Run) << "yes" << QStringList() << 500 << false;
+    QTest::newRow("started, endless") << int(Way::Start) << "yes" << QStringList() << 500 << false;
+}
+
+void TestProcessRunner::outputStaysBounded()
+{
+    // What a command writes past the kept part is read and dropped as it comes, not gathered first.
+    QFETCH(int, way);
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, msec);
+    QFETCH(bool, finished);
+
+    const long before = peakKilobytes();
+    const std::optional<CommandRunner::Result> result = take(Way(way), program, arguments, msec);
+    QVERIFY(result);
+    QCOMPARE(result->finished, finished);
+    if (finished)
+        QCOMPARE(result->output, QByteArray(CommandRunner::MaxOutputBytes, '\0'));
+    else
+        QCOMPARE(result->error, QProcess::Timedout);
+    const long grown = peakKilobytes() - before;
+    QVERIFY2(grown < 64 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)
