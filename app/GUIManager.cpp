@@ -11,7 +11,7 @@
 #include "common/Logger.h"
 #include "common/Utils.h"
 #include "lane/RUDReading.h"
-#include "qml/IconImageProvider.h"
+#include "qml/QmlResources.h"
 #include "system/Connection.h"
 #include "system/IPv4.h"
 #include "system/Network.h"
@@ -260,8 +260,9 @@ void GUIManager::setupQml()
     qmlRegisterUncreatableType<Test>("com.orvo.diagnostics.test", 1, 0, "Test", QStringLiteral("Not creatable in QML"));
     qRegisterMetaType<Test>("Test");
 
-    // The icons in their colours, drawn once on the CPU instead of by a shader effect on every frame.
-    m_engine->addImageProvider(IconImageProvider::Name, new IconImageProvider);
+    // The icons in their colours, drawn once on the CPU instead of by a shader effect on every frame; the
+    // diagnostics report's QR code drawn from its modules.
+    addImageProviders(*m_engine);
     m_rootContext->setContextProperty(QStringLiteral("manager"), this);
     m_rootContext->setContextProperty(QStringLiteral("board"), m_terminal->board());
     m_rootContext->setContextProperty(QStringLiteral("inspector"), m_inspector.get());

@@ -1,6 +1,5 @@
 #include "LaneView.h"
 
-#include "qml/IconImageProvider.h"
 #include "qml/QmlResources.h"
 
 #include <QtCore/QDateTime>
@@ -127,8 +126,8 @@ void LaneView::prepareApplication()
 LaneView::LaneView()
     : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
-    // As the program has it: the engine owns the provider.
-    m_engine->addImageProvider(IconImageProvider::Name, new IconImageProvider);
+    // As the program has them: the engine owns the providers.
+    addImageProviders(*m_engine);
     QQmlContext* context = m_engine->rootContext();
     context->setContextProperty(QStringLiteral("manager"), &manager);
     context->setContextProperty(QStringLiteral("terminal"), &terminal);
