@@ -101,15 +101,8 @@ void TestShownFrames::cleanup()
     m_window = nullptr;
 #endif
     m_rig.reset();
-    // The window's items go with the deferred deletes; the software renderer lets go of its textures on the next
-    // frame of a window.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 #ifdef LANE_HAVE_QML
-    if (QQuickWindow::sceneGraphBackend() == QLatin1String("software")) {
-        QQuickWindow flush;
-        flush.resize(1, 1);
-        flush.grabWindow();
-    }
+    LaneView::releaseDestroyedWindows();
 #endif
 }
 

@@ -173,9 +173,13 @@ LaneView::~LaneView()
 {
     // The window and its bindings go before the objects they read.
     m_engine.reset();
+    releaseDestroyedWindows();
+}
+
+void LaneView::releaseDestroyedWindows()
+{
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // The software scene graph deletes the textures of destroyed images at the end of its next frame, which never
-    // comes once the window is gone: one frame of an empty window lets it.
+    // One frame of an empty window.
     if (QQuickWindow::sceneGraphBackend() == QLatin1String("software")) {
         QQuickWindow flush;
         flush.resize(1, 1);
