@@ -17,6 +17,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QTranslator>
@@ -125,6 +126,9 @@ public:
         QString usbRoot;
         QString sdCardDevice;
         QString reportFolder;
+        // Where a picture of every frame whose words changed is written, numbered and named after them
+        // ("007-Success-Thank-you-ABC1234.png"); none when empty. For a desk run on a display of its own.
+        QString screenshotFolder = qEnvironmentVariable("LANE_SCREENSHOT_DIR");
         // Whether construction ends by starting the terminal, as the program does. A test of the controller's own
         // screens leaves it in Init (and may start it itself), where a started one would judge its peers.
         bool startsTerminal = true;
@@ -291,8 +295,14 @@ private:
 
     void onScreenTimeout();
     void onScreenChanged();
-    // Follows the window's frames, so that a change of what the page shows is logged once it is on the screen.
+    // Follows the window's frames: a change of what the page shows is logged once it is on the screen ("Shown : "),
+    // and pictured into the screenshot folder when there is one.
     void watchFrames(QQuickWindow* window);
+    // What the page shows, for the "Shown" line and a screenshot's name: "<screen> | <its own words> | <plate> |
+    // <container>", the words in English, a part empty where the page shows none.
+    QString shownText() const;
+    void onFrameShown(const QString& text);
+    void saveScreenshot(const QString& text);
     void onDisplayOffTimeout();
     void onSessionStateChanged(Session::State prev, Session::State curr);
     void onZoneChanged();
@@ -348,11 +358,17 @@ private:
     QTimer m_brokerFallback;
     // The links to the lane and the store, cut before the lane goes.
     QList<QMetaObject::Connection> m_links;
-    // What the page shows, counted on every change (GUI thread), as taken into the scene (render thread, while the
-    // GUI thread waits) and as last put on the screen; the mutex guards the two texts.
+    // What the page shows: its changes counted (GUI thread); the count and the text as last taken into the scene
+    // (render thread, while the GUI thread waits), the text numbered at each change; the number last put on the
+    // screen; the text last logged. The mutex guards the synchronised text and the number on the screen.
     std::atomic<quint64> m_shownChanges { 1 };
+    quint64 m_shownChangesSynced = 0;
     QMutex m_shownMutex;
     QPair<quint64, QString> m_shownSynced;
-    QPair<quint64, QString> m_shownSwapped;
-    quint64 m_shownLogged = 0;
+    quint64 m_shownSwapped = 0;
+    QString m_shownLogged;
+    QPointer<QQuickWindow> m_window;
+    // The number of the last screenshot; -1 until the folder has been looked at, the largest int once the window
+    // could not be pictured.
+    int m_screenshots = -1;
 };

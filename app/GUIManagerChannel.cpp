@@ -397,11 +397,9 @@ void GUIManager::handleTestRequest(const QByteArray& data, const QByteArray& top
     test.done(this, [this, show](Test finished) {
         publishTestFinished(finished);
         // For its whole time, held against the lane's own idle decisions as the lane resumes; then the idle page.
+        // A cancelled test is a test that did not pass: its result page says so, with "Cancelled" as its error.
         if (finished.result()) {
             show(Success, QStringLiteral("Success ") + cardCounts(finished), m_options.timing.testResultMs);
-        } else if (finished.isCancelled()) {
-            // The technician's choice, not a failure of anyone's passage: no "Transaction error" for the driver.
-            show(Busy, QStringLiteral("Cancelled ") + cardCounts(finished), m_options.timing.testResultMs);
         } else {
             show(ErrorScreen, QStringLiteral("Failed ") + cardCounts(finished) + QLatin1Char('\n') + finished.error(),
                 m_options.timing.testResultMs);

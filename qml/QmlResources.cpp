@@ -1,6 +1,10 @@
 #include "qml/QmlResources.h"
 
+#include "qml/IconImageProvider.h"
+#include "qml/QrImageProvider.h"
+
 #include <QtCore/QtGlobal>
+#include <QtQml/QQmlEngine>
 
 static void registerQmlResources()
 {
@@ -13,4 +17,10 @@ void initQmlResources()
     // Once per process: a second registration would list the same tree twice.
     static const bool registered = (registerQmlResources(), true);
     Q_UNUSED(registered)
+}
+
+void addImageProviders(QQmlEngine& engine)
+{
+    engine.addImageProvider(IconImageProvider::Name, new IconImageProvider);
+    engine.addImageProvider(QrImageProvider::Name, new QrImageProvider);
 }

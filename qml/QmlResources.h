@@ -5,3 +5,9 @@
 // them: the program calls this once, after the application object exists and before it loads
 // "qrc:/qml/main.qml". Calling it again does no harm.
 void initQmlResources();
+
+class QQmlEngine;
+
+// Adds the image providers the pages draw their icons ("image://icon/...") and the diagnostics report's QR code
+// ("image://qr/...") with; the engine owns them.
+void addImageProviders(QQmlEngine& engine);

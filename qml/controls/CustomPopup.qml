@@ -63,6 +63,7 @@ Popup {
             }
 
             Image {
+                objectName: "popupImage"
                 cache: false
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: popup.imageSource.toString() !== ""

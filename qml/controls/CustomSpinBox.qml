@@ -39,6 +39,8 @@ SpinBox {
         verticalAlignment: Qt.AlignVCenter
         readOnly: !box.editable
         validator: box.validator
+        // Lifted with the field above the on-screen keyboard.
+        readonly property Item shownBelow: rangeHint
         inputMethodHints: Qt.ImhDigitsOnly
         selectByMouse: true
 
@@ -64,6 +66,8 @@ SpinBox {
         }
 
         Text {
+            id: rangeHint
+            objectName: "rangeHint"
             anchors.top: parent.bottom
             anchors.topMargin: 2
             anchors.horizontalCenter: parent.horizontalCenter

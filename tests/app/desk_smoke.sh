@@ -3,7 +3,8 @@
 # simulated card back office and the idle screen shows its message (read off the screenshot with tesseract); one
 # truck's passage is driven through the simulators as the run prints the driver's steps, screen by screen, until the
 # simulated peers have heard of it (the weighing server of the entry passage, the card back office of both); Ctrl-C
-# (SIGINT to the script) then leaves none of the processes it started. The entry lane is run twice in one run folder:
+# (SIGINT to the script) then leaves none of the processes it started, and every screenshot of the run shows the page
+# it is named after. The entry lane is run twice in one run folder:
 # the second run keeps the first one's registration. Without the interface's resources the program cannot show a
 # screen, and the test is skipped.
 # Arguments: the source directory, the build directory, 1 when the interface's resources are built.
@@ -61,6 +62,53 @@ expectShot() {
     *) fail "$(basename "$file") does not show \"$text\"; read: $read" ;;
     esac
     echo "$at"
+}
+
+# Lower-case words of letters and digits, one blank between them and around: how texts and what tesseract reads of a
+# picture are compared.
+words() {
+    printf ' %s ' "$(printf '%s' "$1" | tr 'A-Z' 'a-z' | tr -cs 'a-z0-9' ' ')" | tr -s ' '
+}
+
+# Every screenshot of the run in folder $1 is named after the frame the program said it showed (its "Shown" line just
+# before), and shows that page: the page's own English line and, on the pages that have them, its words.
+checkShots() {
+    local folder=$1 shown= screen text fixed file name read checked=0
+    while IFS= read -r line; do
+        case $line in
+        *"[GUIManager] Shown : "*) shown=${line##*Shown : } ;;
+        *"[GUIManager] Screenshot : "*)
+            file=${line##*Screenshot : }
+            name=$(basename "$file")
+            IFS='|' read -r screen text _ <<<"$shown"
+            screen=$(printf '%s' "$screen" | tr -d ' ')
+            text=$(printf '%s' "$text" | sed 's/^ *//; s/ *$//')
+            case $screen in
+            DispenseScreen) fixed="Press button to issue card" ;;
+            CollectScreen) fixed="Insert your card" ;;
+            InitPage) fixed="Not Registered" ;;
+            OutOfOrder) fixed="Out-of-order" text= ;;
+            ErrorScreen) fixed="Transaction error" ;;
+            *) fixed= ;;
+            esac
+            case $name in
+            [0-9][0-9][0-9]-"$screen"-* | [0-9][0-9][0-9]-"$screen".png) ;;
+            *) fail "$name is not named after the frame shown: $shown" ;;
+            esac
+            read=$(words "$(OMP_THREAD_LIMIT=1 timeout 120 tesseract "$file" stdout 2>/dev/null)")
+            for expected in "$fixed" "$text"; do
+                [ -n "$expected" ] || continue
+                case $read in
+                *"$(words "$expected")"*) ;;
+                *) fail "$name does not show \"$expected\"; read:$read" ;;
+                esac
+            done
+            checked=$((checked + 1))
+            ;;
+        esac
+    done <"$folder/program.log"
+    [ "$checked" -gt 0 ] || fail "no screenshot to check"
+    echo "desk smoke test, $lane lane: each of the $checked screenshots shows the page it is named after"
 }
 
 # The driver's step the script printed, numbered so, run as printed.
@@ -146,6 +194,7 @@ desk() {
         fi
     done <"$top/$folder/pids"
     echo "desk smoke test, $lane lane: nothing left after Ctrl-C"
+    checkShots "$top/$folder"
 }
 
 desk entry entry 1

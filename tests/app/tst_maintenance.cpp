@@ -73,15 +73,8 @@ void TestMaintenance::initTestCase()
 void TestMaintenance::cleanup()
 {
     m_manager.reset();
-    // The window's items go with the deferred deletes; the software renderer lets go of its textures on the next
-    // frame of a window.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 #ifdef LANE_HAVE_QML
-    if (QQuickWindow::sceneGraphBackend() == QLatin1String("software")) {
-        QQuickWindow flush;
-        flush.resize(1, 1);
-        flush.grabWindow();
-    }
+    LaneView::releaseDestroyedWindows();
 #endif
     m_config.reset();
     if (!m_previousDirectory.isEmpty())

@@ -570,11 +570,13 @@ void TestRemoteRequests::cancelRunningTest()
     QCOMPARE(topics, (QStringList { "/test/cancel/response/c1", "/test/response/long", AudioPlay }));
     QCOMPARE(received(QStringLiteral("/test/progress")).size(), done);
     QCOMPARE(object(received(AudioPlay).at(0)).value("filepath").toString(), InvalidSound);
-    // The technician's cancel is the test's own result, not a transaction error for the driver at the lane.
-    const QString result = QStringLiteral("Busy : Cancelled %1 of 40 (%2%)").arg(done).arg(done * 100 / 40);
-    QVERIFY2(shown.screens.contains(result), qPrintable(shown.screens.join(QLatin1Char('|'))));
-    for (const QString& screen : qAsConst(shown.screens))
-        QVERIFY2(!screen.startsWith(QLatin1String("ErrorScreen")), qPrintable(screen));
+    // A cancelled test ends as a test that did not pass: its result page, not a spinner as if it still ran.
+    const QString result
+        = QStringLiteral("ErrorScreen : Failed %1 of 40 (%2%)\nCancelled").arg(done).arg(done * 100 / 40);
+    const int at = shown.screens.indexOf(result);
+    QVERIFY2(at > 0, qPrintable(shown.screens.join(QLatin1Char('|'))));
+    for (const QString& later : shown.screens.mid(at + 1))
+        QVERIFY2(!later.startsWith(GUIManager::Busy + QStringLiteral(" : ")), qPrintable(later));
     QVERIFY(waitUntil([&] { return !terminal().isPaused(); }, WaitMs));
 }
 

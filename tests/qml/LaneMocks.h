@@ -104,6 +104,8 @@ public:
     using QObject::QObject;
     QString buzzer, leds, speaker, cardScan, lightSensor, rgbTest;
     QString testPercent = QStringLiteral("0");
+    QString qr
+        = QStringLiteral("LT-0001;2026-12-12 22:00;1.4.2;0.0.13;;;;OK;OK;OK;OK;OK;OK;OK;OK;OK;OK;OK;OK;ERROR;;OK;OK");
     QStringList requests;
     static QVariantMap test(const QString& name, const QString& id = QString());
 
@@ -111,7 +113,8 @@ public slots:
     void performTestQml(const QString& name, int numberOfCards);
     bool cancelTest();
     void saveReport();
-    QString generateQr() { return QString(); }
+    // The report's values as the diagnostics join them for the QR code.
+    QString qrText() const { return qr; }
 
 signals:
     void resultChanged();

@@ -1,6 +1,5 @@
 #include "LaneView.h"
 
-#include "qml/IconImageProvider.h"
 #include "qml/QmlResources.h"
 
 #include <QtCore/QDateTime>
@@ -127,8 +126,8 @@ void LaneView::prepareApplication()
 LaneView::LaneView()
     : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
-    // As the program has it: the engine owns the provider.
-    m_engine->addImageProvider(IconImageProvider::Name, new IconImageProvider);
+    // As the program has them: the engine owns the providers.
+    addImageProviders(*m_engine);
     QQmlContext* context = m_engine->rootContext();
     context->setContextProperty(QStringLiteral("manager"), &manager);
     context->setContextProperty(QStringLiteral("terminal"), &terminal);
@@ -174,9 +173,13 @@ LaneView::~LaneView()
 {
     // The window and its bindings go before the objects they read.
     m_engine.reset();
+    releaseDestroyedWindows();
+}
+
+void LaneView::releaseDestroyedWindows()
+{
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // The software scene graph deletes the textures of destroyed images at the end of its next frame, which never
-    // comes once the window is gone: one frame of an empty window lets it.
+    // One frame of an empty window.
     if (QQuickWindow::sceneGraphBackend() == QLatin1String("software")) {
         QQuickWindow flush;
         flush.resize(1, 1);

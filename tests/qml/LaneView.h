@@ -37,6 +37,9 @@ class LaneView
 public:
     // Sets the style, registers the resources and the font; the application object must exist.
     static void prepareApplication();
+    // Lets go of what windows destroyed before left behind: their items (deferred deletes) and the software scene
+    // graph's textures of their images, which it deletes at the end of a next frame that never comes otherwise.
+    static void releaseDestroyedWindows();
 
     // The mocks start with the values of a working lane (devices, clock, network, update), as the gallery shows them.
     LaneView();

@@ -201,6 +201,20 @@ int writeSettings(LaneView& view, const QDir& folder)
                 return -1;
             written += typed;
         }
+        if (qstrcmp(page.file, "Diagnostics") == 0) {
+            // The saved report, with the QR code of its values.
+            emit view.manager.diagnostics()->saveReportFinished(
+                true, QStringLiteral("Test report saved successfully:\n./TestReport_20261212_2200.txt"));
+            QObject* report = current->findChild<QObject*>(QStringLiteral("reportPopup"));
+            if (!report || !QTest::qWaitFor([report] { return report->property("opened").toBool(); }, 5000)) {
+                std::fprintf(stderr, "gallery: the diagnostics report did not open\n");
+                return -1;
+            }
+            if (!save(view.window(), folder, QStringLiteral("settings-Diagnostics-Report.png")))
+                return -1;
+            ++written;
+            QMetaObject::invokeMethod(report, "close");
+        }
         if (page.configuration) {
             QMetaObject::invokeMethod(current, "openConfiguration");
             if (!settle(stack))

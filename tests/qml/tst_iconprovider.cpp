@@ -1,14 +1,12 @@
-// The icon provider: every icon of the interface drawn as Qt's SVG module draws it, in the colour and at the size
-// asked for; an id that does not name an icon of the images folder, or a drawing it cannot read, fails with a
-// warning and a null image, and reads no other file.
+// The icon provider: every icon of the interface drawn in the colour and at the size asked for; an id that does not
+// name an icon of the images folder, or a file that is no drawing, fails with a warning and a null image, and reads
+// no other file.
 
 #include "qml/IconImageProvider.h"
 #include "qml/QmlResources.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
-#include <QtGui/QPainter>
-#include <QtSvg/QSvgRenderer>
 #include <QtTest/QtTest>
 
 class TestIconProvider : public QObject
@@ -18,14 +16,14 @@ class TestIconProvider : public QObject
 private slots:
     void initTestCase();
 
-    void drawnAsQtDrawsIt_data();
-    void drawnAsQtDrawsIt();
+    void everyIconDrawnTinted_data();
+    void everyIconDrawnTinted();
     void colourAndSize_data();
     void colourAndSize();
     void idsOutsideTheIconsAreRefused_data();
     void idsOutsideTheIconsAreRefused();
-    void drawingsItCannotReadFail_data();
-    void drawingsItCannotReadFail();
+    void filesThatAreNoDrawingFail_data();
+    void filesThatAreNoDrawingFail();
 };
 
 void TestIconProvider::initTestCase()
@@ -39,64 +37,51 @@ static QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void TestIconProvider::drawnAsQtDrawsIt_data()
+void TestIconProvider::everyIconDrawnTinted_data()
 {
-    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("id");
     QTest::addColumn<int>("side");
     for (const QString& folder : { QStringLiteral("Icons"), QStringLiteral("Flags") }) {
-        const QDir dir(":/qml/images/" + folder);
-        const QStringList names = dir.entryList({ "*.svg" }, QDir::Files, QDir::Name);
+        const QStringList names = QDir(":/qml/images/" + folder).entryList({ "*.svg" }, QDir::Files, QDir::Name);
         QVERIFY(!names.isEmpty());
         for (const QString& name : names) {
-            // The drawing's own size, a small one (the event log's clock) and a large one (the result pages).
-            for (int side : { 0, 16, 150 })
-                QTest::addRow("%s/%s@%d", qPrintable(folder), qPrintable(name), side) << dir.filePath(name) << side;
+            // A small one (the event log's clock) and a large one (the result pages).
+            for (int side : { 16, 150 })
+                QTest::addRow("%s/%s@%d", qPrintable(folder), qPrintable(name), side) << folder + '/' + name << side;
         }
     }
 }
 
-// The same coverage and colours, pixel for pixel, up to the rounding of anti-aliased edges: a wrong arc, cap, join
-// or dash moves whole strokes and fails by far.
-void TestIconProvider::drawnAsQtDrawsIt()
+// Each drawing fills part of its square, in the tint alone, its edges smoothed.
+void TestIconProvider::everyIconDrawnTinted()
 {
-    QFETCH(QString, path);
+    QFETCH(QString, id);
     QFETCH(int, side);
-    const QByteArray svg = readFile(path);
-    QVERIFY(!svg.isEmpty());
-
-    QString error;
+    const QColor tint("#41b987");
+    IconImageProvider provider;
     QSize natural;
-    const QImage mine = IconImageProvider::render(svg, QSize(side, side), QColor(), &error, &natural);
-    QVERIFY2(!mine.isNull(), qPrintable(error));
+    const QImage image = provider.requestImage(id + "?color=41b987", &natural, QSize(side, side));
+    QVERIFY(!image.isNull());
+    QVERIFY(!natural.isEmpty());
+    QCOMPARE(image.size(), natural.scaled(side, side, Qt::KeepAspectRatio));
+    QVERIFY(image.width() == side || image.height() == side);
 
-    QSvgRenderer renderer(svg);
-    QVERIFY(renderer.isValid());
-    QCOMPARE(natural, renderer.defaultSize());
-    const QSize expected = side > 0 ? natural.scaled(side, side, Qt::KeepAspectRatio) : natural;
-    QCOMPARE(mine.size(), expected);
-    QImage theirs(expected, QImage::Format_ARGB32_Premultiplied);
-    theirs.fill(Qt::transparent);
-    QPainter painter(&theirs);
-    renderer.render(&painter);
-    painter.end();
-
-    qint64 difference = 0;
-    int farOff = 0;
-    for (int y = 0; y < expected.height(); ++y) {
-        for (int x = 0; x < expected.width(); ++x) {
-            const QRgb a = mine.pixel(x, y);
-            const QRgb b = theirs.pixel(x, y);
-            const int worst = std::max({ std::abs(qAlpha(a) - qAlpha(b)), std::abs(qRed(a) - qRed(b)),
-                std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)) });
-            difference += worst;
-            if (worst > 96)
-                ++farOff;
+    int covered = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() == 0)
+                continue;
+            ++covered;
+            // Half-covered edges are kept premultiplied: their channels round.
+            const int slack = pixel.alpha() == 255 ? 0 : 510 / pixel.alpha() + 1;
+            QVERIFY2(std::abs(pixel.red() - tint.red()) <= slack && std::abs(pixel.green() - tint.green()) <= slack
+                    && std::abs(pixel.blue() - tint.blue()) <= slack,
+                qPrintable(QString("colour at %1,%2: %3").arg(x).arg(y).arg(pixel.name(QColor::HexArgb))));
         }
     }
-    const int pixels = expected.width() * expected.height();
-    QVERIFY2(difference <= qint64(pixels) * 255 / 100,
-        qPrintable(QString("mean difference %1 of 255").arg(double(difference) / pixels)));
-    QVERIFY2(farOff <= pixels / 100, qPrintable(QString("%1 of %2 pixels far off").arg(farOff).arg(pixels)));
+    const int pixels = image.width() * image.height();
+    QVERIFY2(covered > pixels / 50, qPrintable(QString("%1 of %2 pixels drawn").arg(covered).arg(pixels)));
 }
 
 void TestIconProvider::colourAndSize_data()
@@ -137,9 +122,7 @@ void TestIconProvider::colourAndSize()
     QCOMPARE(reported, natural);
 
     // The coverage of the drawing in its own colours, to which the tint must keep.
-    QString error;
-    const QString file = ":/qml/images/" + id.section('?', 0, 0);
-    const QImage own = IconImageProvider::render(readFile(file), requested, QColor(), &error);
+    const QImage own = provider.requestImage(id.section('?', 0, 0), nullptr, requested);
     QCOMPARE(own.size(), size);
     int opaque = 0;
     for (int y = 0; y < size.height(); ++y) {
@@ -207,46 +190,43 @@ void TestIconProvider::idsOutsideTheIconsAreRefused()
     QCOMPARE(size, QSize(-1, -1));
 }
 
-void TestIconProvider::drawingsItCannotReadFail_data()
+void TestIconProvider::filesThatAreNoDrawingFail_data()
 {
-    QTest::addColumn<QByteArray>("svg");
+    QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<QString>("reason");
 
-    const QByteArray head = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 48 48\">";
-    QTest::newRow("empty") << QByteArray() << QSize(20, 20) << "empty";
-    QTest::newRow("not an svg") << QByteArray("<html><body/></html>") << QSize(20, 20) << "not an SVG";
-    QTest::newRow("not well-formed") << head + "<path d=\"M0,0 L1,1\">" << QSize(20, 20) << "well-formed";
-    QTest::newRow("text") << head + "<text>A</text></svg>" << QSize(20, 20) << "element text";
-    QTest::newRow("transform") << head + "<rect width=\"4\" height=\"4\" transform=\"rotate(4)\"/></svg>"
-                               << QSize(20, 20) << "attribute transform";
-    QTest::newRow("path without a command")
-        << head + "<path d=\"0,0 L4,4\"/></svg>" << QSize(20, 20) << "does not start with a command";
-    QTest::newRow("path short of numbers")
-        << head + "<path d=\"M0,0 L4\"/></svg>" << QSize(20, 20) << "malformed after command L";
-    QTest::newRow("arc with a bad flag") << head + "<path d=\"M0,0 A4,4 0 2 1 8,8\"/></svg>" << QSize(20, 20)
-                                         << "malformed after command A";
-    QTest::newRow("smooth curve") << head + "<path d=\"M0,0 S4,4 8,8\"/></svg>" << QSize(20, 20) << "command S";
-    QTest::newRow("bad colour") << head + "<rect width=\"4\" height=\"4\" fill=\"notacolour\"/></svg>" << QSize(20, 20)
-                                << "attribute fill";
-    QTest::newRow("negative width") << head + "<rect width=\"-4\" height=\"4\"/></svg>" << QSize(20, 20)
-                                    << "rect is malformed";
-    QTest::newRow("no size") << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"/>") << QSize(20, 20) << "no size";
-    QTest::newRow("too large a size") << head + "</svg>" << QSize(5000, 5000) << "too large";
-    QByteArray deep = head;
-    for (int i = 0; i < 20; ++i)
-        deep += "<g>";
-    QTest::newRow("too deep") << deep << QSize(20, 20) << "too large";
+    const QByteArray valid = readFile(":/qml/images/Icons/valid.svg");
+    QTest::newRow("empty") << QByteArray() << QSize(20, 20) << "not a drawing";
+    QTest::newRow("not an svg") << QByteArray("<html><body/></html>") << QSize(20, 20) << "not a drawing";
+    QTest::newRow("not well-formed") << valid.left(valid.size() / 2) << QSize(20, 20) << "not a drawing";
+    QTest::newRow("a picture of another kind") << QByteArray("\x89PNG\r\n\x1a\n") << QSize(20, 20) << "not a drawing";
+    // A drawing padded beyond what an icon can be is not read at all.
+    QByteArray padded = valid;
+    padded.insert(padded.indexOf('>') + 1, "<!--" + QByteArray(64 * 1024, '-') + "-->");
+    QTest::newRow("too large a file") << padded << QSize(20, 20) << "the file is too large";
+    QTest::newRow("too large a size") << valid << QSize(5000, 5000) << "the requested size is too large";
 }
 
-void TestIconProvider::drawingsItCannotReadFail()
+void TestIconProvider::filesThatAreNoDrawingFail()
 {
-    QFETCH(QByteArray, svg);
+    QFETCH(QByteArray, content);
     QFETCH(QSize, size);
     QFETCH(QString, reason);
-    QString error;
-    QVERIFY(IconImageProvider::render(svg, size, QColor("#41b987"), &error).isNull());
-    QVERIFY2(error.contains(reason), qPrintable(error));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath("images/Icons"));
+    QFile file(dir.filePath("images/Icons/broken.svg"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    IconImageProvider provider(dir.filePath("images"));
+    // Qt's SVG reader may say more of what it found; the provider's own line names the icon and the reason.
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("Icon \"Icons/broken.svg?color=41b987\": " + reason));
+    QSize reported(-1, -1);
+    QVERIFY(provider.requestImage("Icons/broken.svg?color=41b987", &reported, size).isNull());
+    QCOMPARE(reported, QSize(-1, -1));
 }
 
 QTEST_GUILESS_MAIN(TestIconProvider)

@@ -1,6 +1,6 @@
 // The settings screen with the on-screen keyboard linked in and chosen as the input method, as the program runs it:
 // the panel loads without a word, and it types into every text field of the maintenance pages, each in view above
-// the raised panel, and hides on Enter.
+// the raised panel with what it shows below it, and hides on Enter.
 
 #include "LaneView.h"
 #include "support/WaitUntil.h"
@@ -252,6 +252,17 @@ void TestSettingsKeyboard::typeInto(QQuickItem* field, const QString& page)
                        .arg(sceneRect(loader).top())),
         20000);
     QVERIFY2(sceneRect(field).top() >= pagesTop, qPrintable(name));
+    // And what the field shows below it: a number field's range.
+    if (QQuickItem* hint = field->parentItem() ? LaneView::find(field->parentItem(), "rangeHint") : nullptr) {
+        QVERIFY2(hint->isVisible(), qPrintable(name));
+        QTRY_VERIFY2_WITH_TIMEOUT(sceneRect(hint).bottom() <= sceneRect(loader).top(),
+            qPrintable(QStringLiteral("%1's range at %2..%3, keyboard from %4")
+                           .arg(name)
+                           .arg(sceneRect(hint).top())
+                           .arg(sceneRect(hint).bottom())
+                           .arg(sceneRect(loader).top())),
+            20000);
+    }
 
     const QString before = field->property("text").toString();
     const int cursor = field->property("cursorPosition").toInt();

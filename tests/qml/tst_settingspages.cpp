@@ -730,6 +730,16 @@ void TestSettingsPages::diagnosticsChecksAndReport()
     QObject* report = object("reportPopup");
     QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), 20000);
     QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:"));
+    // With the report's values as a QR code, which the QR provider draws.
+    QSet<QObject*> seen;
+    QObject* qr = findObject(report->property("contentItem").value<QObject*>(), "popupImage", seen);
+    QVERIFY(qr);
+    const QMetaProperty status = qr->metaObject()->property(qr->metaObject()->indexOfProperty("status"));
+    QTRY_COMPARE_WITH_TIMEOUT(QByteArray(status.enumerator().valueToKey(status.read(qr).toInt())), "Ready", 20000);
+    const QString source = qr->property("source").toUrl().toString(QUrl::FullyEncoded);
+    QVERIFY2(source.startsWith("image://qr/"), qPrintable(source));
+    QCOMPARE(QUrl::fromPercentEncoding(source.mid(11).toUtf8()), diagnostics->qr);
+    QCOMPARE(qr->property("implicitWidth").toReal(), 200.0);
     QMetaObject::invokeMethod(report, "close");
     waitForStack();
     QTRY_COMPARE_WITH_TIMEOUT(stack()->property("depth").toInt(), 1, 20000);

@@ -69,7 +69,8 @@ Item {
         }
         function onSaveReportFinished(result, message) {
             report.text = message
-            report.imageSource = result ? page.diagnostics.generateQr() : ""
+            // The report's values as a QR code drawn from its modules.
+            report.imageSource = result ? "image://qr/" + encodeURIComponent(page.diagnostics.qrText()) : ""
             report.leaveAfter = result
             report.open()
         }

@@ -145,9 +145,13 @@ Page {
         for (var up = field; up && up !== stack; up = up.parent) {}
         if (!up)
             return 0
-        var bottom = field.mapToItem(stack, 0, field.height).y
-        // With room for what the field draws below it (a spin box its line).
-        var needed = bottom + 24 - (stack.height - keyboard.height)
+        // With room for what the field draws below it (a spin box its line)...
+        var bottom = field.mapToItem(stack, 0, field.height).y + 24
+        // ...and what it shows below itself: a number field's range.
+        var below = field.shownBelow
+        if (below && below.visible)
+            bottom = Math.max(bottom, below.mapToItem(stack, 0, below.height).y + 4)
+        var needed = bottom - (stack.height - keyboard.height)
         // Never its top out of the page's view.
         var top = field.mapToItem(stack, 0, 0).y
         return Math.max(0, Math.min(needed, top, keyboard.height))
