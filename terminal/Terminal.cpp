@@ -5,6 +5,7 @@
 #include "backend/ESB.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/ConfigCheck.h"
 #include "common/MqttClient.h"
 #include "common/Utils.h"
 #include "lane/RUDCamera.h"
@@ -17,8 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaEnum>
-
-#include <algorithm>
 
 namespace {
 
@@ -632,9 +631,7 @@ QString Terminal::loadIdentity(const QString& path)
 
 bool Terminal::isIdentity(const QString& text)
 {
-    if (text.size() > MaxIdentityLength)
-        return false;
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isPrint(); });
+    return ConfigCheck::isIdentity(text);
 }
 
 void Terminal::setDeviceId(const QString& id)
