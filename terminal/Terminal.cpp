@@ -593,9 +593,16 @@ void Terminal::init()
 
 QString Terminal::resolveIdentity(const QString& text)
 {
-    if (!text.contains(QLatin1Char('/')) && !text.contains(QLatin1Char('.')) && !QFileInfo::exists(text))
-        return text;
-    return loadIdentity(text);
+    // Only a value with "/" or "." names a file. A bare name is the identity itself even when a file of that name
+    // lies in the working directory: the value may have come from the control channel or the back office, and the
+    // file (the back office's key, a link to a system file) would be published as the identity.
+    if (text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.')))
+        return loadIdentity(text);
+    if (!isIdentity(text)) {
+        Log.critical(QStringLiteral("ERROR: Not an identity : ") + Utils::printable(text, 128));
+        return {};
+    }
+    return text;
 }
 
 QString Terminal::loadIdentity(const QString& path)
