@@ -203,11 +203,7 @@ void Config::save()
 void Config::restrictToOwner()
 {
     // It holds the PIN, the broker's password and the back office's address with its credentials.
-    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (QFileInfo::exists(m_fileName) && (QFile::permissions(m_fileName) & (others | ownerOnly)) != ownerOnly
-        && !QFile::setPermissions(m_fileName, ownerOnly))
+    if (!Utils::makePrivate(m_fileName))
         qWarning().noquote() << prefix + QStringLiteral("WARN: Could not make the file private : ") + m_fileName;
 }
 
