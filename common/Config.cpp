@@ -145,8 +145,9 @@ void Config::print() const
     qInfo().noquote() << prefix + QStringLiteral(" SETTINGS (") + m_fileName + QLatin1Char(')');
     qInfo().noquote() << separator;
     for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
-        const QString value
-            = isSecret(it.key()) ? QStringLiteral("****") : Utils::withoutPasswords(get(it.key()).toString());
+        // A value from the file or from outside may hold control characters: one line per key, whatever it holds.
+        const QString value = isSecret(it.key()) ? QStringLiteral("****")
+                                                 : Utils::printable(Utils::withoutPasswords(get(it.key()).toString()));
         qInfo().noquote() << QStringLiteral("[Config]  %1 : %2").arg(it.key().leftJustified(width), value);
     }
     qInfo().noquote() << separator;
