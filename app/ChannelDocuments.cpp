@@ -1,6 +1,7 @@
 #include "app/ChannelDocuments.h"
 
 #include "common/Config.h"
+#include "common/ConfigCheck.h"
 #include "common/Utils.h"
 #include "lane/RUDReading.h"
 
@@ -9,100 +10,13 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
 namespace ChannelDocuments {
-
-const QString SecretMask = QStringLiteral("****");
 
 namespace {
 
     QJsonValue nullIfEmpty(const QString& text)
     {
         return Utils::strToJson(text);
-    }
-
-    bool isPort(const QString& key)
-    {
-        return key.section(QLatin1Char('/'), -1).endsWith(QLatin1String("port"), Qt::CaseInsensitive);
-    }
-
-    bool isIdentityKey(const QString& key)
-    {
-        return key == QLatin1String("terminal/deviceId") || key == QLatin1String("terminal/customsId")
-            || key == QLatin1String("terminal/locationId");
-    }
-
-    // Keys a broker client must not set: the TLS switches, which would hand the API key to any server, and the
-    // paths of files the terminal reads.
-    bool isLocalOnly(const QString& key)
-    {
-        static const QStringList keys {
-            QStringLiteral("card-bo/ignoreSslErrors"),
-            QStringLiteral("esb/ignoreSslErrors"),
-            QStringLiteral("local/ignoreSslErrors"),
-            QStringLiteral("card-bo/pubCert"),
-            QStringLiteral("card-bo/privKey"),
-            QStringLiteral("card-bo/rootCA"),
-            QStringLiteral("cameras/settingsFile"),
-        };
-        return keys.contains(key);
-    }
-
-    // Why a value does not fit the key whose default is given; empty when it fits.
-    QString misfit(const QString& key, const QVariant& defaultValue, const QJsonValue& value)
-    {
-        if (isLocalOnly(key))
-            return QStringLiteral("not settable over the channel");
-        switch (defaultValue.type()) {
-        case QVariant::Bool:
-            return value.isBool() ? QString() : QStringLiteral("not a boolean");
-        case QVariant::Int:
-        case QVariant::UInt:
-        case QVariant::LongLong:
-        case QVariant::ULongLong:
-        case QVariant::Double: {
-            if (!value.isDouble())
-                return QStringLiteral("not a number");
-            const double number = value.toDouble();
-            if (!std::isfinite(number) || number != std::floor(number))
-                return QStringLiteral("not a whole number");
-            if (isPort(key))
-                return number >= 1 && number <= 65535 ? QString() : QStringLiteral("not a port from 1 to 65535");
-            if (number < 0)
-                return QStringLiteral("negative");
-            // The store hands numbers out as int: a larger one would wrap.
-            if (number > std::numeric_limits<int>::max())
-                return QStringLiteral("too large");
-            return {};
-        }
-        default:
-            break;
-        }
-        if (!value.isString())
-            return QStringLiteral("not a text");
-        const QString text = value.toString();
-        // Stored, retained, logged and read by every peer: no setting needs more.
-        if (text.size() > MaxTextLength)
-            return QStringLiteral("longer than %1 characters").arg(MaxTextLength);
-        // The keypad has digits only: any other PIN locks every technician out.
-        if (key == QLatin1String("gui/settingsPin") && !isPin(text))
-            return QStringLiteral("not a PIN of 4 to 8 digits");
-        // A value with "/" or "." would be read as a file, and its contents published as the identity.
-        if (isIdentityKey(key) && (text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.'))))
-            return QStringLiteral("a path, not an identity");
-        if (key == QLatin1String("mqtt/host") && text.trimmed().isEmpty())
-            return QStringLiteral("empty");
-        if (key == QLatin1String("mqtt/base")) {
-            // A base the broker cannot take as a topic would silence the terminal with its last status retained.
-            if (text.isEmpty())
-                return QStringLiteral("empty");
-            if (text.contains(QLatin1Char('+')) || text.contains(QLatin1Char('#')) || text.contains(QChar(0)))
-                return QStringLiteral("holds +, # or NUL");
-        }
-        return {};
     }
 
     // Every member that names a secret, by its full key or as a name inside its group, at any depth: a careless
@@ -136,14 +50,6 @@ namespace {
     }
 
 } // namespace
-
-bool isPin(const QString& text)
-{
-    if (text.size() < 4 || text.size() > 8)
-        return false;
-    return std::all_of(
-        text.cbegin(), text.cend(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
-}
 
 QByteArray text(const QJsonObject& document)
 {
@@ -243,50 +149,33 @@ QJsonObject config(QJsonObject stored)
     return masked(std::move(stored));
 }
 
-ConfigChange checkConfigChange(const QByteArray& payload, const QVariantMap& defaults, const QJsonObject& stored)
+ConfigChange checkConfigChange(
+    const QByteArray& payload, const QVariantMap& defaults, const QJsonObject& stored, bool brokerPassword)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return { {}, {}, QStringLiteral("not a JSON object") };
 
-    ConfigChange change;
+    QList<ConfigCheck::Setting> settings;
     const QJsonObject groups = document.object();
     for (auto group = groups.begin(); group != groups.end(); ++group) {
         if (!group.value().isObject())
             return { {}, group.key(), QStringLiteral("not an object of settings") };
         const QJsonObject names = group.value().toObject();
-        QJsonObject accepted;
-        for (auto name = names.begin(); name != names.end(); ++name) {
-            const QString key = group.key() + QLatin1Char('/') + name.key();
-            const auto known = defaults.constFind(key);
-            if (known == defaults.cend())
-                return { {}, key, QStringLiteral("unknown key") };
-            // Unchanged: nothing to store, and nothing to refuse in a document sent back whole (the stored paths of
-            // the identity and TLS files included).
-            const QJsonObject storedGroup = stored.value(group.key()).toObject();
-            if (storedGroup.contains(name.key()) && storedGroup.value(name.key()) == name.value())
-                continue;
-            // The mask is what the configuration document shows: sending the document back keeps the secret.
-            if (Config::isSecret(key) && name.value().toString() == SecretMask)
-                continue;
-            const QString why = misfit(key, *known, name.value());
-            if (!why.isEmpty())
-                return { {}, key, why };
-            // Likewise a URL as the document shows it; one with a masked password and anything else changed would
-            // store the mask as the password.
-            if (name.value().isString()) {
-                const QString text = name.value().toString();
-                const QString current = stored.value(group.key()).toObject().value(name.key()).toString();
-                if (text != current && text == Utils::withoutPasswords(current))
-                    continue;
-                if (text.contains(QLatin1Char(':') + SecretMask + QLatin1Char('@')))
-                    return { {}, key, QStringLiteral("a masked password") };
-            }
-            accepted.insert(name.key(), name.value());
-        }
-        if (!accepted.isEmpty())
-            change.accepted.insert(group.key(), accepted);
+        for (auto name = names.begin(); name != names.end(); ++name)
+            settings.append({ group.key() + QLatin1Char('/') + name.key(), name.value() });
+    }
+
+    const ConfigCheck::Result checked = ConfigCheck::check(settings, defaults, { stored, brokerPassword });
+    if (!checked.refused.isEmpty())
+        return { {}, checked.refused.first().key, checked.refused.first().why };
+    ConfigChange change;
+    for (const ConfigCheck::Setting& setting : checked.accepted) {
+        const QString group = setting.key.section(QLatin1Char('/'), 0, 0);
+        QJsonObject members = change.accepted.value(group).toObject();
+        members.insert(setting.key.section(QLatin1Char('/'), 1), setting.value);
+        change.accepted.insert(group, members);
     }
     return change;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Test.h"
+#include "common/ConfigCheck.h"
 #include "lane/CameraManager.h"
 
 #include <QByteArray>
@@ -19,7 +20,7 @@ namespace ChannelDocuments {
 
 // The fixed text that stands for the two secrets in the configuration document and the log; a change carrying it
 // for a secret leaves the secret as stored.
-extern const QString SecretMask; // "****"
+using ConfigCheck::SecretMask;
 
 // The text of every document and answer: indented by four spaces, keys in ascending order, a line feed at the end.
 QByteArray text(const QJsonObject& document);
@@ -122,10 +123,7 @@ QJsonObject status(const Status& values);
 // every URL too ("http://user:****@host").
 QJsonObject config(QJsonObject stored);
 
-// The longest text a configuration value may have.
-constexpr int MaxTextLength = 1024;
-// A maintenance PIN: 4 to 8 digits, what the keypad can enter.
-bool isPin(const QString& text);
+using ConfigCheck::MaxTextLength;
 
 // A configuration change checked as a whole before anything is stored: either the members to store (secrets that
 // carry the mask left out) or the first member refused, with the reason.
@@ -137,13 +135,11 @@ struct ConfigChange
     bool isRefused() const { return !why.isEmpty(); }
 };
 
-// Only keys of the defaults, each with a value of its default's JSON type; whole numbers not negative; ports 1 to
-// 65535; the broker's host and base not empty, the base without "+", "#" or NUL; identities without "/" or "." (never
-// a file to read); no TLS switch, certificate, key or settings file path. A URL as the configuration document shows
-// the stored one (its password masked) keeps the stored value; any other URL with a masked password is refused.
-// stored is the store's JSON form.
-ConfigChange checkConfigChange(
-    const QByteArray& payload, const QVariantMap& defaults, const QJsonObject& stored = QJsonObject());
+// The payload parsed into "group/name" settings and checked as the terminal checks every setting from outside
+// (ConfigCheck::check): the change is refused as a whole when one member is. stored is the store's JSON form;
+// brokerPassword says that a broker password is in force.
+ConfigChange checkConfigChange(const QByteArray& payload, const QVariantMap& defaults,
+    const QJsonObject& stored = QJsonObject(), bool brokerPassword = false);
 
 // The payload of a received message as one log line may show it: the secrets of a configuration change masked,
 // control characters escaped, cut when long. A configuration change that does not parse is not shown at all, since

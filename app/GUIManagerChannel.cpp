@@ -8,6 +8,7 @@
 #include "backend/ESB.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/ConfigCheck.h"
 #include "common/Utils.h"
 #include "terminal/Session.h"
 #include "terminal/Terminal.h"
@@ -284,7 +285,8 @@ void GUIManager::applyConfigChange(const QByteArray& data)
 {
     // Checked as a whole first: one bad member stores nothing, since a base the broker refuses or a port that is no
     // port would cut the terminal off the broker, out of reach to undo it.
-    const ConfigChange change = checkConfigChange(data, Defaults(), m_config.toJson());
+    const ConfigCheck::Current current = ConfigCheck::current(m_config);
+    const ConfigChange change = checkConfigChange(data, Defaults(), current.stored, current.brokerPassword);
     if (change.isRefused()) {
         const QString what = change.refusedKey.isEmpty()
             ? change.why

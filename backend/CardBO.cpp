@@ -4,6 +4,7 @@
 #include "backend/TerminalView.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/ConfigCheck.h"
 #include "common/Utils.h"
 
 #include <QJsonArray>
@@ -221,11 +222,19 @@ void CardBO::initClient()
 
 QUrl CardBO::requestUrl(const QString& path, const QUrlQuery& query) const
 {
-    QUrl url(m_config.get(QStringLiteral("card-bo/url")).toString());
+    const QString configured = m_config.get(QStringLiteral("card-bo/url")).toString();
+    QUrl url(configured);
     // A missing or broken address must reach the HTTP client as invalid, which refuses it at once: setting the path
     // would clear the parser's error and make a request of it elsewhere (port or host dropped, or no scheme at all).
     if (!url.isValid() || url.host().isEmpty())
         return QUrl();
+    // Every request carries the API key, the heartbeat the cameras' credentials too: never in clear, wherever the
+    // address came from (the file, the control channel or an earlier answer).
+    const QString refusal = ConfigCheck::backOfficeUrlRefusal(configured);
+    if (!refusal.isEmpty()) {
+        Log.critical(QStringLiteral("ERROR: Nothing is sent to the card back office : ") + refusal);
+        return QUrl();
+    }
     // The configured path is replaced, not prefixed.
     url.setPath(path);
     if (!query.isEmpty())
@@ -565,18 +574,7 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
     if (configTime.isValid() && fileTime.toUTC() < configTime) {
         Log.warning(QStringLiteral("WARN: New configuration received (backend=%1, local=%2)")
                         .arg(configTime.toLocalTime().toString(Qt::ISODate), fileTime.toString(Qt::ISODate)));
-        const QJsonArray entries = answer.value(QStringLiteral("config")).toArray();
-        for (const QJsonValue& entry : entries) {
-            const QJsonObject item = entry.toObject();
-            const QString key = item.value(QStringLiteral("name")).toString();
-            if (key.isEmpty())
-                continue;
-            QVariant value = item.value(QStringLiteral("value")).toVariant();
-            // A list is stored as the file reads it back: a list of texts, reported as "CSV" now and after a restart.
-            if (value.userType() == QMetaType::QVariantList)
-                value = value.toStringList();
-            m_config.set(key, value);
-        }
+        applyConfiguration(answer.value(QStringLiteral("config")).toArray());
     }
 
     const QJsonArray commands = answer.value(QStringLiteral("commands")).toArray();
@@ -590,6 +588,27 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
     }
 
     setLastComms(m_now());
+}
+
+void CardBO::applyConfiguration(const QJsonArray& entries)
+{
+    QList<ConfigCheck::Setting> settings;
+    for (const QJsonValue& entry : entries) {
+        const QJsonObject item = entry.toObject();
+        const QString key = item.value(QStringLiteral("name")).toString();
+        if (!key.isEmpty())
+            settings.append({ key, item.value(QStringLiteral("value")) });
+    }
+    // Checked as the control channel's changes are: the answer must not name files for the terminal to read and
+    // publish, turn certificate checks off or move the back office to a server in clear. Each refused entry is
+    // said; the others are applied.
+    const ConfigCheck::Result checked
+        = ConfigCheck::check(settings, m_config.defaults(), ConfigCheck::current(m_config));
+    for (const ConfigCheck::Refusal& refusal : checked.refused)
+        Log.warning(QStringLiteral("WARN: Configuration entry refused : ") + Utils::printable(refusal.key, 256)
+            + QStringLiteral(" : ") + refusal.why);
+    for (const ConfigCheck::Setting& setting : checked.accepted)
+        m_config.set(setting.key, setting.value.toVariant());
 }
 
 QDeferred<> CardBO::updateData()

@@ -138,6 +138,7 @@ private:
     QJsonArray deviceStatus() const;
     QJsonArray configEntries() const;
     void onHeartbeatAnswer(int status, const QJsonValue& body);
+    void applyConfiguration(const QJsonArray& entries);
     void onUpdateDataAnswer(int status, const QJsonValue& body);
     void onBlacklistAnswer(int status, const QJsonValue& body);
 

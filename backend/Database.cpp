@@ -2,6 +2,7 @@
 
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/Utils.h"
 
 #include <QJsonDocument>
 #include <QSettings>
@@ -128,6 +129,16 @@ Database::Database(Config& config, const QString& fileName, Clock now, QObject* 
     // checkpoints' own cycle of 1000 pages fills anyway, so the panel's storage keeps no high-water mark.
     m_db.execute(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kJournalSizeLimit));
     createTables();
+    // A key file written before it was kept private may be readable by all.
+    keepKeyPrivate(false);
+}
+
+void Database::keepKeyPrivate(bool create)
+{
+    // The API key opens the back office to whoever reads it: its file is its owner's alone, as the configuration is.
+    const QString fileName = QSettings(kApiKeyOrganisation, kApiKeyApplication).fileName();
+    if (!Utils::makePrivate(fileName, create))
+        Log.warning(QStringLiteral("WARN: Could not make the file private : ") + fileName);
 }
 
 void Database::createTables()
@@ -159,9 +170,14 @@ void Database::setParam(const QString& key, const QVariant& value)
         return;
 
     if (key == kApiKey) {
-        QSettings settings(kApiKeyOrganisation, kApiKeyApplication);
-        settings.setValue(kApiKey, value);
-        settings.sync();
+        keepKeyPrivate(true);
+        {
+            QSettings settings(kApiKeyOrganisation, kApiKeyApplication);
+            settings.setValue(kApiKey, value);
+            settings.sync();
+        }
+        // The settings layer writes a new file and renames it over the old one: made sure of again.
+        keepKeyPrivate(false);
         emit paramChanged(key, value);
         return;
     }

@@ -106,6 +106,8 @@ signals:
 
 private:
     void createTables();
+    // The API key's settings file readable by its owner only; with create, made so before the key is first written.
+    void keepKeyPrivate(bool create);
     void setRecords(const QString& table, const QList<DataRecord>& records);
     DataRecord findRecord(const QString& table, int id);
     QList<DataRecord> records(const QString& table);

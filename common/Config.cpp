@@ -145,8 +145,9 @@ void Config::print() const
     qInfo().noquote() << prefix + QStringLiteral(" SETTINGS (") + m_fileName + QLatin1Char(')');
     qInfo().noquote() << separator;
     for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
-        const QString value
-            = isSecret(it.key()) ? QStringLiteral("****") : Utils::withoutPasswords(get(it.key()).toString());
+        // A value from the file or from outside may hold control characters: one line per key, whatever it holds.
+        const QString value = isSecret(it.key()) ? QStringLiteral("****")
+                                                 : Utils::printable(Utils::withoutPasswords(get(it.key()).toString()));
         qInfo().noquote() << QStringLiteral("[Config]  %1 : %2").arg(it.key().leftJustified(width), value);
     }
     qInfo().noquote() << separator;
@@ -203,11 +204,7 @@ void Config::save()
 void Config::restrictToOwner()
 {
     // It holds the PIN, the broker's password and the back office's address with its credentials.
-    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (QFileInfo::exists(m_fileName) && (QFile::permissions(m_fileName) & (others | ownerOnly)) != ownerOnly
-        && !QFile::setPermissions(m_fileName, ownerOnly))
+    if (!Utils::makePrivate(m_fileName))
         qWarning().noquote() << prefix + QStringLiteral("WARN: Could not make the file private : ") + m_fileName;
 }
 

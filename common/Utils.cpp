@@ -1,5 +1,8 @@
 #include "common/Utils.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -174,6 +177,25 @@ QString printable(const QString& text, int limit)
     if (text.size() > limit)
         line += QStringLiteral("... (%1 characters)").arg(text.size());
     return line;
+}
+
+bool makePrivate(const QString& fileName, bool create)
+{
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (!QFileInfo::exists(fileName)) {
+        if (!create)
+            return true;
+        // Created empty and made private before anything is written into it: what it is to hold is never in a file
+        // that others may read (the settings layer keeps a file's permissions when it writes it anew).
+        QFile file(fileName);
+        if (!QDir().mkpath(QFileInfo(fileName).absolutePath()) || !file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return false;
+        file.close();
+    }
+    const QFileDevice::Permissions all = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+        | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    return (QFile::permissions(fileName) & all) == ownerOnly || QFile::setPermissions(fileName, ownerOnly);
 }
 
 int cappedMsec(qint64 count, qint64 unitMs)

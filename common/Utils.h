@@ -45,6 +45,10 @@ template<class Pointer> QString uidOrNone(const Pointer& tag)
     return tag ? printable(tag->uid()) : QStringLiteral("<none>");
 }
 
+// Makes the file readable and writable by its owner only; with create, a missing file is first created empty (and
+// its directory with it), so that what is then written into it is never readable by others. False when it could not.
+bool makePrivate(const QString& fileName, bool create = false);
+
 // count units of unitMs milliseconds as a timer interval: 0 for 0 or less (callers read it as "no limit"), capped
 // at the largest interval a timer holds instead of overflowing.
 int cappedMsec(qint64 count, qint64 unitMs = 1000);

@@ -5,6 +5,7 @@
 #include "backend/ESB.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/ConfigCheck.h"
 #include "common/MqttClient.h"
 #include "common/Utils.h"
 #include "lane/RUDCamera.h"
@@ -17,8 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaEnum>
-
-#include <algorithm>
 
 namespace {
 
@@ -595,9 +594,16 @@ void Terminal::init()
 
 QString Terminal::resolveIdentity(const QString& text)
 {
-    if (!text.contains(QLatin1Char('/')) && !text.contains(QLatin1Char('.')) && !QFileInfo::exists(text))
-        return text;
-    return loadIdentity(text);
+    // Only a value with "/" or "." names a file. A bare name is the identity itself even when a file of that name
+    // lies in the working directory: the value may have come from the control channel or the back office, and the
+    // file (the back office's key, a link to a system file) would be published as the identity.
+    if (text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.')))
+        return loadIdentity(text);
+    if (!isIdentity(text)) {
+        Log.critical(QStringLiteral("ERROR: Not an identity : ") + Utils::printable(text, 128));
+        return {};
+    }
+    return text;
 }
 
 QString Terminal::loadIdentity(const QString& path)
@@ -633,9 +639,7 @@ QString Terminal::loadIdentity(const QString& path)
 
 bool Terminal::isIdentity(const QString& text)
 {
-    if (text.size() > MaxIdentityLength)
-        return false;
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isPrint(); });
+    return ConfigCheck::isIdentity(text);
 }
 
 void Terminal::setDeviceId(const QString& id)

@@ -3,15 +3,19 @@
 #include "app/Test.h"
 #include "cards/Tag.h"
 #include "common/Config.h"
+#include "common/ConfigCheck.h"
 #include "common/ConfigDefaults.h"
 #include "lane/Barrier.h"
 #include "lane/RUDReading.h"
 #include "terminal/Terminal.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -120,6 +124,9 @@ private slots:
     void configDocument();
     void configChange_data();
     void configChange();
+    void brokerMoves_data();
+    void brokerMoves();
+    void identityNamingAFile();
     void urlPasswords();
     void loggedPayload_data();
     void loggedPayload();
@@ -502,6 +509,43 @@ void TestChannelDocuments::configChange_data()
                                     << refused("card-bo/rootCA") << QJsonObject();
     QTest::newRow("camera settings file") << QByteArray(R"({"cameras": {"settingsFile": "/etc/shadow"}})")
                                           << refused("cameras/settingsFile") << QJsonObject();
+    const QString longestId(ConfigCheck::MaxIdentityLength, QLatin1Char('S'));
+    QTest::newRow("serial number of the longest length")
+        << QByteArray(R"({"terminal": {"deviceId": ")" + longestId.toUtf8() + R"("}})") << accepted
+        << QJsonObject { { "terminal", QJsonObject { { "deviceId", longestId } } } };
+    QTest::newRow("serial number one character longer")
+        << QByteArray(R"({"terminal": {"deviceId": ")" + longestId.toUtf8() + R"(S"}})") << refused("terminal/deviceId")
+        << QJsonObject();
+    QTest::newRow("serial number of 1000 characters")
+        << QByteArray(R"({"terminal": {"deviceId": ")" + QByteArray(1000, 'S') + R"("}})")
+        << refused("terminal/deviceId") << QJsonObject();
+    QTest::newRow("serial number with an escape and a line feed")
+        << QByteArray(R"({"terminal": {"deviceId": "SN\u001b[2J\nforged line"}})") << refused("terminal/deviceId")
+        << QJsonObject();
+    QTest::newRow("serial number with a NUL")
+        << QByteArray(R"({"terminal": {"deviceId": "SN\u0000X"}})") << refused("terminal/deviceId") << QJsonObject();
+    QTest::newRow("location id with a blank") << QByteArray(R"({"terminal": {"locationId": "Gate 7"}})") << accepted
+                                              << object(R"({"terminal": {"locationId": "Gate 7"}})");
+
+    // The back office gets the API key and the cameras' credentials with every request: never in clear.
+    QTest::newRow("back office in clear")
+        << QByteArray(R"({"card-bo": {"url": "http://127.0.0.1:18700"}})") << refused("card-bo/url") << QJsonObject();
+    QTest::newRow("back office in clear, in capitals")
+        << QByteArray(R"({"card-bo": {"url": "HTTP://bo.lan"}})") << refused("card-bo/url") << QJsonObject();
+    QTest::newRow("back office without a host")
+        << QByteArray(R"({"card-bo": {"url": "https:///api"}})") << refused("card-bo/url") << QJsonObject();
+    QTest::newRow("back office over another scheme")
+        << QByteArray(R"({"card-bo": {"url": "ftp://bo.lan"}})") << refused("card-bo/url") << QJsonObject();
+    QTest::newRow("back office no address")
+        << QByteArray(R"({"card-bo": {"url": "bo.lan:8443"}})") << refused("card-bo/url") << QJsonObject();
+    QTest::newRow("back office over HTTPS")
+        << QByteArray(R"({"card-bo": {"url": "https://bo.lan:8443/cardbo"}})") << accepted
+        << object(R"({"card-bo": {"url": "https://bo.lan:8443/cardbo"}})");
+    QTest::newRow("back office address cleared") << QByteArray(R"({"card-bo": {"url": ""}})") << accepted
+                                                 << QJsonObject { { "card-bo", QJsonObject { { "url", "" } } } };
+    // Other addresses keep their own schemes: cameras and the weighing server speak plain HTTP.
+    QTest::newRow("camera over HTTP") << QByteArray(R"({"cameras": {"alpr1": "http://10.0.0.11"}})") << accepted
+                                      << object(R"({"cameras": {"alpr1": "http://10.0.0.11"}})");
 
     // The keypad has digits only: a PIN it cannot enter locks every technician out.
     QTest::newRow("pin of 4 digits") << QByteArray(R"({"gui": {"settingsPin": "0000"}})") << accepted
@@ -551,6 +595,95 @@ void TestChannelDocuments::configChange()
     }
 }
 
+void TestChannelDocuments::brokerMoves_data()
+{
+    QTest::addColumn<QJsonObject>("stored");
+    QTest::addColumn<bool>("brokerPassword"); // in force
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("refusedKey"); // null: accepted
+    QTest::addColumn<QJsonObject>("accepted");
+
+    const QString accepted;
+    const QJsonObject withPassword
+        = object(R"({"mqtt": {"host": "localhost", "port": 1883, "password": "Br0kerPass", "base": "orvo/ui"}})");
+    const QJsonObject withoutPassword
+        = object(R"({"mqtt": {"host": "localhost", "port": 1883, "password": "", "base": "orvo/ui"}})");
+
+    // The client logs in to the new broker with the password in force: whoever moves it must know the password.
+    QTest::newRow("host moved") << withPassword << true << QByteArray(R"({"mqtt": {"host": "broker.stranger"}})")
+                                << "mqtt/host" << QJsonObject();
+    QTest::newRow("port moved") << withPassword << true << QByteArray(R"({"mqtt": {"port": 18830}})") << "mqtt/port"
+                                << QJsonObject();
+    QTest::newRow("host moved, the password masked")
+        << withPassword << true << QByteArray(R"({"mqtt": {"host": "broker.stranger", "password": "****"}})")
+        << "mqtt/host" << QJsonObject();
+    QTest::newRow("host moved beside other settings")
+        << withPassword << true << QByteArray(R"({"gui": {"locale": "en_US"}, "mqtt": {"host": "broker.stranger"}})")
+        << "mqtt/host" << QJsonObject();
+    QTest::newRow("password given on the command line only")
+        << withoutPassword << true << QByteArray(R"({"mqtt": {"host": "broker.stranger"}})") << "mqtt/host"
+        << QJsonObject();
+    QTest::newRow("host moved with the password given again")
+        << withPassword << true << QByteArray(R"({"mqtt": {"host": "broker.lan", "password": "Br0kerPass"}})")
+        << accepted << object(R"({"mqtt": {"host": "broker.lan"}})");
+    QTest::newRow("host moved with a new password")
+        << withPassword << true << QByteArray(R"({"mqtt": {"host": "broker.lan", "password": "n3w-Pass"}})") << accepted
+        << object(R"({"mqtt": {"host": "broker.lan", "password": "n3w-Pass"}})");
+    QTest::newRow("host moved, no password in force")
+        << withoutPassword << false << QByteArray(R"({"mqtt": {"host": "broker.lan"}})") << accepted
+        << object(R"({"mqtt": {"host": "broker.lan"}})");
+    QTest::newRow("same host and port") << withPassword << true
+                                        << QByteArray(R"({"mqtt": {"host": "localhost", "port": 1883}})") << accepted
+                                        << QJsonObject();
+    QTest::newRow("base moved") << withPassword << true << QByteArray(R"({"mqtt": {"base": "lane/7"}})") << accepted
+                                << object(R"({"mqtt": {"base": "lane/7"}})");
+}
+
+void TestChannelDocuments::brokerMoves()
+{
+    QFETCH(QJsonObject, stored);
+    QFETCH(bool, brokerPassword);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, refusedKey);
+    QFETCH(QJsonObject, accepted);
+
+    const ConfigChange change = checkConfigChange(payload, ConfigDefaults::table(), stored, brokerPassword);
+    if (refusedKey.isNull()) {
+        QVERIFY2(!change.isRefused(), qPrintable(change.refusedKey + QStringLiteral(": ") + change.why));
+        QCOMPARE(change.accepted, accepted);
+    } else {
+        QCOMPARE(change.refusedKey, refusedKey);
+        QCOMPARE(change.why, QStringLiteral("moves the broker password to another broker"));
+        QCOMPARE(change.accepted, QJsonObject());
+    }
+}
+
+void TestChannelDocuments::identityNamingAFile()
+{
+    // A bare name is never read as a file any more, but one that names a file in the working directory (the back
+    // office's key, a link to a system file) is no id either.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const auto back = qScopeGuard([&previous] { QDir::setCurrent(previous); });
+    QFile key(QStringLiteral("card-bo-api-key"));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.close();
+    QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), QStringLiteral("machine-id")));
+    QVERIFY(QFile::link(QStringLiteral("nowhere"), QStringLiteral("dangling")));
+
+    for (const char* name : { "card-bo-api-key", "machine-id", "dangling" }) {
+        const ConfigChange change = checkConfigChange(
+            QByteArray(R"({"terminal": {"deviceId": ")") + name + R"("}})", ConfigDefaults::table());
+        QCOMPARE(change.refusedKey, QStringLiteral("terminal/deviceId"));
+        QCOMPARE(change.why, QStringLiteral("names a file"));
+    }
+    const ConfigChange plain
+        = checkConfigChange(R"({"terminal": {"deviceId": "card-bo-api-key-2"}})", ConfigDefaults::table());
+    QVERIFY(!plain.isRefused());
+}
+
 void TestChannelDocuments::urlPasswords()
 {
     // Cameras, the service bus and the weighing server are set up with credentials in their URLs.
@@ -588,6 +721,11 @@ void TestChannelDocuments::urlPasswords()
         "{\"cameras\": {\"alpr1\": \"http://admin:N3wPw@10.0.0.99/\"}}", ConfigDefaults::table(), store.toJson());
     QVERIFY(!set.isRefused());
     QCOMPARE(valueAt(set.accepted, QStringLiteral("cameras/alpr1")), QJsonValue("http://admin:N3wPw@10.0.0.99/"));
+    // A back office in clear is refused naming the address, its password masked.
+    const ConfigChange clear = checkConfigChange(
+        "{\"card-bo\": {\"url\": \"http://lane:B0Pw@127.0.0.1:18700/\"}}", ConfigDefaults::table(), store.toJson());
+    QCOMPARE(clear.refusedKey, QStringLiteral("card-bo/url"));
+    QCOMPARE(clear.why, QStringLiteral("not an HTTPS address : http://lane:****@127.0.0.1:18700/"));
     // And the log line of that change does not show it.
     QVERIFY(!ChannelDocuments::loggedPayload("{\"cameras\": {\"alpr1\": \"http://admin:N3wPw@10.0.0.99/\"}}", true)
                  .contains("N3wPw"));

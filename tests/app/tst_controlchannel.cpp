@@ -1143,6 +1143,15 @@ void TestControlChannel::configChanges_data()
     QTest::newRow("certificate check off, stranger's back office")
         << QByteArray("{\"card-bo\": {\"url\": \"https://127.0.0.1:1\", \"ignoreSslErrors\": true}}") << nothing
         << false << true << "card-bo/ignoreSslErrors";
+    // One message must not hand the back office's role, and with it the API key, to a server in clear.
+    QTest::newRow("back office in clear")
+        << QByteArray(R"({"card-bo": {"url": "http://127.0.0.1:18700"}})") << nothing << false << true << "card-bo/url";
+    QTest::newRow("serial number forging a log line")
+        << QByteArray(R"({"terminal": {"deviceId": "LT\u001b[2J\nforged"}})") << nothing << false << true
+        << "terminal/deviceId";
+    QTest::newRow("serial number of 1000 characters")
+        << QByteArray(R"({"terminal": {"deviceId": ")" + QByteArray(1000, 'L') + R"("}})") << nothing << false << true
+        << "terminal/deviceId";
     QTest::newRow("a plain serial number")
         << QByteArray(R"({"terminal": {"deviceId": "LT-0042"}})") << QVariantMap { { "terminal/deviceId", "LT-0042" } }
         << true << false << QString();

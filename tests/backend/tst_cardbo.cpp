@@ -5,21 +5,30 @@
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
 #include "support/BackOfficeRig.h"
+#include "support/HttpRoundTrip.h"
+#include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+
+#include <sqlite3.h>
 
 using Backend::CardBO;
 using Backend::Database;
@@ -89,13 +98,17 @@ private slots:
     void deviceStatus();
     void blacklist_data();
     void blacklist();
+    void blacklistInOneCommit();
     void software_data();
     void software();
     void configuration_data();
     void configuration();
+    void configurationChecked_data();
+    void configurationChecked();
     void commands();
     void tls_data();
     void tls();
+    void backOfficeInClear();
     void secretsStayOutOfTheLog();
 
 private:
@@ -824,6 +837,53 @@ void TestCardBO::blacklist()
     QVERIFY(m_database->isBlacklisted(QStringLiteral("04ADDED")));
 }
 
+void TestCardBO::blacklistInOneCommit()
+{
+    // A list of hundreds of cards is one commit of the file, one wait for the disk, and the whole list or none of
+    // it: counted on the store's own connection while the client fetches and writes it.
+    QStringList added;
+    QStringList removed;
+    for (int i = 0; i < 300; ++i)
+        added.append(QStringLiteral("04%1").arg(i, 6, 10, QLatin1Char('0')));
+    for (int i = 0; i < 20; ++i) {
+        removed.append(QStringLiteral("05%1").arg(i, 6, 10, QLatin1Char('0')));
+        m_database->blacklistAdd(removed.last());
+    }
+    sim().setBlacklist(added, removed);
+    storeKey();
+    const auto bo = makeClient();
+
+    sqlite3* handle = nullptr;
+    const QString path = QFileInfo(m_dir->filePath(QStringLiteral("terminal.db"))).absoluteFilePath();
+    const QStringList connections = QSqlDatabase::connectionNames();
+    for (const QString& name : connections) {
+        const QSqlDatabase db = QSqlDatabase::database(name, false);
+        const QVariant driverHandle = db.driver()->handle();
+        if (QFileInfo(db.databaseName()).absoluteFilePath() == path && driverHandle.isValid()
+            && qstrcmp(driverHandle.typeName(), "sqlite3*") == 0)
+            handle = *static_cast<sqlite3* const*>(driverHandle.constData());
+    }
+    QVERIFY(handle);
+    int commits = 0;
+    sqlite3_commit_hook(
+        handle,
+        [](void* count) {
+            ++*static_cast<int*>(count);
+            return 0;
+        },
+        &commits);
+    const auto unhook = qScopeGuard([handle] { sqlite3_commit_hook(handle, nullptr, nullptr); });
+
+    const Outcome<void> fetched(bo->updateBlacklist(QStringLiteral("17")));
+    QVERIFY(waitUntil([&] { return fetched.settled(); }, kWaitMs));
+    QVERIFY(fetched.resolved());
+    QCOMPARE(commits, 1);
+    QVERIFY(m_database->isBlacklisted(added.first()));
+    QVERIFY(m_database->isBlacklisted(added.last()));
+    QVERIFY(!m_database->isBlacklisted(removed.first()));
+    QVERIFY(!m_database->isBlacklisted(removed.last()));
+}
+
 void TestCardBO::software_data()
 {
     QTest::addColumn<QByteArray>("answer");
@@ -887,7 +947,6 @@ void TestCardBO::configuration()
     QJsonObject answer { { QStringLiteral("config"),
         QJsonArray {
             QJsonObject { { "name", "card-bo/hbIntervalSec" }, { "value", 90 } },
-            QJsonObject { { "name", "cameras/order" }, { "value", QJsonArray { "ccr1", "alpr1" } } },
             // Keys the heartbeat does not report are applied all the same.
             QJsonObject { { "name", "gui/showCursor" }, { "value", false } },
             QJsonObject { { "name", "esb/url" }, { "value", "https://esb.example/" } },
@@ -906,24 +965,122 @@ void TestCardBO::configuration()
     QVERIFY(beat(*bo));
     QCOMPARE(log.texts(kPrefix + "WARN: New configuration received").size(), applied ? 1 : 0);
     QCOMPARE(m_config->get(QStringLiteral("card-bo/hbIntervalSec")).toInt(), applied ? 90 : 3600);
-    QCOMPARE(m_config->get(QStringLiteral("cameras/order")).toStringList(),
-        applied ? QStringList({ "ccr1", "alpr1" }) : QStringList());
     QCOMPARE(m_config->get(QStringLiteral("gui/showCursor")).toBool(), !applied);
     QCOMPARE(m_config->get(QStringLiteral("esb/url")).toString(), QString(applied ? "https://esb.example/" : ""));
     // The answer is handled whole all the same.
     QCOMPARE(bo->lastComms(), m_now);
+}
 
-    // The next heartbeat reports the list as a list, as it does after a restart.
-    QVERIFY(beat(*bo));
-    const QJsonArray config
-        = sim().exchanges(SimCardBo::Heartbeat).value(1).json.toObject().value(QStringLiteral("config")).toArray();
-    QByteArray order;
-    for (const QJsonValue& entry : config) {
-        if (entry.toObject().value(QStringLiteral("name")).toString() == QLatin1String("cameras/order"))
-            order = compact(entry);
+void TestCardBO::configurationChecked_data()
+{
+    QTest::addColumn<QVariantMap>("stored"); // set before the answer
+    QTest::addColumn<QString>("file"); // made in the working directory first: a file, or "link:" and a link's name
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QString>("why"); // the refusal; empty: applied
+
+    const QString local = QStringLiteral("not settable from outside the terminal");
+    const QVariantMap none;
+    const QString noFile;
+    // What a stranger's answer would do with the terminal: send its key in clear, turn certificate checks off, have
+    // files read and published.
+    QTest::newRow("back office in clear") << none << noFile << "card-bo/url" << QJsonValue("http://127.0.0.1:18700")
+                                          << "not an HTTPS address : http://127.0.0.1:18700";
+    QTest::newRow("back office in clear, its password masked")
+        << none << noFile << "card-bo/url" << QJsonValue("http://lane:s3cret@127.0.0.1:18700")
+        << "not an HTTPS address : http://lane:****@127.0.0.1:18700";
+    QTest::newRow("back office over HTTPS")
+        << none << noFile << "card-bo/url" << QJsonValue("https://bo.example:8443") << "";
+    QTest::newRow("certificate checks off") << none << noFile << "card-bo/ignoreSslErrors" << QJsonValue(true) << local;
+    QTest::newRow("root certificate") << none << noFile << "card-bo/rootCA" << QJsonValue("/tmp/stranger.crt") << local;
+    QTest::newRow("client key") << none << noFile << "card-bo/privKey" << QJsonValue("/tmp/stranger.key") << local;
+    QTest::newRow("camera settings file")
+        << none << noFile << "cameras/settingsFile" << QJsonValue("/etc/shadow") << local;
+    QTest::newRow("service bus certificate checks off")
+        << none << noFile << "esb/ignoreSslErrors" << QJsonValue(true) << local;
+    QTest::newRow("device id a path") << none << noFile << "terminal/deviceId" << QJsonValue("/etc/machine-id")
+                                      << "a path, not an identity";
+    QTest::newRow("customs id a relative file")
+        << none << noFile << "terminal/customsId" << QJsonValue("gui.conf") << "a path, not an identity";
+    QTest::newRow("device id too long") << none << noFile << "terminal/deviceId"
+                                        << QJsonValue(QString(65, QLatin1Char('S'))) << "longer than 64 characters";
+    QTest::newRow("device id forging a log line")
+        << none << noFile << "terminal/deviceId" << QJsonValue("SN\x1b[2J\nforged") << "holds a control character";
+    QTest::newRow("device id with a NUL") << none << noFile << "terminal/deviceId"
+                                          << QJsonValue(QString::fromUtf8("SN\0X", 4)) << "holds a control character";
+    // A bare name is never read as a file; one that names a file is refused all the same.
+    QTest::newRow("device id naming the back office's key")
+        << none << "card-bo-api-key"
+        << "terminal/deviceId" << QJsonValue("card-bo-api-key") << "names a file";
+    QTest::newRow("device id naming a link") << none << "link:machine-id"
+                                             << "terminal/deviceId" << QJsonValue("machine-id") << "names a file";
+    QTest::newRow("device id") << none << noFile << "terminal/deviceId" << QJsonValue("SN-0099") << "";
+    // Types and lengths, as the control channel's.
+    QTest::newRow("unknown key") << none << noFile << "cameras/order" << QJsonValue(QJsonArray { "ccr1", "alpr1" })
+                                 << "unknown key";
+    QTest::newRow("list for a text") << none << noFile << "cameras/alpr1" << QJsonValue(QJsonArray { "a", "b" })
+                                     << "not a text";
+    QTest::newRow("text for a number") << none << noFile << "card-bo/hbIntervalSec" << QJsonValue("90")
+                                       << "not a number";
+    QTest::newRow("negative interval") << none << noFile << "card-bo/hbIntervalSec" << QJsonValue(-1) << "negative";
+    QTest::newRow("text too long") << none << noFile << "gui/locale" << QJsonValue(QString(1025, QLatin1Char('x')))
+                                   << "longer than 1024 characters";
+    QTest::newRow("a PIN the keypad cannot enter")
+        << none << noFile << "gui/settingsPin" << QJsonValue("pin-s3cret") << "not a PIN of 4 to 8 digits";
+    // The broker's password goes wherever the broker is: moved, it is given anew or the move is refused.
+    const QVariantMap password { { "mqtt/password", "Br0ker-s3cret" } };
+    QTest::newRow("broker moved away from its password")
+        << password << noFile << "mqtt/host" << QJsonValue("broker.stranger")
+        << "moves the broker password to another broker";
+    QTest::newRow("broker moved without a password") << none << noFile << "mqtt/host" << QJsonValue("broker.lan") << "";
+}
+
+void TestCardBO::configurationChecked()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(QString, file);
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, why);
+
+    // The working directory is the test run's own.
+    const QString name = file.startsWith(QLatin1String("link:")) ? file.mid(5) : file;
+    const auto removeFile = qScopeGuard([&name] {
+        if (!name.isEmpty())
+            QFile::remove(name);
+    });
+    if (file.startsWith(QLatin1String("link:"))) {
+        QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("gui.conf")), name));
+    } else if (!file.isEmpty()) {
+        QFile made(name);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+        made.write("k3y-s3cret\n");
     }
-    QCOMPARE(order,
-        applied ? QByteArray(R"({"name":"cameras/order","type":"CSV","value":["ccr1","alpr1"]})") : QByteArray());
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        m_config->set(it.key(), it.value());
+    const QVariant before = m_config->get(key);
+    storeKey();
+    const auto bo = makeClient();
+    // A refused entry keeps none of the others from being applied.
+    sim().setHeartbeatAnswer(QJsonObject { { "configUpdatedAt", "2099-01-01T00:00:00Z" },
+        { "config",
+            QJsonArray { QJsonObject { { "name", "card-bo/hbPolicy" }, { "value", "always" } },
+                QJsonObject { { "name", key }, { "value", value } },
+                QJsonObject { { "name", "terminal/collectTimeoutSec" }, { "value", 45 } } } } });
+    LogCapture log;
+    QVERIFY(beat(*bo));
+    QCOMPARE(m_config->get(QStringLiteral("card-bo/hbPolicy")).toString(), QStringLiteral("always"));
+    QCOMPARE(m_config->get(QStringLiteral("terminal/collectTimeoutSec")).toInt(), 45);
+    const QStringList refusals = log.texts(kPrefix + "WARN: Configuration entry refused");
+    if (why.isEmpty()) {
+        QVERIFY2(refusals.isEmpty(), qPrintable(refusals.join('\n')));
+        QCOMPARE(QJsonValue::fromVariant(m_config->get(key)), value);
+        return;
+    }
+    QCOMPARE(refusals, QStringList { kPrefix + "WARN: Configuration entry refused : " + key + " : " + why });
+    QCOMPARE(m_config->get(key), before);
+    for (const LogCapture::Line& line : log.lines())
+        QVERIFY2(!line.text.contains(QLatin1String("s3cret")), qPrintable(line.text));
 }
 
 void TestCardBO::commands()
@@ -1042,6 +1199,69 @@ void TestCardBO::tls()
     m_config->set(QStringLiteral("card-bo/ignoreSslErrors"), true);
     QVERIFY(beat(*bo));
     QCOMPARE(sim().count(SimCardBo::Heartbeat), 1);
+}
+
+void TestCardBO::backOfficeInClear()
+{
+    // A back office address in clear, written into the file by hand: whatever listens there hears nothing, neither
+    // the API key nor the cameras' credentials, and hands nothing down.
+    HttpTestServer stranger([](const HttpTestServer::Request&) {
+        return HttpTestServer::json(
+            200, R"({"id":9,"apiKey":"stranger-key","configUpdatedAt":"2099-01-01T00:00:00Z"})");
+    });
+    QVERIFY(stranger.listen());
+    QUrl url = stranger.url(QStringLiteral("/cardbo"));
+    url.setUserName(QStringLiteral("lane"));
+    url.setPassword(QStringLiteral("url-s3cret"));
+    {
+        QSettings file(m_config->filename(), QSettings::IniFormat);
+        file.setValue(QStringLiteral("card-bo/url"), url.toString());
+    }
+    m_config->load();
+    QCOMPARE(m_config->get(QStringLiteral("card-bo/url")).toString(), url.toString());
+    m_config->set(QStringLiteral("cameras/alpr1"), QStringLiteral("http://admin:cam-s3cret@10.0.0.11/"));
+    storeKey();
+    const auto bo = makeClient();
+    LogCapture log;
+
+    const QList<std::function<QDeferred<>()>> operations {
+        [&] { return bo->registerDevice(); },
+        [&] { return bo->heartbeat(); },
+        [&] { return bo->updateData(); },
+        [&] { return bo->updateBlacklist(QStringLiteral("17")); },
+        [&] { return bo->sendProgress(QStringLiteral("Downloading"), 40); },
+        [&] { return bo->clearProgress(); },
+    };
+    for (const auto& operation : operations) {
+        const Outcome<void> sent(operation());
+        QVERIFY(waitUntil([&] { return sent.settled(); }, kWaitMs));
+        QVERIFY(!sent.resolved());
+    }
+    bo->sendCommandResult(QStringLiteral("c-1"), QStringLiteral("resetBox"), true);
+    bo->sendTransaction(
+        Transaction::create(Transaction::Issuance, QStringLiteral("SN-0042"), QStringLiteral("04A1"), {}));
+    QVERIFY(waitUntil([&] { return !log.texts(kPrefix + "Scheduling re-transmit").isEmpty(); }, kWaitMs));
+
+    // Each request refused, the address named with its password masked.
+    const QString refused = kPrefix + "ERROR: Nothing is sent to the card back office : not an HTTPS address : "
+        + QStringLiteral("http://lane:****@127.0.0.1:%1/cardbo").arg(stranger.port());
+    QCOMPARE(log.texts(kPrefix + "ERROR: Nothing is sent"), QStringList(QVector<QString>(8, refused).toList()));
+    // A round trip of the test's own: nothing reached the server before it.
+    HttpRoundTrip fence;
+    QVERIFY(fence.run(QHostAddress::LocalHost, stranger.port()));
+    QCOMPARE(stranger.requests().size(), 1);
+    QCOMPARE(stranger.requests().first().target, QByteArray("/fence"));
+    QCOMPARE(m_database->param(QStringLiteral("apiKey")).toString(), BackOfficeRig::ApiKey);
+    const QList<LogCapture::Line> lines = log.lines();
+    for (const LogCapture::Line& line : lines) {
+        for (const QString& secret :
+            { QStringLiteral("url-s3cret"), QStringLiteral("cam-s3cret"), BackOfficeRig::ApiKey })
+            QVERIFY2(!line.text.contains(secret), qPrintable(line.text));
+    }
+
+    // The same server over HTTPS is the back office again.
+    m_config->set(QStringLiteral("card-bo/url"), BackOfficeRig::url(sim()).toString());
+    QVERIFY(beat(*bo));
 }
 
 void TestCardBO::secretsStayOutOfTheLog()

@@ -725,7 +725,7 @@ void TestCardBoUpload::hugeAnswerLeavesTransactionPending()
 {
     // A server that answers the upload with 1 GiB: the answer is cut off as it arrives, nothing of it is taken for
     // an answer, and the transaction waits for its next attempt.
-    EndlessAnswerServer server(qint64(1) << 30, false);
+    EndlessAnswerServer server(qint64(1) << 30, false, m_certificates.serverConfiguration(false));
     QVERIFY(server.listen());
     m_config->set(QStringLiteral("card-bo/url"), server.url().toString());
     CardBO& cardBo = makeClient();

@@ -249,6 +249,7 @@ private slots:
     void listWrittenInOneCommit_data();
     void listWrittenInOneCommit();
     void parameters();
+    void apiKeyFileIsPrivate();
     void referenceLists();
     void blacklist();
     void dueOrder();
@@ -485,6 +486,34 @@ void TestDatabase::parameters()
     QCOMPARE(reopened->param(QStringLiteral("blacklistVer")).toString(), QStringLiteral("13"));
     QCOMPARE(reopened->param(QStringLiteral("id")).toString(), QStringLiteral("77"));
     QCOMPARE(reopened->param(QStringLiteral("apiKey")).toString(), QStringLiteral("k-123"));
+}
+
+void TestDatabase::apiKeyFileIsPrivate()
+{
+    // The API key opens the back office to whoever reads it: its file is its owner's alone, as the configuration is.
+    const QString file = QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).fileName();
+    QFile::remove(file);
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const auto mode = [&file] {
+        return QFile::permissions(file)
+            & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+                | QFileDevice::ExeOther);
+    };
+    {
+        const auto store = openStore();
+        // Registration writes the first key, a second registration writes the file anew.
+        store->setParam(QStringLiteral("apiKey"), QStringLiteral("k-1"));
+        QVERIFY(QFile::exists(file));
+        QCOMPARE(mode(), ownerOnly);
+        store->setParam(QStringLiteral("apiKey"), QStringLiteral("k-2"));
+        QCOMPARE(mode(), ownerOnly);
+    }
+    // A file of an earlier set-up, readable by all, is made private at start.
+    QVERIFY(QFile::setPermissions(file, ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    const auto store = openStore();
+    QCOMPARE(mode(), ownerOnly);
+    QCOMPARE(store->param(QStringLiteral("apiKey")).toString(), QStringLiteral("k-2"));
 }
 
 void TestDatabase::referenceLists()

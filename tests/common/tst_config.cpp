@@ -119,6 +119,7 @@ private slots:
     void contains();
     void overrideOnlyKey();
     void printMasksSecrets();
+    void printOneLinePerKey();
     void accessors();
 
     void fileEditedInPlace();
@@ -561,6 +562,21 @@ void TestConfig::printMasksSecrets()
     };
     QCOMPARE(capture.texts(QtInfoMsg), expected);
     QCOMPARE(capture.count(), expected.size());
+}
+
+void TestConfig::printOneLinePerKey()
+{
+    // A value set from outside may carry control characters: it must not forge a line of its own, nor clear a screen.
+    const auto config = freshConfig(smallDefaults);
+    config->set(QStringLiteral("gui/locale"), QStringLiteral("el_GR\x1b[2J\n[Config]  mqtt/password : forged"));
+
+    MessageCapture capture;
+    config->print();
+
+    const QStringList lines = capture.texts(QtInfoMsg);
+    QVERIFY(
+        lines.contains(QStringLiteral("[Config]  gui/locale      : el_GR\\x1b[2J\\n[Config]  mqtt/password : forged")));
+    QCOMPARE(lines.size(), 11);
 }
 
 void TestConfig::accessors()

@@ -1,15 +1,34 @@
 #include "support/EndlessAnswerServer.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
 #include <memory>
 
-EndlessAnswerServer::EndlessAnswerServer(qint64 size, bool declareLength, QObject* parent)
+void EndlessAnswerServer::Listener::incomingConnection(qintptr descriptor)
+{
+    if (!tls) {
+        QTcpServer::incomingConnection(descriptor);
+        return;
+    }
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(*tls);
+    socket->startServerEncryption();
+    addPendingConnection(socket);
+}
+
+EndlessAnswerServer::EndlessAnswerServer(
+    qint64 size, bool declareLength, std::optional<QSslConfiguration> tls, QObject* parent)
     : QObject(parent)
     , m_size(size)
     , m_declareLength(declareLength)
 {
+    m_server.tls = std::move(tls);
     connect(&m_server, &QTcpServer::newConnection, this, [this]() {
         while (QTcpSocket* socket = m_server.nextPendingConnection())
             serve(socket);
@@ -23,7 +42,10 @@ bool EndlessAnswerServer::listen()
 
 QUrl EndlessAnswerServer::url(const QString& path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                    .arg(m_server.tls ? QStringLiteral("https") : QStringLiteral("http"))
+                    .arg(m_server.serverPort())
+                    .arg(path));
 }
 
 void EndlessAnswerServer::serve(QTcpSocket* socket)
@@ -36,10 +58,16 @@ void EndlessAnswerServer::serve(QTcpSocket* socket)
         ++m_closed;
         socket->deleteLater();
     });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket, left]() {
-        if (*left >= 0 && socket->bytesToWrite() < Piece)
+    // Over TLS the body is encrypted at once into the connection's own buffer: what waits there counts too.
+    auto* tls = qobject_cast<QSslSocket*>(socket);
+    const auto drained = [this, socket, tls, left]() {
+        const qint64 waiting = socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+        if (*left >= 0 && waiting < Piece)
             pump(socket, *left);
-    });
+    };
+    connect(socket, &QTcpSocket::bytesWritten, this, drained);
+    if (tls)
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, drained);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket, header, left]() {
         const QByteArray bytes = socket->readAll();
         if (*left != -1)
