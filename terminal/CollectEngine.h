@@ -49,7 +49,6 @@ private:
     bool shouldReturnCard() const;
     void processCard();
     void presentCard();
-    void openBarrier(const QString& passage);
     // The card return of a failed passage: after the card-return delay, the card is handed back. Settles only while
     // the engine lives.
     QDeferred<> returnCard();
