@@ -40,8 +40,9 @@
 // the simulated lane gives the screens it decides (registration, out of order, the idle screen of each lane type, one
 // entry passage). The maintenance login from the header gesture to logout or expiry, with its records in an event log
 // of the test's own folder, and the diagnostics and the event log as the interface reaches them. Also the language with
-// a Greek translation, the reaction to configuration batches, the back office's commands against the simulated back
-// office, the exit through an injected exit function and the interface destroyed before the lane.
+// a Greek translation, a broker change kept only where the lane's device services are heard, the reaction to
+// configuration batches, the back office's commands against the simulated back office, the exit through an injected
+// exit function and the interface destroyed before the lane.
 
 namespace {
 
@@ -90,6 +91,8 @@ private slots:
     void displayOffInterval();
 
     void startsBusyAndFollowsTheBroker();
+    void brokerChangeNeedsTheDeviceServices_data();
+    void brokerChangeNeedsTheDeviceServices();
     void timedScreens();
     void headerGesture();
     void displayOffTimer();
@@ -445,6 +448,58 @@ void TestGUIManager::startsBusyAndFollowsTheBroker()
     QVERIFY(lines(log).contains("WARN: Disconnected from MQTT broker"));
     QVERIFY(m_broker.start());
     QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+}
+
+void TestGUIManager::brokerChangeNeedsTheDeviceServices_data()
+{
+    QTest::addColumn<bool>("services"); // the card reader and the dispenser run on the other broker
+
+    QTest::newRow("a broker without the lane's services: back to the first") << false;
+    QTest::newRow("a broker with the lane's services: kept") << true;
+}
+
+void TestGUIManager::brokerChangeNeedsTheDeviceServices()
+{
+    QFETCH(bool, services);
+
+    // A second real broker, reachable, with or without the lane's card services on it.
+    MqttBroker other;
+    QVERIFY2(other.start(), other.log().constData());
+    SimRig cards(other, { QStringLiteral("cards") });
+    if (services)
+        QVERIFY(cards.startSim());
+    GUIManager::Options options = shortOptions();
+    // Waited out on purpose where nothing answers; a broker with the services is heard long before.
+    options.timing.brokerFallbackMs = services ? 60000 : 1000;
+    GUIManager& manager = make({ { QStringLiteral("topics/rfid"), cards.base(QStringLiteral("rfid")) },
+                                   { QStringLiteral("topics/dispenser"), cards.base(QStringLiteral("dispenser")) } },
+        options);
+    QVERIFY(connected());
+    const int first = m_broker.port();
+    const QString at = QStringLiteral("MQTT broker 127.0.0.1:%1").arg(other.port());
+    LogCapture log;
+
+    m_rig.config->set(QStringLiteral("mqtt/port"), int(other.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(QStringLiteral("Connected to MQTT broker")), WaitMs);
+    if (services) {
+        // Heard: the new settings are the working ones.
+        const QString kept
+            = QStringLiteral("Device services heard on ") + at + QStringLiteral(". Keeping its settings");
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isBrokerOnTrial(), WaitMs);
+        QVERIFY(lines(log).contains(kept));
+        QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), int(other.port()));
+        QVERIFY(lines(log).filter(QStringLiteral("ERROR: ")).isEmpty());
+        QVERIFY(manager.mqtt().isConnected());
+        return;
+    }
+    // Connected, and no device service heard on it: the settings that worked return.
+    const QString fallback = QStringLiteral("ERROR: No device service heard on ") + at
+        + QStringLiteral(". Returning to the last working settings : 127.0.0.1:") + QString::number(first);
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(fallback), WaitMs);
+    QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), first);
+    QTRY_COMPARE_WITH_TIMEOUT(lines(log).filter(QStringLiteral("Connected to MQTT broker")).size(), 2, WaitMs);
+    QVERIFY(manager.mqtt().isConnected());
+    QVERIFY(!manager.isBrokerOnTrial());
 }
 
 void TestGUIManager::timedScreens()
