@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTest>
@@ -26,8 +27,9 @@
 // service bus): whole passages from the loop or the card to the barrier, what the card back office finally receives,
 // where every card ends up and what the barrier was told, on the main roads and with a failure at each step; cards
 // that no passage takes; the report of a failed passage after the session moved on; an engine dropped while it
-// hands a card back (its passage still reported, its card found by the next engine); a card found in the path when
-// an engine starts.
+// hands a card back, destroyed (its passage still reported, its card found by the next engine) or let go by the
+// terminal on a model change (it finishes the hand back and the report itself); a card found in the path when an
+// engine starts.
 
 namespace {
 
@@ -64,8 +66,10 @@ private slots:
     void passage_data();
     void passage();
     void failedPassageReportedAfterRestart();
-    void droppedWhileReturning_data();
-    void droppedWhileReturning();
+    void destroyedWhileReturning_data();
+    void destroyedWhileReturning();
+    void retiredWhileReturning_data();
+    void retiredWhileReturning();
     void readingsAfterTheirPassage();
     void cardInPathAtStart_data();
     void cardInPathAtStart();
@@ -75,7 +79,8 @@ private slots:
 
 private:
     // The back office, then the lane with the engine over its terminal; presets before the terminal is made. Without
-    // withEngine the engine is left to the test (startEngine).
+    // withEngine the engine is left to the test (startEngine), or, with m_terminalEngines set, to the terminal, which
+    // makes it through that factory once it is ready, as the lane runs.
     bool startLane(
         const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming, bool withEngine = true);
     // A new engine over the terminal, started; true once it is Idle with the dispenser taking cards.
@@ -100,6 +105,7 @@ private:
     std::unique_ptr<BackOfficeRig> m_backOffice;
     std::unique_ptr<LaneRig> m_lane;
     std::unique_ptr<CollectEngine> m_engine;
+    Terminal::EngineFactory m_terminalEngines;
 };
 
 void TestCollectEngine::initTestCase()
@@ -118,6 +124,7 @@ void TestCollectEngine::init()
 
 void TestCollectEngine::cleanup()
 {
+    m_terminalEngines = {};
     m_engine.reset();
     m_lane.reset();
     m_backOffice.reset();
@@ -131,6 +138,8 @@ bool TestCollectEngine::startLane(
     m_lane->set(QStringLiteral("cartridge"), QStringLiteral("0"));
     m_lane->set(QStringLiteral("hand"), QStringLiteral("2"));
     m_lane->set(QStringLiteral("driver"), driver);
+    if (m_terminalEngines)
+        m_lane->setEngineFactory(m_terminalEngines);
     const QVariantMap settings = m_backOffice->laneSettings();
     for (auto it = settings.cbegin(); it != settings.cend(); ++it)
         m_lane->preset(it.key(), it.value());
@@ -713,9 +722,10 @@ void TestCollectEngine::failedPassageReportedAfterRestart()
         1);
 }
 
-// --- An engine dropped while it hands a card back ------------------------------------------------------------------
+// --- An engine that goes while it hands a card back ---------------------------------------------------------------
 
-void TestCollectEngine::droppedWhileReturning_data()
+// Destroyed (the program ends with it): nothing of it runs any more.
+void TestCollectEngine::destroyedWhileReturning_data()
 {
     QTest::addColumn<QString>("when"); // "delay", "presentation"
     QTest::addColumn<QString>("driver"); // during the presentation
@@ -738,7 +748,7 @@ void TestCollectEngine::droppedWhileReturning_data()
                                           << "box";
 }
 
-void TestCollectEngine::droppedWhileReturning()
+void TestCollectEngine::destroyedWhileReturning()
 {
     QFETCH(QString, when);
     QFETCH(QString, driver);
@@ -818,6 +828,99 @@ void TestCollectEngine::droppedWhileReturning()
     QCOMPARE(terminal().storageBox()->count(), place == QLatin1String("box") ? 1 : 0);
     QCOMPARE(session().state(), Session::Idle);
     QCOMPARE(storedTransactions(), 1);
+}
+
+// Let go by the terminal as the dispenser reports the entry model: the engine finishes its passage first, the card
+// in one place (back in the driver's hand, or kept in the box and counted once), the failure reported once.
+void TestCollectEngine::retiredWhileReturning_data()
+{
+    QTest::addColumn<bool>("taken"); // the driver takes the card presented; else it is left
+
+    QTest::newRow("presented, then taken") << true;
+    QTest::newRow("before it is presented, then left") << false;
+}
+
+void TestCollectEngine::retiredWhileReturning()
+{
+    QFETCH(bool, taken);
+
+    // The engine the terminal makes for its exit type; for the entry type none, so that nothing but the engine let
+    // go touches the card path. A card left is held back for a while first: the model change comes before it.
+    Engine::Timing engineTiming = timing(false);
+    if (!taken)
+        engineTiming.cardReturnMs = 1000;
+    m_terminalEngines = [engineTiming](Terminal* owner, const QString& type) -> QSharedPointer<Engine> {
+        if (type != Terminal::ExitType)
+            return {};
+        return QSharedPointer<Engine>(new CollectEngine(owner, engineTiming));
+    };
+    QVERIFY(startLane(QStringLiteral("never"),
+        { { QStringLiteral("terminal/collectTimeoutSec"), taken ? LongCollectSec : ShortCollectSec } }, engineTiming,
+        false));
+    QVERIFY(waitUntil(
+        [this] {
+            return terminal().engine() && session().state() == Session::Idle
+                && m_lane->simDispenser().isAcceptEnabled();
+        },
+        20000));
+    const QPointer<Engine> first = terminal().engine();
+    QSignalSpy retired(first.data(), &Engine::retired);
+    m_backOffice->esb().setPermission({ { "code", "DENIED" }, { "descr", "Customs hold" }, { "cardReturn", false } });
+    const QString card = lane().cardsIn(SimLane::Hand).first();
+    QSignalSpy finished(&terminal(), &Terminal::sessionFinished);
+
+    // The dispenser reports the other model as the card is in the mouth, or as the passage has failed and its card
+    // waits to be handed back. The engine is let go at once; it goes only once the card has come to rest.
+    QString failed;
+    bool reportedAtRelease = true;
+    QMetaObject::Connection change;
+    const auto changeModel = [this, &failed] {
+        failed = session().uuid();
+        m_lane->simDispenser().setModel(Terminal::EntryModel);
+    };
+    if (taken) {
+        change = connect(terminal().cardIssuer(), &manager::CardIssuer::cardEjected, this, changeModel);
+    } else {
+        change = connect(
+            &session(), &Session::stateChanged, this,
+            [changeModel](Session::State, Session::State curr) {
+                if (curr == Session::Error)
+                    changeModel();
+            },
+            Qt::QueuedConnection);
+    }
+    const QMetaObject::Connection release = connect(&terminal(), &Terminal::typeChanged, this,
+        [this, &reportedAtRelease] { reportedAtRelease = storedTransactions() > 0; });
+    QVERIFY(insert(card));
+    QVERIFY(waitUntil([this] { return terminal().type() == Terminal::EntryType; }, 15000));
+    disconnect(change);
+    disconnect(release);
+    QVERIFY(!terminal().engine());
+    QVERIFY(!reportedAtRelease);
+    if (taken) {
+        QCOMPARE(placeOf(card), QStringLiteral("mouth"));
+        QVERIFY(m_lane->simDispenser().takeCard());
+    }
+
+    // The engine goes once its passage is closed and reported, and the card is at rest.
+    QVERIFY(waitUntil([&] { return first.isNull(); }, 15000));
+    QCOMPARE(retired.count(), 1);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().toBool(), false);
+    QVERIFY(waitUntil([&] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }, 15000));
+    QVERIFY(m_lane->fence());
+    QVERIFY(m_backOffice->fence());
+    const QString place = taken ? QStringLiteral("hand") : QStringLiteral("box");
+    QCOMPARE(placeOf(card), place);
+    QVERIFY(pathEmpty());
+    QCOMPARE(terminal().storageBox()->count(), taken ? 0 : 1);
+    QCOMPARE(storedTransactions(), 1);
+    const QJsonObject sent = uploads().first();
+    QCOMPARE(sent.value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(sent.value("transactionUid").toString(), failed);
+    QCOMPARE(sent.value("cardUid").toString(), card);
+    QCOMPARE(sent.value("errorDetails").toString(), QStringLiteral("Customs hold"));
+    QVERIFY2(lane().invariantViolations().isEmpty(), qPrintable(lane().invariantViolations().join('\n')));
 }
 
 // --- A card in the path when the engine starts ----------------------------------------------------------------------
