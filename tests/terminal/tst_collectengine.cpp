@@ -52,7 +52,64 @@ Engine::Timing timing(bool hold)
     return timing;
 }
 
+// One exit passage of the table: how it goes, and what it leaves behind. What a row does not name is as here: the
+// card inserted first, the return mode "auto", the bus granting the exit and keeping the card, a driver who takes a
+// card presented at once, cameras that read, nothing else on the way; no transaction, no usage record written, no
+// other card, an empty box, no barrier command, the session back in Idle. Each step gives a changed copy.
+struct Passage
+{
+    // How it goes.
+    Passage truckFirst() const { return with(&Passage::road, QStringLiteral("truck first")); }
+    Passage returnMode(const QString& value) const { return with(&Passage::mode, value); }
+    Passage busAnswers(const QString& value) const { return with(&Passage::bus, value); }
+    Passage driverLeavesCards() const { return with(&Passage::driver, QStringLiteral("never")); }
+    Passage camerasAre(const QString& value) const { return with(&Passage::cameras, value); }
+    Passage beforehand(const QString& commands) const { return with(&Passage::setup, commands); }
+    Passage cardUnreadable() const { return with(&Passage::unreadable, true); }
+    Passage meanwhile(const QString& value) const { return with(&Passage::twist, value); }
+    // What it leaves behind.
+    Passage sends(const QString& type, const QString& text = {}) const
+    {
+        return with(&Passage::transaction, type).with(&Passage::error, text);
+    }
+    Passage cardEndsIn(const QString& value) const { return with(&Passage::place, value); }
+    Passage cardWritten() const { return with(&Passage::written, true); }
+    Passage otherCardEndsIn(const QString& value) const { return with(&Passage::extraPlace, value); }
+    Passage boxHolds(int cards) const { return with(&Passage::box, cards); }
+    // The barrier controller took one open command.
+    Passage opens() const { return with(&Passage::barrier, QStringLiteral("1")); }
+    Passage sessionEndsIn(Session::State value) const { return with(&Passage::state, int(value)); }
+
+    QString road = QStringLiteral("card first"); // "truck first", "card first"
+    QString mode = QStringLiteral("auto"); // terminal/cardReturnMode
+    // The permission answer: keep, return, denied, 403 OPEN, late, silent, stopped; or the rear report refused.
+    QString bus = QStringLiteral("keep");
+    QString driver = QStringLiteral("instantly"); // takes a card in the mouth: "instantly" or "never"
+    QString cameras = QStringLiteral("normal"); // "normal", "offline", "silent"
+    QString setup; // control commands before the passage
+    bool unreadable = false; // the driver's card cannot be read
+    QString twist; // what else happens on the way
+    QString transaction; // the type the card back office receives; "" for none
+    QString error; // its error text
+    QString place; // where the passage's card ends
+    bool written = false; // the passage's usage record was written to the card
+    QString extraPlace; // where a card that no passage takes ends; "" for none
+    int box = 0;
+    QString barrier; // the commands the controller took
+    int state = Session::Idle; // the session's last state
+
+private:
+    template<class T, class V> Passage with(T Passage::*field, const V& value) const
+    {
+        Passage next = *this;
+        next.*field = value;
+        return next;
+    }
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Passage)
 
 class TestCollectEngine : public QObject
 {
@@ -210,270 +267,137 @@ int TestCollectEngine::storedTransactions() const
 
 void TestCollectEngine::passage_data()
 {
-    QTest::addColumn<QString>("road"); // "truck first", "card first"
-    QTest::addColumn<QString>("mode"); // terminal/cardReturnMode
-    QTest::addColumn<QString>("bus"); // the permission answer: keep, return, denied, 403 OPEN, late, silent, stopped
-    QTest::addColumn<QString>("driver"); // takes a card in the mouth: "instantly" or "never"
-    QTest::addColumn<QString>("cameras"); // "normal", "offline", "silent"
-    QTest::addColumn<QString>("setup"); // control commands before the passage
-    QTest::addColumn<bool>("unreadable"); // the driver's card cannot be read
-    QTest::addColumn<QString>("twist"); // what else happens on the way
-    QTest::addColumn<QString>("transaction"); // the type the card back office receives; "" for none
-    QTest::addColumn<QString>("error"); // its error text
-    QTest::addColumn<QString>("place"); // where the passage's card ends
-    QTest::addColumn<bool>("written"); // the passage's usage record was written to the card
-    QTest::addColumn<QString>("extraPlace"); // where a card that no passage takes ends; "" for none
-    QTest::addColumn<int>("box");
-    QTest::addColumn<QString>("barrier"); // the commands the controller took
-    QTest::addColumn<int>("state"); // the session's last state
+    QTest::addColumn<Passage>("passage");
 
-    const int idle = Session::Idle;
     const QString scan = QStringLiteral("SCAN");
     const QString report = QStringLiteral("ERROR_REPORT");
     const QString failNextWrite
         = QStringLiteral(R"({"cmd":"failNext","service":"barrier","method":"write","code":4,"text":"device failure"})");
 
     // The main roads; the card goes back or into the box as the mode and the bus's flag say.
-    QTest::newRow("truck first, card kept") << "truck first"
-                                            << "auto"
-                                            << "keep"
-                                            << "instantly"
-                                            << "normal"
-                                            << "" << false << "" << scan << ""
-                                            << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("card first, card kept") << "card first"
-                                           << "auto"
-                                           << "keep"
-                                           << "instantly"
-                                           << "normal"
-                                           << "" << false << "" << scan << ""
-                                           << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("truck first, card returned") << "truck first"
-                                                << "auto"
-                                                << "return"
-                                                << "instantly"
-                                                << "normal"
-                                                << "" << false << "" << scan << ""
-                                                << "hand" << true << "" << 0 << "1" << idle;
-    QTest::newRow("card first, card returned") << "card first"
-                                               << "auto"
-                                               << "return"
-                                               << "instantly"
-                                               << "normal"
-                                               << "" << false << "" << scan << ""
-                                               << "hand" << true << "" << 0 << "1" << idle;
-    QTest::newRow("mode empty, bus keeps") << "card first"
-                                           << ""
-                                           << "keep"
-                                           << "instantly"
-                                           << "normal"
-                                           << "" << false << "" << scan << ""
-                                           << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("mode esb, bus returns") << "card first"
-                                           << "esb"
-                                           << "return"
-                                           << "instantly"
-                                           << "normal"
-                                           << "" << false << "" << scan << ""
-                                           << "hand" << true << "" << 0 << "1" << idle;
-    QTest::newRow("mode true, bus keeps") << "card first"
-                                          << "true"
-                                          << "keep"
-                                          << "instantly"
-                                          << "normal"
-                                          << "" << false << "" << scan << ""
-                                          << "hand" << true << "" << 0 << "1" << idle;
-    QTest::newRow("mode false, bus returns") << "card first"
-                                             << "false"
-                                             << "return"
-                                             << "instantly"
-                                             << "normal"
-                                             << "" << false << "" << scan << ""
-                                             << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("truck first, card kept") << Passage().truckFirst().sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("card first, card kept") << Passage().sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("truck first, card returned")
+        << Passage().truckFirst().busAnswers("return").sends(scan).cardEndsIn("hand").cardWritten().opens();
+    QTest::newRow("card first, card returned")
+        << Passage().busAnswers("return").sends(scan).cardEndsIn("hand").cardWritten().opens();
+    QTest::newRow("mode empty, bus keeps")
+        << Passage().returnMode("").sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("mode esb, bus returns")
+        << Passage().returnMode("esb").busAnswers("return").sends(scan).cardEndsIn("hand").cardWritten().opens();
+    QTest::newRow("mode true, bus keeps")
+        << Passage().returnMode("true").sends(scan).cardEndsIn("hand").cardWritten().opens();
+    QTest::newRow("mode false, bus returns")
+        << Passage().returnMode("false").busAnswers("return").sends(scan).cardEndsIn("box").boxHolds(1).opens();
     // Letter case counts: an invalid mode, and the bus decides.
-    QTest::newRow("mode True, bus keeps") << "card first"
-                                          << "True"
-                                          << "keep"
-                                          << "instantly"
-                                          << "normal"
-                                          << "" << false << "" << scan << ""
-                                          << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("mode True, bus keeps")
+        << Passage().returnMode("True").sends(scan).cardEndsIn("box").boxHolds(1).opens();
     // No bus: no report, no question, and no flag to return the card by.
-    QTest::newRow("bus stopped, mode auto") << "card first"
-                                            << "auto"
-                                            << "stopped"
-                                            << "instantly"
-                                            << "normal"
-                                            << "" << false << "" << scan << ""
-                                            << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("bus stopped, mode true") << "card first"
-                                            << "true"
-                                            << "stopped"
-                                            << "instantly"
-                                            << "normal"
-                                            << "" << false << "" << scan << ""
-                                            << "hand" << true << "" << 0 << "1" << idle;
+    QTest::newRow("bus stopped, mode auto")
+        << Passage().busAnswers("stopped").sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("bus stopped, mode true")
+        << Passage().returnMode("true").busAnswers("stopped").sends(scan).cardEndsIn("hand").cardWritten().opens();
 
     // Failures at each step.
-    QTest::newRow("card unreadable, lane idle") << "card first"
-                                                << "auto"
-                                                << "keep"
-                                                << "instantly"
-                                                << "normal"
-                                                << "" << true << "" << report << "Invalid card"
-                                                << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("card unreadable, lane idle")
+        << Passage().cardUnreadable().sends(report, "Invalid card").cardEndsIn("hand");
     // The truck stays on the loop: the next passage begins and waits for a card.
-    QTest::newRow("card unreadable, truck waiting") << "truck first"
-                                                    << "auto"
-                                                    << "keep"
-                                                    << "instantly"
-                                                    << "normal"
-                                                    << "" << true << "" << report << "Invalid card"
-                                                    << "hand" << false << "" << 0 << "" << int(Session::WaitUser);
-    QTest::newRow("bus denies") << "card first"
-                                << "auto"
-                                << "denied"
-                                << "instantly"
-                                << "normal"
-                                << "" << false << "" << report << "Customs hold"
-                                << "hand" << false << "" << 0 << "" << idle;
-    QTest::newRow("bus refuses with 403 OPEN") << "card first"
-                                               << "auto"
-                                               << "403 OPEN"
-                                               << "instantly"
-                                               << "normal"
-                                               << "" << false << "" << report << "Communication error"
-                                               << "hand" << false << "" << 0 << "" << idle;
-    QTest::newRow("bus late") << "card first"
-                              << "auto"
-                              << "late"
-                              << "instantly"
-                              << "normal"
-                              << "" << false << "" << report << "Communication error"
-                              << "hand" << false << "" << 0 << "" << idle;
-    QTest::newRow("bus silent") << "card first"
-                                << "auto"
-                                << "silent"
-                                << "instantly"
-                                << "normal"
-                                << "" << false << "" << report << "Communication error"
-                                << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("card unreadable, truck waiting") << Passage()
+                                                           .truckFirst()
+                                                           .cardUnreadable()
+                                                           .sends(report, "Invalid card")
+                                                           .cardEndsIn("hand")
+                                                           .sessionEndsIn(Session::WaitUser);
+    QTest::newRow("bus denies") << Passage().busAnswers("denied").sends(report, "Customs hold").cardEndsIn("hand");
+    QTest::newRow("bus refuses with 403 OPEN")
+        << Passage().busAnswers("403 OPEN").sends(report, "Communication error").cardEndsIn("hand");
+    QTest::newRow("bus late") << Passage().busAnswers("late").sends(report, "Communication error").cardEndsIn("hand");
+    QTest::newRow("bus silent")
+        << Passage().busAnswers("silent").sends(report, "Communication error").cardEndsIn("hand");
     // Presented at the collection, then once more on the error: a card left twice goes into the box.
-    QTest::newRow("card not taken back") << "card first"
-                                         << "auto"
-                                         << "return"
-                                         << "never"
-                                         << "normal"
-                                         << "" << false << "" << report << "Card not collected"
-                                         << "box" << true << "" << 1 << "" << idle;
-    QTest::newRow("card not taken back on an error") << "card first"
-                                                     << "auto"
-                                                     << "denied"
-                                                     << "never"
-                                                     << "normal"
-                                                     << "" << false << "" << report << "Customs hold"
-                                                     << "box" << false << "" << 1 << "" << idle;
-    QTest::newRow("card not written") << "card first"
-                                      << "auto"
-                                      << "return"
-                                      << "instantly"
-                                      << "normal"
-                                      << R"({"cmd":"cardFaults","uid":"%card","faults":["writeFails"]})" << false << ""
-                                      << report << "Write card failed : "
-                                      << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("card not taken back") << Passage()
+                                                .busAnswers("return")
+                                                .driverLeavesCards()
+                                                .sends(report, "Card not collected")
+                                                .cardEndsIn("box")
+                                                .cardWritten()
+                                                .boxHolds(1);
+    QTest::newRow("card not taken back on an error") << Passage()
+                                                            .busAnswers("denied")
+                                                            .driverLeavesCards()
+                                                            .sends(report, "Customs hold")
+                                                            .cardEndsIn("box")
+                                                            .boxHolds(1);
+    QTest::newRow("card not written") << Passage()
+                                             .busAnswers("return")
+                                             .beforehand(
+                                                 R"({"cmd":"cardFaults","uid":"%card","faults":["writeFails"]})")
+                                             .sends(report, "Write card failed : ")
+                                             .cardEndsIn("hand");
     // The open command is refused once and sent again.
-    QTest::newRow("barrier refusing, then accepting") << "truck first"
-                                                      << "auto"
-                                                      << "keep"
-                                                      << "instantly"
-                                                      << "normal" << failNextWrite << false << "" << scan << ""
-                                                      << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("barrier refusing, then accepting")
+        << Passage().truckFirst().beforehand(failNextWrite).sends(scan).cardEndsIn("box").boxHolds(1).opens();
     // No readings: the report goes without them, and the bus is still asked.
     // A refused rear report is only logged: the bus is still asked.
-    QTest::newRow("rear report refused") << "card first"
-                                         << "auto"
-                                         << "report refused"
-                                         << "instantly"
-                                         << "normal"
-                                         << "" << false << "" << scan << ""
-                                         << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("cameras offline") << "truck first"
-                                     << "auto"
-                                     << "keep"
-                                     << "instantly"
-                                     << "offline"
-                                     << "" << false << "" << scan << ""
-                                     << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("rear report refused")
+        << Passage().busAnswers("report refused").sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("cameras offline")
+        << Passage().truckFirst().camerasAre("offline").sends(scan).cardEndsIn("box").boxHolds(1).opens();
 
     // Cards that no passage takes, and a truck that leaves its card behind.
-    QTest::newRow("valid card in Exit") << "card first"
-                                        << "auto"
-                                        << "keep"
-                                        << "instantly"
-                                        << "normal"
-                                        << "" << false << "valid card in Exit" << scan << ""
-                                        << "box" << false << "hand" << 1 << "1" << idle;
-    QTest::newRow("unreadable card in PostExit") << "card first"
-                                                 << "auto"
-                                                 << "keep"
-                                                 << "instantly"
-                                                 << "normal"
-                                                 << "" << false << "unreadable card in PostExit" << scan << ""
-                                                 << "box" << false << "hand" << 1 << "1" << int(Session::PostExit);
-    QTest::newRow("card again in Error") << "card first"
-                                         << "auto"
-                                         << "denied"
-                                         << "instantly"
-                                         << "normal"
-                                         << "" << false << "card again in Error" << report << "Customs hold"
-                                         << "hand" << false << "hand" << 0 << "" << int(Session::Error);
-    QTest::newRow("truck leaves with its card inside") << "card first"
-                                                       << "auto"
-                                                       << "keep"
-                                                       << "instantly"
-                                                       << "silent"
-                                                       << "" << false << "truck leaves in DataCollect"
-                                                       << ""
-                                                       << ""
-                                                       << "hand" << false << "" << 0 << "" << idle;
-    QTest::newRow("truck leaves, card left behind") << "card first"
-                                                    << "auto"
-                                                    << "keep"
-                                                    << "never"
-                                                    << "silent"
-                                                    << "" << false << "truck leaves in DataCollect"
-                                                    << ""
-                                                    << ""
-                                                    << "box" << false << "" << 1 << "" << idle;
-    QTest::newRow("truck leaves before the card") << "truck first"
-                                                  << "auto"
-                                                  << "keep"
-                                                  << "instantly"
-                                                  << "normal"
-                                                  << "" << false << "truck leaves in WaitUser"
-                                                  << ""
-                                                  << ""
-                                                  << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("valid card in Exit") << Passage()
+                                               .meanwhile("valid card in Exit")
+                                               .sends(scan)
+                                               .cardEndsIn("box")
+                                               .otherCardEndsIn("hand")
+                                               .boxHolds(1)
+                                               .opens();
+    QTest::newRow("unreadable card in PostExit") << Passage()
+                                                        .meanwhile("unreadable card in PostExit")
+                                                        .sends(scan)
+                                                        .cardEndsIn("box")
+                                                        .otherCardEndsIn("hand")
+                                                        .boxHolds(1)
+                                                        .opens()
+                                                        .sessionEndsIn(Session::PostExit);
+    QTest::newRow("card again in Error") << Passage()
+                                                .busAnswers("denied")
+                                                .meanwhile("card again in Error")
+                                                .sends(report, "Customs hold")
+                                                .cardEndsIn("hand")
+                                                .otherCardEndsIn("hand")
+                                                .sessionEndsIn(Session::Error);
+    QTest::newRow("truck leaves with its card inside")
+        << Passage().camerasAre("silent").meanwhile("truck leaves in DataCollect").cardEndsIn("hand");
+    QTest::newRow("truck leaves, card left behind") << Passage()
+                                                           .driverLeavesCards()
+                                                           .camerasAre("silent")
+                                                           .meanwhile("truck leaves in DataCollect")
+                                                           .cardEndsIn("box")
+                                                           .boxHolds(1);
+    QTest::newRow("truck leaves before the card")
+        << Passage().truckFirst().meanwhile("truck leaves in WaitUser").cardEndsIn("hand");
 }
 
 void TestCollectEngine::passage()
 {
-    QFETCH(QString, road);
-    QFETCH(QString, mode);
-    QFETCH(QString, bus);
-    QFETCH(QString, driver);
-    QFETCH(QString, cameras);
-    QFETCH(QString, setup);
-    QFETCH(bool, unreadable);
-    QFETCH(QString, twist);
-    QFETCH(QString, transaction);
-    QFETCH(QString, error);
-    QFETCH(QString, place);
-    QFETCH(bool, written);
-    QFETCH(QString, extraPlace);
-    QFETCH(int, box);
-    QFETCH(QString, barrier);
-    QFETCH(int, state);
+    QFETCH(Passage, passage);
+    const QString& road = passage.road;
+    const QString& mode = passage.mode;
+    const QString& bus = passage.bus;
+    const QString& driver = passage.driver;
+    const QString& cameras = passage.cameras;
+    const QString& setup = passage.setup;
+    const bool unreadable = passage.unreadable;
+    const QString& twist = passage.twist;
+    const QString& transaction = passage.transaction;
+    const QString& error = passage.error;
+    const QString& place = passage.place;
+    const bool written = passage.written;
+    const QString& extraPlace = passage.extraPlace;
+    const int box = passage.box;
+    const QString& barrier = passage.barrier;
+    const int state = passage.state;
 
     QVariantMap presets { { QStringLiteral("terminal/cardReturnMode"), mode } };
     const bool busFails = bus == QLatin1String("late") || bus == QLatin1String("silent");
