@@ -372,14 +372,23 @@ void Barrier::inspectFrames()
     }
 }
 
-QString Barrier::unusableAnswer(quint8 functionCode, const FrameCounts& counts, bool* broken) const
+bool Barrier::refused(const QModbusReply& reply, const FrameCounts& counts, const QPointer<QModbusTcpClient>& client,
+    const QString& request)
 {
-    *broken = m_frames.broken.value(functionCode) > counts.broken.value(functionCode);
-    if (*broken)
-        return QStringLiteral("malformed answer, its frame cut or overlong");
-    if (m_frames.foreign.value(functionCode) > counts.foreign.value(functionCode))
-        return QStringLiteral("malformed answer, from unit %1").arg(m_lastForeignUnit);
-    return {};
+    inspectFrames();
+    const quint8 functionCode = quint8(reply.rawResult().functionCode());
+    QString why;
+    if (m_frames.broken.value(functionCode) > counts.broken.value(functionCode)) {
+        why = QStringLiteral("malformed answer, its frame cut or overlong");
+        // What the client took from past the frame is the next one's: the link is in doubt.
+        dropLinkOf(client);
+    } else if (m_frames.foreign.value(functionCode) > counts.foreign.value(functionCode)) {
+        why = QStringLiteral("malformed answer, from unit %1").arg(m_lastForeignUnit);
+    } else {
+        return false;
+    }
+    Log.critical(QStringLiteral("ERROR: %1 failed : %2").arg(request, why));
+    return true;
 }
 
 void Barrier::dropLinkOf(const QPointer<QModbusTcpClient>& client)
@@ -468,13 +477,7 @@ void Barrier::sendRead(const QDeferredWait<QVector<quint16>>& wait, int start, i
             finished.reject({});
             return;
         }
-        inspectFrames();
-        bool broken = false;
-        const QString unusable = unusableAnswer(quint8(reply->rawResult().functionCode()), frames, &broken);
-        if (!unusable.isEmpty()) {
-            Log.critical(QStringLiteral("ERROR: Read failed : ") + unusable);
-            if (broken)
-                dropLinkOf(client);
+        if (refused(*reply, frames, client, QStringLiteral("Read"))) {
             finished.reject({});
             return;
         }
@@ -535,13 +538,7 @@ void Barrier::sendWrite(const QDeferredWait<>& wait, int address, quint16 value)
             finished.reject();
             return;
         }
-        inspectFrames();
-        bool broken = false;
-        const QString unusable = unusableAnswer(quint8(reply->rawResult().functionCode()), frames, &broken);
-        if (!unusable.isEmpty()) {
-            Log.critical(QStringLiteral("ERROR: Write failed : ") + unusable);
-            if (broken)
-                dropLinkOf(client);
+        if (refused(*reply, frames, client, QStringLiteral("Write"))) {
             finished.reject();
             return;
         }

@@ -18,6 +18,7 @@
 
 class Config;
 template<class... T> class QDeferredWait;
+class QModbusReply;
 class QModbusTcpClient;
 
 namespace manager {
@@ -167,9 +168,10 @@ private:
         QHash<quint8, quint64> foreign; // answers for another unit
         QHash<quint8, quint64> broken; // frames whose length field and contents disagree
     };
-    // Why an answer with this function code cannot be used, from what came since the counts were taken; empty when
-    // it can. A broken frame also leaves the link in doubt: broken is then set.
-    QString unusableAnswer(quint8 functionCode, const FrameCounts& counts, bool* broken) const;
+    // Whether an answer the client took cannot be used all the same, from the frames that came since the counts
+    // were taken: logged as the request ("Read", "Write") failed. A broken frame also has the link made again.
+    bool refused(const QModbusReply& reply, const FrameCounts& counts, const QPointer<QModbusTcpClient>& client,
+        const QString& request);
     // Gives up a request past its deadline: the link is made again, as after a time-out.
     void dropLinkOf(const QPointer<QModbusTcpClient>& client);
 

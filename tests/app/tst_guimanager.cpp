@@ -82,53 +82,15 @@ struct Case
     // The situation.
     Case terminal(Terminal::State state, const QString& reason = {}) const
     {
-        Case next = *this;
-        next.situation.terminalState = state;
-        next.situation.reason = reason;
-        return next;
+        return set(&GUIManager::Situation::terminalState, state).set(&GUIManager::Situation::reason, reason);
     }
-    Case lane(const QString& type) const
-    {
-        Case next = *this;
-        next.situation.laneType = type;
-        return next;
-    }
-    Case session(Session::State state) const
-    {
-        Case next = *this;
-        next.situation.session = state;
-        return next;
-    }
-    Case zoneOccupied() const
-    {
-        Case next = *this;
-        next.situation.zoneOccupied = true;
-        return next;
-    }
-    Case buttonPressed() const
-    {
-        Case next = *this;
-        next.situation.buttonPressed = true;
-        return next;
-    }
-    Case maintenance() const
-    {
-        Case next = *this;
-        next.situation.maintenance = true;
-        return next;
-    }
-    Case resultHeld() const
-    {
-        Case next = *this;
-        next.situation.resultHeld = true;
-        return next;
-    }
-    Case showing(const QString& screen) const
-    {
-        Case next = *this;
-        next.situation.screen = screen;
-        return next;
-    }
+    Case lane(const QString& type) const { return set(&GUIManager::Situation::laneType, type); }
+    Case session(Session::State state) const { return set(&GUIManager::Situation::session, state); }
+    Case zoneOccupied() const { return set(&GUIManager::Situation::zoneOccupied, true); }
+    Case buttonPressed() const { return set(&GUIManager::Situation::buttonPressed, true); }
+    Case maintenance() const { return set(&GUIManager::Situation::maintenance, true); }
+    Case resultHeld() const { return set(&GUIManager::Situation::resultHeld, true); }
+    Case showing(const QString& screen) const { return set(&GUIManager::Situation::screen, screen); }
 
     // The outcome: the screen (with its time-out), or none; the message lines after it.
     Case gives(const QString& screen, int timeoutMs = 0) const
@@ -159,6 +121,14 @@ struct Case
         return ready;
     }();
     GUIManager::Outcome expected { QString(), 0, QStringLiteral("old"), QStringLiteral("oldTr") };
+
+private:
+    template<class T> Case set(T GUIManager::Situation::*field, const T& value) const
+    {
+        Case next = *this;
+        next.situation.*field = value;
+        return next;
+    }
 };
 
 // The Greek translation: the program's own when its resources are built in, else the test's.

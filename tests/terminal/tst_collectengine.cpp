@@ -155,6 +155,8 @@ private:
     bool insert(const QString& uid) { return m_lane->insertCard(uid); }
     // Transactions in the local store, whatever their upload status.
     int storedTransactions() const;
+    // The upload is the error report of that passage, its card refused by the bus ("Customs hold").
+    static bool isRefusedReport(const QJsonObject& sent, const QString& passage, const QString& card);
     QList<QJsonObject> uploads() const { return m_backOffice->transactions(); }
 
     MqttBroker m_broker;
@@ -261,6 +263,15 @@ int TestCollectEngine::storedTransactions() const
     Backend::Database& database = *terminal().database();
     return database.transCount(QStringLiteral("PENDING")) + database.transCount(QStringLiteral("OK"))
         + database.transCount(QStringLiteral("FAILED"));
+}
+
+bool TestCollectEngine::isRefusedReport(const QJsonObject& sent, const QString& passage, const QString& card)
+{
+    const QStringList differences = BackOfficeRig::differences(
+        sent, { QStringLiteral("ERROR_REPORT"), passage, card, LaneRig::DeviceId, QStringLiteral("Customs hold") });
+    if (!differences.isEmpty())
+        qWarning().noquote() << differences.join(QLatin1Char('\n'));
+    return differences.isEmpty();
 }
 
 // --- Passages ------------------------------------------------------------------------------------------------------
@@ -739,11 +750,7 @@ void TestCollectEngine::destroyedWhileReturning()
     QCOMPARE(placeOf(card), left);
     QCOMPARE(terminal().storageBox()->count(), 0);
     QCOMPARE(storedTransactions(), 1);
-    const QJsonObject sent = uploads().first();
-    QCOMPARE(sent.value("type").toString(), QStringLiteral("ERROR_REPORT"));
-    QCOMPARE(sent.value("transactionUid").toString(), failed);
-    QCOMPARE(sent.value("cardUid").toString(), card);
-    QCOMPARE(sent.value("errorDetails").toString(), QStringLiteral("Customs hold"));
+    QVERIFY(isRefusedReport(uploads().first(), failed, card));
 
     // The lane's next engine finds what was left in the path.
     QVERIFY(startEngine(timing(false)));
@@ -839,11 +846,7 @@ void TestCollectEngine::retiredWhileReturning()
     QVERIFY(pathEmpty());
     QCOMPARE(terminal().storageBox()->count(), taken ? 0 : 1);
     QCOMPARE(storedTransactions(), 1);
-    const QJsonObject sent = uploads().first();
-    QCOMPARE(sent.value("type").toString(), QStringLiteral("ERROR_REPORT"));
-    QCOMPARE(sent.value("transactionUid").toString(), failed);
-    QCOMPARE(sent.value("cardUid").toString(), card);
-    QCOMPARE(sent.value("errorDetails").toString(), QStringLiteral("Customs hold"));
+    QVERIFY(isRefusedReport(uploads().first(), failed, card));
     QVERIFY2(lane().invariantViolations().isEmpty(), qPrintable(lane().invariantViolations().join('\n')));
 }
 
