@@ -102,7 +102,9 @@ public:
         int sessionMs = SessionManager::DefaultTimeoutMs; // a maintenance session after its last login
         Diagnostics::Timing diagnostics; // the pauses of a card-path test
         int testResultMs = 10000; // "Success" or "ErrorScreen" at the end of a remote card-path test
-        int brokerFallbackMs = 30000; // a broker change not connected by then returns to the last settings that did
+        // A broker change not connected by then, or on which none of the lane's device services has been heard,
+        // returns to the last settings that worked.
+        int brokerFallbackMs = 30000;
     };
 
     // How the controller reaches outside itself; the defaults are the program's.
@@ -224,6 +226,8 @@ public:
     bool isDisplayOffTimerActive() const { return m_displayOffTimer.isActive(); }
     int displayOffTimerInterval() const { return m_displayOffTimer.interval(); }
     bool isScreenTimerActive() const { return m_screenTimer.isActive(); }
+    // A broker change is on trial: not yet known to work, it returns to the last working settings at the time-out.
+    bool isBrokerOnTrial() const { return m_brokerFallback.isActive(); }
     // The situation as the controller sees it now.
     Situation situation() const;
 
@@ -319,6 +323,10 @@ private:
     // The "mqtt/" keys that reach the broker: host, port, user name and password.
     QVariantMap brokerSettings() const;
     void onBrokerFallback();
+    // Whether a topic is one of the documents the card reader's or the dispenser's service publishes (its status or
+    // its info): a broker that brings one is the lane's.
+    bool isDeviceServiceDocument(const QByteArray& topic) const;
+    void keepBroker();
     // The controller's own round trip before a planned disconnection, outside the base.
     QString leavingTopic() const;
     // Empties the retained documents under a base the terminal no longer uses.
@@ -351,8 +359,11 @@ private:
     // The result page of a remote test stays until its time-out, whatever the lane's own idle decisions say.
     bool m_resultHeld = false;
     quint64 m_mqttSetups = 0;
-    // The broker settings of the last connection, and the base it was made under.
+    // The broker settings that last worked (connected, and the lane's device services heard unless they were the
+    // start's), and the base of the last connection.
     QVariantMap m_workingBroker;
+    // Connected to changed settings, waiting to hear the device services on them.
+    bool m_brokerUnproven = false;
     QString m_connectedBase;
     QString m_leavingTopic;
     QTimer m_brokerFallback;

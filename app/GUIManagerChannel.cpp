@@ -152,7 +152,9 @@ void GUIManager::initMqtt()
         reconnect();
     }
 
-    // A broker change that does not connect would cut the lane off for good: no message could undo it.
+    // A broker change that does not connect would cut the lane off for good: no message could undo it. Nor would one
+    // that connects to a broker the lane's device services are not on: the lane would look ready and serve nobody.
+    m_brokerUnproven = false;
     if (!m_workingBroker.isEmpty() && brokerSettings() != m_workingBroker) {
         m_brokerFallback.setSingleShot(true);
         m_brokerFallback.start(m_options.timing.brokerFallbackMs);
@@ -171,14 +173,16 @@ QVariantMap GUIManager::brokerSettings() const
 
 void GUIManager::onBrokerFallback()
 {
-    if (m_mqtt.isConnected() || m_workingBroker.isEmpty() || brokerSettings() == m_workingBroker)
+    if (m_workingBroker.isEmpty() || brokerSettings() == m_workingBroker)
         return;
-    Log.critical(
-        QStringLiteral("ERROR: No connection to MQTT broker %1:%2. Returning to the last working settings : %3:%4")
-            .arg(Utils::printable(m_config.get(QStringLiteral("mqtt/host")).toString()),
-                m_config.get(QStringLiteral("mqtt/port")).toString(),
-                Utils::printable(m_workingBroker.value(QStringLiteral("mqtt/host")).toString()),
-                m_workingBroker.value(QStringLiteral("mqtt/port")).toString()));
+    const QString failure = m_mqtt.isConnected() ? QStringLiteral("No device service heard on MQTT broker")
+                                                 : QStringLiteral("No connection to MQTT broker");
+    m_brokerUnproven = false;
+    Log.critical(QStringLiteral("ERROR: %1 %2:%3. Returning to the last working settings : %4:%5")
+                     .arg(failure, Utils::printable(m_config.get(QStringLiteral("mqtt/host")).toString()),
+                         m_config.get(QStringLiteral("mqtt/port")).toString(),
+                         Utils::printable(m_workingBroker.value(QStringLiteral("mqtt/host")).toString()),
+                         m_workingBroker.value(QStringLiteral("mqtt/port")).toString()));
     const QVariantMap working = m_workingBroker;
     for (auto it = working.cbegin(); it != working.cend(); ++it) {
         // The port as the number it is stored as.
@@ -186,6 +190,26 @@ void GUIManager::onBrokerFallback()
         if (m_config.get(it.key()).toString() != it.value().toString())
             m_config.set(it.key(), value);
     }
+}
+
+bool GUIManager::isDeviceServiceDocument(const QByteArray& topic) const
+{
+    for (const QString& service : { m_terminal->rfid()->base(), m_terminal->dispenser()->base() }) {
+        const QByteArray root = service.toUtf8();
+        if (!root.isEmpty() && (topic == root + "/status" || topic == root + "/info"))
+            return true;
+    }
+    return false;
+}
+
+void GUIManager::keepBroker()
+{
+    Log.info(QStringLiteral("Device services heard on MQTT broker %1:%2. Keeping its settings")
+                 .arg(Utils::printable(m_config.get(QStringLiteral("mqtt/host")).toString()),
+                     m_config.get(QStringLiteral("mqtt/port")).toString()));
+    m_brokerUnproven = false;
+    m_brokerFallback.stop();
+    m_workingBroker = brokerSettings();
 }
 
 void GUIManager::clearRetained(const QString& oldBase)
@@ -214,8 +238,14 @@ QString GUIManager::leavingTopic() const
 void GUIManager::onMqttConnected()
 {
     Log.info(QStringLiteral("Connected to MQTT broker"));
-    m_brokerFallback.stop();
-    m_workingBroker = brokerSettings();
+    // The settings of the start, or those that worked before: nothing to prove. Changed ones work once the lane's
+    // device services are heard on them; until then the fall-back stays armed.
+    if (m_workingBroker.isEmpty() || brokerSettings() == m_workingBroker) {
+        m_brokerFallback.stop();
+        m_workingBroker = brokerSettings();
+    } else {
+        m_brokerUnproven = true;
+    }
     m_connectedBase = base();
     subscribeToTopics();
     publishInfo();
@@ -239,6 +269,8 @@ void GUIManager::onMqttError(const QString& error)
 
 void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
 {
+    if (m_brokerUnproven && isDeviceServiceDocument(topic))
+        keepBroker();
     // The shared client carries the device services' messages too. Only a topic that begins with the base is the
     // channel's: another service's topic may hold the base further on ("orvo/rfid/x/orvo/ui/config/set").
     const QByteArray root = base().toUtf8() + '/';

@@ -7,6 +7,7 @@
 #include <QDataStream>
 #include <QMetaEnum>
 #include <QModbusDataUnit>
+#include <QModbusPdu>
 #include <QModbusReply>
 #include <QModbusTcpClient>
 #include <QPointer>
@@ -49,6 +50,24 @@ namespace {
     constexpr int MbapHeaderSize = 7;
     constexpr int MaxFrameLength = 254; // the length field: the unit and at most 253 bytes of PDU
     constexpr quint8 ExceptionFlag = 0x80;
+
+    // The length of an answer's PDU as its function code, and a read's byte count, make it; -1 for a function the
+    // barrier never asks for.
+    int answerLength(const QByteArray& pdu)
+    {
+        const quint8 code = quint8(pdu.at(0));
+        if (code & ExceptionFlag)
+            return 2; // the code and the exception
+        switch (code) {
+        case QModbusPdu::ReadHoldingRegisters:
+            return pdu.size() < 2 ? -1 : 2 + quint8(pdu.at(1));
+        case QModbusPdu::WriteSingleRegister:
+        case QModbusPdu::WriteMultipleRegisters:
+            return 5; // the code, the address and the value or count
+        default:
+            return -1;
+        }
+    }
 
     QString shortCircuit(QChar letter)
     {
@@ -98,6 +117,8 @@ Barrier::~Barrier()
     if (m_client)
         disconnect(m_client.get(), nullptr, this, nullptr);
     m_client.reset();
+    // Requests still waiting for their turn settle too.
+    flushRequests();
 }
 
 QString Barrier::stateString() const
@@ -210,6 +231,7 @@ void Barrier::dropClient()
         old->disconnectDevice();
     disconnect(old.get(), nullptr, this, nullptr);
     // Its pending replies go with it; their waits end from the event loop and belong to an earlier link.
+    flushRequests();
 }
 
 void Barrier::reconnect()
@@ -252,6 +274,7 @@ void Barrier::onClientState(QModbusTcpClient* client, QModbusDevice::State state
         if (current) {
             m_statusTimer.stop();
             m_reconnectTimer.start();
+            flushRequests();
         }
         break;
     case QModbusDevice::ConnectingState:
@@ -335,19 +358,37 @@ void Barrier::inspectFrames()
         }
         if (m_inbound.size() < 6 + length)
             return;
+        const QByteArray pdu = m_inbound.mid(MbapHeaderSize, length - 1);
+        const quint8 function = quint8(pdu.at(0)) & ~ExceptionFlag;
         if (answeredBy != unit) {
-            ++m_foreignAnswers[quint8(m_inbound.at(MbapHeaderSize)) & ~ExceptionFlag];
+            ++m_frames.foreign[function];
             m_lastForeignUnit = answeredBy;
         }
+        // The client reads an answer by its function code and byte count, past the end of its frame if need be:
+        // what it would take from there is not this answer's.
+        if (protocol != 0 || answerLength(pdu) != pdu.size())
+            ++m_frames.broken[function];
         m_inbound.remove(0, 6 + length);
     }
 }
 
-std::optional<int> Barrier::foreignAnswerSince(quint8 functionCode, const QHash<quint8, quint64>& counts) const
+bool Barrier::refused(const QModbusReply& reply, const FrameCounts& counts, const QPointer<QModbusTcpClient>& client,
+    const QString& request)
 {
-    if (m_foreignAnswers.value(functionCode) > counts.value(functionCode))
-        return m_lastForeignUnit;
-    return std::nullopt;
+    inspectFrames();
+    const quint8 functionCode = quint8(reply.rawResult().functionCode());
+    QString why;
+    if (m_frames.broken.value(functionCode) > counts.broken.value(functionCode)) {
+        why = QStringLiteral("malformed answer, its frame cut or overlong");
+        // What the client took from past the frame is the next one's: the link is in doubt.
+        dropLinkOf(client);
+    } else if (m_frames.foreign.value(functionCode) > counts.foreign.value(functionCode)) {
+        why = QStringLiteral("malformed answer, from unit %1").arg(m_lastForeignUnit);
+    } else {
+        return false;
+    }
+    Log.critical(QStringLiteral("ERROR: %1 failed : %2").arg(request, why));
+    return true;
 }
 
 void Barrier::dropLinkOf(const QPointer<QModbusTcpClient>& client)
@@ -362,25 +403,71 @@ void Barrier::dropLinkOf(const QPointer<QModbusTcpClient>& client)
         Qt::QueuedConnection);
 }
 
+template<class... T> void Barrier::inTurn(QDeferred<T...> result, std::function<void()> send)
+{
+    const quint64 request = ++m_requests;
+    const QPointer<Barrier> self(this);
+    const auto ended = [self, request] {
+        if (self)
+            self->requestEnded(request);
+    };
+    result.doneZero(ended).failZero(ended);
+    m_waiting.append({ request, std::move(send) });
+    sendNext();
+}
+
+void Barrier::sendNext()
+{
+    // A request that ends at once (the link is down) lets the next one go in the same pass.
+    while (m_requestUnderWay == 0 && !m_waiting.isEmpty()) {
+        const Waiting next = m_waiting.takeFirst();
+        m_requestUnderWay = next.request;
+        next.send();
+    }
+}
+
+void Barrier::requestEnded(quint64 request)
+{
+    if (request != m_requestUnderWay)
+        return;
+    m_requestUnderWay = 0;
+    // From the event loop: the answer's own handlers run first, and the client may be inside its handling of it.
+    QMetaObject::invokeMethod(
+        this, [this] { sendNext(); }, Qt::QueuedConnection);
+}
+
+void Barrier::flushRequests()
+{
+    // A request of the link gone settles with it and no longer holds the turn.
+    m_requestUnderWay = 0;
+    sendNext();
+}
+
 QDeferred<QVector<quint16>> Barrier::readRegisters(int start, int count)
 {
+    const QDeferredWait<QVector<quint16>> wait;
+    inTurn(wait.result(), [this, wait, start, count] { sendRead(wait, start, count); });
+    return wait.result();
+}
+
+void Barrier::sendRead(const QDeferredWait<QVector<quint16>>& wait, int start, int count)
+{
     using Wait = QDeferredWait<QVector<quint16>>;
-    Wait wait;
     if (!isConnected()) {
         Log.critical(QStringLiteral("ERROR: Not connected"));
         wait.reject({});
-        return wait.result();
+        return;
     }
     QModbusReply* reply = m_client->sendReadRequest(
         QModbusDataUnit(QModbusDataUnit::HoldingRegisters, start, quint16(count)), unitId());
     if (!reply) {
         Log.critical(QStringLiteral("ERROR: Read failed : unable to send"));
         wait.reject({});
-        return wait.result();
+        return;
     }
     const QPointer<QModbusTcpClient> client = m_client.get();
-    const QHash<quint8, quint64> foreign = m_foreignAnswers;
-    const auto onFinished = [this, reply, client, count, foreign](const Wait& finished) {
+    const FrameCounts frames = m_frames;
+    const auto onFinished = [this, reply, client, count, frames](const Wait& finished) {
         reply->deleteLater();
         const QModbusDevice::Error error = reply->error();
         if (error != QModbusDevice::NoError) {
@@ -390,9 +477,7 @@ QDeferred<QVector<quint16>> Barrier::readRegisters(int start, int count)
             finished.reject({});
             return;
         }
-        inspectFrames();
-        if (const std::optional<int> unit = foreignAnswerSince(quint8(reply->rawResult().functionCode()), foreign)) {
-            Log.critical(QStringLiteral("ERROR: Read failed : malformed answer, from unit %1").arg(*unit));
+        if (refused(*reply, frames, client, QStringLiteral("Read"))) {
             finished.reject({});
             return;
         }
@@ -408,7 +493,7 @@ QDeferred<QVector<quint16>> Barrier::readRegisters(int start, int count)
     };
     if (reply->isFinished()) {
         onFinished(wait);
-        return wait.result();
+        return;
     }
     wait.listen(reply, &QModbusReply::finished, this, onFinished, [](const Wait& gone) { gone.reject({}); });
     const QPointer<QModbusReply> pending = reply;
@@ -420,37 +505,40 @@ QDeferred<QVector<quint16>> Barrier::readRegisters(int start, int count)
         dropLinkOf(client);
         expired.reject({});
     });
-    return wait.result();
 }
 
 QDeferred<> Barrier::writeRegister(int address, quint16 value)
 {
+    const QDeferredWait<> wait;
+    inTurn(wait.result(), [this, wait, address, value] { sendWrite(wait, address, value); });
+    return wait.result();
+}
+
+void Barrier::sendWrite(const QDeferredWait<>& wait, int address, quint16 value)
+{
     using Wait = QDeferredWait<>;
-    Wait wait;
     if (!isConnected()) {
         Log.critical(QStringLiteral("ERROR: Not connected"));
         wait.reject();
-        return wait.result();
+        return;
     }
     QModbusReply* reply = m_client->sendWriteRequest(
         QModbusDataUnit(QModbusDataUnit::HoldingRegisters, address, QVector<quint16> { value }), unitId());
     if (!reply) {
         Log.critical(QStringLiteral("ERROR: Write failed : unable to send"));
         wait.reject();
-        return wait.result();
+        return;
     }
     const QPointer<QModbusTcpClient> client = m_client.get();
-    const QHash<quint8, quint64> foreign = m_foreignAnswers;
-    const auto onFinished = [this, reply, foreign](const Wait& finished) {
+    const FrameCounts frames = m_frames;
+    const auto onFinished = [this, reply, client, frames](const Wait& finished) {
         reply->deleteLater();
         if (reply->error() != QModbusDevice::NoError) {
             Log.critical(QStringLiteral("ERROR: Write failed : ") + reply->errorString());
             finished.reject();
             return;
         }
-        inspectFrames();
-        if (const std::optional<int> unit = foreignAnswerSince(quint8(reply->rawResult().functionCode()), foreign)) {
-            Log.critical(QStringLiteral("ERROR: Write failed : malformed answer, from unit %1").arg(*unit));
+        if (refused(*reply, frames, client, QStringLiteral("Write"))) {
             finished.reject();
             return;
         }
@@ -458,7 +546,7 @@ QDeferred<> Barrier::writeRegister(int address, quint16 value)
     };
     if (reply->isFinished()) {
         onFinished(wait);
-        return wait.result();
+        return;
     }
     wait.listen(reply, &QModbusReply::finished, this, onFinished, [](const Wait& gone) { gone.reject(); });
     const QPointer<QModbusReply> pending = reply;
@@ -470,7 +558,6 @@ QDeferred<> Barrier::writeRegister(int address, quint16 value)
         dropLinkOf(client);
         expired.reject();
     });
-    return wait.result();
 }
 
 QDeferred<> Barrier::open(bool b)

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QModbusDevice>
 #include <QObject>
 #include <QPointer>
@@ -12,10 +13,12 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include <functional>
 #include <memory>
-#include <optional>
 
 class Config;
+template<class... T> class QDeferredWait;
+class QModbusReply;
 class QModbusTcpClient;
 
 namespace manager {
@@ -145,12 +148,30 @@ private:
 
     QDeferred<QVector<quint16>> readRegisters(int start, int count);
     QDeferred<> writeRegister(int address, quint16 value);
+    void sendRead(const QDeferredWait<QVector<quint16>>& wait, int start, int count);
+    void sendWrite(const QDeferredWait<>& wait, int address, quint16 value);
+    // One request at a time on the link: each waits until the one before it has its answer or has been given up,
+    // so that an answer that came in part is never completed by the bytes of another.
+    template<class... T> void inTurn(QDeferred<T...> result, std::function<void()> send);
+    void sendNext();
+    void requestEnded(quint64 request);
+    // Requests still waiting for their turn go now, and find the link down.
+    void flushRequests();
 
-    // Watches the answers as they arrive on the link, for what the client does not look at: the unit id.
+    // Watches the answers as they arrive on the link, for what the client does not look at: the unit id, and whether
+    // the length field agrees with what the frame holds.
     void watchFrames();
     void inspectFrames();
-    // Whether an answer with this function code for another unit came since the count was taken; its unit then.
-    std::optional<int> foreignAnswerSince(quint8 functionCode, const QHash<quint8, quint64>& counts) const;
+    // What the frames seen so far hold that the client does not look at, by function code.
+    struct FrameCounts
+    {
+        QHash<quint8, quint64> foreign; // answers for another unit
+        QHash<quint8, quint64> broken; // frames whose length field and contents disagree
+    };
+    // Whether an answer the client took cannot be used all the same, from the frames that came since the counts
+    // were taken: logged as the request ("Read", "Write") failed. A broken frame also has the link made again.
+    bool refused(const QModbusReply& reply, const FrameCounts& counts, const QPointer<QModbusTcpClient>& client,
+        const QString& request);
     // Gives up a request past its deadline: the link is made again, as after a time-out.
     void dropLinkOf(const QPointer<QModbusTcpClient>& client);
 
@@ -190,10 +211,19 @@ private:
     int m_failedReads = 0;
     // A read failed since the open command that awaits its confirmation: a closed boom may have been up meanwhile.
     bool m_failedSinceOpen = false;
-    // The answers seen on the link, by function code, that carried another unit id.
+    // The answers seen on the link.
     QByteArray m_inbound;
-    QHash<quint8, quint64> m_foreignAnswers;
+    FrameCounts m_frames;
     int m_lastForeignUnit = -1;
+    // Requests in their turn: numbered, the one on the link now (0: none) and those waiting.
+    struct Waiting
+    {
+        quint64 request;
+        std::function<void()> send;
+    };
+    quint64 m_requests = 0;
+    quint64 m_requestUnderWay = 0;
+    QList<Waiting> m_waiting;
     QDateTime m_lastChange;
     std::unique_ptr<QModbusTcpClient> m_client;
     QTimer m_statusTimer;

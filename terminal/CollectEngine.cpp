@@ -241,6 +241,12 @@ void CollectEngine::enterState(Session::State, Session::State curr)
         sendTransaction(Backend::Transaction::Scan);
         break;
     case Session::Error: {
+        if (failedPastTheOpen()) {
+            // Its card is in the storage box or in the driver's hand: there is nothing to hand back.
+            closeSession(false);
+            sendTransaction(Backend::Transaction::Scan);
+            break;
+        }
         // Taken now: by the time the card is back the session may hold another passage.
         const Passage failed = passage();
         awaitReport(failed);
@@ -623,22 +629,4 @@ void CollectEngine::closeFailed(const Passage& failed)
     }
     sendTransaction(Backend::Transaction::ErrorReport, failed);
     checkRetired();
-}
-
-// --- The barrier ---------------------------------------------------------------------------------------------------
-
-void CollectEngine::openBarrier(const QString& passage)
-{
-    Log.info(QStringLiteral("Opening barrier"));
-    m_terminal->barrier()
-        ->open(false)
-        .done(this, [] { Log.info(QStringLiteral("Barrier opened")); })
-        .fail(this, [this, passage] {
-            Log.critical(QStringLiteral("ERROR: Failed to send Barrier open command. Retrying in ")
-                + QString::number(timing().retryMs) + QStringLiteral(" msec"));
-            QTimer::singleShot(timing().retryMs, this, [this, passage] {
-                if (awaits(passage, { Session::Exit }, QStringLiteral("barrier opening")))
-                    openBarrier(passage);
-            });
-        });
 }

@@ -11,10 +11,10 @@
 // and container readings go to the service bus, which is asked whether the truck may leave; the card then gets a
 // usage record and goes back to the driver, or stays in the storage box, and the barrier opens. The passage ends
 // with a scan transaction once the barrier has closed; a failed one first hands the card back, then reports the
-// error. No card is left in the card path: a card the passage does not take is handed back at once, and one the
-// driver does not take back goes into the storage box. Created by the terminal for its exit type, without a Qt
-// parent; it talks to the terminal's loop, card issuer, barrier, cameras, service bus and next-zone guard. GUI
-// thread only.
+// error (one that failed at the barrier after it took the open command has its card at rest, and keeps its scan). No
+// card is left in the card path: a card the passage does not take is handed back at once, and one the driver does
+// not take back goes into the storage box. Created by the terminal for its exit type, without a Qt parent; it talks
+// to the terminal's loop, card issuer, barrier, cameras, service bus and next-zone guard. GUI thread only.
 class CollectEngine : public Engine
 {
     Q_OBJECT
@@ -49,7 +49,6 @@ private:
     bool shouldReturnCard() const;
     void processCard();
     void presentCard();
-    void openBarrier(const QString& passage);
     // The card return of a failed passage: after the card-return delay, the card is handed back. Settles only while
     // the engine lives.
     QDeferred<> returnCard();

@@ -6,6 +6,7 @@
 #include "terminal/Terminal.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -134,7 +135,8 @@ void Engine::sendTransaction(Backend::Transaction::Type type, const Passage& pas
     transaction->setDeviceSerial(passage.deviceId);
     transaction->setCardUid(passage.cardId);
     transaction->setVorezDbId(passage.uuid);
-    transaction->setErrorDetails(passage.error);
+    // A passage that keeps its own transaction after a late failure carries no error in it.
+    transaction->setErrorDetails(type == Backend::Transaction::ErrorReport ? passage.error : QString());
     Log.info(QStringLiteral("Sending CardBO transaction : ") + transaction->toString());
     if (passage.uuid == m_opened)
         m_opened.clear();
@@ -211,8 +213,51 @@ void Engine::failAtBarrier()
     if (m_session->state() != Session::Exit || barrier->state() != manager::Barrier::Error)
         return;
     log().critical(QStringLiteral("ERROR: Barrier failed while the truck waits at it : ") + barrier->reason());
+    if (m_openTaken == m_session->uuid()) {
+        log().warning(
+            QStringLiteral("WARN: The barrier had taken the open command : the passage keeps its transaction"));
+        m_failedPastTheOpen = m_openTaken;
+    }
     m_session->setError(barrier->reason());
     m_session->setState(Session::Error);
+}
+
+bool Engine::failedPastTheOpen() const
+{
+    return !m_failedPastTheOpen.isEmpty() && m_failedPastTheOpen == m_session->uuid();
+}
+
+void Engine::openBarrier(const QString& passage)
+{
+    log().info(QStringLiteral("Opening barrier"));
+    manager::Barrier* barrier = m_terminal->barrier();
+    if (!barrier->active()) {
+        log().critical(QStringLiteral("ERROR: Barrier not active : ") + barrier->reason());
+        retryOpen(passage);
+        return;
+    }
+    const QPointer<Engine> self(this);
+    barrier->open(false)
+        .done(this,
+            [this, passage] {
+                log().info(QStringLiteral("Barrier opened"));
+                m_openTaken = passage;
+            })
+        .failZero([self, passage] {
+            if (self)
+                self->retryOpen(passage);
+        });
+}
+
+void Engine::retryOpen(const QString& passage)
+{
+    log().critical(
+        QStringLiteral("ERROR: Failed to send Barrier open command. Retrying in %1 msec").arg(m_timing.retryMs));
+    // Retried for as long as its passage waits at the barrier; another passage, or a stop, ends it.
+    QTimer::singleShot(m_timing.retryMs, this, [this, passage] {
+        if (holds(passage, { Session::Exit }, QStringLiteral("barrier opening")))
+            openBarrier(passage);
+    });
 }
 
 // --- Start and stop ------------------------------------------------------------------------------------------------

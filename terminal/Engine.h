@@ -108,6 +108,14 @@ protected:
     // barrier gone to Error may never report: the passage then ends in Error with the barrier's reason. A barrier
     // already down when the passage comes to Exit is left to the opening's retries.
     void watchBarrier();
+    // Entering Exit: the barrier is told to open for this passage, and told again after the retry time while it
+    // refuses, for as long as the passage waits in Exit. A barrier that is not active is not told at all (what it
+    // would make of the command could not be seen): the passage waits for it in the same way.
+    void openBarrier(const QString& passage);
+    // Within enterState(Error): the barrier failed after it had taken this passage's open command. The passage's
+    // card is where its road put it (issued and taken, or read and decided), so it keeps its own transaction; the
+    // failure is logged and shown as any other.
+    bool failedPastTheOpen() const;
 
     // The state's work, after the base has logged the change in the subclass's lines. A change made before the
     // engine was stopped (or stopped and started again) comes here only when it ends something: Stopped, PostExit or
@@ -143,6 +151,7 @@ private:
     void onStateChanged(quint64 run, quint64 change, Session::State prev, Session::State curr);
     void cutLinks();
     void failAtBarrier();
+    void retryOpen(const QString& passage);
     void returnToIdle();
 
     Timing m_timing;
@@ -159,6 +168,9 @@ private:
     bool m_retired = false;
     // The passage opened and not yet reported.
     QString m_opened;
+    // The passage whose open command the barrier took, and the one that failed at the barrier after that.
+    QString m_openTaken;
+    QString m_failedPastTheOpen;
     QList<Passage> m_awaitingReport;
     QList<QMetaObject::Connection> m_links;
     QMetaObject::Connection m_stateLink;

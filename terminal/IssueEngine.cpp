@@ -177,7 +177,7 @@ void IssueEngine::enterState(Session::State /*prev*/, Session::State curr)
         break;
     case Session::Error:
         closeSession(false);
-        sendTransaction(Backend::Transaction::ErrorReport);
+        sendTransaction(failedPastTheOpen() ? Backend::Transaction::Issuance : Backend::Transaction::ErrorReport);
         break;
     }
 }
@@ -422,22 +422,4 @@ void IssueEngine::presentCard()
             m_session->setError(result.error);
             m_session->setState(Session::Error);
         });
-}
-
-void IssueEngine::openBarrier(const QString& passage)
-{
-    Log.info(QStringLiteral("Opening barrier"));
-    QDeferred<> opened = m_terminal->barrier()->open(false);
-    opened.done(this, [] { Log.info(QStringLiteral("Barrier opened")); });
-    opened.failZero([self = QPointer<IssueEngine>(this), passage] {
-        if (!self)
-            return;
-        Log.critical(QStringLiteral("ERROR: Failed to send Barrier open command. Retrying in %1 msec")
-                         .arg(self->timing().retryMs));
-        // Retried for as long as its passage waits at the barrier; another passage, or a stop, ends it.
-        QTimer::singleShot(self->timing().retryMs, self, [self, passage] {
-            if (self->holds(passage, { Session::Exit }, QStringLiteral("barrier opening")))
-                self->openBarrier(passage);
-        });
-    });
 }

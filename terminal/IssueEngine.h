@@ -61,7 +61,6 @@ private:
     QSharedPointer<PRAXv1Card> createCard() const;
     void issueCard();
     void presentCard();
-    void openBarrier(const QString& passage);
 
     // Settles when the card preparation for the coming passage has ended, with or without a card.
     QDeferred<> m_cardPrepared;

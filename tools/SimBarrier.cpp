@@ -49,6 +49,7 @@ const QList<std::pair<SimBarrier::Mode, QString>>& modeList()
         { SimBarrier::ZeroLength, QStringLiteral("zeroLength") },
         { SimBarrier::ShortAnswer, QStringLiteral("shortAnswer") },
         { SimBarrier::OtherUnit, QStringLiteral("otherUnit") },
+        { SimBarrier::CutShort, QStringLiteral("cutShort") },
     };
     return modes;
 }
@@ -215,7 +216,9 @@ SimPeerType SimBarrier::type()
                            "never answered), exception (every request is answered with the exception code, default "
                            "4), truncated (an answer's header goes and the rest never does), zeroLength (an answer "
                            "with 0 in its length field), shortAnswer (a read answers one register), otherUnit (an "
-                           "answer carries another unit id); with count these five last for that many answers, then "
+                           "answer carries another unit id), cutShort (a read's frame ends one register early, its "
+                           "byte count still promising all, and the whole answer follows it); with count these six "
+                           "last for that many answers, then "
                            "end by themselves. errorPresent, homingNotPerformed, temperatureExceeded (status bits 1, "
                            "2, 4), priority "
                            "(bit 13), ignoreOpen (an open command is answered as taken and the boom stays down), "
@@ -245,7 +248,8 @@ SimPeerType SimBarrier::type()
                         return QStringLiteral("An exception code is 1 to 255");
                     barrier.setExceptionCode(code);
                 }
-                const Modes answerModes = ExceptionAnswer | TruncatedAnswer | ZeroLength | ShortAnswer | OtherUnit;
+                const Modes answerModes
+                    = ExceptionAnswer | TruncatedAnswer | ZeroLength | ShortAnswer | OtherUnit | CutShort;
                 if (count > 0 && !(answerModes & *mode))
                     return QStringLiteral("Only the answer modes take a count");
                 barrier.setMode(*mode, value, count);
@@ -310,8 +314,8 @@ SimPeerType SimBarrier::type()
 
     type.failures(QStringLiteral(
         "no answer at all (barrier noAnswer), exception answers (barrier exception, or failNext on \"read\" or "
-        "\"write\" for the next one), broken answers (truncated, zeroLength, shortAnswer, otherUnit, each for a count "
-        "of answers or until cleared), the error bits 1, 2 and 4 (errorPresent, homingNotPerformed, "
+        "\"write\" for the next one), broken answers (truncated, zeroLength, shortAnswer, otherUnit, cutShort, each "
+        "for a count of answers or until cleared), the error bits 1, 2 and 4 (errorPresent, homingNotPerformed, "
         "temperatureExceeded), priority, the loop words' vehicle, short-circuit, inactive and error bits, an open "
         "command taken but ignored (ignoreOpen), every connection dropped (dropConnections), the controller away "
         "(online false), any status and loop words (barrierWords), and the faults of every endpoint on \"read\" and "
@@ -539,6 +543,7 @@ void SimBarrier::onRequest(QTcpSocket* socket, quint16 transaction, quint8 unit,
         return;
 
     QByteArray answer;
+    QByteArray again; // sent in full right behind a cut answer
     if (fault && fault->kind == SimFault::ErrorReply) {
         answer = wire(exception(code, fault->code ? fault->code : m_exceptionCode));
     } else if (takeMode(ExceptionAnswer)) {
@@ -549,6 +554,8 @@ void SimBarrier::onRequest(QTcpSocket* socket, quint16 transaction, quint8 unit,
         // One register of those asked: a byte count of 2 and its two bytes.
         if (read && answer.size() > 4 && takeMode(ShortAnswer))
             answer = answer.left(1) + QByteArray(1, char(2)) + answer.mid(2, 2);
+        else if (read && answer.size() > 4 && takeMode(CutShort))
+            again = std::exchange(answer, answer.chopped(2));
     }
     if (takeMode(OtherUnit))
         unit = quint8(unit + 1);
@@ -561,19 +568,20 @@ void SimBarrier::onRequest(QTcpSocket* socket, quint16 transaction, quint8 unit,
         if (read)
             ++connection.readsDue;
         const QPointer<QTcpSocket> guard(socket);
-        QTimer::singleShot(fault->delayMs, this, [this, guard, transaction, unit, answer, read] {
+        QTimer::singleShot(fault->delayMs, this, [this, guard, transaction, unit, answer, again, read] {
             if (!guard || !m_connections.contains(guard))
                 return;
             if (read)
                 --m_connections[guard].readsDue;
-            send(guard, transaction, unit, answer);
+            send(guard, transaction, unit, answer, again);
         });
         return;
     }
-    send(socket, transaction, unit, answer);
+    send(socket, transaction, unit, answer, again);
 }
 
-void SimBarrier::send(QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu)
+void SimBarrier::send(
+    QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu, const QByteArray& again)
 {
     const bool zeroLength = takeMode(ZeroLength);
     QByteArray frame;
@@ -583,6 +591,12 @@ void SimBarrier::send(QTcpSocket* socket, quint16 transaction, quint8 unit, cons
     if (takeMode(TruncatedAnswer)) {
         // The header and the function code; the client waits for the rest that its length field promises.
         frame.truncate(MbapHeaderSize + 1);
+    }
+    if (!again.isEmpty()) {
+        // In the same write, so that the client finds both frames at once.
+        QDataStream next(&frame, QIODevice::WriteOnly | QIODevice::Append);
+        next << transaction << quint16(0) << quint16(again.size() + 1) << unit;
+        frame += again;
     }
     socket->write(frame);
 }

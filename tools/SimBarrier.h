@@ -53,6 +53,9 @@ public:
         ZeroLength = 1u << 16, // the whole frame goes with 0 in its length field
         ShortAnswer = 1u << 17, // a read answers one register, whatever was asked
         OtherUnit = 1u << 18, // the answer carries another unit id than the request
+        // A read's frame ends one register early, its length field with it, while its byte count still promises
+        // every register asked; the whole answer follows it at once, as a line that repeats a frame it cut may.
+        CutShort = 1u << 19,
     };
     Q_DECLARE_FLAGS(Modes, Mode)
 
@@ -148,7 +151,8 @@ private:
     void onConnection(QTcpSocket* socket);
     void onReadyRead(QTcpSocket* socket);
     void onRequest(QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu);
-    void send(QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu);
+    // A frame of its own for again, if any, follows in the same write.
+    void send(QTcpSocket* socket, quint16 transaction, quint8 unit, const QByteArray& pdu, const QByteArray& again);
     // Whether a mode applies to the answer now going out; one set for a number of answers counts it.
     bool takeMode(Mode mode);
     // The controller's own answer, the command carried out; none for a function it leaves to the server.

@@ -40,8 +40,9 @@
 // the simulated lane gives the screens it decides (registration, out of order, the idle screen of each lane type, one
 // entry passage). The maintenance login from the header gesture to logout or expiry, with its records in an event log
 // of the test's own folder, and the diagnostics and the event log as the interface reaches them. Also the language with
-// a Greek translation, the reaction to configuration batches, the back office's commands against the simulated back
-// office, the exit through an injected exit function and the interface destroyed before the lane.
+// a Greek translation, a broker change kept only where the lane's device services are heard, the reaction to
+// configuration batches, the back office's commands against the simulated back office, the exit through an injected
+// exit function and the interface destroyed before the lane.
 
 namespace {
 
@@ -67,6 +68,69 @@ QStringList lines(const LogCapture& log)
     return texts;
 }
 
+// A row of the decision table: what asks for the decision, the situation, and the outcome expected. What a row does
+// not name is as a terminal Ready at an entry lane with its session Idle and nothing else going on, the session's
+// error "Card jammed", the lines "old" and "oldTr" shown before and kept after. Each step gives a changed copy.
+struct Case
+{
+    Case() = default;
+    explicit Case(Trigger by)
+        : trigger(by)
+    {
+    }
+
+    // The situation.
+    Case terminal(Terminal::State state, const QString& reason = {}) const
+    {
+        return set(&GUIManager::Situation::terminalState, state).set(&GUIManager::Situation::reason, reason);
+    }
+    Case lane(const QString& type) const { return set(&GUIManager::Situation::laneType, type); }
+    Case session(Session::State state) const { return set(&GUIManager::Situation::session, state); }
+    Case zoneOccupied() const { return set(&GUIManager::Situation::zoneOccupied, true); }
+    Case buttonPressed() const { return set(&GUIManager::Situation::buttonPressed, true); }
+    Case maintenance() const { return set(&GUIManager::Situation::maintenance, true); }
+    Case resultHeld() const { return set(&GUIManager::Situation::resultHeld, true); }
+    Case showing(const QString& screen) const { return set(&GUIManager::Situation::screen, screen); }
+
+    // The outcome: the screen (with its time-out), or none; the message lines after it.
+    Case gives(const QString& screen, int timeoutMs = 0) const
+    {
+        Case next = *this;
+        next.expected.screen = screen;
+        next.expected.timeoutMs = timeoutMs;
+        return next;
+    }
+    Case keepsScreen() const { return gives(QString()); }
+    Case lines(const QString& message, const QString& messageTr) const
+    {
+        Case next = *this;
+        next.expected.message = message;
+        next.expected.messageTr = messageTr;
+        return next;
+    }
+
+    Trigger trigger = Trigger::Idle;
+    GUIManager::Situation situation = [] {
+        GUIManager::Situation ready;
+        ready.terminalState = Terminal::Ready;
+        ready.laneType = EntryType;
+        ready.session = Session::Idle;
+        ready.sessionError = QStringLiteral("Card jammed");
+        ready.message = QStringLiteral("old");
+        ready.messageTr = QStringLiteral("oldTr");
+        return ready;
+    }();
+    GUIManager::Outcome expected { QString(), 0, QStringLiteral("old"), QStringLiteral("oldTr") };
+
+private:
+    template<class T> Case set(T GUIManager::Situation::*field, const T& value) const
+    {
+        Case next = *this;
+        next.situation.*field = value;
+        return next;
+    }
+};
+
 // The Greek translation: the program's own when its resources are built in, else the test's.
 QString translationFile()
 {
@@ -74,6 +138,8 @@ QString translationFile()
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Case)
 
 class TestGUIManager : public QObject
 {
@@ -90,6 +156,8 @@ private slots:
     void displayOffInterval();
 
     void startsBusyAndFollowsTheBroker();
+    void brokerChangeNeedsTheDeviceServices_data();
+    void brokerChangeNeedsTheDeviceServices();
     void timedScreens();
     void headerGesture();
     void displayOffTimer();
@@ -177,26 +245,12 @@ QStringList TestGUIManager::shownEvents() const
 
 void TestGUIManager::decide_data()
 {
-    QTest::addColumn<int>("trigger");
-    QTest::addColumn<int>("terminalState");
-    QTest::addColumn<QString>("reason");
-    QTest::addColumn<QString>("laneType");
-    QTest::addColumn<int>("session");
-    QTest::addColumn<bool>("zoneOccupied");
-    QTest::addColumn<bool>("buttonPressed");
-    QTest::addColumn<bool>("maintenance");
-    QTest::addColumn<QString>("screen");
-    QTest::addColumn<QString>("expectedScreen"); // empty: unchanged
-    QTest::addColumn<int>("timeoutMs");
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("messageTr");
-    QTest::addColumn<bool>("resultHeld");
+    QTest::addColumn<Case>("row");
 
-    const int idle = int(Trigger::Idle);
-    const int session = int(Trigger::SessionState);
-    const int zone = int(Trigger::Zone);
+    const Case idle(Trigger::Idle);
+    const Case entered(Trigger::SessionState);
+    const Case zone(Trigger::Zone);
     const QString none;
-    const QString old = QStringLiteral("old");
     const QString oldTr = QStringLiteral("oldTr");
     const QString wait = QStringLiteral("Please wait");
     const QString collect = QStringLiteral("Please collect your card");
@@ -205,191 +259,115 @@ void TestGUIManager::decide_data()
 
     // The idle rule: the terminal's state, and in Ready the passage under way.
     QTest::newRow("idle: Init gives Busy for 30 s")
-        << idle << int(Terminal::Init) << none << EntryType << int(Session::Idle) << false << false << false << "Login"
-        << "Busy" << 30000 << old << oldTr << false;
-    QTest::newRow("idle: Ready at an entry lane")
-        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false << "Busy"
-        << "DispenseScreen" << 0 << old << oldTr << false;
-    QTest::newRow("idle: Ready at an exit lane")
-        << idle << int(Terminal::Ready) << none << ExitType << int(Session::Idle) << false << false << false << "Busy"
-        << "CollectScreen" << 0 << old << oldTr << false;
-    QTest::newRow("idle: Ready without a type")
-        << idle << int(Terminal::Ready) << none << none << int(Session::Idle) << false << false << false << "Busy"
-        << "CollectScreen" << 0 << old << oldTr << false;
-    QTest::newRow("idle: Ready with a stopped session") << idle << int(Terminal::Ready) << none << EntryType
-                                                        << int(Session::Stopped) << false << false << false << "Busy"
-                                                        << "DispenseScreen" << 0 << old << oldTr << false;
+        << idle.terminal(Terminal::Init).showing("Login").gives("Busy", 30000);
+    QTest::newRow("idle: Ready at an entry lane") << idle.showing("Busy").gives("DispenseScreen");
+    QTest::newRow("idle: Ready at an exit lane") << idle.lane(ExitType).showing("Busy").gives("CollectScreen");
+    QTest::newRow("idle: Ready without a type") << idle.lane(none).showing("Busy").gives("CollectScreen");
+    QTest::newRow("idle: Ready with a stopped session")
+        << idle.session(Session::Stopped).showing("Busy").gives("DispenseScreen");
     QTest::newRow("idle: Ready, the login times out while the card waits in the mouth")
-        << idle << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << false
-        << "Login"
-        << "Success" << 0 << collect << collect << false;
+        << idle.session(Session::WaitCollect).showing("Login").gives("Success").lines(collect, collect);
     QTest::newRow("idle: Ready, the passage asks for permission")
-        << idle << int(Terminal::Ready) << none << ExitType << int(Session::Permission) << false << false << false
-        << "Login"
-        << "Busy" << 0 << wait << wait << false;
-    QTest::newRow("idle: Ready, the truck leaves") << idle << int(Terminal::Ready) << none << ExitType
-                                                   << int(Session::PostExit) << false << false << false << "Login"
-                                                   << "Success" << 0 << thanks << thanks << false;
-    QTest::newRow("idle: Ready, the passage failed") << idle << int(Terminal::Ready) << none << EntryType
-                                                     << int(Session::Error) << false << false << false << "Login"
-                                                     << "ErrorScreen" << 0 << error << oldTr << false;
+        << idle.lane(ExitType).session(Session::Permission).showing("Login").gives("Busy").lines(wait, wait);
+    QTest::newRow("idle: Ready, the truck leaves")
+        << idle.lane(ExitType).session(Session::PostExit).showing("Login").gives("Success").lines(thanks, thanks);
+    QTest::newRow("idle: Ready, the passage failed")
+        << idle.session(Session::Error).showing("Login").gives("ErrorScreen").lines(error, oldTr);
     QTest::newRow("idle: Ready, idle session with the next zone occupied")
-        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << true << false << false << "Login"
-        << "Busy" << 0 << wait << wait << false;
+        << idle.zoneOccupied().showing("Login").gives("Busy").lines(wait, wait);
     QTest::newRow("idle: Ready, data collected after the button")
-        << idle << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
-        << "Login"
-        << "Busy" << 0 << wait << wait << false;
-    QTest::newRow("idle: Error, not registered") << idle << int(Terminal::Error) << "Terminal not registered"
-                                                 << EntryType << int(Session::Idle) << false << false << false << "Busy"
-                                                 << "InitPage" << 0 << old << oldTr << false;
-    QTest::newRow("idle: Error, another reason") << idle << int(Terminal::Error) << "Barrier error" << EntryType
-                                                 << int(Session::Idle) << false << false << false << "Busy"
-                                                 << "OutOfOrder" << 0 << old << oldTr << false;
+        << idle.session(Session::DataCollect).buttonPressed().showing("Login").gives("Busy").lines(wait, wait);
+    QTest::newRow("idle: Error, not registered")
+        << idle.terminal(Terminal::Error, "Terminal not registered").showing("Busy").gives("InitPage");
+    QTest::newRow("idle: Error, another reason")
+        << idle.terminal(Terminal::Error, "Barrier error").showing("Busy").gives("OutOfOrder");
     QTest::newRow("idle: Error, the reason's case counts")
-        << idle << int(Terminal::Error) << "Not registered" << EntryType << int(Session::Idle) << false << false
-        << false << "Busy"
-        << "OutOfOrder" << 0 << old << oldTr << false;
+        << idle.terminal(Terminal::Error, "Not registered").showing("Busy").gives("OutOfOrder");
     QTest::newRow("idle: Error leaves the login in place")
-        << idle << int(Terminal::Error) << "Barrier error" << EntryType << int(Session::Idle) << false << false << false
-        << "Login" << none << 0 << old << oldTr << false;
+        << idle.terminal(Terminal::Error, "Barrier error").showing("Login").keepsScreen();
     QTest::newRow("idle: Busy changes nothing")
-        << idle << int(Terminal::Busy) << none << EntryType << int(Session::WaitCollect) << false << false << false
-        << "Login" << none << 0 << old << oldTr << false;
-    QTest::newRow("idle: Stopped changes nothing")
-        << idle << int(Terminal::Stopped) << none << EntryType << int(Session::Idle) << false << false << false
-        << "Success" << none << 0 << old << oldTr << false;
+        << idle.terminal(Terminal::Busy).session(Session::WaitCollect).showing("Login").keepsScreen();
+    QTest::newRow("idle: Stopped changes nothing") << idle.terminal(Terminal::Stopped).showing("Success").keepsScreen();
     QTest::newRow("idle: a maintenance session keeps the settings in Init")
-        << idle << int(Terminal::Init) << none << EntryType << int(Session::Idle) << false << false << true
-        << "Settings" << none << 0 << old << oldTr << false;
+        << idle.terminal(Terminal::Init).maintenance().showing("Settings").keepsScreen();
     QTest::newRow("idle: a maintenance session keeps the settings in Ready")
-        << idle << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << true
-        << "Settings" << none << 0 << old << oldTr << false;
+        << idle.session(Session::WaitCollect).maintenance().showing("Settings").keepsScreen();
     // A technician's session keeps the settings only while they are shown: after a passage or a test the lane's idle
     // page comes back, or the next driver finds no prompt.
     QTest::newRow("idle: a maintenance session, a test's result times out")
-        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
-        << "Success"
-        << "DispenseScreen" << 0 << old << oldTr << false;
+        << idle.maintenance().showing("Success").gives("DispenseScreen");
     QTest::newRow("idle: a maintenance session, Init after a passage")
-        << idle << int(Terminal::Init) << none << ExitType << int(Session::Idle) << false << false << true << "Busy"
-        << "Busy" << 30000 << old << oldTr << false;
+        << idle.terminal(Terminal::Init).lane(ExitType).maintenance().showing("Busy").gives("Busy", 30000);
     // A remote test's result holds its time against the lane's idle decisions, not against a passage.
-    QTest::newRow("idle: a held result stays in Ready")
-        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
-        << "Success" << none << 0 << old << oldTr << true;
+    QTest::newRow("idle: a held result stays in Ready") << idle.resultHeld().showing("Success").keepsScreen();
     QTest::newRow("idle: a held result stays in Error")
-        << idle << int(Terminal::Error) << "Barrier error" << EntryType << int(Session::Idle) << false << false << false
-        << "ErrorScreen" << none << 0 << old << oldTr << true;
+        << idle.terminal(Terminal::Error, "Barrier error").resultHeld().showing("ErrorScreen").keepsScreen();
     QTest::newRow("idle: a held result gives way to a passage")
-        << idle << int(Terminal::Ready) << none << EntryType << int(Session::Permission) << false << false << false
-        << "Success"
-        << "Busy" << 0 << wait << wait << true;
+        << idle.session(Session::Permission).resultHeld().showing("Success").gives("Busy").lines(wait, wait);
 
     // The session's new state.
     QTest::newRow("session: Idle with a free zone clears both lines")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
-        << "Success"
-        << "DispenseScreen" << 0 << none << none << false;
-    QTest::newRow("session: Idle in Init") << session << int(Terminal::Init) << none << EntryType << int(Session::Idle)
-                                           << false << false << false << "Success"
-                                           << "Busy" << 30000 << none << none << false;
+        << entered.showing("Success").gives("DispenseScreen").lines(none, none);
+    QTest::newRow("session: Idle in Init")
+        << entered.terminal(Terminal::Init).showing("Success").gives("Busy", 30000).lines(none, none);
     QTest::newRow("session: WaitUser with the zone occupied")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::WaitUser) << true << false << false
-        << "DispenseScreen"
-        << "Busy" << 0 << wait << wait << false;
-    QTest::newRow("session: DataCollect before the button")
-        << session << int(Terminal::Ready) << none << ExitType << int(Session::DataCollect) << false << false << false
-        << "Busy"
-        << "CollectScreen" << 0 << none << none << false;
-    QTest::newRow("session: DataCollect after the button")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
-        << "DispenseScreen"
-        << "Busy" << 0 << wait << wait << false;
-    QTest::newRow("session: CardProcess") << session << int(Terminal::Ready) << none << EntryType
-                                          << int(Session::CardProcess) << false << false << false << "Busy"
-                                          << "Busy" << 0 << wait << wait << false;
-    QTest::newRow("session: WaitCollect, whatever the terminal's state")
-        << session << int(Terminal::Init) << none << EntryType << int(Session::WaitCollect) << false << false << false
-        << "Busy"
-        << "Success" << 0 << collect << collect << false;
-    QTest::newRow("session: Exit") << session << int(Terminal::Ready) << none << ExitType << int(Session::Exit) << false
-                                   << false << false << "Busy"
-                                   << "Success" << 0 << thanks << thanks << false;
+        << entered.session(Session::WaitUser).zoneOccupied().showing("DispenseScreen").gives("Busy").lines(wait, wait);
+    QTest::newRow("session: DataCollect before the button") << entered.lane(ExitType)
+                                                                   .session(Session::DataCollect)
+                                                                   .showing("Busy")
+                                                                   .gives("CollectScreen")
+                                                                   .lines(none, none);
+    QTest::newRow("session: DataCollect after the button") << entered.session(Session::DataCollect)
+                                                                  .buttonPressed()
+                                                                  .showing("DispenseScreen")
+                                                                  .gives("Busy")
+                                                                  .lines(wait, wait);
+    QTest::newRow("session: CardProcess")
+        << entered.session(Session::CardProcess).showing("Busy").gives("Busy").lines(wait, wait);
+    QTest::newRow("session: WaitCollect, whatever the terminal's state") << entered.terminal(Terminal::Init)
+                                                                                .session(Session::WaitCollect)
+                                                                                .showing("Busy")
+                                                                                .gives("Success")
+                                                                                .lines(collect, collect);
+    QTest::newRow("session: Exit")
+        << entered.lane(ExitType).session(Session::Exit).showing("Busy").gives("Success").lines(thanks, thanks);
     QTest::newRow("session: Error shows the session's text, the English line kept")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::Error) << false << false << false
-        << "Busy"
-        << "ErrorScreen" << 0 << error << oldTr << false;
+        << entered.session(Session::Error).showing("Busy").gives("ErrorScreen").lines(error, oldTr);
     QTest::newRow("session: Stopped changes nothing")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::Stopped) << false << false << false
-        << "Success" << none << 0 << old << oldTr << false;
+        << entered.session(Session::Stopped).showing("Success").keepsScreen();
     QTest::newRow("session: Idle under maintenance clears the lines only")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
-        << "Settings" << none << 0 << none << none << false;
+        << entered.maintenance().showing("Settings").keepsScreen().lines(none, none);
     QTest::newRow("session: Idle under maintenance after a passage gives the idle page")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << true
-        << "Success"
-        << "DispenseScreen" << 0 << none << none << false;
+        << entered.maintenance().showing("Success").gives("DispenseScreen").lines(none, none);
     QTest::newRow("session: Idle keeps a held result and its lines")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::Idle) << false << false << false
-        << "Success" << none << 0 << old << oldTr << true;
-    QTest::newRow("session: a truck's button ends a held result")
-        << session << int(Terminal::Ready) << none << EntryType << int(Session::DataCollect) << false << true << false
-        << "Success"
-        << "Busy" << 0 << wait << wait << true;
+        << entered.resultHeld().showing("Success").keepsScreen();
+    QTest::newRow("session: a truck's button ends a held result") << entered.session(Session::DataCollect)
+                                                                         .buttonPressed()
+                                                                         .resultHeld()
+                                                                         .showing("Success")
+                                                                         .gives("Busy")
+                                                                         .lines(wait, wait);
 
     // The next zone's occupancy, acting on the session's current state.
-    QTest::newRow("zone: occupied while idle") << zone << int(Terminal::Ready) << none << EntryType
-                                               << int(Session::Idle) << true << false << false << "DispenseScreen"
-                                               << "Busy" << 0 << wait << wait << false;
+    QTest::newRow("zone: occupied while idle")
+        << zone.zoneOccupied().showing("DispenseScreen").gives("Busy").lines(wait, wait);
     QTest::newRow("zone: freed while waiting for the driver")
-        << zone << int(Terminal::Ready) << none << ExitType << int(Session::WaitUser) << false << false << false
-        << "Busy"
-        << "CollectScreen" << 0 << none << none << false;
+        << zone.lane(ExitType).session(Session::WaitUser).showing("Busy").gives("CollectScreen").lines(none, none);
     QTest::newRow("zone: occupied during permission changes nothing")
-        << zone << int(Terminal::Ready) << none << EntryType << int(Session::Permission) << true << false << false
-        << "Busy" << none << 0 << old << oldTr << false;
+        << zone.session(Session::Permission).zoneOccupied().showing("Busy").keepsScreen();
     QTest::newRow("zone: freed while the card waits changes nothing")
-        << zone << int(Terminal::Ready) << none << EntryType << int(Session::WaitCollect) << false << false << false
-        << "Success" << none << 0 << old << oldTr << false;
+        << zone.session(Session::WaitCollect).showing("Success").keepsScreen();
 }
 
 void TestGUIManager::decide()
 {
-    QFETCH(int, trigger);
-    QFETCH(int, terminalState);
-    QFETCH(QString, reason);
-    QFETCH(QString, laneType);
-    QFETCH(int, session);
-    QFETCH(bool, zoneOccupied);
-    QFETCH(bool, buttonPressed);
-    QFETCH(bool, maintenance);
-    QFETCH(QString, screen);
-    QFETCH(QString, expectedScreen);
-    QFETCH(int, timeoutMs);
-    QFETCH(QString, message);
-    QFETCH(QString, messageTr);
-    QFETCH(bool, resultHeld);
+    QFETCH(Case, row);
 
-    GUIManager::Situation situation;
-    situation.terminalState = Terminal::State(terminalState);
-    situation.reason = reason;
-    situation.laneType = laneType;
-    situation.session = Session::State(session);
-    situation.sessionError = QStringLiteral("Card jammed");
-    situation.zoneOccupied = zoneOccupied;
-    situation.buttonPressed = buttonPressed;
-    situation.maintenance = maintenance;
-    situation.resultHeld = resultHeld;
-    situation.screen = screen;
-    situation.message = QStringLiteral("old");
-    situation.messageTr = QStringLiteral("oldTr");
-
-    const GUIManager::Outcome outcome = GUIManager::decide(Trigger(trigger), situation);
-    QCOMPARE(outcome.screen, expectedScreen);
-    QCOMPARE(outcome.timeoutMs, timeoutMs);
-    QCOMPARE(outcome.message, message);
-    QCOMPARE(outcome.messageTr, messageTr);
+    const GUIManager::Outcome outcome = GUIManager::decide(row.trigger, row.situation);
+    QCOMPARE(outcome.screen, row.expected.screen);
+    QCOMPARE(outcome.timeoutMs, row.expected.timeoutMs);
+    QCOMPARE(outcome.message, row.expected.message);
+    QCOMPARE(outcome.messageTr, row.expected.messageTr);
 }
 
 void TestGUIManager::displayOffInterval_data()
@@ -445,6 +423,58 @@ void TestGUIManager::startsBusyAndFollowsTheBroker()
     QVERIFY(lines(log).contains("WARN: Disconnected from MQTT broker"));
     QVERIFY(m_broker.start());
     QTRY_COMPARE_WITH_TIMEOUT(manager.screen(), GUIManager::Busy, WaitMs);
+}
+
+void TestGUIManager::brokerChangeNeedsTheDeviceServices_data()
+{
+    QTest::addColumn<bool>("services"); // the card reader and the dispenser run on the other broker
+
+    QTest::newRow("a broker without the lane's services: back to the first") << false;
+    QTest::newRow("a broker with the lane's services: kept") << true;
+}
+
+void TestGUIManager::brokerChangeNeedsTheDeviceServices()
+{
+    QFETCH(bool, services);
+
+    // A second real broker, reachable, with or without the lane's card services on it.
+    MqttBroker other;
+    QVERIFY2(other.start(), other.log().constData());
+    SimRig cards(other, { QStringLiteral("cards") });
+    if (services)
+        QVERIFY(cards.startSim());
+    GUIManager::Options options = shortOptions();
+    // Waited out on purpose where nothing answers; a broker with the services is heard long before.
+    options.timing.brokerFallbackMs = services ? 60000 : 1000;
+    GUIManager& manager = make({ { QStringLiteral("topics/rfid"), cards.base(QStringLiteral("rfid")) },
+                                   { QStringLiteral("topics/dispenser"), cards.base(QStringLiteral("dispenser")) } },
+        options);
+    QVERIFY(connected());
+    const int first = m_broker.port();
+    const QString at = QStringLiteral("MQTT broker 127.0.0.1:%1").arg(other.port());
+    LogCapture log;
+
+    m_rig.config->set(QStringLiteral("mqtt/port"), int(other.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(QStringLiteral("Connected to MQTT broker")), WaitMs);
+    if (services) {
+        // Heard: the new settings are the working ones.
+        const QString kept
+            = QStringLiteral("Device services heard on ") + at + QStringLiteral(". Keeping its settings");
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isBrokerOnTrial(), WaitMs);
+        QVERIFY(lines(log).contains(kept));
+        QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), int(other.port()));
+        QVERIFY(lines(log).filter(QStringLiteral("ERROR: ")).isEmpty());
+        QVERIFY(manager.mqtt().isConnected());
+        return;
+    }
+    // Connected, and no device service heard on it: the settings that worked return.
+    const QString fallback = QStringLiteral("ERROR: No device service heard on ") + at
+        + QStringLiteral(". Returning to the last working settings : 127.0.0.1:") + QString::number(first);
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(fallback), WaitMs);
+    QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), first);
+    QTRY_COMPARE_WITH_TIMEOUT(lines(log).filter(QStringLiteral("Connected to MQTT broker")).size(), 2, WaitMs);
+    QVERIFY(manager.mqtt().isConnected());
+    QVERIFY(!manager.isBrokerOnTrial());
 }
 
 void TestGUIManager::timedScreens()

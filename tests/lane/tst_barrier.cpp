@@ -21,7 +21,8 @@ using manager::Barrier;
 // and the faults mended: a failed read that cleared the flags, a first answer after a reconnection taken as
 // unchanged, a loop fault that outlived its cause, an open command the controller took and ignored, an answer that
 // came in part and froze the link, answers that could not be used (exceptions, short ones, another unit's) while the
-// barrier still claimed Ready, a boom that went up and down while reads failed, and Ready before any answer.
+// barrier still claimed Ready, a boom that went up and down while reads failed, Ready before any answer, and an
+// answer in part whose missing bytes were taken from what followed it on the link.
 
 namespace {
 
@@ -124,6 +125,8 @@ private slots:
     void confirmationEndsWithItsLink();
     void openJudgedWhileReadsFail();
     void unitIdOfTheConfiguration();
+    void answerInPartYieldsNothing_data();
+    void answerInPartYieldsNothing();
 
     void address_data();
     void address();
@@ -716,6 +719,64 @@ void TestBarrier::unitIdOfTheConfiguration()
 }
 
 // --- The link --------------------------------------------------------------------------------------------------
+
+void TestBarrier::answerInPartYieldsNothing_data()
+{
+    QTest::addColumn<QString>("fault"); // breaks the answer to the first of the two requests
+    QTest::addColumn<bool>("pollFirst"); // the poll goes first, the command right behind it; else the other way
+    QTest::addColumn<QString>("logged"); // a critical line of the barrier
+
+    // Whatever follows a broken answer on the link (the answer repeated, the other request's answer) must not make up
+    // its missing part. Either way the link is made again, and the command does not count as taken.
+    QTest::newRow("poll answer one register short, then whole")
+        << R"({"cmd":"barrier","mode":"cutShort","count":1})" << true
+        << "[Barrier] ERROR: Read failed : malformed answer, its frame cut or overlong";
+    QTest::newRow("command answer cut after its header")
+        << R"({"cmd":"barrier","mode":"truncated","count":1})" << false
+        << "[Barrier] ERROR: Write failed : no answer within 1300 msec";
+}
+
+void TestBarrier::answerInPartYieldsNothing()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, pollFirst);
+    QFETCH(QString, logged);
+
+    m_rig->configure({ { QStringLiteral("barrier/timeout"), BarrierRig::ShortRequestMs } });
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    // The boom stays down and the words stay what they are, so any word that changes was made up.
+    QVERIFY(step(mode("ignoreOpen")));
+    barrier.setPollInterval(60000);
+    QVERIFY(waitUntil([&] { return !barrier.isPolling(); }));
+    PropertyRecorder recorder(&barrier);
+    LogCapture log;
+    QVERIFY(m_rig->run(fault));
+
+    // Both requests leave in one go.
+    std::unique_ptr<Settled> open;
+    if (!pollFirst)
+        open = std::make_unique<Settled>(barrier.open(false));
+    QVERIFY(barrier.pollNow());
+    if (pollFirst)
+        open = std::make_unique<Settled>(barrier.open(false));
+    QVERIFY(waitUntil([&] { return open->settled(); }, 15000));
+    barrier.setPollInterval(BarrierRig::PollMs);
+    QVERIFY(waitUntil([&] { return barrier.state() == Barrier::Ready; }, 15000));
+    QVERIFY(m_rig->fence());
+
+    // No word was made up, nor the command's answer.
+    const QStringList announced = recorder.names();
+    QVERIFY2(!announced.contains(QStringLiteral("loopA")) && !announced.contains(QStringLiteral("loopB"))
+            && !announced.contains(QStringLiteral("isPriorityChanged")),
+        qPrintable(announced.join(' ')));
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Barrier] Loop ")), QStringList());
+    QVERIFY(!barrier.loopA() && !barrier.loopB() && !barrier.isPriority());
+    QVERIFY(open->rejected());
+    QVERIFY(!barrier.isOpen());
+    QVERIFY2(log.texts(QtCriticalMsg).contains(logged), qPrintable(log.texts(QtCriticalMsg).join('\n')));
+    QVERIFY(!log.textsAboveDebug(QStringLiteral("[Barrier] Disconnected from")).isEmpty());
+}
 
 void TestBarrier::address_data()
 {

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTest>
@@ -26,8 +27,9 @@
 // service bus): whole passages from the loop or the card to the barrier, what the card back office finally receives,
 // where every card ends up and what the barrier was told, on the main roads and with a failure at each step; cards
 // that no passage takes; the report of a failed passage after the session moved on; an engine dropped while it
-// hands a card back (its passage still reported, its card found by the next engine); a card found in the path when
-// an engine starts.
+// hands a card back, destroyed (its passage still reported, its card found by the next engine) or let go by the
+// terminal on a model change (it finishes the hand back and the report itself); a card found in the path when an
+// engine starts.
 
 namespace {
 
@@ -50,7 +52,64 @@ Engine::Timing timing(bool hold)
     return timing;
 }
 
+// One exit passage of the table: how it goes, and what it leaves behind. What a row does not name is as here: the
+// card inserted first, the return mode "auto", the bus granting the exit and keeping the card, a driver who takes a
+// card presented at once, cameras that read, nothing else on the way; no transaction, no usage record written, no
+// other card, an empty box, no barrier command, the session back in Idle. Each step gives a changed copy.
+struct Passage
+{
+    // How it goes.
+    Passage truckFirst() const { return with(&Passage::road, QStringLiteral("truck first")); }
+    Passage returnMode(const QString& value) const { return with(&Passage::mode, value); }
+    Passage busAnswers(const QString& value) const { return with(&Passage::bus, value); }
+    Passage driverLeavesCards() const { return with(&Passage::driver, QStringLiteral("never")); }
+    Passage camerasAre(const QString& value) const { return with(&Passage::cameras, value); }
+    Passage beforehand(const QString& commands) const { return with(&Passage::setup, commands); }
+    Passage cardUnreadable() const { return with(&Passage::unreadable, true); }
+    Passage meanwhile(const QString& value) const { return with(&Passage::twist, value); }
+    // What it leaves behind.
+    Passage sends(const QString& type, const QString& text = {}) const
+    {
+        return with(&Passage::transaction, type).with(&Passage::error, text);
+    }
+    Passage cardEndsIn(const QString& value) const { return with(&Passage::place, value); }
+    Passage cardWritten() const { return with(&Passage::written, true); }
+    Passage otherCardEndsIn(const QString& value) const { return with(&Passage::extraPlace, value); }
+    Passage boxHolds(int cards) const { return with(&Passage::box, cards); }
+    // The barrier controller took one open command.
+    Passage opens() const { return with(&Passage::barrier, QStringLiteral("1")); }
+    Passage sessionEndsIn(Session::State value) const { return with(&Passage::state, int(value)); }
+
+    QString road = QStringLiteral("card first"); // "truck first", "card first"
+    QString mode = QStringLiteral("auto"); // terminal/cardReturnMode
+    // The permission answer: keep, return, denied, 403 OPEN, late, silent, stopped; or the rear report refused.
+    QString bus = QStringLiteral("keep");
+    QString driver = QStringLiteral("instantly"); // takes a card in the mouth: "instantly" or "never"
+    QString cameras = QStringLiteral("normal"); // "normal", "offline", "silent"
+    QString setup; // control commands before the passage
+    bool unreadable = false; // the driver's card cannot be read
+    QString twist; // what else happens on the way
+    QString transaction; // the type the card back office receives; "" for none
+    QString error; // its error text
+    QString place; // where the passage's card ends
+    bool written = false; // the passage's usage record was written to the card
+    QString extraPlace; // where a card that no passage takes ends; "" for none
+    int box = 0;
+    QString barrier; // the commands the controller took
+    int state = Session::Idle; // the session's last state
+
+private:
+    template<class T, class V> Passage with(T Passage::*field, const V& value) const
+    {
+        Passage next = *this;
+        next.*field = value;
+        return next;
+    }
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Passage)
 
 class TestCollectEngine : public QObject
 {
@@ -64,8 +123,10 @@ private slots:
     void passage_data();
     void passage();
     void failedPassageReportedAfterRestart();
-    void droppedWhileReturning_data();
-    void droppedWhileReturning();
+    void destroyedWhileReturning_data();
+    void destroyedWhileReturning();
+    void retiredWhileReturning_data();
+    void retiredWhileReturning();
     void readingsAfterTheirPassage();
     void cardInPathAtStart_data();
     void cardInPathAtStart();
@@ -75,7 +136,8 @@ private slots:
 
 private:
     // The back office, then the lane with the engine over its terminal; presets before the terminal is made. Without
-    // withEngine the engine is left to the test (startEngine).
+    // withEngine the engine is left to the test (startEngine), or, with m_terminalEngines set, to the terminal, which
+    // makes it through that factory once it is ready, as the lane runs.
     bool startLane(
         const QString& driver, const QVariantMap& presets, const Engine::Timing& engineTiming, bool withEngine = true);
     // A new engine over the terminal, started; true once it is Idle with the dispenser taking cards.
@@ -93,6 +155,8 @@ private:
     bool insert(const QString& uid) { return m_lane->insertCard(uid); }
     // Transactions in the local store, whatever their upload status.
     int storedTransactions() const;
+    // The upload is the error report of that passage, its card refused by the bus ("Customs hold").
+    static bool isRefusedReport(const QJsonObject& sent, const QString& passage, const QString& card);
     QList<QJsonObject> uploads() const { return m_backOffice->transactions(); }
 
     MqttBroker m_broker;
@@ -100,6 +164,7 @@ private:
     std::unique_ptr<BackOfficeRig> m_backOffice;
     std::unique_ptr<LaneRig> m_lane;
     std::unique_ptr<CollectEngine> m_engine;
+    Terminal::EngineFactory m_terminalEngines;
 };
 
 void TestCollectEngine::initTestCase()
@@ -118,6 +183,7 @@ void TestCollectEngine::init()
 
 void TestCollectEngine::cleanup()
 {
+    m_terminalEngines = {};
     m_engine.reset();
     m_lane.reset();
     m_backOffice.reset();
@@ -131,6 +197,8 @@ bool TestCollectEngine::startLane(
     m_lane->set(QStringLiteral("cartridge"), QStringLiteral("0"));
     m_lane->set(QStringLiteral("hand"), QStringLiteral("2"));
     m_lane->set(QStringLiteral("driver"), driver);
+    if (m_terminalEngines)
+        m_lane->setEngineFactory(m_terminalEngines);
     const QVariantMap settings = m_backOffice->laneSettings();
     for (auto it = settings.cbegin(); it != settings.cend(); ++it)
         m_lane->preset(it.key(), it.value());
@@ -197,274 +265,150 @@ int TestCollectEngine::storedTransactions() const
         + database.transCount(QStringLiteral("FAILED"));
 }
 
+bool TestCollectEngine::isRefusedReport(const QJsonObject& sent, const QString& passage, const QString& card)
+{
+    const QStringList differences = BackOfficeRig::differences(
+        sent, { QStringLiteral("ERROR_REPORT"), passage, card, LaneRig::DeviceId, QStringLiteral("Customs hold") });
+    if (!differences.isEmpty())
+        qWarning().noquote() << differences.join(QLatin1Char('\n'));
+    return differences.isEmpty();
+}
+
 // --- Passages ------------------------------------------------------------------------------------------------------
 
 void TestCollectEngine::passage_data()
 {
-    QTest::addColumn<QString>("road"); // "truck first", "card first"
-    QTest::addColumn<QString>("mode"); // terminal/cardReturnMode
-    QTest::addColumn<QString>("bus"); // the permission answer: keep, return, denied, 403 OPEN, late, silent, stopped
-    QTest::addColumn<QString>("driver"); // takes a card in the mouth: "instantly" or "never"
-    QTest::addColumn<QString>("cameras"); // "normal", "offline", "silent"
-    QTest::addColumn<QString>("setup"); // control commands before the passage
-    QTest::addColumn<bool>("unreadable"); // the driver's card cannot be read
-    QTest::addColumn<QString>("twist"); // what else happens on the way
-    QTest::addColumn<QString>("transaction"); // the type the card back office receives; "" for none
-    QTest::addColumn<QString>("error"); // its error text
-    QTest::addColumn<QString>("place"); // where the passage's card ends
-    QTest::addColumn<bool>("written"); // the passage's usage record was written to the card
-    QTest::addColumn<QString>("extraPlace"); // where a card that no passage takes ends; "" for none
-    QTest::addColumn<int>("box");
-    QTest::addColumn<QString>("barrier"); // the commands the controller took
-    QTest::addColumn<int>("state"); // the session's last state
+    QTest::addColumn<Passage>("passage");
 
-    const int idle = Session::Idle;
     const QString scan = QStringLiteral("SCAN");
     const QString report = QStringLiteral("ERROR_REPORT");
     const QString failNextWrite
         = QStringLiteral(R"({"cmd":"failNext","service":"barrier","method":"write","code":4,"text":"device failure"})");
 
     // The main roads; the card goes back or into the box as the mode and the bus's flag say.
-    QTest::newRow("truck first, card kept") << "truck first"
-                                            << "auto"
-                                            << "keep"
-                                            << "instantly"
-                                            << "normal"
-                                            << "" << false << "" << scan << ""
-                                            << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("card first, card kept") << "card first"
-                                           << "auto"
-                                           << "keep"
-                                           << "instantly"
-                                           << "normal"
-                                           << "" << false << "" << scan << ""
-                                           << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("truck first, card returned") << "truck first"
-                                                << "auto"
-                                                << "return"
-                                                << "instantly"
-                                                << "normal"
-                                                << "" << false << "" << scan << ""
-                                                << "hand" << true << "" << 0 << "1" << idle;
-    QTest::newRow("card first, card returned") << "card first"
-                                               << "auto"
-                                               << "return"
-                                               << "instantly"
-                                               << "normal"
-                                               << "" << false << "" << scan << ""
-                                               << "hand" << true << "" << 0 << "1" << idle;
-    QTest::newRow("mode empty, bus keeps") << "card first"
-                                           << ""
-                                           << "keep"
-                                           << "instantly"
-                                           << "normal"
-                                           << "" << false << "" << scan << ""
-                                           << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("mode esb, bus returns") << "card first"
-                                           << "esb"
-                                           << "return"
-                                           << "instantly"
-                                           << "normal"
-                                           << "" << false << "" << scan << ""
-                                           << "hand" << true << "" << 0 << "1" << idle;
-    QTest::newRow("mode true, bus keeps") << "card first"
-                                          << "true"
-                                          << "keep"
-                                          << "instantly"
-                                          << "normal"
-                                          << "" << false << "" << scan << ""
-                                          << "hand" << true << "" << 0 << "1" << idle;
-    QTest::newRow("mode false, bus returns") << "card first"
-                                             << "false"
-                                             << "return"
-                                             << "instantly"
-                                             << "normal"
-                                             << "" << false << "" << scan << ""
-                                             << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("truck first, card kept") << Passage().truckFirst().sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("card first, card kept") << Passage().sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("truck first, card returned")
+        << Passage().truckFirst().busAnswers("return").sends(scan).cardEndsIn("hand").cardWritten().opens();
+    QTest::newRow("card first, card returned")
+        << Passage().busAnswers("return").sends(scan).cardEndsIn("hand").cardWritten().opens();
+    QTest::newRow("mode empty, bus keeps")
+        << Passage().returnMode("").sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("mode esb, bus returns")
+        << Passage().returnMode("esb").busAnswers("return").sends(scan).cardEndsIn("hand").cardWritten().opens();
+    QTest::newRow("mode true, bus keeps")
+        << Passage().returnMode("true").sends(scan).cardEndsIn("hand").cardWritten().opens();
+    QTest::newRow("mode false, bus returns")
+        << Passage().returnMode("false").busAnswers("return").sends(scan).cardEndsIn("box").boxHolds(1).opens();
     // Letter case counts: an invalid mode, and the bus decides.
-    QTest::newRow("mode True, bus keeps") << "card first"
-                                          << "True"
-                                          << "keep"
-                                          << "instantly"
-                                          << "normal"
-                                          << "" << false << "" << scan << ""
-                                          << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("mode True, bus keeps")
+        << Passage().returnMode("True").sends(scan).cardEndsIn("box").boxHolds(1).opens();
     // No bus: no report, no question, and no flag to return the card by.
-    QTest::newRow("bus stopped, mode auto") << "card first"
-                                            << "auto"
-                                            << "stopped"
-                                            << "instantly"
-                                            << "normal"
-                                            << "" << false << "" << scan << ""
-                                            << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("bus stopped, mode true") << "card first"
-                                            << "true"
-                                            << "stopped"
-                                            << "instantly"
-                                            << "normal"
-                                            << "" << false << "" << scan << ""
-                                            << "hand" << true << "" << 0 << "1" << idle;
+    QTest::newRow("bus stopped, mode auto")
+        << Passage().busAnswers("stopped").sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("bus stopped, mode true")
+        << Passage().returnMode("true").busAnswers("stopped").sends(scan).cardEndsIn("hand").cardWritten().opens();
 
     // Failures at each step.
-    QTest::newRow("card unreadable, lane idle") << "card first"
-                                                << "auto"
-                                                << "keep"
-                                                << "instantly"
-                                                << "normal"
-                                                << "" << true << "" << report << "Invalid card"
-                                                << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("card unreadable, lane idle")
+        << Passage().cardUnreadable().sends(report, "Invalid card").cardEndsIn("hand");
     // The truck stays on the loop: the next passage begins and waits for a card.
-    QTest::newRow("card unreadable, truck waiting") << "truck first"
-                                                    << "auto"
-                                                    << "keep"
-                                                    << "instantly"
-                                                    << "normal"
-                                                    << "" << true << "" << report << "Invalid card"
-                                                    << "hand" << false << "" << 0 << "" << int(Session::WaitUser);
-    QTest::newRow("bus denies") << "card first"
-                                << "auto"
-                                << "denied"
-                                << "instantly"
-                                << "normal"
-                                << "" << false << "" << report << "Customs hold"
-                                << "hand" << false << "" << 0 << "" << idle;
-    QTest::newRow("bus refuses with 403 OPEN") << "card first"
-                                               << "auto"
-                                               << "403 OPEN"
-                                               << "instantly"
-                                               << "normal"
-                                               << "" << false << "" << report << "Communication error"
-                                               << "hand" << false << "" << 0 << "" << idle;
-    QTest::newRow("bus late") << "card first"
-                              << "auto"
-                              << "late"
-                              << "instantly"
-                              << "normal"
-                              << "" << false << "" << report << "Communication error"
-                              << "hand" << false << "" << 0 << "" << idle;
-    QTest::newRow("bus silent") << "card first"
-                                << "auto"
-                                << "silent"
-                                << "instantly"
-                                << "normal"
-                                << "" << false << "" << report << "Communication error"
-                                << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("card unreadable, truck waiting") << Passage()
+                                                           .truckFirst()
+                                                           .cardUnreadable()
+                                                           .sends(report, "Invalid card")
+                                                           .cardEndsIn("hand")
+                                                           .sessionEndsIn(Session::WaitUser);
+    QTest::newRow("bus denies") << Passage().busAnswers("denied").sends(report, "Customs hold").cardEndsIn("hand");
+    QTest::newRow("bus refuses with 403 OPEN")
+        << Passage().busAnswers("403 OPEN").sends(report, "Communication error").cardEndsIn("hand");
+    QTest::newRow("bus late") << Passage().busAnswers("late").sends(report, "Communication error").cardEndsIn("hand");
+    QTest::newRow("bus silent")
+        << Passage().busAnswers("silent").sends(report, "Communication error").cardEndsIn("hand");
     // Presented at the collection, then once more on the error: a card left twice goes into the box.
-    QTest::newRow("card not taken back") << "card first"
-                                         << "auto"
-                                         << "return"
-                                         << "never"
-                                         << "normal"
-                                         << "" << false << "" << report << "Card not collected"
-                                         << "box" << true << "" << 1 << "" << idle;
-    QTest::newRow("card not taken back on an error") << "card first"
-                                                     << "auto"
-                                                     << "denied"
-                                                     << "never"
-                                                     << "normal"
-                                                     << "" << false << "" << report << "Customs hold"
-                                                     << "box" << false << "" << 1 << "" << idle;
-    QTest::newRow("card not written") << "card first"
-                                      << "auto"
-                                      << "return"
-                                      << "instantly"
-                                      << "normal"
-                                      << R"({"cmd":"cardFaults","uid":"%card","faults":["writeFails"]})" << false << ""
-                                      << report << "Write card failed : "
-                                      << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("card not taken back") << Passage()
+                                                .busAnswers("return")
+                                                .driverLeavesCards()
+                                                .sends(report, "Card not collected")
+                                                .cardEndsIn("box")
+                                                .cardWritten()
+                                                .boxHolds(1);
+    QTest::newRow("card not taken back on an error") << Passage()
+                                                            .busAnswers("denied")
+                                                            .driverLeavesCards()
+                                                            .sends(report, "Customs hold")
+                                                            .cardEndsIn("box")
+                                                            .boxHolds(1);
+    QTest::newRow("card not written") << Passage()
+                                             .busAnswers("return")
+                                             .beforehand(
+                                                 R"({"cmd":"cardFaults","uid":"%card","faults":["writeFails"]})")
+                                             .sends(report, "Write card failed : ")
+                                             .cardEndsIn("hand");
     // The open command is refused once and sent again.
-    QTest::newRow("barrier refusing, then accepting") << "truck first"
-                                                      << "auto"
-                                                      << "keep"
-                                                      << "instantly"
-                                                      << "normal" << failNextWrite << false << "" << scan << ""
-                                                      << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("barrier refusing, then accepting")
+        << Passage().truckFirst().beforehand(failNextWrite).sends(scan).cardEndsIn("box").boxHolds(1).opens();
     // No readings: the report goes without them, and the bus is still asked.
     // A refused rear report is only logged: the bus is still asked.
-    QTest::newRow("rear report refused") << "card first"
-                                         << "auto"
-                                         << "report refused"
-                                         << "instantly"
-                                         << "normal"
-                                         << "" << false << "" << scan << ""
-                                         << "box" << false << "" << 1 << "1" << idle;
-    QTest::newRow("cameras offline") << "truck first"
-                                     << "auto"
-                                     << "keep"
-                                     << "instantly"
-                                     << "offline"
-                                     << "" << false << "" << scan << ""
-                                     << "box" << false << "" << 1 << "1" << idle;
+    QTest::newRow("rear report refused")
+        << Passage().busAnswers("report refused").sends(scan).cardEndsIn("box").boxHolds(1).opens();
+    QTest::newRow("cameras offline")
+        << Passage().truckFirst().camerasAre("offline").sends(scan).cardEndsIn("box").boxHolds(1).opens();
 
     // Cards that no passage takes, and a truck that leaves its card behind.
-    QTest::newRow("valid card in Exit") << "card first"
-                                        << "auto"
-                                        << "keep"
-                                        << "instantly"
-                                        << "normal"
-                                        << "" << false << "valid card in Exit" << scan << ""
-                                        << "box" << false << "hand" << 1 << "1" << idle;
-    QTest::newRow("unreadable card in PostExit") << "card first"
-                                                 << "auto"
-                                                 << "keep"
-                                                 << "instantly"
-                                                 << "normal"
-                                                 << "" << false << "unreadable card in PostExit" << scan << ""
-                                                 << "box" << false << "hand" << 1 << "1" << int(Session::PostExit);
-    QTest::newRow("card again in Error") << "card first"
-                                         << "auto"
-                                         << "denied"
-                                         << "instantly"
-                                         << "normal"
-                                         << "" << false << "card again in Error" << report << "Customs hold"
-                                         << "hand" << false << "hand" << 0 << "" << int(Session::Error);
-    QTest::newRow("truck leaves with its card inside") << "card first"
-                                                       << "auto"
-                                                       << "keep"
-                                                       << "instantly"
-                                                       << "silent"
-                                                       << "" << false << "truck leaves in DataCollect"
-                                                       << ""
-                                                       << ""
-                                                       << "hand" << false << "" << 0 << "" << idle;
-    QTest::newRow("truck leaves, card left behind") << "card first"
-                                                    << "auto"
-                                                    << "keep"
-                                                    << "never"
-                                                    << "silent"
-                                                    << "" << false << "truck leaves in DataCollect"
-                                                    << ""
-                                                    << ""
-                                                    << "box" << false << "" << 1 << "" << idle;
-    QTest::newRow("truck leaves before the card") << "truck first"
-                                                  << "auto"
-                                                  << "keep"
-                                                  << "instantly"
-                                                  << "normal"
-                                                  << "" << false << "truck leaves in WaitUser"
-                                                  << ""
-                                                  << ""
-                                                  << "hand" << false << "" << 0 << "" << idle;
+    QTest::newRow("valid card in Exit") << Passage()
+                                               .meanwhile("valid card in Exit")
+                                               .sends(scan)
+                                               .cardEndsIn("box")
+                                               .otherCardEndsIn("hand")
+                                               .boxHolds(1)
+                                               .opens();
+    QTest::newRow("unreadable card in PostExit") << Passage()
+                                                        .meanwhile("unreadable card in PostExit")
+                                                        .sends(scan)
+                                                        .cardEndsIn("box")
+                                                        .otherCardEndsIn("hand")
+                                                        .boxHolds(1)
+                                                        .opens()
+                                                        .sessionEndsIn(Session::PostExit);
+    QTest::newRow("card again in Error") << Passage()
+                                                .busAnswers("denied")
+                                                .meanwhile("card again in Error")
+                                                .sends(report, "Customs hold")
+                                                .cardEndsIn("hand")
+                                                .otherCardEndsIn("hand")
+                                                .sessionEndsIn(Session::Error);
+    QTest::newRow("truck leaves with its card inside")
+        << Passage().camerasAre("silent").meanwhile("truck leaves in DataCollect").cardEndsIn("hand");
+    QTest::newRow("truck leaves, card left behind") << Passage()
+                                                           .driverLeavesCards()
+                                                           .camerasAre("silent")
+                                                           .meanwhile("truck leaves in DataCollect")
+                                                           .cardEndsIn("box")
+                                                           .boxHolds(1);
+    QTest::newRow("truck leaves before the card")
+        << Passage().truckFirst().meanwhile("truck leaves in WaitUser").cardEndsIn("hand");
 }
 
 void TestCollectEngine::passage()
 {
-    QFETCH(QString, road);
-    QFETCH(QString, mode);
-    QFETCH(QString, bus);
-    QFETCH(QString, driver);
-    QFETCH(QString, cameras);
-    QFETCH(QString, setup);
-    QFETCH(bool, unreadable);
-    QFETCH(QString, twist);
-    QFETCH(QString, transaction);
-    QFETCH(QString, error);
-    QFETCH(QString, place);
-    QFETCH(bool, written);
-    QFETCH(QString, extraPlace);
-    QFETCH(int, box);
-    QFETCH(QString, barrier);
-    QFETCH(int, state);
+    QFETCH(Passage, passage);
+    const QString& road = passage.road;
+    const QString& mode = passage.mode;
+    const QString& bus = passage.bus;
+    const QString& driver = passage.driver;
+    const QString& cameras = passage.cameras;
+    const QString& setup = passage.setup;
+    const bool unreadable = passage.unreadable;
+    const QString& twist = passage.twist;
+    const QString& transaction = passage.transaction;
+    const QString& error = passage.error;
+    const QString& place = passage.place;
+    const bool written = passage.written;
+    const QString& extraPlace = passage.extraPlace;
+    const int box = passage.box;
+    const QString& barrier = passage.barrier;
+    const int state = passage.state;
 
     QVariantMap presets { { QStringLiteral("terminal/cardReturnMode"), mode } };
     const bool busFails = bus == QLatin1String("late") || bus == QLatin1String("silent");
@@ -713,9 +657,10 @@ void TestCollectEngine::failedPassageReportedAfterRestart()
         1);
 }
 
-// --- An engine dropped while it hands a card back ------------------------------------------------------------------
+// --- An engine that goes while it hands a card back ---------------------------------------------------------------
 
-void TestCollectEngine::droppedWhileReturning_data()
+// Destroyed (the program ends with it): nothing of it runs any more.
+void TestCollectEngine::destroyedWhileReturning_data()
 {
     QTest::addColumn<QString>("when"); // "delay", "presentation"
     QTest::addColumn<QString>("driver"); // during the presentation
@@ -738,7 +683,7 @@ void TestCollectEngine::droppedWhileReturning_data()
                                           << "box";
 }
 
-void TestCollectEngine::droppedWhileReturning()
+void TestCollectEngine::destroyedWhileReturning()
 {
     QFETCH(QString, when);
     QFETCH(QString, driver);
@@ -805,11 +750,7 @@ void TestCollectEngine::droppedWhileReturning()
     QCOMPARE(placeOf(card), left);
     QCOMPARE(terminal().storageBox()->count(), 0);
     QCOMPARE(storedTransactions(), 1);
-    const QJsonObject sent = uploads().first();
-    QCOMPARE(sent.value("type").toString(), QStringLiteral("ERROR_REPORT"));
-    QCOMPARE(sent.value("transactionUid").toString(), failed);
-    QCOMPARE(sent.value("cardUid").toString(), card);
-    QCOMPARE(sent.value("errorDetails").toString(), QStringLiteral("Customs hold"));
+    QVERIFY(isRefusedReport(uploads().first(), failed, card));
 
     // The lane's next engine finds what was left in the path.
     QVERIFY(startEngine(timing(false)));
@@ -818,6 +759,95 @@ void TestCollectEngine::droppedWhileReturning()
     QCOMPARE(terminal().storageBox()->count(), place == QLatin1String("box") ? 1 : 0);
     QCOMPARE(session().state(), Session::Idle);
     QCOMPARE(storedTransactions(), 1);
+}
+
+// Let go by the terminal as the dispenser reports the entry model: the engine finishes its passage first, the card
+// in one place (back in the driver's hand, or kept in the box and counted once), the failure reported once.
+void TestCollectEngine::retiredWhileReturning_data()
+{
+    QTest::addColumn<bool>("taken"); // the driver takes the card presented; else it is left
+
+    QTest::newRow("presented, then taken") << true;
+    QTest::newRow("before it is presented, then left") << false;
+}
+
+void TestCollectEngine::retiredWhileReturning()
+{
+    QFETCH(bool, taken);
+
+    // The engine the terminal makes for its exit type; for the entry type none, so that nothing but the engine let
+    // go touches the card path. A card left is held back for a while first: the model change comes before it.
+    Engine::Timing engineTiming = timing(false);
+    if (!taken)
+        engineTiming.cardReturnMs = 1000;
+    m_terminalEngines = [engineTiming](Terminal* owner, const QString& type) -> QSharedPointer<Engine> {
+        if (type != Terminal::ExitType)
+            return {};
+        return QSharedPointer<Engine>(new CollectEngine(owner, engineTiming));
+    };
+    QVERIFY(startLane(QStringLiteral("never"),
+        { { QStringLiteral("terminal/collectTimeoutSec"), taken ? LongCollectSec : ShortCollectSec } }, engineTiming,
+        false));
+    QVERIFY(waitUntil(
+        [this] {
+            return terminal().engine() && session().state() == Session::Idle
+                && m_lane->simDispenser().isAcceptEnabled();
+        },
+        20000));
+    const QPointer<Engine> first = terminal().engine();
+    QSignalSpy retired(first.data(), &Engine::retired);
+    m_backOffice->esb().setPermission({ { "code", "DENIED" }, { "descr", "Customs hold" }, { "cardReturn", false } });
+    const QString card = lane().cardsIn(SimLane::Hand).first();
+    QSignalSpy finished(&terminal(), &Terminal::sessionFinished);
+
+    // The dispenser reports the other model as the card is in the mouth, or as the passage has failed and its card
+    // waits to be handed back. The engine is let go at once; it goes only once the card has come to rest.
+    QString failed;
+    bool reportedAtRelease = true;
+    QMetaObject::Connection change;
+    const auto changeModel = [this, &failed] {
+        failed = session().uuid();
+        m_lane->simDispenser().setModel(Terminal::EntryModel);
+    };
+    if (taken) {
+        change = connect(terminal().cardIssuer(), &manager::CardIssuer::cardEjected, this, changeModel);
+    } else {
+        change = connect(
+            &session(), &Session::stateChanged, this,
+            [changeModel](Session::State, Session::State curr) {
+                if (curr == Session::Error)
+                    changeModel();
+            },
+            Qt::QueuedConnection);
+    }
+    const QMetaObject::Connection release = connect(&terminal(), &Terminal::typeChanged, this,
+        [this, &reportedAtRelease] { reportedAtRelease = storedTransactions() > 0; });
+    QVERIFY(insert(card));
+    QVERIFY(waitUntil([this] { return terminal().type() == Terminal::EntryType; }, 15000));
+    disconnect(change);
+    disconnect(release);
+    QVERIFY(!terminal().engine());
+    QVERIFY(!reportedAtRelease);
+    if (taken) {
+        QCOMPARE(placeOf(card), QStringLiteral("mouth"));
+        QVERIFY(m_lane->simDispenser().takeCard());
+    }
+
+    // The engine goes once its passage is closed and reported, and the card is at rest.
+    QVERIFY(waitUntil([&] { return first.isNull(); }, 15000));
+    QCOMPARE(retired.count(), 1);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().toBool(), false);
+    QVERIFY(waitUntil([&] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }, 15000));
+    QVERIFY(m_lane->fence());
+    QVERIFY(m_backOffice->fence());
+    const QString place = taken ? QStringLiteral("hand") : QStringLiteral("box");
+    QCOMPARE(placeOf(card), place);
+    QVERIFY(pathEmpty());
+    QCOMPARE(terminal().storageBox()->count(), taken ? 0 : 1);
+    QCOMPARE(storedTransactions(), 1);
+    QVERIFY(isRefusedReport(uploads().first(), failed, card));
+    QVERIFY2(lane().invariantViolations().isEmpty(), qPrintable(lane().invariantViolations().join('\n')));
 }
 
 // --- A card in the path when the engine starts ----------------------------------------------------------------------

@@ -55,6 +55,7 @@ enum Fault {
     WeighingDown,
     BarrierRefusesTwice,
     BarrierInactive,
+    BarrierWithoutStatus, // the link up, every answer unusable
 };
 
 int count(const LogCapture& log, const QString& start)
@@ -209,6 +210,9 @@ void TestIssueEngine::passage_data()
         << TruckFirst << BarrierRefusesTwice << issuance << QString() << SimLane::Hand << opened << Session::PostExit;
     QTest::newRow("barrier inactive") << TruckFirst << BarrierInactive << QString() << QString() << SimLane::Hand
                                       << QList<quint16>() << Session::Exit;
+    // The controller would take the command, but nothing could show what the boom does with it.
+    QTest::newRow("barrier without status") << TruckFirst << BarrierWithoutStatus << QString() << QString()
+                                            << SimLane::Hand << QList<quint16>() << Session::Exit;
     // The next zone cannot hold a truck yet (it is never enabled): every row above passes it.
 }
 
@@ -264,6 +268,10 @@ void TestIssueEngine::passage()
     case BarrierInactive:
         m_lane->controller().setOnline(false);
         break;
+    case BarrierWithoutStatus:
+        m_lane->controller().setMode(SimBarrier::ShortAnswer, true);
+        QVERIFY(waitUntil([this] { return m_lane->terminal().barrier()->reason() == QLatin1String("No status"); }));
+        break;
     case NoFault:
         break;
     }
@@ -291,14 +299,15 @@ void TestIssueEngine::passage()
         },
         20000));
     SimBarrier& controller = m_lane->controller();
-    if (session()->state() == Session::Exit && fault != BarrierInactive) {
+    const bool barrierDown = fault == BarrierInactive || fault == BarrierWithoutStatus;
+    if (session()->state() == Session::Exit && !barrierDown) {
         QVERIFY(waitUntil([&controller] { return !controller.commands().isEmpty(); }));
         controller.setBoom(SimBarrier::Boom::Open);
         QVERIFY(m_lane->fence());
         controller.setBoom(SimBarrier::Boom::Closed);
         QVERIFY(waitFor(Session::PostExit));
     }
-    if (fault == BarrierInactive) {
+    if (barrierDown) {
         // Retried for as long as the passage waits at the barrier.
         QVERIFY(waitUntil(
             [&log] { return count(log, QStringLiteral("ERROR: Failed to send Barrier open command")) >= 3; }));

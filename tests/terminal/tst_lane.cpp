@@ -741,7 +741,8 @@ void TestLane::barrierFailsAtTheExit_data()
 {
     QTest::addColumn<int>("lane");
     QTest::addColumn<QStringList>("before"); // the controller's faults before the truck comes
-    QTest::addColumn<QStringList>("faults"); // once the open command is taken
+    QTest::addColumn<bool>("taken"); // the barrier takes the open command before the faults; else it has it unanswered
+    QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QString>("error"); // the barrier's reason, the passage's error
     QTest::addColumn<bool>("stays"); // the barrier stays in Error until the recovery
     QTest::addColumn<QStringList>("recovery");
@@ -757,27 +758,41 @@ void TestLane::barrierFailsAtTheExit_data()
         return QStringLiteral(R"({"cmd":"online","service":"barrier","value":%1})")
             .arg(on ? QStringLiteral("true") : QStringLiteral("false"));
     };
-    const auto row = [](const char* name, Lane lane, const QStringList& before, const QStringList& faults,
+    const auto row = [](const char* name, Lane lane, const QStringList& before, bool taken, const QStringList& faults,
                          const char* error, bool stays, const QStringList& recovery) {
-        QTest::newRow(name) << int(lane) << before << faults << error << stays << recovery;
+        QTest::newRow(name) << int(lane) << before << taken << faults << error << stays << recovery;
     };
-    row("controller gone", Entry, {}, { online(false) }, "Disconnected", true, { online(true) });
-    row("exception answers", Entry, {}, { mode("exception") }, "No status", true, { mode("exception", false) });
-    row("short answers", Entry, {}, { mode("shortAnswer") }, "No status", true, { mode("shortAnswer", false) });
-    row("another unit's answers", Entry, {}, { mode("otherUnit") }, "No status", true, { mode("otherUnit", false) });
-    row("an answer cut short", Entry, {}, { once("truncated") }, "Disconnected", false, {});
-    row("an answer of length 0", Entry, {}, { once("zeroLength") }, "Disconnected", false, {});
-    row("open taken, boom left down", Entry, { mode("ignoreOpen") }, {}, "Open not confirmed", true,
+    // Past the open command, the card issued and taken or read and decided: the passage keeps its transaction.
+    row("controller gone", Entry, {}, true, { online(false) }, "Disconnected", true, { online(true) });
+    row("exception answers", Entry, {}, true, { mode("exception") }, "No status", true, { mode("exception", false) });
+    row("short answers", Entry, {}, true, { mode("shortAnswer") }, "No status", true, { mode("shortAnswer", false) });
+    row("another unit's answers", Entry, {}, true, { mode("otherUnit") }, "No status", true,
+        { mode("otherUnit", false) });
+    row("an answer cut short", Entry, {}, true, { once("truncated") }, "Disconnected", false, {});
+    row("an answer of length 0", Entry, {}, true, { once("zeroLength") }, "Disconnected", false, {});
+    row("a read one register short", Entry, {}, true, { once("cutShort") }, "Disconnected", false, {});
+    row("open taken, boom left down", Entry, { mode("ignoreOpen") }, true, {}, "Open not confirmed", true,
         { mode("ignoreOpen", false), R"({"cmd":"boom","position":"opening"})",
             R"({"cmd":"boom","position":"closed"})" });
-    row("exit lane: short answers", Exit, {}, { mode("shortAnswer") }, "No status", true,
+    row("exit lane: short answers", Exit, {}, true, { mode("shortAnswer") }, "No status", true,
         { mode("shortAnswer", false) });
+    row("exit lane: an answer cut short", Exit, {}, true, { once("truncated") }, "Disconnected", false, {});
+    row("exit lane: open taken, boom left down", Exit, { mode("ignoreOpen") }, true, {}, "Open not confirmed", true,
+        { mode("ignoreOpen", false), R"({"cmd":"boom","position":"opening"})",
+            R"({"cmd":"boom","position":"closed"})" });
+    // The command still unanswered: the passage failed.
+    const QString unanswered = QStringLiteral(R"({"cmd":"noReplyNext","service":"barrier","method":"write"})");
+    row("controller gone before it answers the command", Entry, { unanswered }, false, { online(false) },
+        "Disconnected", true, { online(true) });
+    row("exit lane: controller gone before it answers the command", Exit, { unanswered }, false, { online(false) },
+        "Disconnected", true, { online(true) });
 }
 
 void TestLane::barrierFailsAtTheExit()
 {
     QFETCH(int, lane);
     QFETCH(QStringList, before);
+    QFETCH(bool, taken);
     QFETCH(QStringList, faults);
     QFETCH(QString, error);
     QFETCH(bool, stays);
@@ -799,13 +814,18 @@ void TestLane::barrierFailsAtTheExit()
         QVERIFY(m_lane->run(fault) && m_lane->fence());
 
     // The truck comes to the boom, which is told to open; then the barrier fails.
+    LogCapture log;
     QVERIFY(toTheBoom());
     const QString passage = session().uuid();
-    QVERIFY(waitUntil([&controller] { return !controller.commands().isEmpty(); }));
+    if (taken)
+        QVERIFY(waitUntil([this] { return terminal().barrier()->isOpen(); }));
+    else
+        QVERIFY(waitUntil([&controller] { return controller.pendingFaults().isEmpty(); }));
     for (const QString& fault : qAsConst(faults))
         QVERIFY(m_lane->run(fault));
 
-    // The passage ends with the barrier's reason, reported once.
+    // The passage ends with the barrier's reason, shown and reported once: past the open command with its own
+    // transaction, its card where its road put it.
     QVERIFY(waitForClose(true));
     QVERIFY(fences());
     QCOMPARE(m_closes.size(), 1);
@@ -813,9 +833,14 @@ void TestLane::barrierFailsAtTheExit()
     QCOMPARE(m_closes.first().state, Session::Error);
     QCOMPARE(m_closes.first().error, error);
     QCOMPARE(m_office->transactions().size(), 1);
-    const QStringList differences = BackOfficeRig::differences(
-        m_office->transactions().first(), { Report, passage, m_closes.first().card, LaneRig::DeviceId, error });
+    const QString type = !taken ? Report : lane == Entry ? Issuance : Scan;
+    const QStringList differences = BackOfficeRig::differences(m_office->transactions().first(),
+        { type, passage, m_closes.first().card, LaneRig::DeviceId, taken ? QString() : error });
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
+    const SimLane& cards = m_lane->cards().lane();
+    QVERIFY(cards.cardAt(SimLane::Reader).isEmpty() && cards.cardAt(SimLane::Mouth).isEmpty());
+    if (taken)
+        QCOMPARE(log.texts(QStringLiteral("[CollectEngine] WARN: Returning card")), QStringList());
 
     // The truck backs out while the failed passage's end is held; then the end goes on. The lane is out of order
     // while the barrier stays in Error.
