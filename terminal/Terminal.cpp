@@ -594,10 +594,10 @@ void Terminal::init()
 
 QString Terminal::resolveIdentity(const QString& text)
 {
-    // Only a value with "/" or "." names a file. A bare name is the identity itself even when a file of that name
-    // lies in the working directory: the value may have come from the control channel or the back office, and the
-    // file (the back office's key, a link to a system file) would be published as the identity.
-    if (text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.')))
+    // A value with "/" or "." is a path, and so is a bare name that a file in the working directory has: the
+    // configuration file may name an identity file either way. A value set from outside the terminal never names a
+    // file: the channel and the back office refuse one that does when it is set.
+    if (text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.')) || QFileInfo::exists(text))
         return loadIdentity(text);
     if (!isIdentity(text)) {
         Log.critical(QStringLiteral("ERROR: Not an identity : ") + Utils::printable(text, 128));

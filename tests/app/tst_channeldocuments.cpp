@@ -660,8 +660,8 @@ void TestChannelDocuments::brokerMoves()
 
 void TestChannelDocuments::identityNamingAFile()
 {
-    // A bare name is never read as a file any more, but one that names a file in the working directory (the back
-    // office's key, a link to a system file) is no id either.
+    // A bare name that names a file in the working directory (the back office's key, a link to a system file) would
+    // be read as that file at the next start and its contents published as the id.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString previous = QDir::currentPath();

@@ -1008,7 +1008,7 @@ void TestCardBO::configurationChecked_data()
         << none << noFile << "terminal/deviceId" << QJsonValue("SN\x1b[2J\nforged") << "holds a control character";
     QTest::newRow("device id with a NUL") << none << noFile << "terminal/deviceId"
                                           << QJsonValue(QString::fromUtf8("SN\0X", 4)) << "holds a control character";
-    // A bare name is never read as a file; one that names a file is refused all the same.
+    // A bare name that names a file would be read as that file at the next start.
     QTest::newRow("device id naming the back office's key")
         << none << "card-bo-api-key"
         << "terminal/deviceId" << QJsonValue("card-bo-api-key") << "names a file";

@@ -371,8 +371,7 @@ void TestTerminal::identityNames()
 void TestTerminal::identity_data()
 {
     QTest::addColumn<QString>("key"); // the text of "terminal/deviceId"
-    // Created in the working directory first, unless empty: a file, or "dir:", "fifo:" or "link:" and the name (a
-    // link to a file beside it that holds the contents).
+    // Created in the working directory first, unless empty: a file, or "dir:" or "fifo:" and the name.
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<bool>("unreadable");
@@ -401,16 +400,12 @@ void TestTerminal::identity_data()
     QTest::newRow("white space around") << "serial.txt"
                                         << "serial.txt" << QByteArray(" \t X1 \r\n") << false << "X1"
                                         << QStringList { "serial.txt" } << QStringList { "Device ID changed : X1" };
-    // Only a value with "/" or "." names a file: a bare name is the id, whatever lies in the working directory (a
-    // value set from outside could name the back office's key, or a link to a system file).
+    // A bare name that a file in the working directory has is read as that file, as the configuration file may
+    // name it; the channel and the back office cannot set such a name (see the control channel's tests).
     QTest::newRow("plain name of an existing file")
         << "serialnumber"
-        << "serialnumber" << QByteArray("Y7") << false << "serialnumber" << QStringList()
-        << QStringList { "Device ID changed : serialnumber" };
-    QTest::newRow("plain name of a link")
-        << "machine-id"
-        << "link:machine-id" << QByteArray("0123456789abcdef") << false << "machine-id" << QStringList()
-        << QStringList { "Device ID changed : machine-id" };
+        << "serialnumber" << QByteArray("Y7") << false << "Y7" << QStringList { "serialnumber" }
+        << QStringList { "Device ID changed : Y7" };
     // A value taken as it is must be an id too: one stored before it was checked is refused at start.
     QTest::newRow("plain value with control characters")
         << "TS\x1b[2J\nforged"
@@ -482,9 +477,6 @@ void TestTerminal::identity()
         QVERIFY(QDir(m_rig->directory()).mkdir(file.mid(4)));
     } else if (file.startsWith(QLatin1String("fifo:"))) {
         QCOMPARE(mkfifo(QFile::encodeName(m_rig->filePath(file.mid(5))).constData(), 0600), 0);
-    } else if (file.startsWith(QLatin1String("link:"))) {
-        QVERIFY(writeFile(m_rig->filePath(QStringLiteral("linked.txt")), contents));
-        QVERIFY(QFile::link(m_rig->filePath(QStringLiteral("linked.txt")), m_rig->filePath(file.mid(5))));
     } else if (!file.isEmpty()) {
         QVERIFY(writeFile(m_rig->filePath(file), contents));
         if (unreadable)
