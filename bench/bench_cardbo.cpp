@@ -13,7 +13,6 @@
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "backend/TerminalView.h"
-#include "bench/BareNoDelay.h"
 #include "bench/BareStore.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
@@ -41,12 +40,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -134,7 +129,7 @@ int postQnam(SimCardBo& backOffice, int count, bool noDelay)
         if (noDelay) {
             QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&backOffice](qint64 sent, qint64) {
                 if (sent > 0)
-                    noDelayTo(quint16(backOffice.port()));
+                    HttpClient::sendWithoutDelay({ QHostAddress(QHostAddress::LocalHost) }, quint16(backOffice.port()));
             });
         }
         QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply]() {
@@ -204,15 +199,6 @@ std::unique_ptr<SimCardBo> startBackOffice()
     backOffice->start({}, 0);
     if (!backOffice->isReady() || backOffice->port() == 0)
         return nullptr;
-    // The client re-reads certificate files written moments before it last read them (they may still be being
-    // written). On a panel they were written long before; date these back so that the uploads measure that case.
-    const QDateTime longAgo = QDateTime::currentDateTime().addSecs(-3600);
-    for (const QString& name :
-        { QStringLiteral("ca.crt"), QStringLiteral("client.crt"), QStringLiteral("client.key") }) {
-        QFile file(backOffice->pkiFile(name));
-        if (!file.open(QIODevice::ReadWrite) || !file.setFileTime(longAgo, QFileDevice::FileModificationTime))
-            return nullptr;
-    }
     return backOffice;
 }
 

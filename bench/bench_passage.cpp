@@ -22,7 +22,7 @@
 //   bench_passage [--passages=N] [--idle-seconds=S] [--verbose]
 
 #include "backend/Database.h"
-#include "bench/BareNoDelay.h"
+#include "common/HttpClient.h"
 #include "lane/Barrier.h"
 #include "lane/MIOBoard.h"
 #include "support/BackOfficeRig.h"
@@ -558,10 +558,11 @@ private:
             QNetworkReply* reply = m_nam.sendCustomRequest(request, e.request.method, e.request.body);
             // Qt writes the head and the body apart with Nagle's algorithm on: the least an upload needs is its
             // connection without that delay, as the terminal's client sets it.
+            const QHostAddress peer(request.url().host());
             const quint16 port = quint16(request.url().port());
-            QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [port](qint64 sent, qint64) {
+            QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [peer, port](qint64 sent, qint64) {
                 if (sent > 0)
-                    noDelayTo(port);
+                    HttpClient::sendWithoutDelay({ peer }, port);
             });
             const bool done = spin([reply] { return reply->isFinished(); }, 5000);
             reply->deleteLater();

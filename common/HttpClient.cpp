@@ -4,19 +4,20 @@
 #include "common/Utils.h"
 
 #include <QFile>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaMethod>
 #include <QMutexLocker>
 #include <QNetworkReply>
-#include <QSet>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
-#include <ctime>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -24,7 +25,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -100,26 +100,11 @@ QMutex parsedTlsMutex;
 QHash<QByteArray, QSslConfiguration> parsedTls;
 constexpr int maxParsedTls = 8;
 
-// How a file looks on disk (device, inode, size, change and modification times), empty when it cannot be looked at;
-// and whether it had been left alone for a while before now, so that a later change cannot keep every one of these.
-QByteArray fileSignature(const QString& path, bool* settled)
-{
-    struct stat status = {};
-    *settled = false;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return {};
-    timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    // A change stamps the times with a coarse clock (and some file systems to two seconds): one within this margin
-    // of the last could leave them as they were.
-    constexpr time_t margin = 3;
-    const time_t latest = std::max(status.st_ctim.tv_sec, status.st_mtim.tv_sec);
-    *settled = latest < now.tv_sec - margin;
-    const qint64 fields[]
-        = { qint64(status.st_dev), qint64(status.st_ino), qint64(status.st_size), qint64(status.st_mtim.tv_sec),
-              qint64(status.st_mtim.tv_nsec), qint64(status.st_ctim.tv_sec), qint64(status.st_ctim.tv_nsec) };
-    return QByteArray(reinterpret_cast<const char*>(fields), sizeof(fields));
-}
+// What the network stack may hold of an answer that has not been read yet. Past it, it stops reading the socket and
+// TCP holds the peer back; so the process holds an answer's bytes read so far, this, and the socket buffers. Small,
+// as the network stack's buffer costs it time by the square of the pieces it holds (a chunked answer in one-byte
+// chunks), and an answer is read as it comes anyway.
+constexpr qint64 unreadAnswerBytes = 4096;
 
 // A URL as the log and the error texts show it: without the user information, which may be a credential itself.
 QString shown(const QUrl& url)
@@ -127,117 +112,56 @@ QString shown(const QUrl& url)
     return Utils::withoutPasswords(url.toDisplayString(QUrl::RemoveUserInfo));
 }
 
-// The peer port of a connected socket over IP; 0 for anything else.
-quint16 peerPort(int fd)
+// A request's body, handed to the network stack once. When a peer closes the connection without answering, the
+// network stack sends the request again by itself, twice or three times within milliseconds: a back office that
+// stored the first would store each. It cannot rewind this body once it has read it, so that send fails instead, and
+// the caller's own schedule makes the next attempt. Rewinding before anything was read (a kept connection found
+// closing before the request went out on it) is harmless and allowed.
+class OnceUpload : public QIODevice
 {
-    sockaddr_storage peer {};
-    socklen_t length = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return 0;
-    if (peer.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-    if (peer.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
-    return 0;
-}
+public:
+    OnceUpload(QByteArray bytes, QObject* parent)
+        : QIODevice(parent)
+        , m_bytes(std::move(bytes))
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
 
-// One TCP connection of this process: its descriptor and its socket's inode, which together tell it from a later
-// connection that was given the same descriptor.
-struct TcpSocket
-{
-    int fd = -1;
-    ino_t inode = 0;
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_bytes.size(); }
+    bool reset() override { return seek(0); }
+    bool seek(qint64 pos) override { return pos >= m_readUpTo && QIODevice::seek(pos); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 count = std::min(maxSize, m_bytes.size() - pos());
+        if (count <= 0)
+            return 0;
+        std::memcpy(data, m_bytes.constData() + pos(), size_t(count));
+        m_readUpTo = std::max(m_readUpTo, pos() + count);
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_readUpTo = 0;
 };
 
-// Whether the descriptor still holds that same socket, sending without delay.
-bool stillSendsAtOnce(const TcpSocket& socket)
+// The peer a request's connections go to, as the no-delay switch needs it: its addresses once known, and its port.
+struct Peer
 {
-    struct stat status = {};
-    if (::fstat(socket.fd, &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_ino != socket.inode)
-        return false;
-    int noDelay = 0;
-    socklen_t length = sizeof(noDelay);
-    return ::getsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay != 0;
-}
-
-// Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits in the
-// kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's sockets live in its
-// own thread, out of reach, so the process's TCP connections to the request's port are looked up here and the
-// delay switched off on them; switching it off sends what the kernel holds back at once, and a connection kept
-// open for the next request sends every later request without waiting. Returns the connections to the port.
-QVector<TcpSocket> sendWithoutDelay(quint16 port)
-{
-    QVector<TcpSocket> sockets;
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (!directory)
-        return sockets;
-    const int own = ::dirfd(directory);
-    while (const dirent* entry = ::readdir(directory)) {
-        bool ok = false;
-        const int fd = QByteArray(entry->d_name).toInt(&ok);
-        if (!ok || fd == own)
-            continue;
-        // Only a TCP socket answers this.
-        int noDelay = 0;
-        socklen_t length = sizeof(noDelay);
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 || peerPort(fd) != port)
-            continue;
-        struct stat status = {};
-        if (::fstat(fd, &status) != 0)
-            continue;
-        if (noDelay == 0) {
-            noDelay = 1;
-            if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0)
-                continue;
-        }
-        sockets.append(TcpSocket { fd, status.st_ino });
-    }
-    ::closedir(directory);
-    return sockets;
-}
+    QList<QHostAddress> addresses;
+    quint16 port = 0;
+    bool known = false;
+    bool bodyWaiting = false; // a body was handed to a connection before the addresses were known
+};
 
 } // namespace
 
-// The connections one network access manager's uploads went out on, by origin, so that the process's descriptors
-// are looked through again only when an upload may be on a connection not seen yet: the first to an origin, one
-// opened by a TLS handshake, one after a seen connection went, or one opened beside a busy one.
-class HttpClient::NoDelayBook
-{
-public:
-    void started(const QString& origin)
-    {
-        if (++m_inFlight[origin] > 1)
-            m_unsettled.insert(origin);
-    }
-
-    void finished(const QString& origin)
-    {
-        const auto it = m_inFlight.find(origin);
-        if (it != m_inFlight.end() && --it.value() <= 0)
-            m_inFlight.erase(it);
-    }
-
-    // The body of an upload to the origin went to its connection; freshConnection when a handshake opened it.
-    void bodyHandedOver(const QString& origin, quint16 port, bool freshConnection)
-    {
-        const auto seen = m_seen.constFind(origin);
-        const bool known = !freshConnection && !m_unsettled.contains(origin) && seen != m_seen.cend()
-            && !seen->isEmpty() && std::all_of(seen->cbegin(), seen->cend(), stillSendsAtOnce);
-        if (known)
-            return;
-        m_seen.insert(origin, sendWithoutDelay(port));
-        // Once nothing else is in flight there, a connection opened beside a busy one has been seen now.
-        if (m_inFlight.value(origin) <= 1)
-            m_unsettled.remove(origin);
-    }
-
-private:
-    QHash<QString, QVector<TcpSocket>> m_seen;
-    QHash<QString, int> m_inFlight;
-    QSet<QString> m_unsettled;
-};
-
 const QString HttpClient::answerTooLarge = QStringLiteral("Answer too large");
+const QString HttpClient::answerEncoded = QStringLiteral("Answer encoding not supported");
 
 HttpClient::TimeLimit::TimeLimit(int msec)
     : msec(msec)
@@ -348,6 +272,51 @@ Result HttpClient::post(QUrl url, QJsonValue data, int timeout)
     return request(QNetworkAccessManager::PostOperation, url, data, TimeLimit(timeout), 0);
 }
 
+QVector<int> HttpClient::connectionsTo(const QList<QHostAddress>& addresses, quint16 port)
+{
+    QVector<int> connections;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return connections;
+    const int own = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        bool ok = false;
+        const int fd = QByteArray(entry->d_name).toInt(&ok);
+        if (!ok || fd == own)
+            continue;
+        // Only a TCP socket answers this.
+        int noDelay = 0;
+        socklen_t length = sizeof(noDelay);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0)
+            continue;
+        sockaddr_storage peer {};
+        length = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        const QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
+        quint16 peerPort = 0;
+        if (peer.ss_family == AF_INET)
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        else if (peer.ss_family == AF_INET6)
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        const bool toPeer = peerPort == port
+            && std::any_of(addresses.cbegin(), addresses.cend(),
+                [&](const QHostAddress& a) { return a.isEqual(address, QHostAddress::ConvertV4MappedToIPv4); });
+        if (toPeer)
+            connections << fd;
+    }
+    ::closedir(directory);
+    return connections;
+}
+
+void HttpClient::sendWithoutDelay(const QList<QHostAddress>& addresses, quint16 port)
+{
+    for (const int fd : connectionsTo(addresses, port)) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+}
+
 Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data,
     const TimeLimit& limit, int redirects)
 {
@@ -374,15 +343,18 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
 
     QByteArray tlsMaterial;
     const QNetworkRequest networkRequest = createRequest(url, tlsMaterial);
-    std::shared_ptr<NoDelayBook> book;
-    QNetworkAccessManager* manager = qnam(tlsMaterial, book);
+    QNetworkAccessManager* manager = qnam(tlsMaterial);
     QNetworkReply* reply = nullptr;
+    // Answering an authentication challenge sends the request again, its body too: that body stays rewindable. An
+    // empty body is never read, so a send of it cannot be told from the next; it goes as it always did.
+    OnceUpload* upload
+        = withBody && !payload.isEmpty() && !mayAuthenticate(url) ? new OnceUpload(payload, nullptr) : nullptr;
     switch (verb) {
     case QNetworkAccessManager::PutOperation:
-        reply = manager->put(networkRequest, payload);
+        reply = upload ? manager->put(networkRequest, upload) : manager->put(networkRequest, payload);
         break;
     case QNetworkAccessManager::PostOperation:
-        reply = manager->post(networkRequest, payload);
+        reply = upload ? manager->post(networkRequest, upload) : manager->post(networkRequest, payload);
         break;
     case QNetworkAccessManager::DeleteOperation:
         reply = manager->deleteResource(networkRequest);
@@ -391,28 +363,42 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
         reply = manager->get(networkRequest);
         break;
     }
-    // Every request counts: one in flight makes the network stack open another connection for the next.
-    const bool https = url.scheme().toLower() == QLatin1String("https");
-    const quint16 port = quint16(url.port(https ? 443 : 80));
-    const QString origin = url.scheme().toLower() + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':')
-        + QString::number(port);
-    book->started(origin);
-    // Before the reply's own handling, which may start the next request.
-    connect(reply, &QNetworkReply::finished, reply, [book, origin]() { book->finished(origin); });
+    if (upload)
+        upload->setParent(reply);
+
     if (withBody) {
-        // A handshake means a connection opened for this request.
-        const auto handshake = std::make_shared<bool>(false);
-        connect(reply, &QNetworkReply::encrypted, reply, [handshake]() { *handshake = true; });
-        // Once the body is handed to the connection (the first report of it sent), the connection is known. A report
-        // that does not go beyond the last one is the body sent again, maybe on a new connection.
-        connect(reply, &QNetworkReply::uploadProgress, reply,
-            [book, origin, port, handshake, last = qint64(0)](qint64 sent, qint64) mutable {
-                if (sent > 0 && (last == 0 || sent <= last)) {
-                    book->bodyHandedOver(origin, port, *handshake);
-                    *handshake = false;
-                }
-                last = sent;
+        // Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits
+        // in the kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's
+        // sockets live in its own thread, out of reach, so the process's connections to the request's peer are
+        // looked up once the body is handed to one, and the delay switched off on them; that sends what the kernel
+        // holds back at once, and a connection kept for later requests sends them without waiting. The peer's
+        // addresses are those the network stack connects to: the host's own, or what a look-up of its name gives.
+        const bool https = url.scheme().toLower() == QLatin1String("https");
+        auto peer = std::make_shared<Peer>();
+        peer->port = quint16(url.port(https ? 443 : 80));
+        const QHostAddress literal(url.host());
+        if (!literal.isNull()) {
+            peer->addresses = { literal };
+            peer->known = true;
+        } else {
+            QHostInfo::lookupHost(url.host(), reply, [peer](const QHostInfo& info) {
+                peer->addresses = info.addresses();
+                peer->known = true;
+                if (peer->bodyWaiting)
+                    sendWithoutDelay(peer->addresses, peer->port);
             });
+        }
+        // The body is handed to a connection at the first report of it sent; a report that does not go beyond the
+        // last one is the body sent again, maybe on a new connection.
+        connect(reply, &QNetworkReply::uploadProgress, reply, [peer, last = qint64(0)](qint64 sent, qint64) mutable {
+            if (sent > 0 && (last == 0 || sent <= last)) {
+                if (peer->known)
+                    sendWithoutDelay(peer->addresses, peer->port);
+                else
+                    peer->bodyWaiting = true;
+            }
+            last = sent;
+        });
     }
 
     processReply(reply, withBody ? data : QJsonValue(), limit, redirects)
@@ -422,15 +408,19 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     return result;
 }
 
-QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial, std::shared_ptr<NoDelayBook>& book)
+bool HttpClient::mayAuthenticate(const QUrl& url) const
+{
+    // Credentials come from the URL or from whoever answers authRequired.
+    return !url.userInfo().isEmpty() || isSignalConnected(QMetaMethod::fromSignal(&HttpClient::authRequired));
+}
+
+QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial)
 {
     QThread* thread = QThread::currentThread();
     QMutexLocker locker(&m_managersMutex);
     ThreadManager& entry = m_managers[thread];
-    if (entry.qnam && entry.tlsMaterial == tlsMaterial) {
-        book = entry.noDelay;
+    if (entry.qnam && entry.tlsMaterial == tlsMaterial)
         return entry.qnam;
-    }
 
     if (entry.qnam) {
         entry.retired.removeAll(nullptr);
@@ -460,79 +450,54 @@ QNetworkAccessManager* HttpClient::qnam(const QByteArray& tlsMaterial, std::shar
         manager, &QNetworkAccessManager::authenticationRequired, this, &HttpClient::authRequired, Qt::DirectConnection);
     entry.qnam = manager;
     entry.tlsMaterial = tlsMaterial;
-    // A new manager opens connections of its own.
-    entry.noDelay = std::make_shared<NoDelayBook>();
-    book = entry.noDelay;
     return manager;
 }
 
-QNetworkRequest HttpClient::createRequest(const QUrl& url, QByteArray& tlsMaterial)
+QNetworkRequest HttpClient::createRequest(const QUrl& url, QByteArray& tlsMaterial) const
 {
     QNetworkRequest request(url);
     // Redirections are followed here, by the rules of this client, never by the network stack.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it)
         request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
+    // Left to itself the network stack asks for a compressed answer and inflates whatever has come in one go, before
+    // anything here could count it: a small answer could take gigabytes. Every peer answers small JSON or XML.
+    request.setRawHeader("Accept-Encoding", "identity");
     if (!m_tlsFiles.isEmpty())
         request.setSslConfiguration(createSslConfig(tlsMaterial));
     return request;
 }
 
-QSslConfiguration HttpClient::createSslConfig(QByteArray& tlsMaterial)
+QSslConfiguration HttpClient::createSslConfig(QByteArray& tlsMaterial) const
 {
-    // New files count from the next request on. A file is read again unless it looks on disk as it did when it was
-    // last read and had been left alone for a while by then; the files are decoded only when their bytes changed.
-    QMutexLocker tlsLocker(&m_tlsMutex);
-    bool same = !m_tlsMaterial.isEmpty();
+    // The files are read for every request, so new files count from the next request on; they are decoded only when
+    // their bytes are new.
+    QMap<QString, QByteArray> contents;
+    QByteArray files;
     for (const QString& which : { certKey, keyKey, rootCAKey }) {
         if (!m_tlsFiles.contains(which))
             continue;
-        const QString path = m_tlsFiles.value(which);
-        TlsFile& file = m_tlsRead[which];
-        bool settled = false;
-        const QByteArray signature = fileSignature(path, &settled);
-        if (file.settled && file.path == path && !signature.isEmpty() && signature == file.signature)
-            continue;
         // One that cannot be read is tried, and the failure logged, on every request.
         bool read = false;
-        const QByteArray bytes = readFile(path, read);
-        same = same && file.path == path && file.bytes == bytes;
-        file = TlsFile { path, signature, bytes, read && settled && !signature.isEmpty() };
+        const QByteArray bytes = readFile(m_tlsFiles.value(which), read);
+        contents.insert(which, bytes);
+        files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
     }
-    if (same) {
-        tlsMaterial = m_tlsMaterial;
-        return m_tlsConfig;
-    }
+    tlsMaterial = files;
 
-    QByteArray files;
-    for (const QString& which : { certKey, keyKey, rootCAKey }) {
-        if (m_tlsFiles.contains(which)) {
-            const QByteArray& bytes = m_tlsRead[which].bytes;
-            files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
-        }
-    }
-    m_tlsMaterial = files;
-    m_tlsConfig = parsedTlsOf(files);
-    tlsMaterial = m_tlsMaterial;
-    return m_tlsConfig;
-}
-
-QSslConfiguration HttpClient::parsedTlsOf(const QByteArray& files) const
-{
     QMutexLocker locker(&parsedTlsMutex);
     const auto parsed = parsedTls.constFind(files);
     if (parsed != parsedTls.cend())
         return parsed.value();
     locker.unlock();
 
-    const auto contents = [this](const QString& which) { return m_tlsRead.value(which).bytes; };
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    if (m_tlsFiles.contains(certKey))
-        config.setLocalCertificate(QSslCertificate(contents(certKey), QSsl::Pem));
-    if (m_tlsFiles.contains(keyKey))
-        config.setPrivateKey(QSslKey(contents(keyKey), QSsl::Rsa, QSsl::Pem));
-    if (m_tlsFiles.contains(rootCAKey))
-        config.setCaCertificates({ QSslCertificate(contents(rootCAKey), QSsl::Pem) });
+    if (contents.contains(certKey))
+        config.setLocalCertificate(QSslCertificate(contents.value(certKey), QSsl::Pem));
+    if (contents.contains(keyKey))
+        config.setPrivateKey(QSslKey(contents.value(keyKey), QSsl::Rsa, QSsl::Pem));
+    if (contents.contains(rootCAKey))
+        config.setCaCertificates({ QSslCertificate(contents.value(rootCAKey), QSsl::Pem) });
     config.setProtocol(QSsl::TlsV1_2);
 
     locker.relock();
@@ -568,24 +533,46 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
 {
     Result result;
 
-    // An answer past the limit is cut off as it arrives: held whole, it could exhaust the memory.
-    const auto tooLarge = std::make_shared<bool>(false);
+    // The answer is read as it comes, into one buffer, and counted there: the network stack holds no more than a
+    // little of it, and neither the size limit nor the time limit waits for the end of it.
+    reply->setReadBufferSize(unreadAnswerBytes);
+    // The network stack starts an upload only once the event loop turns, and forgets a limit set before: again then.
+    QMetaObject::invokeMethod(
+        reply, [reply]() { reply->setReadBufferSize(unreadAnswerBytes); }, Qt::QueuedConnection);
+
+    // Why the answer was refused while it came, if it was: the text the request is rejected with.
+    const auto refusal = std::make_shared<QString>();
+    const auto body = std::make_shared<QByteArray>();
     const qint64 maxBytes = m_maxAnswerBytes;
-    const auto refuseBeyond = [reply, tooLarge, maxBytes](qint64 bytes) {
-        if (*tooLarge || bytes <= maxBytes)
-            return;
-        *tooLarge = true;
-        Log.critical(
-            QStringLiteral("ERROR: Answer larger than %1 bytes refused : ").arg(maxBytes) + shown(reply->url()));
+    const auto refuse = [reply, refusal, body](const QString& text, const QString& line) {
+        *refusal = text;
+        body->clear();
+        body->squeeze();
+        Log.critical(line + shown(reply->url()));
         reply->abort();
     };
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuseBeyond]() {
+    const QString tooLarge = QStringLiteral("ERROR: Answer larger than %1 bytes refused : ").arg(maxBytes);
+    // Reads what has come of the answer.
+    const auto take = [reply, refusal, body, maxBytes, refuse, tooLarge]() {
+        if (!refusal->isEmpty() || !reply->isReadable())
+            return;
+        if (body->size() + reply->bytesAvailable() > maxBytes)
+            refuse(answerTooLarge, tooLarge);
+        else
+            body->append(reply->readAll());
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes, refuse, tooLarge]() {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            refuseBeyond(length.toLongLong());
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (length.isValid() && length.toLongLong() > maxBytes)
+            refuse(answerTooLarge, tooLarge);
+        else if (!encoding.isEmpty() && encoding != "identity")
+            refuse(answerEncoded,
+                QStringLiteral("ERROR: Answer encoded as '%1' refused : ")
+                    .arg(Utils::printable(QString::fromLatin1(encoding), 64)));
     });
-    connect(reply, &QNetworkReply::downloadProgress, reply, [result, refuseBeyond](qint64 received, qint64 total) {
-        refuseBeyond(std::max(received, total));
+    connect(reply, &QNetworkReply::readyRead, reply, take);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [result](qint64 received, qint64 total) {
         const int percent = total > 0 ? int(received * 100 / total) : 0;
         const QString text = QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
         result.notify(percent, QJsonValue(text));
@@ -605,7 +592,7 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
 
     const std::shared_ptr<std::atomic<bool>> closing = m_closing;
     connect(reply, &QNetworkReply::finished, reply,
-        [this, reply, timer, result, data, limit, redirects, closing, tooLarge]() {
+        [this, reply, timer, result, data, limit, redirects, closing, refusal, body, take]() {
             timer->stop();
             reply->deleteLater();
             qCDebug(Log.category()).noquote()
@@ -621,15 +608,20 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
                 return;
             }
 
+            // Whatever came after the last report of it.
+            take();
+            const bool refused = !refusal->isEmpty();
             // A refused answer has no status: whatever it said, it is not an answer (an upload stays to be sent again).
-            const int status = *tooLarge ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            // An aborted reply is closed: there is nothing left to read.
-            const QJsonValue body = parsePayload(reply->isReadable() && !*tooLarge ? reply->readAll() : QByteArray());
-            const bool failed = *tooLarge || reply->error() != QNetworkReply::NoError;
+            const int status = refused ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QJsonValue parsed = parsePayload(refused ? QByteArray() : *body);
+            const bool failed = refused || reply->error() != QNetworkReply::NoError;
             // Qt's error texts carry the whole URL, its password included.
-            const QJsonValue value = !failed || body.isObject()
-                ? body
-                : QJsonValue(*tooLarge ? answerTooLarge : Utils::withoutPasswords(reply->errorString()));
+            QString errorText = Utils::withoutPasswords(reply->errorString());
+            if (refused)
+                errorText = *refusal;
+            else if (reply->error() == QNetworkReply::ContentReSendError)
+                errorText = QStringLiteral("Connection closed"); // without an answer; it is not sent again here
+            const QJsonValue value = !failed || parsed.isObject() ? parsed : QJsonValue(errorText);
             const auto settle = [result, failed, status, value]() {
                 if (failed)
                     result.reject(status, value);

@@ -5,6 +5,7 @@
 #include <QAuthenticator>
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonValue>
 #include <QMap>
 #include <QMutex>
@@ -16,6 +17,7 @@
 #include <QSslError>
 #include <QString>
 #include <QUrl>
+#include <QVector>
 
 #include <atomic>
 #include <functional>
@@ -38,6 +40,9 @@ public:
     static constexpr qint64 defaultMaxAnswerBytes = 4 * 1024 * 1024;
     // The text a request is rejected with (status 0) when its answer grows past the limit.
     static const QString answerTooLarge; // "Answer too large"
+    // The text a request is rejected with (status 0) when its answer comes compressed or otherwise encoded: requests
+    // ask for the body as it is, and an encoded one could inflate far beyond the limit before anything could count it.
+    static const QString answerEncoded; // "Answer encoding not supported"
 
     explicit HttpClient(QObject* parent = nullptr);
     // Requests still running are aborted; their results are rejected from the event loop
@@ -62,6 +67,11 @@ public:
     // A byte count as "1.5 MB", in decimal units with one digit after the point; "-- KB" when unknown.
     static QString bytesToStr(qint64 bytes);
 
+    // This process's TCP connections to the peer (any of its addresses, on the port), by descriptor.
+    static QVector<int> connectionsTo(const QList<QHostAddress>& addresses, quint16 port);
+    // Switches Nagle's algorithm off on this process's TCP connections to the peer; see the request's upload.
+    static void sendWithoutDelay(const QList<QHostAddress>& addresses, quint16 port);
+
 signals:
     void authRequired(QNetworkReply* reply, QAuthenticator* authenticator);
 
@@ -85,26 +95,26 @@ private:
     // The network access manager of one thread. The network stack keeps connections per host and
     // port with the TLS settings they were opened with, so when the TLS files change the manager
     // is retired (it finishes its replies, then goes) and the next request gets a fresh one.
-    class NoDelayBook;
     struct ThreadManager
     {
         QNetworkAccessManager* qnam = nullptr;
         QByteArray tlsMaterial;
-        std::shared_ptr<NoDelayBook> noDelay; // the connections of qnam that send without delay
         QList<QPointer<QNetworkAccessManager>> retired;
         QMetaObject::Connection threadFinished;
     };
 
     QDeferred<int, QJsonValue> request(QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data,
         const TimeLimit& limit, int redirects);
-    QNetworkAccessManager* qnam(const QByteArray& tlsMaterial, std::shared_ptr<NoDelayBook>& book);
+    QNetworkAccessManager* qnam(const QByteArray& tlsMaterial);
     static QList<QNetworkAccessManager*> managersOf(const ThreadManager& entry);
     // The request with the headers and TLS settings; tlsMaterial names the TLS files' bytes (empty without any).
-    QNetworkRequest createRequest(const QUrl& url, QByteArray& tlsMaterial);
-    QSslConfiguration createSslConfig(QByteArray& tlsMaterial);
-    QSslConfiguration parsedTlsOf(const QByteArray& files) const;
+    QNetworkRequest createRequest(const QUrl& url, QByteArray& tlsMaterial) const;
+    QSslConfiguration createSslConfig(QByteArray& tlsMaterial) const;
     static QByteArray createPayload(const QJsonValue& data);
     static QJsonValue parsePayload(const QByteArray& bytes);
+    // Whether a request to the url may have to answer an authentication challenge, which the network stack does by
+    // sending the request again.
+    bool mayAuthenticate(const QUrl& url) const;
     QDeferred<int, QJsonValue> processReply(
         QNetworkReply* reply, const QJsonValue& data, const TimeLimit& limit, int redirects);
     QDeferred<int, QJsonValue> processRedirect(
@@ -116,20 +126,6 @@ private:
     LogFilter m_logFilter;
     QMap<QString, QString> m_headers;
     QMap<QString, QString> m_tlsFiles;
-
-    // One TLS file as last read: its path, how it looked on disk, its bytes, and whether it had been left alone for a
-    // while then (otherwise it is read again whatever it looks like).
-    struct TlsFile
-    {
-        QString path;
-        QByteArray signature;
-        QByteArray bytes;
-        bool settled = false;
-    };
-    QMutex m_tlsMutex; // requests may come from several threads
-    QMap<QString, TlsFile> m_tlsRead;
-    QByteArray m_tlsMaterial; // the files' bytes that m_tlsConfig was made of
-    QSslConfiguration m_tlsConfig;
 
     QMutex m_managersMutex;
     QHash<QThread*, ThreadManager> m_managers;

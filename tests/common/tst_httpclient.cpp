@@ -6,6 +6,7 @@
 #include "support/TestCertificates.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -14,17 +15,19 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 using Result = QDeferred<int, QJsonValue>;
 using Reply = HttpTestServer::Reply;
@@ -88,29 +91,220 @@ Reply hopHandler(HttpTestServer* server, const HttpTestServer::Request& request)
             .toJson(QJsonDocument::Compact));
 }
 
-// For each TCP connection of this process to the port: whether it sends small writes at once (Nagle off).
+// Whether a TCP connection sends small writes at once (Nagle off).
+bool sendsAtOnce(int fd)
+{
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay != 0;
+}
+
+// For each TCP connection of this process to the port on 127.0.0.1: whether it sends small writes at once.
 QList<bool> sendsAtOnce(quint16 port)
 {
     QList<bool> connections;
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (!directory)
-        return connections;
-    while (const dirent* entry = ::readdir(directory)) {
-        bool ok = false;
-        const int fd = QByteArray(entry->d_name).toInt(&ok);
-        sockaddr_in peer {};
-        socklen_t length = sizeof(peer);
-        if (!ok || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
-            || ntohs(peer.sin_port) != port)
-            continue;
-        int noDelay = 0;
-        length = sizeof(noDelay);
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0)
-            connections << (noDelay != 0);
-    }
-    ::closedir(directory);
+    for (const int fd : HttpClient::connectionsTo({ QHostAddress(QHostAddress::LocalHost) }, port))
+        connections << sendsAtOnce(fd);
     return connections;
 }
+
+// The process's peak resident memory in KiB.
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).simplified().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts measuring the peak resident memory from now: returns what is resident now, where the kernel lets the peak be
+// reset, and otherwise the peak so far, above which growth then counts.
+qint64 startPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+    refs.close();
+    return peakResidentKiB();
+}
+
+// The most the kernel may buffer on one TCP connection, from a tcp_rmem or tcp_wmem setting ("min default max").
+qint64 kernelBufferMax(const QString& setting)
+{
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/") + setting);
+    if (!file.open(QIODevice::ReadOnly))
+        return 64 * 1024 * 1024;
+    return file.readAll().simplified().split(' ').value(2).toLongLong();
+}
+
+// A gzip body of zero bytes that inflates a thousandfold: one deflated mebibyte of them, which stands alone after a
+// full flush, repeated, then the empty final block and the trailer.
+QByteArray gzipOfZeros(int mebibytes)
+{
+    const QByteArray block(1024 * 1024, '\0');
+    QByteArray segment(block.size() / 64, '\0');
+    z_stream stream {};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.constData()));
+    stream.avail_in = uInt(block.size());
+    stream.next_out = reinterpret_cast<Bytef*>(segment.data());
+    stream.avail_out = uInt(segment.size());
+    const int flushed = deflate(&stream, Z_FULL_FLUSH);
+    segment.resize(segment.size() - int(stream.avail_out));
+    deflateEnd(&stream);
+    if (flushed != Z_OK || stream.avail_in != 0)
+        return {};
+
+    QByteArray gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    const uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(block.constData()), uInt(block.size()));
+    uLong crc = 0;
+    for (int i = 0; i < mebibytes; ++i) {
+        gzip += segment;
+        crc = crc32_combine(crc, blockCrc, block.size());
+    }
+    gzip += QByteArray("\x03\x00", 2);
+    const quint32 size = quint32(qint64(mebibytes) * block.size());
+    for (const quint32 value : { quint32(crc), size }) {
+        for (int shift = 0; shift < 32; shift += 8)
+            gzip += char((value >> shift) & 0xff);
+    }
+    return gzip;
+}
+
+// The hostile peer in a thread of its own, so that it writes as fast as the client's network stack reads, whatever
+// the client's own thread is doing.
+class ThreadedAnswerServer
+{
+public:
+    ThreadedAnswerServer(qint64 size, bool declareLength)
+    {
+        m_thread.start();
+        m_server = new EndlessAnswerServer(size, declareLength);
+        m_server->moveToThread(&m_thread);
+    }
+
+    ~ThreadedAnswerServer()
+    {
+        QMetaObject::invokeMethod(
+            m_server, [this]() { delete m_server; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    bool listen()
+    {
+        return ask([this]() { return m_server->listen(); });
+    }
+    QUrl url(const QString& path)
+    {
+        return ask([this, path]() { return m_server->url(path); });
+    }
+    qint64 written()
+    {
+        return ask([this]() { return m_server->written(); });
+    }
+    int closed()
+    {
+        return ask([this]() { return m_server->closed(); });
+    }
+
+private:
+    template<typename F> auto ask(F f) -> decltype(f())
+    {
+        decltype(f()) value {};
+        QMetaObject::invokeMethod(
+            m_server, [&]() { value = f(); }, Qt::BlockingQueuedConnection);
+        return value;
+    }
+
+    QThread m_thread;
+    EndlessAnswerServer* m_server = nullptr;
+};
+
+// A peer that answers every request with a chunked body of one-byte chunks: `chunks` of them at once, or, with an
+// interval, one each interval without end.
+class ChunkedServer : public QObject
+{
+public:
+    ChunkedServer(int chunks, int intervalMsec)
+        : m_chunks(chunks)
+        , m_intervalMsec(intervalMsec)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/blacklist").arg(m_server.serverPort())); }
+
+private:
+    void serve(QTcpSocket* socket)
+    {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head = QByteArray()]() mutable {
+            head += socket->readAll();
+            if (!head.contains("\r\n\r\n") || socket->property("answered").toBool())
+                return;
+            socket->setProperty("answered", true);
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
+            if (m_intervalMsec <= 0) {
+                QByteArray body;
+                body.reserve(m_chunks * 6 + 5);
+                for (int i = 0; i < m_chunks; ++i)
+                    body += "1\r\nx\r\n";
+                socket->write(body + "0\r\n\r\n");
+                return;
+            }
+            auto* timer = new QTimer(socket);
+            connect(timer, &QTimer::timeout, socket, [socket]() { socket->write("1\r\nx\r\n"); });
+            timer->start(m_intervalMsec);
+        });
+    }
+
+    QTcpServer m_server;
+    int m_chunks;
+    int m_intervalMsec;
+};
+
+// The longest time the event loop went without turning, as a timer ticking every 10 ms sees it.
+class StallWatch
+{
+public:
+    StallWatch()
+    {
+        m_clock.start();
+        QObject::connect(&m_tick, &QTimer::timeout, [this]() { tick(); });
+        m_tick.start(10);
+    }
+
+    qint64 longestMsec()
+    {
+        tick();
+        return m_longest;
+    }
+
+private:
+    void tick()
+    {
+        const qint64 now = m_clock.elapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+
+    QElapsedTimer m_clock;
+    QTimer m_tick;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
 
 } // namespace
 
@@ -129,8 +323,14 @@ private slots:
     void answers_data();
     void answers();
     void transportFailures();
+    void uploadSentOncePerAttempt_data();
+    void uploadSentOncePerAttempt();
     void answerSizeLimit_data();
     void answerSizeLimit();
+    void answerInManySmallChunks_data();
+    void answerInManySmallChunks();
+    void encodedAnswers_data();
+    void encodedAnswers();
     void noPasswordInTexts_data();
     void noPasswordInTexts();
     void invalidUrl();
@@ -152,9 +352,9 @@ private slots:
     void tls_data();
     void tls();
     void tlsFilesAreReadForEveryRequest();
-    void tlsFilesRewrittenInPlace_data();
     void tlsFilesRewrittenInPlace();
 
+    void authenticationIsAskedFor_data();
     void authenticationIsAskedFor();
     void requestsOfAnotherThread();
     void destroyedClientRejectsLater();
@@ -245,6 +445,7 @@ void TestHttpClient::verbsAndPayloads()
     QCOMPARE(received.body, body);
     QCOMPARE(received.headers.value("x-api-key"), QByteArray("s3cr3t"));
     QCOMPARE(received.headers.value("content-type"), QByteArray("application/json"));
+    QCOMPARE(received.headers.value("accept-encoding"), QByteArray("identity"));
 }
 
 void TestHttpClient::answers_data()
@@ -331,6 +532,58 @@ void TestHttpClient::transportFailures()
     QVERIFY(dropped->body.isString() && !dropped->body.toString().isEmpty());
 }
 
+void TestHttpClient::uploadSentOncePerAttempt_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("kept");
+    for (const bool tls : { false, true }) {
+        const char* scheme = tls ? "HTTPS with a client certificate" : "HTTP";
+        QTest::addRow("%s, on a kept connection", scheme) << tls << true;
+        QTest::addRow("%s, on a new connection", scheme) << tls << false;
+    }
+}
+
+void TestHttpClient::uploadSentOncePerAttempt()
+{
+    QFETCH(bool, tls);
+    QFETCH(bool, kept);
+    // A back office that stores a transaction and then drops the connection without answering must find it once per
+    // attempt: the network stack would send it again by itself, up to four times within milliseconds.
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        Reply reply = HttpTestServer::json(200, "{}");
+        reply.closeUnanswered = request.method == "POST";
+        return reply;
+    });
+    server.setKeepAlive(true);
+    if (tls)
+        server.setTlsConfiguration(m_certs.serverConfiguration(true));
+    QVERIFY(server.listen());
+    HttpClient client;
+    if (tls)
+        configureTls(client, QStringLiteral("client"), true);
+    const auto fence = [&]() {
+        const auto outcome = watch(client.get(server.url(QStringLiteral("/fence"))));
+        return QTest::qWaitFor([&]() { return outcome->settled; }, 20000) && outcome->resolved;
+    };
+    if (kept)
+        QVERIFY(fence());
+
+    const QJsonObject transaction = object(R"({"type":"ISSUANCE","uuid":"5f0c8a52-6d1e-4c1a-9a51-0d2b8f1e7c3a"})");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto outcome = watch(client.post(server.url(QStringLiteral("/api/v1/device/transaction")), transaction));
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
+        QVERIFY(!outcome->resolved);
+        QCOMPARE(outcome->status, 0);
+        QCOMPARE(outcome->body, QJsonValue("Connection closed"));
+        // Whatever the client sent before the fence has come.
+        QVERIFY(fence());
+        int posts = 0;
+        for (const HttpTestServer::Request& request : server.requests())
+            posts += request.method == "POST" ? 1 : 0;
+        QCOMPARE(posts, attempt);
+    }
+}
+
 void TestHttpClient::answerSizeLimit_data()
 {
     QTest::addColumn<QString>("verb");
@@ -357,7 +610,7 @@ void TestHttpClient::answerSizeLimit()
     QFETCH(bool, refused);
 
     // The body is streamed as the socket drains: the test never holds it.
-    EndlessAnswerServer server(size, declareLength);
+    ThreadedAnswerServer server(size, declareLength);
     QVERIFY(server.listen());
     HttpClient client;
     if (limit > 0)
@@ -365,9 +618,22 @@ void TestHttpClient::answerSizeLimit()
     const qint64 max = client.maxAnswerBytes();
     QVERIFY(max < size || !refused);
     LogCapture log;
-    const auto outcome = watch(
-        send(client, verb, server.url(QStringLiteral("/api/v1/device/heartbeat")), QJsonObject { { "a", 1 } }, 0));
+    const qint64 baselineKiB = startPeakResident();
+    Result result
+        = send(client, verb, server.url(QStringLiteral("/api/v1/device/heartbeat")), QJsonObject { { "a", 1 } }, 0);
+    // The client's thread busy for a moment while a large answer streams in, as drawing the screen keeps it: the
+    // network stack must not read on meanwhile.
+    bool busy = size > 64 * 1024 * 1024;
+    result.progress([&busy](int, QJsonValue) {
+        if (std::exchange(busy, false))
+            QThread::msleep(1000);
+    });
+    const auto outcome = watch(result);
     QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 60000);
+    // The client holds the answer up to the limit and little else. (The sanitizers' quarantine keeps what was freed on
+    // the way: some tens of mebibytes.)
+    const qint64 grownBytes = (peakResidentKiB() - baselineKiB) * 1024;
+    QVERIFY2(grownBytes < max + 160 * 1024 * 1024, qPrintable(QString::number(grownBytes)));
 
     if (!refused) {
         QVERIFY(outcome->resolved);
@@ -381,9 +647,109 @@ void TestHttpClient::answerSizeLimit()
     QCOMPARE(outcome->body, QJsonValue(HttpClient::answerTooLarge));
     QCOMPARE(
         log.texts(QStringLiteral("[HttpClient] ERROR: Answer larger than %1 bytes refused : ").arg(max)).size(), 1);
-    // Refused while it arrives: the client goes away long before the peer is through.
+    // Refused while it arrives, and the peer held back by TCP meanwhile: it got no further than the limit, what the
+    // kernel buffers on both ends, and what the two sides' Qt buffers hold.
     QTRY_COMPARE_WITH_TIMEOUT(server.closed(), 1, 30000);
-    QVERIFY2(server.written() < max + 64 * 1024 * 1024, qPrintable(QString::number(server.written())));
+    const qint64 buffered = kernelBufferMax(QStringLiteral("tcp_rmem")) + kernelBufferMax(QStringLiteral("tcp_wmem"));
+    QVERIFY2(server.written() <= max + buffered + 1024 * 1024, qPrintable(QString::number(server.written())));
+}
+
+void TestHttpClient::answerInManySmallChunks_data()
+{
+    QTest::addColumn<int>("chunks"); // of one byte each
+    QTest::addColumn<int>("intervalMsec"); // between chunks; 0: all at once
+    QTest::addColumn<qint64>("limit"); // 0: the client's default
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QJsonValue>("refusal"); // undefined: the answer is taken
+
+    QTest::newRow("taken") << 300000 << 0 << qint64(0) << 60000 << 200 << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("past the size limit") << 300000 << 0 << qint64(100000) << 60000 << 0
+                                         << QJsonValue(HttpClient::answerTooLarge);
+    // Trickling on for ever: the time limit ends it, with the status that had come.
+    QTest::newRow("past the time limit") << 0 << 20 << qint64(0) << 300 << 200 << QJsonValue("Operation canceled");
+}
+
+void TestHttpClient::answerInManySmallChunks()
+{
+    QFETCH(int, chunks);
+    QFETCH(int, intervalMsec);
+    QFETCH(qint64, limit);
+    QFETCH(int, timeout);
+    QFETCH(int, status);
+    QFETCH(QJsonValue, refusal);
+
+    // An answer in one-byte chunks: read whole at its end, it used to freeze the program for minutes (the cost grows
+    // with the square of the chunks). Read as it comes, the event loop keeps turning and the limits hold.
+    ChunkedServer server(chunks, intervalMsec);
+    QVERIFY(server.listen());
+    HttpClient client;
+    if (limit > 0)
+        client.setMaxAnswerBytes(limit);
+    LogCapture log;
+    StallWatch stalls;
+    const auto outcome = watch(client.get(server.url(), timeout));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 120000);
+    // Generous for a busy machine; the answer read whole at its end stalls for many seconds.
+    QVERIFY2(stalls.longestMsec() < 1000, qPrintable(QString::number(stalls.longestMsec())));
+    QCOMPARE(outcome->status, status);
+    if (refusal.isUndefined()) {
+        QVERIFY(outcome->resolved);
+        QCOMPARE(outcome->body, QJsonValue(QString(chunks, QLatin1Char('x'))));
+    } else {
+        QVERIFY(!outcome->resolved);
+        QCOMPARE(outcome->body, refusal);
+    }
+}
+
+void TestHttpClient::encodedAnswers_data()
+{
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("refused");
+
+    // A mebibyte that inflates to a gibibyte.
+    QTest::newRow("gzip bomb") << QByteArray("gzip") << gzipOfZeros(1024) << true;
+    QTest::newRow("deflate") << QByteArray("Deflate") << qCompress(QByteArray(R"({"a":1})")).mid(4) << true;
+    QTest::newRow("unknown") << QByteArray("br") << QByteArray("\x0b\x02\x80{}\x03", 6) << true;
+    QTest::newRow("identity") << QByteArray("identity") << QByteArray(R"({"a":1})") << false;
+}
+
+void TestHttpClient::encodedAnswers()
+{
+    QFETCH(QByteArray, encoding);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, refused);
+    QVERIFY(!body.isEmpty());
+
+    HttpTestServer server([&](const HttpTestServer::Request&) {
+        Reply reply = HttpTestServer::json(200, body);
+        reply.headers << qMakePair(QByteArray("Content-Encoding"), encoding);
+        return reply;
+    });
+    QVERIFY(server.listen());
+    HttpClient client;
+    LogCapture log;
+    const qint64 baselineKiB = startPeakResident();
+    const auto outcome = watch(client.get(server.url(QStringLiteral("/api/v1/device/commands"))));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 60000);
+    const qint64 grownBytes = (peakResidentKiB() - baselineKiB) * 1024;
+
+    // Nothing inflated: the answer is asked for as it is.
+    QVERIFY2(grownBytes < 64 * 1024 * 1024, qPrintable(QString::number(grownBytes)));
+    QCOMPARE(server.requests().value(0).headers.value("accept-encoding"), QByteArray("identity"));
+    if (!refused) {
+        QVERIFY(outcome->resolved);
+        QCOMPARE(outcome->body, QJsonValue(object(R"({"a":1})")));
+        return;
+    }
+    QVERIFY(!outcome->resolved);
+    QCOMPARE(outcome->status, 0);
+    QCOMPARE(outcome->body, QJsonValue(HttpClient::answerEncoded));
+    QCOMPARE(log.texts(QStringLiteral("[HttpClient] ERROR: Answer encoded as '%1' refused : ")
+                           .arg(QString::fromLatin1(encoding.toLower())))
+                 .size(),
+        1);
 }
 
 void TestHttpClient::noPasswordInTexts_data()
@@ -542,18 +908,26 @@ void TestHttpClient::bodiesGoOutWithoutDelay_data()
 {
     QTest::addColumn<bool>("tls");
     QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("host");
     for (const bool tls : { false, true }) {
         const char* scheme = tls ? "HTTPS with a client certificate" : "HTTP";
-        QTest::addRow("%s, one connection kept open", scheme) << tls << "kept";
-        QTest::addRow("%s, a new connection after the server closed one", scheme) << tls << "closed";
-        QTest::addRow("%s, a second connection beside a busy one", scheme) << tls << "beside";
+        QTest::addRow("%s, one connection kept open", scheme) << tls << "kept"
+                                                              << "127.0.0.1";
+        QTest::addRow("%s, a new connection after the server closed one", scheme) << tls << "closed"
+                                                                                  << "127.0.0.1";
+        QTest::addRow("%s, a second connection beside a busy one", scheme) << tls << "beside"
+                                                                           << "127.0.0.1";
     }
+    // The peer's addresses are looked up as the network stack looks them up.
+    QTest::newRow("HTTP to a host by name") << false << "kept"
+                                            << "localhost";
 }
 
 void TestHttpClient::bodiesGoOutWithoutDelay()
 {
     QFETCH(bool, tls);
     QFETCH(QString, road);
+    QFETCH(QString, host);
     // Head and body go out apart: with Nagle's algorithm on, the body would wait for the server's delayed
     // acknowledgement of the head on every upload. The connections an upload may go out on: the one kept open,
     // a new one once the server has closed it (likely with the same descriptor), a second one while the first
@@ -567,11 +941,22 @@ void TestHttpClient::bodiesGoOutWithoutDelay()
     if (tls)
         server.setTlsConfiguration(m_certs.serverConfiguration(true));
     QVERIFY(server.listen());
+
+    // Another peer of the process on the same port, whose connection is none of the client's business.
+    QTcpServer otherPeer;
+    if (!otherPeer.listen(QHostAddress(QStringLiteral("127.0.0.2")), server.port()))
+        QSKIP(qPrintable(QStringLiteral("No second loopback address: ") + otherPeer.errorString()));
+    QTcpSocket other;
+    other.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), server.port());
+    QVERIFY(other.waitForConnected(20000));
+    QVERIFY(!sendsAtOnce(int(other.socketDescriptor())));
+
     HttpClient client;
     if (tls)
         configureTls(client, QStringLiteral("client"), true);
     const QJsonObject transaction = object(R"({"type":"SCAN","cardUid":"04A1B2C3"})");
-    const QUrl url = server.url(QStringLiteral("/api/v1/device/transaction"));
+    QUrl url = server.url(QStringLiteral("/api/v1/device/transaction"));
+    url.setHost(host);
     const auto upload = [&](const QUrl& to) {
         const auto outcome = watch(client.post(to, transaction));
         QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
@@ -606,8 +991,9 @@ void TestHttpClient::bodiesGoOutWithoutDelay()
     }
     for (const HttpTestServer::Request& request : server.requests())
         QCOMPARE(request.body, QByteArray(R"({"cardUid":"04A1B2C3","type":"SCAN"})"));
-    // Every connection that carried an upload, kept open, sends without waiting.
+    // Every connection that carried an upload, kept open, sends without waiting; the other peer's as it was.
     QCOMPARE(sendsAtOnce(server.port()), expected);
+    QVERIFY(!sendsAtOnce(int(other.socketDescriptor())));
 }
 
 void TestHttpClient::redirects_data()
@@ -916,16 +1302,8 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
     QFile::remove(certificate);
 }
 
-void TestHttpClient::tlsFilesRewrittenInPlace_data()
-{
-    QTest::addColumn<bool>("leftAlone");
-    QTest::newRow("rewritten just after they were read") << false;
-    QTest::newRow("rewritten after they had been left alone") << true;
-}
-
 void TestHttpClient::tlsFilesRewrittenInPlace()
 {
-    QFETCH(bool, leftAlone);
     // A certificate and key renewed in place look, to a glance at the file, much as before: the same file, the same
     // size, and here even the same modification time. The next request must present the new ones all the same.
     HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
@@ -962,8 +1340,6 @@ void TestHttpClient::tlsFilesRewrittenInPlace()
     client.setTLSCert(QDir::current().filePath(QStringLiteral("device.crt")));
     client.setTLSKey(QDir::current().filePath(QStringLiteral("device.key")));
     client.setTLSRootCA(m_certs.path(QStringLiteral("ca.crt")));
-    if (leftAlone) // long enough for any file system's time stamps to tell a later change
-        QTest::qWait(4500);
 
     const auto foreign = watch(client.get(server.url()));
     QTRY_VERIFY_WITH_TIMEOUT(foreign->settled, 20000);
@@ -985,8 +1361,17 @@ void TestHttpClient::tlsFilesRewrittenInPlace()
         QFile::remove(it.key());
 }
 
+void TestHttpClient::authenticationIsAskedFor_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::newRow("get") << "get";
+    // Answering the challenge sends the request again, its body too.
+    QTest::newRow("post") << "post";
+}
+
 void TestHttpClient::authenticationIsAskedFor()
 {
+    QFETCH(QString, verb);
     HttpTestServer server([](const HttpTestServer::Request& request) {
         if (request.headers.value("authorization") == "Basic " + QByteArray("admin:1234").toBase64())
             return HttpTestServer::json(200, R"({"deviceInfo":"cam"})");
@@ -1004,10 +1389,14 @@ void TestHttpClient::authenticationIsAskedFor()
         authenticator->setUser(QStringLiteral("admin"));
         authenticator->setPassword(QStringLiteral("1234"));
     });
-    const auto outcome = watch(client.get(server.url(QStringLiteral("/ISAPI/System/deviceInfo"))));
+    const QJsonObject trigger { { "trigger", "5f0c8a52" } };
+    const auto outcome = watch(send(client, verb, server.url(QStringLiteral("/ISAPI/System/deviceInfo")), trigger));
     QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 20000);
     QVERIFY(outcome->resolved);
     QCOMPARE(asked, 1);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests().last().body,
+        verb == QLatin1String("post") ? QByteArray(R"({"trigger":"5f0c8a52"})") : QByteArray());
     QCOMPARE(outcome->body, QJsonValue(object(R"({"deviceInfo":"cam"})")));
 }
 

@@ -70,6 +70,10 @@ void HttpTestServer::onRequest(const SimHttpRequest& request, SimHttpResponder r
         answer.first.send(answer.second);
     if (reply.noAnswer)
         return;
+    if (reply.closeUnanswered) {
+        responder.close();
+        return;
+    }
     SimHttpReply written;
     written.status = reply.status;
     written.body = reply.body;

@@ -39,6 +39,7 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         int delayMsec = 0; // wait this long before answering
         bool noAnswer = false; // read the request and never answer
+        bool closeUnanswered = false; // read the request and drop the connection without a word
         bool withoutLength = false; // no Content-Length: the body ends when the connection closes
         int pieces = 1; // write the body in this many parts ...
         int pieceIntervalMsec = 0; // ... this far apart

@@ -317,10 +317,11 @@ void TestSimBackOffice::scriptedAnswers_data()
         << dropped;
     QTest::newRow("none") << R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","answer":"none"})" << 0
                           << QByteArray() << dropped;
-    // The client's network stack sends a request again, up to three times, when its connection closes unanswered.
+    // Closed unanswered: the client sends the upload once all the same (its network stack, left to itself, would send
+    // it again up to three times).
     QTest::newRow("connection closed")
-        << R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","answer":"close","count":4})" << 0
-        << QByteArray() << dropped;
+        << R"({"cmd":"answerNext","service":"card-bo","method":"/transaction","answer":"close"})" << 0 << QByteArray()
+        << dropped;
     QTest::newRow("endpoint fault: any status") << R"({"cmd":"failNext","service":"card-bo","method":"/transaction",)"
                                                    R"("code":429,"text":"Slow down"})"
                                                 << 429 << QByteArray() << answered;
@@ -364,8 +365,7 @@ void TestSimBackOffice::scriptedAnswers()
     QCOMPARE(int(m_rig->cardBo().exchanges(SimCardBo::Transaction).first().fate), fate);
     // Only an answer of 200 or 201 that reached the client counts as accepted.
     QCOMPARE(m_rig->cardBo().accepted(QStringLiteral("t-1")), status == 200 || status == 201 ? 1 : 0);
-    QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("t-1")),
-        QTest::currentDataTag() == QLatin1String("connection closed") ? 4 : 1);
+    QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("t-1")), 1);
 
     // As many requests as scripted: the next gets the service's own answer.
     const auto second = send(*client, QStringLiteral("POST"), url, upload);
