@@ -114,6 +114,8 @@ public:
     QString host() const;
     int port() const;
     bool reconnectScheduled() const { return m_reconnectTimer.isActive(); }
+    // An open command waits for a poll to show the boom moving up.
+    bool awaitingConfirmation() const { return m_confirmTimer.isActive() || m_confirmJudgedBy != 0; }
 
 public slots:
     void onConfigChanged(const QVariantMap& changes);
@@ -183,8 +185,6 @@ private:
     // Whether the state is an Error that this loop's word set, and the word now sets none.
     bool loopErrorGone(QChar letter, quint16 word) const;
     void onConfirmTimeUp();
-    // An open command waits for a poll to show the boom moving up.
-    bool awaitingConfirmation() const { return m_confirmTimer.isActive() || m_confirmJudgedBy != 0; }
     void stopConfirmation();
     void onOpenNotConfirmed();
 

@@ -8,9 +8,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -659,27 +657,20 @@ void TestBarrier::readyOnlyOnceTheControllerAnswers()
 
 void TestBarrier::confirmationEndsWithItsLink()
 {
-    constexpr int ConfirmMs = 300;
     QVERIFY(m_rig->start());
     Barrier& barrier = m_rig->barrier();
-    barrier.setOpenConfirmTimeout(ConfirmMs);
+    // Far longer than the link takes to go: the command is still awaited when it does.
+    barrier.setOpenConfirmTimeout(WaitUntilDefaultMs * 3);
     QVERIFY(step(mode("ignoreOpen")));
     QVERIFY(step(OpenStep));
-    // Started after the command's window and a little longer (the barrier's timer may end up to 5 % late): once it
-    // has ended, so has the window.
-    QTimer window;
-    window.setSingleShot(true);
-    window.setTimerType(Qt::PreciseTimer);
-    QSignalSpy windowEnded(&window, &QTimer::timeout);
-    window.start(ConfirmMs + ConfirmMs / 10);
+    QVERIFY(barrier.awaitingConfirmation());
 
     // The link goes before the command is judged; the new one has nothing to confirm.
     recordStates();
     LogCapture log;
     QVERIFY(m_rig->run(DropConnections));
     QVERIFY(waitUntil([&] { return m_states.contains(QStringLiteral("Ready")); }));
-    QVERIFY(waitUntil([&] { return !windowEnded.isEmpty(); }));
-    // The first poll sent after the window would judge a command still awaited: the fence waits for its answer.
+    QVERIFY(!barrier.awaitingConfirmation());
     QVERIFY(m_rig->fence());
     QCOMPARE(m_states, QStringList({ "Error (Disconnected)", "Ready" }));
     QVERIFY(log.texts(QtCriticalMsg).filter(QStringLiteral("Open not confirmed")).isEmpty());
