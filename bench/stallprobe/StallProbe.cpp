@@ -64,8 +64,8 @@ struct Sample
     char16_t name[NameChars] = {};
 };
 
-// The delivery the application's event filter saw begin last. The class names are static texts that outlive the
-// receiver.
+// The delivery the application's event filter saw begin last, as plain data the signal handler may copy. The class
+// names are static texts that outlive the receiver; the receiver's name is copied in, cut to fit.
 struct Delivery
 {
     int eventType = 0;
@@ -73,12 +73,13 @@ struct Delivery
     const char* receiverClass = nullptr;
     const char* parentClass = nullptr;
     const char* grandparentClass = nullptr;
-    QString name;
+    char16_t name[NameChars] = {};
 };
 
 // All of these are touched on the GUI thread alone, by the event filter, the tick and the signal handler; the tick
 // keeps the handler out while it takes the samples.
 Delivery g_delivery;
+volatile sig_atomic_t g_deliveryWriting = 0; // the filter is writing g_delivery: the handler copies none of it
 Sample g_samples[MaxSamples];
 volatile sig_atomic_t g_sampleCount = 0;
 volatile sig_atomic_t g_inTick = 0;
@@ -91,14 +92,14 @@ void onSampleSignal(int)
     Sample& sample = g_samples[g_sampleCount];
     sample.atNs = monotonicNs();
     sample.frameCount = backtrace(sample.frames, MaxFrames);
-    sample.eventType = g_delivery.eventType;
-    sample.timerId = g_delivery.timerId;
-    sample.receiverClass = g_delivery.receiverClass;
-    sample.parentClass = g_delivery.parentClass;
-    sample.grandparentClass = g_delivery.grandparentClass;
-    const int length = std::min<int>(g_delivery.name.size(), NameChars - 1);
-    std::memcpy(sample.name, g_delivery.name.utf16(), size_t(length) * sizeof(char16_t));
-    sample.name[length] = 0;
+    if (!g_deliveryWriting) {
+        sample.eventType = g_delivery.eventType;
+        sample.timerId = g_delivery.timerId;
+        sample.receiverClass = g_delivery.receiverClass;
+        sample.parentClass = g_delivery.parentClass;
+        sample.grandparentClass = g_delivery.grandparentClass;
+        std::memcpy(sample.name, g_delivery.name, sizeof sample.name);
+    }
     g_sampleCount = g_sampleCount + 1;
     errno = saved;
 }
@@ -169,6 +170,9 @@ public:
 
     bool eventFilter(QObject* receiver, QEvent* event) override
     {
+        // The handler interrupts this thread: it must not find the record half written.
+        g_deliveryWriting = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         g_delivery.eventType = int(event->type());
         g_delivery.timerId = event->type() == QEvent::Timer ? static_cast<QTimerEvent*>(event)->timerId() : 0;
         g_delivery.receiverClass = receiver->metaObject()->className();
@@ -176,7 +180,12 @@ public:
         g_delivery.parentClass = parent ? parent->metaObject()->className() : nullptr;
         g_delivery.grandparentClass
             = parent && parent->parent() ? parent->parent()->metaObject()->className() : nullptr;
-        g_delivery.name = receiver->objectName();
+        const QString name = receiver->objectName();
+        const int length = std::min<int>(name.size(), NameChars - 1);
+        std::memcpy(g_delivery.name, name.utf16(), size_t(length) * sizeof(char16_t));
+        g_delivery.name[length] = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_deliveryWriting = 0;
         return false;
     }
 
