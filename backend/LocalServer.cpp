@@ -4,6 +4,7 @@
 #include "backend/TerminalView.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/ConfigCheck.h"
 #include "common/Utils.h"
 
 #include <QHostAddress>
@@ -188,6 +189,16 @@ void LocalServer::performLookup()
                     // An address without a host would make every report fail: the settings stay as they are.
                     Log.critical(QStringLiteral("ERROR: Equipment lookup answered no server address : ")
                         + Utils::printable(answer.localServerIp));
+                    return;
+                }
+                // Stored and sent with every report: the bus's values pass the checks of any setting from outside.
+                const ConfigCheck::Result checked = ConfigCheck::check(
+                    { { QStringLiteral("local/url"), url }, { QStringLiteral("local/scaleId"), answer.weighingId } },
+                    m_config.defaults(), ConfigCheck::current(m_config));
+                if (!checked.refused.isEmpty()) {
+                    for (const ConfigCheck::Refusal& refusal : checked.refused)
+                        Log.critical(QStringLiteral("ERROR: Equipment lookup answer refused : ") + refusal.key
+                            + QStringLiteral(" : ") + refusal.why);
                     return;
                 }
                 m_config.fromJson(QJsonObject { { QStringLiteral("local"),

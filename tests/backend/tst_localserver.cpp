@@ -73,7 +73,8 @@ private slots:
     void answers();
     void lookupRoad();
     void lookupFailsAndRetries();
-    void lookupAnswerWithoutHost();
+    void lookupAnswerRefused_data();
+    void lookupAnswerRefused();
     void completeSettingsStopTheLookup_data();
     void completeSettingsStopTheLookup();
     void report_data();
@@ -291,19 +292,37 @@ void TestLocalServer::lookupRoad()
         QJsonValue("SCALE-07"));
 }
 
-void TestLocalServer::lookupAnswerWithoutHost()
+void TestLocalServer::lookupAnswerRefused_data()
 {
+    QTest::addColumn<QString>("scaleId");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("refused"); // the line that says so
+
+    // An address without a host would make every report fail.
+    QTest::newRow("address without a host") << "SCALE-07"
+                                            << ":8080"
+                                            << "ERROR: Equipment lookup answered no server address : :8080";
+    // Stored and sent with every report: no longer than any setting from outside may be.
+    QTest::newRow("scale id too long") << QString(1025, QLatin1Char('S')) << "10.0.0.9"
+                                       << "ERROR: Equipment lookup answer refused : local/scaleId : longer than 1024 "
+                                          "characters";
+}
+
+void TestLocalServer::lookupAnswerRefused()
+{
+    QFETCH(QString, scaleId);
+    QFETCH(QString, address);
+    QFETCH(QString, refused);
     knowFrontCamera(QStringLiteral("77"));
-    m_rig->esb().setLookup(QStringLiteral("77"), QStringLiteral("SCALE-07"), QStringLiteral(":8080"));
+    m_rig->esb().setLookup(QStringLiteral("77"), scaleId, address);
     LogCapture log;
     const auto client = makeClient({}, {});
-    const QString refused = kPrefix + "ERROR: Equipment lookup answered no server address : :8080";
-    QVERIFY(waitUntil([&] { return log.texts(refused).size() == 1; }, 10000));
+    QVERIFY(waitUntil([&] { return log.texts(kPrefix + refused).size() == 1; }, 10000));
 
     // Nothing written, and no retry that would say it again.
     passTimers(4 * kRetryMs);
     QCOMPARE(lookups(), 1);
-    QCOMPARE(log.texts(refused).size(), 1);
+    QCOMPARE(log.texts(kPrefix + refused).size(), 1);
     QCOMPARE(m_config->get("local/url").toString(), QString());
     QCOMPARE(m_config->get("local/scaleId").toString(), QString());
 }
