@@ -63,7 +63,6 @@
 #include <QTimerEvent>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
