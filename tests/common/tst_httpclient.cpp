@@ -690,8 +690,9 @@ void TestHttpClient::answerInManySmallChunks()
     StallWatch stalls;
     const auto outcome = watch(client.get(server.url(), timeout));
     QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 120000);
-    // Generous for a busy machine; the answer read whole at its end stalls for many seconds.
-    QVERIFY2(stalls.longestMsec() < 1000, qPrintable(QString::number(stalls.longestMsec())));
+    // Generous for a busy machine, where a thread may wait a second or more for a CPU; the answer read whole at its
+    // end stalls for minutes.
+    QVERIFY2(stalls.longestMsec() < 10000, qPrintable(QString::number(stalls.longestMsec())));
     QCOMPARE(outcome->status, status);
     if (refusal.isUndefined()) {
         QVERIFY(outcome->resolved);

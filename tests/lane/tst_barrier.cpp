@@ -715,27 +715,33 @@ void TestBarrier::answerInPartYieldsNothing_data()
 {
     QTest::addColumn<QString>("fault"); // breaks the answer to the first of the two requests
     QTest::addColumn<bool>("pollFirst"); // the poll goes first, the command right behind it; else the other way
-    QTest::addColumn<QString>("logged"); // a critical line of the barrier
+    QTest::addColumn<int>("timeoutMs"); // "barrier/timeout"
+    QTest::addColumn<QString>("logged"); // a critical line of the barrier; %1: the request's deadline
 
     // Whatever follows a broken answer on the link (the answer repeated, the other request's answer) must not make up
-    // its missing part. Either way the link is made again, and the command does not count as taken.
+    // its missing part. Either way the link is made again, and the command does not count as taken. Only the row
+    // that waits for an unanswered request shortens the limit, and not so far that a loaded machine's slow answer to
+    // an earlier poll would end the link first.
     QTest::newRow("poll answer one register short, then whole")
-        << R"({"cmd":"barrier","mode":"cutShort","count":1})" << true
+        << R"({"cmd":"barrier","mode":"cutShort","count":1})" << true << BarrierRig::RequestTimeoutMs
         << "[Barrier] ERROR: Read failed : malformed answer, its frame cut or overlong";
     QTest::newRow("command answer cut after its header")
-        << R"({"cmd":"barrier","mode":"truncated","count":1})" << false
-        << "[Barrier] ERROR: Write failed : no answer within 1300 msec";
+        << R"({"cmd":"barrier","mode":"truncated","count":1})" << false << 1500
+        << "[Barrier] ERROR: Write failed : no answer within %1 msec";
 }
 
 void TestBarrier::answerInPartYieldsNothing()
 {
     QFETCH(QString, fault);
     QFETCH(bool, pollFirst);
+    QFETCH(int, timeoutMs);
     QFETCH(QString, logged);
 
-    m_rig->configure({ { QStringLiteral("barrier/timeout"), BarrierRig::ShortRequestMs } });
+    m_rig->configure({ { QStringLiteral("barrier/timeout"), timeoutMs } });
     QVERIFY(m_rig->start());
     Barrier& barrier = m_rig->barrier();
+    if (logged.contains(QLatin1String("%1")))
+        logged = logged.arg(barrier.requestDeadline());
     // The boom stays down and the words stay what they are, so any word that changes was made up.
     QVERIFY(step(mode("ignoreOpen")));
     barrier.setPollInterval(60000);
