@@ -7,6 +7,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QPointer>
 #include <QtCore/QtPlugin>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -214,6 +215,11 @@ int writeSettings(LaneView& view, const QDir& folder)
                 return -1;
             ++written;
             QMetaObject::invokeMethod(report, "close");
+            const QPointer<QObject> closing = report;
+            if (!QTest::qWaitFor([closing] { return !closing || !closing->property("visible").toBool(); }, 20000)) {
+                std::fprintf(stderr, "gallery: the diagnostics report did not close\n");
+                return -1;
+            }
         }
         if (page.configuration) {
             QMetaObject::invokeMethod(current, "openConfiguration");

@@ -39,6 +39,7 @@ private slots:
     void peripheralsCamerasAndTimes();
     void diagnosticsRunAndStop();
     void diagnosticsChecksAndReport();
+    void leavingAsTheMenuResets();
     void eventLogFilters();
 
 private:
@@ -743,6 +744,24 @@ void TestSettingsPages::diagnosticsChecksAndReport()
     QMetaObject::invokeMethod(report, "close");
     waitForStack();
     QTRY_COMPARE_WITH_TIMEOUT(stack()->property("depth").toInt(), 1, 20000);
+}
+
+// The diagnostics leave by themselves when their saved report has faded out; a logout may have taken them off the
+// stack by then, and they have nowhere left to go.
+void TestSettingsPages::leavingAsTheMenuResets()
+{
+    m_view->manager.setScreen("Settings");
+    openEntry(1);
+    click(item("diagnosticsNext"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("check_buzzer"), 20000);
+    QObject* content = item("diagnosticsContent")->property("item").value<QObject*>();
+    QVERIFY(content);
+    QObject* settings = m_view->page("Settings")->property("item").value<QObject*>();
+    QVERIFY(settings);
+    QMetaObject::invokeMethod(settings, "reset");
+    QMetaObject::invokeMethod(content, "leave");
+    waitForStack();
+    QCOMPARE(stack()->property("depth").toInt(), 1);
 }
 
 void TestSettingsPages::eventLogFilters()

@@ -24,7 +24,10 @@ Item {
         target: content.item
         ignoreUnknownSignals: true
         function onLeave() {
-            page.StackView.view.pop()
+            // The saved report leaves once its pop-up has faded out: a logout in the meantime has taken the page
+            // off the stack already.
+            if (page.StackView.view)
+                page.StackView.view.pop()
         }
     }
 
