@@ -723,8 +723,11 @@ void TestControlChannel::statusFollowsItsSources()
         terminal.barrier()->setPollInterval(50);
         break;
     case Drive::CameraOffline:
+        // The cameras are made again once the network tells the terminal's address: only those made then count.
         QVERIFY(waitUntil(
             [&] {
+                if (terminal.cameras()->terminalAddress().isEmpty())
+                    return false;
                 const QList<RUDCamera*> cameras = terminal.cameras()->list();
                 return std::any_of(cameras.cbegin(), cameras.cend(), [](const RUDCamera* camera) {
                     return camera->type() == QLatin1String("alpr1") && camera->status() == QLatin1String("ON");
