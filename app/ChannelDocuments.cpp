@@ -150,7 +150,7 @@ QJsonObject config(QJsonObject stored)
 }
 
 ConfigChange checkConfigChange(
-    const QByteArray& payload, const QVariantMap& defaults, const QJsonObject& stored, bool brokerPassword)
+    const QByteArray& payload, const QVariantMap& defaults, const ConfigCheck::Current& current)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
@@ -167,7 +167,7 @@ ConfigChange checkConfigChange(
             settings.append({ group.key() + QLatin1Char('/') + name.key(), name.value() });
     }
 
-    const ConfigCheck::Result checked = ConfigCheck::check(settings, defaults, { stored, brokerPassword });
+    const ConfigCheck::Result checked = ConfigCheck::check(settings, defaults, current);
     if (!checked.refused.isEmpty())
         return { {}, checked.refused.first().key, checked.refused.first().why };
     ConfigChange change;

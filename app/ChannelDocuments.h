@@ -136,10 +136,9 @@ struct ConfigChange
 };
 
 // The payload parsed into "group/name" settings and checked as the terminal checks every setting from outside
-// (ConfigCheck::check): the change is refused as a whole when one member is. stored is the store's JSON form;
-// brokerPassword says that a broker password is in force.
-ConfigChange checkConfigChange(const QByteArray& payload, const QVariantMap& defaults,
-    const QJsonObject& stored = QJsonObject(), bool brokerPassword = false);
+// (ConfigCheck::check): the change is refused as a whole when one member is.
+ConfigChange checkConfigChange(
+    const QByteArray& payload, const QVariantMap& defaults, const ConfigCheck::Current& current = {});
 
 // The payload of a received message as one log line may show it: the secrets of a configuration change masked,
 // control characters escaped, cut when long. A configuration change that does not parse is not shown at all, since

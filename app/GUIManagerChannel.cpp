@@ -317,8 +317,7 @@ void GUIManager::applyConfigChange(const QByteArray& data)
 {
     // Checked as a whole first: one bad member stores nothing, since a base the broker refuses or a port that is no
     // port would cut the terminal off the broker, out of reach to undo it.
-    const ConfigCheck::Current current = ConfigCheck::current(m_config);
-    const ConfigChange change = checkConfigChange(data, Defaults(), current.stored, current.brokerPassword);
+    const ConfigChange change = checkConfigChange(data, Defaults(), ConfigCheck::current(m_config));
     if (change.isRefused()) {
         const QString what = change.refusedKey.isEmpty()
             ? change.why

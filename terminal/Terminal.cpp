@@ -599,7 +599,7 @@ QString Terminal::resolveIdentity(const QString& text)
     // file: the channel and the back office refuse one that does when it is set.
     if (text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.')) || QFileInfo::exists(text))
         return loadIdentity(text);
-    if (!isIdentity(text)) {
+    if (!ConfigCheck::isIdentity(text)) {
         Log.critical(QStringLiteral("ERROR: Not an identity : ") + Utils::printable(text, 128));
         return {};
     }
@@ -630,16 +630,11 @@ QString Terminal::loadIdentity(const QString& path)
     m_watcher.addPath(path);
     // Whatever file the key names, its contents go to the info document, the log and every back-office request:
     // only a short printable id is taken.
-    if (!isIdentity(text)) {
+    if (!ConfigCheck::isIdentity(text)) {
         Log.critical(QStringLiteral("ERROR: File does not hold an identity : ") + Utils::printable(path));
         return {};
     }
     return text;
-}
-
-bool Terminal::isIdentity(const QString& text)
-{
-    return ConfigCheck::isIdentity(text);
 }
 
 void Terminal::setDeviceId(const QString& id)

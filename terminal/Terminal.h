@@ -7,7 +7,6 @@
 #include "cards/Dispenser.h"
 #include "cards/RFID.h"
 #include "cards/StorageBox.h"
-#include "common/ConfigCheck.h"
 #include "lane/Barrier.h"
 #include "lane/Button.h"
 #include "lane/CameraManager.h"
@@ -108,10 +107,6 @@ public:
     static constexpr int CreatedRecentlyMs = 2000;
     // What is read of an identity file at most; an identity is a short text.
     static constexpr qint64 MaxIdentityBytes = 4096;
-    // The longest identity a file may hold: anything longer, or with a line break or another control character, is
-    // not an id but some other file's contents, and names no record.
-    static constexpr int MaxIdentityLength = ConfigCheck::MaxIdentityLength;
-    static bool isIdentity(const QString& text);
 
     // "Now" for the age of a new identity file; the system's clock unless a test moves it.
     using Now = std::function<QDateTime()>;

@@ -647,7 +647,7 @@ void TestChannelDocuments::brokerMoves()
     QFETCH(QString, refusedKey);
     QFETCH(QJsonObject, accepted);
 
-    const ConfigChange change = checkConfigChange(payload, ConfigDefaults::table(), stored, brokerPassword);
+    const ConfigChange change = checkConfigChange(payload, ConfigDefaults::table(), { stored, brokerPassword });
     if (refusedKey.isNull()) {
         QVERIFY2(!change.isRefused(), qPrintable(change.refusedKey + QStringLiteral(": ") + change.why));
         QCOMPARE(change.accepted, accepted);
@@ -709,21 +709,21 @@ void TestChannelDocuments::urlPasswords()
 
     // The document sent back whole changes nothing: every stored URL keeps its password, and the stored paths and
     // TLS switches that the channel may not set are no reason to refuse it.
-    const ConfigChange back = checkConfigChange(text(published), ConfigDefaults::table(), store.toJson());
+    const ConfigChange back = checkConfigChange(text(published), ConfigDefaults::table(), { store.toJson() });
     QVERIFY2(!back.isRefused(), qPrintable(back.refusedKey + QStringLiteral(": ") + back.why));
     QCOMPARE(back.accepted, QJsonObject());
 
     // A URL changed with its password masked would store the mask: refused. With the password, accepted.
     const ConfigChange moved = checkConfigChange(
-        "{\"cameras\": {\"alpr1\": \"http://admin:****@10.0.0.99/\"}}", ConfigDefaults::table(), store.toJson());
+        "{\"cameras\": {\"alpr1\": \"http://admin:****@10.0.0.99/\"}}", ConfigDefaults::table(), { store.toJson() });
     QCOMPARE(moved.refusedKey, QStringLiteral("cameras/alpr1"));
     const ConfigChange set = checkConfigChange(
-        "{\"cameras\": {\"alpr1\": \"http://admin:N3wPw@10.0.0.99/\"}}", ConfigDefaults::table(), store.toJson());
+        "{\"cameras\": {\"alpr1\": \"http://admin:N3wPw@10.0.0.99/\"}}", ConfigDefaults::table(), { store.toJson() });
     QVERIFY(!set.isRefused());
     QCOMPARE(valueAt(set.accepted, QStringLiteral("cameras/alpr1")), QJsonValue("http://admin:N3wPw@10.0.0.99/"));
     // A back office in clear is refused naming the address, its password masked.
     const ConfigChange clear = checkConfigChange(
-        "{\"card-bo\": {\"url\": \"http://lane:B0Pw@127.0.0.1:18700/\"}}", ConfigDefaults::table(), store.toJson());
+        "{\"card-bo\": {\"url\": \"http://lane:B0Pw@127.0.0.1:18700/\"}}", ConfigDefaults::table(), { store.toJson() });
     QCOMPARE(clear.refusedKey, QStringLiteral("card-bo/url"));
     QCOMPARE(clear.why, QStringLiteral("not an HTTPS address : http://lane:****@127.0.0.1:18700/"));
     // And the log line of that change does not show it.

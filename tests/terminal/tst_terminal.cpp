@@ -1,6 +1,7 @@
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "backend/ESB.h"
+#include "common/ConfigCheck.h"
 #include "common/Utils.h"
 #include "support/Capability.h"
 #include "support/LaneRig.h"
@@ -411,15 +412,15 @@ void TestTerminal::identity_data()
         << "TS\x1b[2J\nforged"
         << "" << QByteArray() << false << "" << QStringList()
         << QStringList { "ERROR: Not an identity : TS\\x1b[2J\\nforged" };
-    QTest::newRow("plain value too long") << QString(Terminal::MaxIdentityLength + 1, QLatin1Char('T')) << ""
+    QTest::newRow("plain value too long") << QString(ConfigCheck::MaxIdentityLength + 1, QLatin1Char('T')) << ""
                                           << QByteArray() << false << "" << QStringList()
                                           << QStringList { QStringLiteral("ERROR: Not an identity : ")
-                                                 + QString(Terminal::MaxIdentityLength + 1, QLatin1Char('T')) };
+                                                 + QString(ConfigCheck::MaxIdentityLength + 1, QLatin1Char('T')) };
     QTest::newRow("plain value of the longest length")
-        << QString(Terminal::MaxIdentityLength, QLatin1Char('T')) << "" << QByteArray() << false
-        << QString(Terminal::MaxIdentityLength, QLatin1Char('T')) << QStringList()
+        << QString(ConfigCheck::MaxIdentityLength, QLatin1Char('T')) << "" << QByteArray() << false
+        << QString(ConfigCheck::MaxIdentityLength, QLatin1Char('T')) << QStringList()
         << QStringList { QStringLiteral("Device ID changed : ")
-               + QString(Terminal::MaxIdentityLength, QLatin1Char('T')) };
+               + QString(ConfigCheck::MaxIdentityLength, QLatin1Char('T')) };
     QTest::newRow("unreadable") << "serial.txt"
                                 << "serial.txt" << QByteArray("X") << true << "" << QStringList()
                                 << QStringList { "ERROR: Could not open file : serial.txt" };
@@ -435,7 +436,7 @@ void TestTerminal::identity_data()
                                        << QStringList { "ERROR: Could not open file : /dev/zero" };
     // Whatever file the key names, only a short printable id becomes the identity: a key, a password file or a
     // log must not reach the info document and the back office.
-    const QString longest(Terminal::MaxIdentityLength, QLatin1Char('Z'));
+    const QString longest(ConfigCheck::MaxIdentityLength, QLatin1Char('Z'));
     QTest::newRow("longest identity") << "serial.txt"
                                       << "serial.txt" << longest.toUtf8() + "\n"
                                       << false << longest << QStringList { "serial.txt" }
