@@ -627,10 +627,14 @@ void TestEventManager::fileLayout()
     manager->push(new Event("General", "Application started", "", Now.addSecs(2)));
     verifyOneSection(
         fileName(), { "Application started", "Maintenance login", "Maintenance logout", "Application started" });
+    // A removal shrinks the file at once: the entries that went leave no keys behind.
     manager->clear(Now.addSecs(-30));
+    verifyOneSection(fileName(), { "Maintenance login", "Maintenance logout", "Application started" });
     manager->push(new Event("General", "Maintenance login", "", Now.addSecs(3)));
     verifyOneSection(
         fileName(), { "Maintenance login", "Maintenance logout", "Application started", "Maintenance login" });
+    manager->clear();
+    verifyOneSection(fileName(), {});
 }
 
 void TestEventManager::appendedFileRewrittenInOneSection()
