@@ -121,7 +121,7 @@ public:
     // The report's text, lines joined by "\n" without a final one.
     QString reportText() const;
     // The values of the QR image, joined by ";": the text of the QR code the page shows.
-    Q_INVOKABLE QString qrText() const;
+    QString qrText() const;
 
 public slots:
     void start(int intervalSec = 1);

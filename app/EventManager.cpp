@@ -3,11 +3,9 @@
 #include "common/ComponentLog.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSettings>
 
 #include <algorithm>
-#include <cctype>
 
 namespace {
 
@@ -18,38 +16,6 @@ const QString CategoryKey = QStringLiteral("category");
 const QString NameKey = QStringLiteral("name");
 const QString DescriptionKey = QStringLiteral("desc");
 const QString TimestampKey = QStringLiteral("timestamp");
-
-// The event log's own section headers in a file: one when Qt's settings wrote it, one per entry when the log appended
-// each entry as a section of its own, as it once did.
-int sectionCount(const QByteArray& content)
-{
-    int count = 0;
-    for (const QByteArray& line : content.split('\n'))
-        count += line.trimmed() == "[events]";
-    return count;
-}
-
-// Where the entries of a file end: after its last complete "size=" line. What follows it and starts a section of
-// its own (or a part of its line), or holds zero bytes, is an entry that the log once appended, cut off by a power
-// cut; anything else is left alone.
-qint64 intactLength(const QByteArray& content)
-{
-    qint64 end = 0;
-    for (int at = content.indexOf("size="); at >= 0; at = content.indexOf("size=", at + 5)) {
-        if (at > 0 && content.at(at - 1) != '\n')
-            continue;
-        int digit = at + 5;
-        while (digit < content.size() && std::isdigit(static_cast<unsigned char>(content.at(digit))))
-            ++digit;
-        if (digit > at + 5 && digit < content.size() && content.at(digit) == '\n')
-            end = digit + 1;
-    }
-    const QByteArray tail = content.mid(int(end)).trimmed();
-    const QByteArray section("[events]");
-    if (tail.startsWith(section) || (!tail.isEmpty() && section.startsWith(tail)) || tail.contains('\0'))
-        return end;
-    return content.size();
-}
 
 QDateTime atTime(const QDateTime& now, const QDate& date, const QTime& time)
 {
@@ -205,22 +171,6 @@ void EventManager::applyFilterPeriod(const QString& period)
 
 void EventManager::load()
 {
-    // A file in the layout of appended sections is read whole by the settings class, and written back in one.
-    bool rewrite = false;
-    QFile file(m_fileName);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray content = file.readAll();
-        file.close();
-        rewrite = sectionCount(content) > 1;
-        const qint64 intact = intactLength(content);
-        // Cut off before the settings class reads it, which would take what is left of a size line for the size.
-        if (intact < content.size()) {
-            Log.warning(QStringLiteral("WARN: Dropped an entry cut off at the end of ") + m_fileName);
-            if (!file.resize(intact))
-                Log.critical(QStringLiteral("ERROR: Failed to save events : ") + m_fileName);
-            rewrite = true;
-        }
-    }
     QSettings settings(m_fileName, QSettings::IniFormat);
     const int size = settings.beginReadArray(EventsArray);
     const int start = size > MaxLoaded ? size - MaxLoaded : 0;
@@ -233,8 +183,6 @@ void EventManager::load()
             text(CategoryKey), text(NameKey), text(DescriptionKey), settings.value(TimestampKey).toDateTime(), this));
     }
     settings.endArray();
-    if (rewrite)
-        save();
 }
 
 void EventManager::save()

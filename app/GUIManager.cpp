@@ -264,8 +264,7 @@ void GUIManager::setupQml()
     qmlRegisterUncreatableType<Test>("com.orvo.diagnostics.test", 1, 0, "Test", QStringLiteral("Not creatable in QML"));
     qRegisterMetaType<Test>("Test");
 
-    // The icons in their colours, drawn once on the CPU instead of by a shader effect on every frame; the
-    // diagnostics report's QR code drawn from its modules.
+    // The icons in their colours, drawn once on the CPU instead of by a shader effect on every frame.
     addImageProviders(*m_engine);
     m_rootContext->setContextProperty(QStringLiteral("manager"), this);
     m_rootContext->setContextProperty(QStringLiteral("board"), m_terminal->board());

@@ -1,7 +1,6 @@
 #include "qml/QmlResources.h"
 
 #include "qml/IconImageProvider.h"
-#include "qml/QrImageProvider.h"
 
 #include <QtCore/QtGlobal>
 #include <QtQml/QQmlEngine>
@@ -22,5 +21,4 @@ void initQmlResources()
 void addImageProviders(QQmlEngine& engine)
 {
     engine.addImageProvider(IconImageProvider::Name, new IconImageProvider);
-    engine.addImageProvider(QrImageProvider::Name, new QrImageProvider);
 }

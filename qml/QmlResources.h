@@ -8,6 +8,5 @@ void initQmlResources();
 
 class QQmlEngine;
 
-// Adds the image providers the pages draw their icons ("image://icon/...") and the diagnostics report's QR code
-// ("image://qr/...") with; the engine owns them.
+// Adds the image provider the pages draw their icons with ("image://icon/..."); the engine owns it.
 void addImageProviders(QQmlEngine& engine);

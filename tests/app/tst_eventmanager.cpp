@@ -210,11 +210,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void fileLayout();
-    void appendedFileRewrittenInOneSection();
     void changedFileWrittenWhole_data();
     void changedFileWrittenWhole();
-    void cutOffEntry_data();
-    void cutOffEntry();
     void failedSave();
 
 private:
@@ -627,61 +624,14 @@ void TestEventManager::fileLayout()
     manager->push(new Event("General", "Application started", "", Now.addSecs(2)));
     verifyOneSection(
         fileName(), { "Application started", "Maintenance login", "Maintenance logout", "Application started" });
+    // A removal shrinks the file at once: the entries that went leave no keys behind.
     manager->clear(Now.addSecs(-30));
+    verifyOneSection(fileName(), { "Maintenance login", "Maintenance logout", "Application started" });
     manager->push(new Event("General", "Maintenance login", "", Now.addSecs(3)));
     verifyOneSection(
         fileName(), { "Maintenance login", "Maintenance logout", "Application started", "Maintenance login" });
-}
-
-void TestEventManager::appendedFileRewrittenInOneSection()
-{
-    // As the log once kept it: Qt's settings array in one section, then each later entry appended as a section of
-    // its own with the size after it. The settings class reads the sections as one; a strict reader refuses them.
-    const QByteArray stored = R"ini([events]
-1\category=General
-1\desc=
-1\name=Application started
-1\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2\\?\x80\0)
-2\category=General
-2\desc="User ID : 0\nName : \x3a0\x3b1\x3c0\x3b1\x3b4\x3cc\x3c0\x3bf\x3c5\x3bb\x3bf\x3c2, admin"
-2\name=Maintenance login
-2\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
-size=2
-
-[events]
-3\category=General
-3\desc=User ID : 0
-3\name=Maintenance logout
-3\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
-size=3
-
-[events]
-4\category=General
-4\desc=
-4\name=Application started
-4\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
-size=4
-)ini";
-    writeFile(fileName(), stored);
-    QVERIFY(!readStrict(stored).error.isEmpty());
-
-    LogCapture log;
-    auto manager = makeManager();
-    const QStringList all { "Application started", "Maintenance login", "Maintenance logout", "Application started" };
-    QCOMPARE(names(manager->events()), all);
-    QCOMPARE(manager->events().first()->timestamp(), QDateTime(Now.date(), QTime(11, 0, 0)));
-    QCOMPARE(manager->events().at(1)->description(), QStringLiteral("User ID : 0\nName : Παπαδόπουλος, admin"));
-    QCOMPARE(manager->events().at(2)->description(), QStringLiteral("User ID : 0"));
-    QCOMPARE(manager->events().last()->timestamp(), QDateTime(Now.date(), QTime(11, 30, 0, 250)));
-    QCOMPARE(log.texts(QtWarningMsg), QStringList());
-
-    // Written back at once in one section, every entry as it was.
-    verifyOneSection(fileName(), all);
-    manager.reset();
-    manager = makeManager();
-    QCOMPARE(names(manager->events()), all);
-    QCOMPARE(manager->events().at(1)->description(), QStringLiteral("User ID : 0\nName : Παπαδόπουλος, admin"));
-    QCOMPARE(manager->events().last()->timestamp(), QDateTime(Now.date(), QTime(11, 30, 0, 250)));
+    manager->clear();
+    verifyOneSection(fileName(), {});
 }
 
 void TestEventManager::changedFileWrittenWhole_data()
@@ -725,79 +675,6 @@ void TestEventManager::changedFileWrittenWhole()
     QCOMPARE(names(readEntries(fileName())), expected);
     manager.reset();
     QCOMPARE(names(makeManager()->events()), expected);
-}
-
-void TestEventManager::cutOffEntry_data()
-{
-    QTest::addColumn<QByteArray>("cutAfter"); // the last bytes of the appended entry left in the file
-    QTest::addColumn<bool>("zeros"); // the entry's place filled with zero bytes instead
-    QTest::addColumn<bool>("kept");
-
-    QTest::newRow("in the section line") << QByteArray("\n[ev") << false << false;
-    QTest::newRow("in a key") << QByteArray("13\\categ") << false << false;
-    QTest::newRow("in an escape") << QByteArray("\\x3") << false << false;
-    QTest::newRow("in the timestamp") << QByteArray("@DateTime(\\0\\0") << false << false;
-    // What is left of the size reads as a smaller one.
-    QTest::newRow("in the size") << QByteArray("size=1") << false << false;
-    QTest::newRow("before the line feed") << QByteArray("size=13") << false << false;
-    QTest::newRow("zero bytes in its place") << QByteArray() << true << false;
-    QTest::newRow("whole") << QByteArray("size=13\n") << false << true;
-}
-
-void TestEventManager::cutOffEntry()
-{
-    QFETCH(QByteArray, cutAfter);
-    QFETCH(bool, zeros);
-    QFETCH(bool, kept);
-
-    QList<Entry> entries;
-    for (int i = 0; i < 12; ++i)
-        entries.append(Entry { "General", QStringLiteral("event %1").arg(i), "", Now.addSecs(-60 + i) });
-    writeEntries(fileName(), entries);
-    // A thirteenth entry appended as a section of its own, as the log once wrote them, and a power cut while it was
-    // written: the file ends where the write stopped.
-    const QByteArray entry = R"ini(
-[events]
-13\category=General
-13\desc=\x38c\x3bd\x3bf\x3bc\x3b1
-13\name=cut off
-13\timestamp=@DateTime(\0\0\0\x10\0\0\0\0\0\0%\x8b\x1e\x2w\xb7\xba\0)
-size=13
-)ini";
-    QByteArray content = readFile(fileName());
-    if (zeros) {
-        content += QByteArray(entry.size(), '\0');
-    } else {
-        const int at = entry.indexOf(cutAfter);
-        QVERIFY2(at >= 0, cutAfter.constData());
-        content += entry.left(at + cutAfter.size());
-    }
-    writeFile(fileName(), content);
-
-    LogCapture log;
-    auto manager = makeManager();
-    QStringList expected = names(entries);
-    if (kept)
-        expected.append("cut off");
-    QCOMPARE(names(manager->events()), expected);
-    QCOMPARE(manager->events().at(11)->timestamp(), Now.addSecs(-49));
-    if (kept)
-        QCOMPARE(manager->events().at(12)->description(), QStringLiteral("Όνομα"));
-    QCOMPARE(log.texts(QtWarningMsg),
-        kept ? QStringList()
-             : QStringList { "[EventManager] WARN: Dropped an entry cut off at the end of " + fileName() });
-    // What is left is written back in one section at once.
-    verifyOneSection(fileName(), expected);
-
-    // The next entry lands after the earlier ones, and all read back after a restart.
-    manager->push(new Event("General", "after the cut", "", Now.addSecs(1)));
-    expected.append("after the cut");
-    verifyOneSection(fileName(), expected);
-    manager.reset();
-    manager = makeManager();
-    QCOMPARE(names(manager->events()), expected);
-    if (kept)
-        QCOMPARE(manager->events().at(12)->description(), QStringLiteral("Όνομα"));
 }
 
 void TestEventManager::failedSave()

@@ -1,5 +1,7 @@
 #include "LaneMocks.h"
 
+#include "common/QrCodeGenerator.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
 #include <QtCore/QRegularExpression>
@@ -224,6 +226,11 @@ bool MockDiagnostics::cancelTest()
 void MockDiagnostics::saveReport()
 {
     requests.append(QStringLiteral("saveReport"));
+}
+
+QString MockDiagnostics::generateQr() const
+{
+    return QStringLiteral("data:image/svg,") + QrCodeGenerator().generateSvgQr(qr, 1, qrcodegen::QrCode::Ecc::MEDIUM);
 }
 
 MockEthernet::MockEthernet(QObject* parent)

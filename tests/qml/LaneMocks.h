@@ -113,8 +113,8 @@ public slots:
     void performTestQml(const QString& name, int numberOfCards);
     bool cancelTest();
     void saveReport();
-    // The report's values as the diagnostics join them for the QR code.
-    QString qrText() const { return qr; }
+    // The QR image of the report's values (qr), drawn as the diagnostics draw it.
+    QString generateQr() const;
 
 signals:
     void resultChanged();

@@ -126,7 +126,7 @@ void LaneView::prepareApplication()
 LaneView::LaneView()
     : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
-    // As the program has them: the engine owns the providers.
+    // As the program has it: the engine owns the provider.
     addImageProviders(*m_engine);
     QQmlContext* context = m_engine->rootContext();
     context->setContextProperty(QStringLiteral("manager"), &manager);

@@ -4,8 +4,13 @@
 #include "LaneView.h"
 #include "support/WaitUntil.h"
 
+#include <QtCore/QProcess>
 #include <QtCore/QSet>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QPainter>
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickItemGrabResult>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QtTest>
 
@@ -681,6 +686,29 @@ void TestSettingsPages::diagnosticsRunAndStop()
     QVERIFY(discard->isEnabled());
 }
 
+// The text of a QR code in a picture, as zbarimg reads it once the picture is put on white.
+static QString scanned(const QImage& picture)
+{
+    const QString zbarimg = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+    if (zbarimg.isEmpty())
+        return QStringLiteral("<zbarimg (zbar-tools) is missing>");
+    QImage page(picture.size() + QSize(80, 80), QImage::Format_RGB32);
+    page.fill(Qt::white);
+    {
+        QPainter painter(&page);
+        painter.drawImage(40, 40, picture);
+    }
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("qr.png"));
+    if (!dir.isValid() || picture.isNull() || !page.save(png))
+        return QStringLiteral("<picture not written>");
+    QProcess zbar;
+    zbar.start(zbarimg, { QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("-Sbinary"), png });
+    if (!zbar.waitForFinished(60000) || zbar.exitStatus() != QProcess::NormalExit || zbar.exitCode() != 0)
+        return QStringLiteral("<not decoded: ") + QString::fromLocal8Bit(zbar.readAllStandardError()) + '>';
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
 static void visibleNamed(QQuickItem* root, const QString& name, QStringList& texts)
 {
     if (!root->isVisible())
@@ -731,16 +759,22 @@ void TestSettingsPages::diagnosticsChecksAndReport()
     QObject* report = object("reportPopup");
     QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), 20000);
     QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:"));
-    // With the report's values as a QR code, which the QR provider draws.
+    // With the diagnostics' QR image of the report's values, in the pop-up's square.
     QSet<QObject*> seen;
-    QObject* qr = findObject(report->property("contentItem").value<QObject*>(), "popupImage", seen);
+    auto* qr
+        = qobject_cast<QQuickItem*>(findObject(report->property("contentItem").value<QObject*>(), "popupImage", seen));
     QVERIFY(qr);
     const QMetaProperty status = qr->metaObject()->property(qr->metaObject()->indexOfProperty("status"));
     QTRY_COMPARE_WITH_TIMEOUT(QByteArray(status.enumerator().valueToKey(status.read(qr).toInt())), "Ready", 20000);
-    const QString source = qr->property("source").toUrl().toString(QUrl::FullyEncoded);
-    QVERIFY2(source.startsWith("image://qr/"), qPrintable(source));
-    QCOMPARE(QUrl::fromPercentEncoding(source.mid(11).toUtf8()), diagnostics->qr);
+    QCOMPARE(qr->property("source").toUrl(), QUrl(diagnostics->generateQr()));
     QCOMPARE(qr->property("implicitWidth").toReal(), 200.0);
+    // What a scanner reads off the item as the window draws it is the report's values.
+    const QSharedPointer<QQuickItemGrabResult> grab = qr->grabToImage();
+    QVERIFY(grab);
+    QSignalSpy drawn(grab.data(), &QQuickItemGrabResult::ready);
+    QVERIFY(drawn.wait(WaitUntilDefaultMs));
+    QCOMPARE(grab->image().size(), QSize(200, 200));
+    QCOMPARE(scanned(grab->image()), diagnostics->qr);
     QMetaObject::invokeMethod(report, "close");
     waitForStack();
     QTRY_COMPARE_WITH_TIMEOUT(stack()->property("depth").toInt(), 1, 20000);

@@ -69,8 +69,7 @@ Item {
         }
         function onSaveReportFinished(result, message) {
             report.text = message
-            // The report's values as a QR code drawn from its modules.
-            report.imageSource = result ? "image://qr/" + encodeURIComponent(page.diagnostics.qrText()) : ""
+            report.imageSource = result ? page.diagnostics.generateQr() : ""
             report.leaveAfter = result
             report.open()
         }
