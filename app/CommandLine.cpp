@@ -1,7 +1,11 @@
 #include "app/CommandLine.h"
 
+#include "common/Logger.h"
+
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QList>
 
 namespace {
@@ -77,14 +81,39 @@ CommandLine::Result CommandLine::parse(const QStringList& arguments)
         }
     }
 
-    QVariantMap& overrides = result.overrides;
+    // A level that is none would be dropped without a word, and the lane would log at another level than asked.
+    int level = 0;
     if (m_parser.isSet(VerboseOption)) {
         bool ok = false;
-        const int level = m_parser.value(VerboseOption).toInt(&ok, 10);
-        if (ok) {
-            info(QStringLiteral("Setting Log level : ") + QString::number(level));
-            overrides.insert(QStringLiteral("log/level"), level);
+        const QString text = m_parser.value(VerboseOption);
+        level = text.toInt(&ok, 10);
+        if (!ok || level < manager::Logger::Critical || level > manager::Logger::All) {
+            result.action = Error;
+            result.error = QStringLiteral("Invalid log level : ") + text;
+            return result;
         }
+    }
+    // A file in a folder that does not exist would have the folder made and the lane run on every default: a
+    // mistyped path must not start an unconfigured lane. A folder in place of the file holds no settings either.
+    if (m_parser.isSet(ConfigOption)) {
+        const QString file = m_parser.value(ConfigOption);
+        const QFileInfo fileInfo(file);
+        if (file.isEmpty() || fileInfo.isDir()) {
+            result.action = Error;
+            result.error = QStringLiteral("Not a configuration file : ") + file;
+            return result;
+        }
+        if (!fileInfo.dir().exists()) {
+            result.action = Error;
+            result.error = QStringLiteral("Folder of the configuration file does not exist : ") + fileInfo.path();
+            return result;
+        }
+    }
+
+    QVariantMap& overrides = result.overrides;
+    if (m_parser.isSet(VerboseOption)) {
+        info(QStringLiteral("Setting Log level : ") + QString::number(level));
+        overrides.insert(QStringLiteral("log/level"), level);
     }
     if (m_parser.isSet(StderrOption)) {
         info(QStringLiteral("Log to stderr overridden from user to true"));

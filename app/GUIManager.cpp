@@ -185,6 +185,7 @@ GUIManager::GUIManager(Config& config, Options options)
     , m_rootContext(m_engine->rootContext())
     , m_config(config)
     , m_options(std::move(options))
+    , m_brokerTrial(BrokerTrial::fileNameFor(config.filename()))
 {
     if (!m_options.exit)
         m_options.exit = [](int status) { QCoreApplication::exit(status); };
@@ -219,6 +220,7 @@ GUIManager::GUIManager(Config& config, Options options)
 
     setupQml();
     connect(&m_brokerFallback, &QTimer::timeout, this, &GUIManager::onBrokerFallback);
+    resumeBrokerTrial();
     initMqtt();
     wire();
     if (m_options.startsTerminal)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/BrokerTrial.h"
 #include "app/ChannelDocuments.h"
 #include "app/Diagnostics.h"
 #include "app/EventManager.h"
@@ -227,6 +228,7 @@ public:
     int displayOffTimerInterval() const { return m_displayOffTimer.interval(); }
     bool isScreenTimerActive() const { return m_screenTimer.isActive(); }
     // A broker change is on trial: not yet known to work, it returns to the last working settings at the time-out.
+    // The trial is kept on disk until then, and a start inside it carries it on.
     bool isBrokerOnTrial() const { return m_brokerFallback.isActive(); }
     // The situation as the controller sees it now.
     Situation situation() const;
@@ -323,6 +325,11 @@ private:
     // The "mqtt/" keys that reach the broker: host, port, user name and password.
     QVariantMap brokerSettings() const;
     void onBrokerFallback();
+    // A broker change that was on trial when the program last ended, carried on: from the trial's record on disk,
+    // before the first connection.
+    void resumeBrokerTrial();
+    // No broker change on trial any more: the fall-back disarmed and the record gone.
+    void endBrokerTrial();
     // Whether a topic is one of the documents the card reader's or the dispenser's service publishes (its status or
     // its info): a broker that brings one is the lane's.
     bool isDeviceServiceDocument(const QByteArray& topic) const;
@@ -367,6 +374,11 @@ private:
     QString m_connectedBase;
     QString m_leavingTopic;
     QTimer m_brokerFallback;
+    // The trial's record on disk, beside the configuration file.
+    BrokerTrial m_brokerTrial;
+    // What is left of a trial carried on from the run before, until the first set-up arms the fall-back with it; -1:
+    // none.
+    int m_resumedTrialMs = -1;
     // The links to the lane and the store, cut before the lane goes.
     QList<QMetaObject::Connection> m_links;
     // What the page shows: its changes counted (GUI thread); the count and the text as last taken into the scene

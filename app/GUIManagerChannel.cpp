@@ -15,6 +15,7 @@
 #include "terminal/Zone.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -155,12 +156,61 @@ void GUIManager::initMqtt()
     // A broker change that does not connect would cut the lane off for good: no message could undo it. Nor would one
     // that connects to a broker the lane's device services are not on: the lane would look ready and serve nobody.
     m_brokerUnproven = false;
+    const int resumedMs = m_resumedTrialMs;
+    m_resumedTrialMs = -1;
     if (!m_workingBroker.isEmpty() && brokerSettings() != m_workingBroker) {
+        int windowMs = m_options.timing.brokerFallbackMs;
+        if (resumedMs >= 0) {
+            // Carried on from the run before: it ends when it would have.
+            windowMs = resumedMs;
+        } else {
+            // On disk until proven or undone, so that a restart inside the trial carries it on.
+            const BrokerTrial::Record record { m_workingBroker, brokerSettings(),
+                QDateTime::currentDateTimeUtc().addMSecs(windowMs) };
+            if (!m_brokerTrial.write(record))
+                Log.warning(QStringLiteral("WARN: Could not keep the last working MQTT settings in : ")
+                    + m_brokerTrial.fileName());
+        }
         m_brokerFallback.setSingleShot(true);
-        m_brokerFallback.start(m_options.timing.brokerFallbackMs);
+        m_brokerFallback.start(windowMs);
     } else {
-        m_brokerFallback.stop();
+        endBrokerTrial();
     }
+}
+
+void GUIManager::resumeBrokerTrial()
+{
+    QString why;
+    const std::optional<BrokerTrial::Record> record = m_brokerTrial.read(&why);
+    if (!why.isEmpty()) {
+        Log.warning(QStringLiteral("WARN: Broker trial not read (%1) : %2").arg(why, m_brokerTrial.fileName()));
+        m_brokerTrial.remove();
+        return;
+    }
+    if (!record)
+        return;
+    // Other settings than those on trial were given for this start (the file edited while the program was stopped,
+    // the command line): they are taken as any start's are.
+    if (brokerSettings() != record->trying) {
+        m_brokerTrial.remove();
+        return;
+    }
+    m_workingBroker = record->working;
+    m_resumedTrialMs
+        = BrokerTrial::remainingMs(record->ends, QDateTime::currentDateTimeUtc(), m_options.timing.brokerFallbackMs);
+    Log.info(QStringLiteral("MQTT broker %1:%2 still on trial for %3 ms. Last working settings : %4:%5")
+                 .arg(Utils::printable(record->trying.value(QStringLiteral("mqtt/host")).toString()),
+                     record->trying.value(QStringLiteral("mqtt/port")).toString())
+                 .arg(m_resumedTrialMs)
+                 .arg(Utils::printable(record->working.value(QStringLiteral("mqtt/host")).toString()),
+                     record->working.value(QStringLiteral("mqtt/port")).toString()));
+}
+
+void GUIManager::endBrokerTrial()
+{
+    m_brokerFallback.stop();
+    if (!m_brokerTrial.remove())
+        Log.warning(QStringLiteral("WARN: Could not remove : ") + m_brokerTrial.fileName());
 }
 
 QVariantMap GUIManager::brokerSettings() const
@@ -208,8 +258,8 @@ void GUIManager::keepBroker()
                  .arg(Utils::printable(m_config.get(QStringLiteral("mqtt/host")).toString()),
                      m_config.get(QStringLiteral("mqtt/port")).toString()));
     m_brokerUnproven = false;
-    m_brokerFallback.stop();
     m_workingBroker = brokerSettings();
+    endBrokerTrial();
 }
 
 void GUIManager::clearRetained(const QString& oldBase)
@@ -241,8 +291,8 @@ void GUIManager::onMqttConnected()
     // The settings of the start, or those that worked before: nothing to prove. Changed ones work once the lane's
     // device services are heard on them; until then the fall-back stays armed.
     if (m_workingBroker.isEmpty() || brokerSettings() == m_workingBroker) {
-        m_brokerFallback.stop();
         m_workingBroker = brokerSettings();
+        endBrokerTrial();
     } else {
         m_brokerUnproven = true;
     }

@@ -1,11 +1,14 @@
 #include "app/CommandLine.h"
+#include "app/FolderLock.h"
 #include "app/GUIManager.h"
 #include "common/Config.h"
+#include "common/Logger.h"
 #include "lane/SusiGpio.h"
 #include "qml/QmlResources.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -13,6 +16,8 @@
 #include <QtPlugin>
 
 #include <malloc.h>
+
+#include <cstdio>
 
 #include <memory>
 
@@ -27,6 +32,17 @@ void setIdentity()
     QCoreApplication::setApplicationVersion(QStringLiteral("0.0.13-8-z98i6riv"));
     QCoreApplication::setOrganizationName(QStringLiteral("orvo"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("orvo.example"));
+}
+
+// A refusal at start: on standard error as it is, for whoever started the program, and in the system log, where the
+// lane's log is read. Returns the program's status.
+int refuse(const QString& line)
+{
+    std::fprintf(stderr, "%s\n", qUtf8Printable(line));
+    std::fflush(stderr);
+    manager::Logger::instance();
+    qCritical().noquote() << line;
+    return 1;
 }
 
 } // namespace
@@ -57,6 +73,19 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    const QVariantMap& overrides = command.overrides;
+    const QString file = overrides.contains(QStringLiteral("config"))
+        ? overrides.value(QStringLiteral("config")).toString()
+        : QStringLiteral("gui.conf");
+
+    // One copy per working folder, held until main returns: a second would drive the same dispenser and barrier. Taken
+    // before anything of the lane is made, and before any window, so that it is refused also where no display can be
+    // reached.
+    setIdentity();
+    FolderLock folderLock(QDir::currentPath());
+    if (!folderLock.lock())
+        return refuse(QStringLiteral("ERROR: ") + folderLock.refusal());
+
     // The scene graph's texture atlas holds the small images of the pages (icons, flags); its default of 1024 x 1024
     // pixels is 4 MB of memory with a software OpenGL, for a few icons. Images larger than the atlas get a texture
     // of their own. Read when the first window is shown; an operator's setting stands.
@@ -71,10 +100,9 @@ int main(int argc, char* argv[])
     setIdentity();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("prax-terminal-ui"));
 
-    const QVariantMap& overrides = command.overrides;
-    const QString file = overrides.contains(QStringLiteral("config"))
-        ? overrides.value(QStringLiteral("config")).toString()
-        : QStringLiteral("gui.conf");
+    // The files are this copy's now: a lock file beside one was left by a run cut short, and the settings layer would
+    // wait for it at the next write, half a minute on the GUI thread. Named once the application knows its folder.
+    folderLock.removeSettingsLocks(FolderLock::settingsFiles(file));
 
     Config config(file, GUIManager::Defaults());
     config.addOverrides(overrides);

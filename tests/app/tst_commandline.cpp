@@ -91,7 +91,19 @@ void TestCommandLine::parse_data()
                                  << QStringList { "Setting Log level : 3" } << QString();
     QTest::newRow("-v 3") << QStringList { "-v", "3" } << run << QVariantMap { { "log/level", 3 } }
                           << QStringList { "Setting Log level : 3" } << QString();
-    QTest::newRow("-v x: nothing") << QStringList { "-v", "x" } << run << none << QStringList {} << QString();
+    QTest::newRow("-v 0, the lowest") << QStringList { "-v", "0" } << run << QVariantMap { { "log/level", 0 } }
+                                      << QStringList { "Setting Log level : 0" } << QString();
+    QTest::newRow("-v 4, the highest") << QStringList { "-v", "4" } << run << QVariantMap { { "log/level", 4 } }
+                                       << QStringList { "Setting Log level : 4" } << QString();
+    // A level that is none is refused like an unknown option, before anything is logged.
+    QTest::newRow("-v abc") << QStringList { "-e", "-v", "abc" } << int(CommandLine::Error) << none << QStringList {}
+                            << QStringLiteral("Invalid log level : abc");
+    QTest::newRow("-v 5") << QStringList { "-v", "5" } << int(CommandLine::Error) << none << QStringList {}
+                          << QStringLiteral("Invalid log level : 5");
+    QTest::newRow("--verbose=-1") << QStringList { "--verbose=-1" } << int(CommandLine::Error) << none << QStringList {}
+                                  << QStringLiteral("Invalid log level : -1");
+    QTest::newRow("-v with an empty value") << QStringList { "-v", "" } << int(CommandLine::Error) << none
+                                            << QStringList {} << QStringLiteral("Invalid log level : ");
     QTest::newRow("-e -c") << QStringList { "-e", "-c" } << run
                            << QVariantMap { { "log/stderr", true }, { "log/color", true } }
                            << QStringList { "Log to stderr overridden from user to true",
@@ -109,6 +121,17 @@ void TestCommandLine::parse_data()
         << QStringList { "Setting Log level : 1", "Log to stderr overridden from user to true",
                "Using configuration file : lane.conf" }
         << QString();
+    // A file that is not there yet is made with every default; one in a folder that is not there is a mistyped path.
+    QTest::newRow("-f of a new file in the working folder")
+        << QStringList { "-f", "new.conf" } << run << QVariantMap { { "config", "new.conf" } }
+        << QStringList { "Using configuration file : new.conf" } << QString();
+    QTest::newRow("-f in a folder that does not exist")
+        << QStringList { "-e", "-f", "/nonexistent-lane/gui.conf" } << int(CommandLine::Error) << none << QStringList {}
+        << QStringLiteral("Folder of the configuration file does not exist : /nonexistent-lane");
+    QTest::newRow("-f of a folder") << QStringList { "-f", "/tmp" } << int(CommandLine::Error) << none << QStringList {}
+                                    << QStringLiteral("Not a configuration file : /tmp");
+    QTest::newRow("-f empty") << QStringList { "-f", "" } << int(CommandLine::Error) << none << QStringList {}
+                              << QStringLiteral("Not a configuration file : ");
     QTest::newRow("unknown option") << QStringList { "--bogus" } << int(CommandLine::Error) << none << QStringList {}
                                     << QStringLiteral("Unknown option 'bogus'.");
     QTest::newRow("missing value") << QStringList { "-H" } << int(CommandLine::Error) << none << QStringList {}
@@ -206,6 +229,12 @@ void TestCommandLine::program_data()
                              << QByteArray("ERROR: Missing value after '-f'.") << platform;
         row("bad port") << QStringList { "-H", "127.0.0.1", "-P", "mqtt" } << 1 << QByteArray()
                         << QByteArray("ERROR: Invalid MQTT port : mqtt") << platform;
+        row("bad log level") << QStringList { "-v", "abc" } << 1 << QByteArray()
+                             << QByteArray("ERROR: Invalid log level : abc") << platform;
+        // Relative to the working folder: the folder is not made, and no file with it.
+        row("configuration in a folder that does not exist")
+            << QStringList { "-f", "lane/gui.conf" } << 1 << QByteArray()
+            << QByteArray("ERROR: Folder of the configuration file does not exist : lane") << platform;
         // The GUI application's own options are its own, not refused as unknown.
         row("-V beside the toolkit's options")
             << QStringList { "-platform", "minimal", "-reverse", "-V" } << 0 << version << QByteArray() << platform;

@@ -1,3 +1,4 @@
+#include "app/BrokerTrial.h"
 #include "app/EventManager.h"
 #include "app/GUIManager.h"
 #include "backend/CardBO.h"
@@ -26,6 +27,7 @@
 #include <QLocale>
 #include <QMetaEnum>
 #include <QQmlApplicationEngine>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -158,6 +160,8 @@ private slots:
     void startsBusyAndFollowsTheBroker();
     void brokerChangeNeedsTheDeviceServices_data();
     void brokerChangeNeedsTheDeviceServices();
+    void brokerChangeOutlivesARestart_data();
+    void brokerChangeOutlivesARestart();
     void timedScreens();
     void headerGesture();
     void displayOffTimer();
@@ -475,6 +479,101 @@ void TestGUIManager::brokerChangeNeedsTheDeviceServices()
     QTRY_COMPARE_WITH_TIMEOUT(lines(log).filter(QStringLiteral("Connected to MQTT broker")).size(), 2, WaitMs);
     QVERIFY(manager.mqtt().isConnected());
     QVERIFY(!manager.isBrokerOnTrial());
+}
+
+void TestGUIManager::brokerChangeOutlivesARestart_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what happens after the restart, or while the program is stopped
+
+    QTest::newRow("nothing heard on the other broker: back to the first") << "nothing";
+    QTest::newRow("the services come up on the other broker: kept") << "services";
+    QTest::newRow("the first broker set again while stopped: taken as it is") << "edited";
+}
+
+void TestGUIManager::brokerChangeOutlivesARestart()
+{
+    QFETCH(QString, meanwhile);
+
+    // A second real broker, where the lane's card services come up only after the restart, if at all.
+    MqttBroker other;
+    QVERIFY2(other.start(), other.log().constData());
+    SimRig cards(other, { QStringLiteral("cards") });
+    GUIManager::Options options = shortOptions();
+    // No trial ends on its own before the restart.
+    options.timing.brokerFallbackMs = 600000;
+    make({ { QStringLiteral("topics/rfid"), cards.base(QStringLiteral("rfid")) },
+             { QStringLiteral("topics/dispenser"), cards.base(QStringLiteral("dispenser")) } },
+        options);
+    QVERIFY(connected());
+    const int first = m_broker.port();
+    const QString record = BrokerTrial::fileNameFor(m_rig.config->filename());
+    QVERIFY(!QFile::exists(record));
+    LogCapture log;
+
+    // Moved to the other broker: on trial, and the trial on disk.
+    m_rig.config->set(QStringLiteral("mqtt/port"), int(other.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(QStringLiteral("Connected to MQTT broker")), WaitMs);
+    QVERIFY(m_rig.manager->isBrokerOnTrial());
+    QVERIFY(QFile::exists(record));
+
+    // Restarted inside the trial (a power cut, a watchdog, the back office's restart), as the program starts: a new
+    // store read from the file and a new controller. This one's trial would end within a second.
+    options.timing.brokerFallbackMs = meanwhile == QLatin1String("services") ? 600000 : 1000;
+    if (meanwhile == QLatin1String("edited")) {
+        m_rig.manager.reset();
+        m_rig.config->set(QStringLiteral("mqtt/port"), first);
+    }
+    GUIManager& manager = m_rig.restart(options);
+    const QString at = QStringLiteral("MQTT broker 127.0.0.1:%1").arg(other.port());
+    if (meanwhile == QLatin1String("edited")) {
+        // The settings of the start, which are not those on trial: nothing to carry on.
+        QVERIFY(!QFile::exists(record));
+        QVERIFY(!manager.isBrokerOnTrial());
+        QVERIFY(connected());
+        QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), first);
+        QVERIFY(lines(log).filter(QStringLiteral("still on trial")).isEmpty());
+        QVERIFY(lines(log).filter(QStringLiteral("ERROR: ")).isEmpty());
+        return;
+    }
+    // Carried on, and said so: the trial's time left, at most this run's window.
+    const auto resumed = [&] {
+        const QStringList said = lines(log).filter(at + QStringLiteral(" still on trial for "));
+        return said.size() == 1
+            && said.first().endsWith(QStringLiteral(" ms. Last working settings : 127.0.0.1:%1").arg(first));
+    };
+    if (meanwhile == QLatin1String("services")) {
+        QVERIFY(cards.startSim());
+        QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(QStringLiteral("Device services heard on ") + at
+                                     + QStringLiteral(". Keeping its settings")),
+            WaitMs);
+        QVERIFY(!manager.isBrokerOnTrial());
+        QVERIFY(!QFile::exists(record));
+        QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), int(other.port()));
+        QVERIFY(lines(log).filter(QStringLiteral("ERROR: ")).isEmpty());
+        QVERIFY(resumed());
+        return;
+    }
+    // Nothing heard (connected to it or not yet, as the machine goes): back to the settings that worked, as without
+    // the restart.
+    const QString fallback
+        = at + QStringLiteral(". Returning to the last working settings : 127.0.0.1:") + QString::number(first);
+    const auto fellBack = [&] {
+        const QStringList errors = lines(log).filter(QStringLiteral("ERROR: No "));
+        return errors.size() == 1 && errors.first().endsWith(fallback);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(fellBack(), WaitMs);
+    QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), first);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(record), WaitMs);
+    const auto connectedAfter = [&] {
+        const QStringList all = lines(log);
+        return all.indexOf(QStringLiteral("Connected to MQTT broker"),
+                   all.lastIndexOf(QRegularExpression(QStringLiteral("ERROR: No .*"))))
+            > 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(connectedAfter(), WaitMs);
+    QVERIFY(manager.mqtt().isConnected());
+    QVERIFY(!manager.isBrokerOnTrial());
+    QVERIFY(resumed());
 }
 
 void TestGUIManager::timedScreens()

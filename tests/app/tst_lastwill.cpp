@@ -5,6 +5,7 @@
 #include "support/ControllerRig.h"
 #include "support/FakeService.h"
 #include "support/MqttBroker.h"
+#include "support/ProgramRun.h"
 #include "support/WaitUntil.h"
 #include "terminal/RemoteTerminal.h"
 #include "tools/CardDevicesSim.h"
@@ -12,21 +13,16 @@
 #include "tools/SimDispenser.h"
 #include "tools/SimGpio.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
-
-#include <unistd.h>
 
 // What peers read of this terminal on its broker: the retained status document while the program runs, the last will
 // the broker puts in its place when the program dies without a goodbye (the built program killed with SIGKILL, read
@@ -91,99 +87,6 @@ bool serviceUp(const QByteArray& payload)
 {
     return object(payload).value(QStringLiteral("service")) == QJsonValue(true);
 }
-
-// The built program in a process of its own, on the test's broker: its configuration file, its store and its user
-// settings (the back office's API key) in a folder of the test's, its window offscreen. It is ended by SIGKILL only,
-// which leaves the broker no goodbye, and the destructor kills what is still running.
-class ProgramRun
-{
-public:
-    // The values are stored in the program's configuration before it starts; registered: the back office's API key
-    // is in its user settings.
-    bool prepare(const QVariantMap& values, bool registered)
-    {
-        if (!m_dir.isValid())
-            return false;
-        {
-            Config config(m_dir.filePath(QStringLiteral("gui.conf")), GUIManager::Defaults());
-            for (auto it = values.cbegin(); it != values.cend(); ++it)
-                config.set(it.key(), it.value());
-        }
-        if (registered) {
-            QSettings settings(m_dir.filePath(QStringLiteral("settings/orvo/prax-card-bo.conf")), QSettings::IniFormat);
-            settings.setValue(QStringLiteral("apiKey"), ApiKey);
-            settings.sync();
-            if (settings.status() != QSettings::NoError)
-                return false;
-        }
-        // The program keeps its event log and reads the cameras' settings beside itself: run as a hard link in the
-        // folder, it leaves the build tree alone and parallel runs share no file. Across file systems no link can be
-        // made, and it runs where it was built.
-        const QString linked = m_dir.filePath(QFileInfo(Program).fileName());
-        if (::link(QFile::encodeName(Program).constData(), QFile::encodeName(linked).constData()) == 0) {
-            m_program = linked;
-            QFile::copy(QFileInfo(Program).dir().filePath(QStringLiteral("cameraSettings.json")),
-                m_dir.filePath(QStringLiteral("cameraSettings.json")));
-        }
-        return true;
-    }
-
-    bool start()
-    {
-        m_process = std::make_unique<QProcess>();
-        m_process->setProcessChannelMode(QProcess::MergedChannels);
-        m_process->setWorkingDirectory(m_dir.path());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-        environment.insert(QStringLiteral("HOME"), m_dir.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("settings")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
-        // Killed, it has no leaks to report; every other finding of the sanitizers ends it, which the test sees.
-        const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-            sanitizer + (sanitizer.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("detect_leaks=0"));
-        m_process->setProcessEnvironment(environment);
-        QObject::connect(
-            m_process.get(), &QProcess::readyRead, m_process.get(), [this] { m_output += m_process->readAll(); });
-        m_process->start(m_program, { QStringLiteral("-f"), m_dir.filePath(QStringLiteral("gui.conf")) });
-        return m_process->waitForStarted(WaitMs);
-    }
-
-    // SIGKILL: no clean disconnection, no exit handler. True once the process has ended; false when it had ended
-    // by itself before (a crash, a sanitizer's finding).
-    bool kill()
-    {
-        if (!isRunning())
-            return false;
-        m_process->kill();
-        return waitUntil([this] { return m_process->state() == QProcess::NotRunning; }, WaitMs);
-    }
-
-    bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
-
-    // The program's log so far, for a failed test.
-    QByteArray output()
-    {
-        if (m_process)
-            m_output += m_process->readAll();
-        return m_output;
-    }
-
-    ~ProgramRun()
-    {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
-            m_process->kill();
-            m_process->waitForFinished(WaitMs);
-        }
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_program = Program;
-    std::unique_ptr<QProcess> m_process;
-    QByteArray m_output;
-};
 
 // The broker's own command-line client on one topic, one line per message: the retained flag, the payload's length
 // and the payload.
@@ -357,8 +260,8 @@ void TestLastWill::killedProgram()
     const QVariantMap own = programValues(root);
     for (auto it = own.cbegin(); it != own.cend(); ++it)
         values.insert(it.key(), it.value());
-    ProgramRun program;
-    QVERIFY(program.prepare(values, true));
+    ProgramRun program(Program);
+    QVERIFY(program.prepare(values, ApiKey));
     const std::unique_ptr<FakeService> watcher = monitor(root);
     QVERIFY(watcher);
     RemoteTerminal remote(peerUrl(m_broker, root));
@@ -451,8 +354,8 @@ void TestLastWill::cleanSetUpChange()
     const QString moved = value == QStringLiteral("/") ? root + QStringLiteral("/moved") : root;
     if (value == QStringLiteral("/"))
         value = moved;
-    ProgramRun program;
-    QVERIFY(program.prepare(programValues(root), false));
+    ProgramRun program(Program);
+    QVERIFY(program.prepare(programValues(root)));
     const std::unique_ptr<FakeService> watcher = monitor(root);
     QVERIFY(watcher);
     // The moved base lies under the old one: the one subscriber sees both.

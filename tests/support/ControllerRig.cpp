@@ -142,6 +142,22 @@ GUIManager& ControllerRig::make(const QString& base, const QVariantMap& values, 
         all.insert(it.key(), it.value());
     for (auto it = all.cbegin(); it != all.cend(); ++it)
         config->set(it.key(), it.value());
+    manager = std::make_unique<GUIManager>(*config, inFolder(std::move(options)));
+    return *manager;
+}
+
+GUIManager& ControllerRig::restart(GUIManager::Options options)
+{
+    const QString file = config->filename();
+    manager.reset();
+    config.reset();
+    config = std::make_unique<Config>(file, GUIManager::Defaults());
+    manager = std::make_unique<GUIManager>(*config, inFolder(std::move(options)));
+    return *manager;
+}
+
+GUIManager::Options ControllerRig::inFolder(GUIManager::Options options)
+{
     if (!options.exit)
         options.exit = [this](int status) { exits.append(status); };
     // Nothing of the machine: the event log, the report and the devices the diagnostics look for are the test's.
@@ -151,6 +167,5 @@ GUIManager& ControllerRig::make(const QString& base, const QVariantMap& values, 
     options.sdCardDevice = dir->filePath(QStringLiteral("mmcblk1p1"));
     // The camera listener beside other tests' listeners, on the loopback only.
     options.cameraListenAddress = QHostAddress::LocalHost;
-    manager = std::make_unique<GUIManager>(*config, options);
-    return *manager;
+    return options;
 }

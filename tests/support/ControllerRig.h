@@ -45,6 +45,9 @@ struct ControllerRig
     // The controller with these values stored before it is made, on the broker under that base topic. An exit it
     // asks for is recorded in exits unless the options bring their own.
     GUIManager& make(const QString& base, const QVariantMap& values, GUIManager::Options options);
+    // The controller made again as the program's restart makes it: the one before gone first, then a new store read
+    // from the same file, nothing set in it, and a new controller with these options (completed as make() does).
+    GUIManager& restart(GUIManager::Options options);
     // The simulated lane of that dispenser model (with or without its barrier controller), started, and the
     // configuration that points a terminal at it; empty when it does not start.
     QVariantMap startLane(const QString& model, bool barrier = true);
@@ -60,4 +63,8 @@ struct ControllerRig
     std::unique_ptr<GUIManager> manager;
     std::unique_ptr<SimRig> lane;
     QList<int> exits;
+
+private:
+    // The options pointed at the test's folder and loopback, with an exit recorded in exits unless they bring one.
+    GUIManager::Options inFolder(GUIManager::Options options);
 };

@@ -1,0 +1,107 @@
+#include "app/FolderLock.h"
+
+#include "app/EventManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QThread>
+
+namespace {
+
+// A copy that starts this very moment has created its lock file and writes it within this time.
+constexpr unsigned long WriteGraceMs = 100;
+
+// The back office's API key, in the user's settings of this organisation and application.
+const QString ApiKeyOrganisation = QStringLiteral("orvo");
+const QString ApiKeyApplication = QStringLiteral("prax-card-bo");
+
+// The file the settings layer keeps the user-scope settings of an organisation and application in on this system.
+QString userSettingsFile(const QString& organisation, const QString& application)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') + organisation
+        + QLatin1Char('/') + application + QStringLiteral(".conf");
+}
+
+} // namespace
+
+const QString FolderLock::FileName = QStringLiteral("prax-terminal-ui.lock");
+
+FolderLock::FolderLock(const QString& folder)
+    : m_fileName(QDir(folder).absoluteFilePath(FileName))
+    , m_lock(m_fileName)
+{
+    // Held for the whole run: never stale by its age, only once its holder is gone.
+    m_lock.setStaleLockTime(0);
+}
+
+bool FolderLock::lock()
+{
+    m_holder = 0;
+    m_refusal.clear();
+    bool waited = false;
+    // Each pass either takes the lock, gives up, or removes a lock file that no running process holds; another copy
+    // starting at the same time may take it in between, which the next pass sees.
+    for (int pass = 0; pass < 4; ++pass) {
+        if (m_lock.tryLock(0))
+            return true;
+        if (m_lock.error() != QLockFile::LockFailedError) {
+            m_refusal = QStringLiteral("Cannot lock the working folder : %1 (%2)")
+                            .arg(m_fileName,
+                                m_lock.error() == QLockFile::PermissionError ? QStringLiteral("no permission")
+                                                                             : QStringLiteral("not written"));
+            return false;
+        }
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        const bool named = m_lock.getLockInfo(&pid, &host, &application);
+        m_holder = named ? pid : 0;
+        m_refusal = QStringLiteral("Another copy runs in this folder (pid %1)")
+                        .arg(m_holder > 0 ? QString::number(m_holder) : QStringLiteral("unknown"));
+        const bool thisMachine = host.isEmpty() || host == QSysInfo::machineHostName();
+        // Qt took over what a gone process left: a lock that names another running process of this program on this
+        // machine is that copy's.
+        if (named && thisMachine && pid != QCoreApplication::applicationPid())
+            return false;
+        if (!named && !waited) {
+            waited = true;
+            QThread::msleep(WriteGraceMs);
+            continue;
+        }
+        // Never written, written elsewhere or naming this very process: left by a run that is gone, unless a running
+        // process holds the file, which keeps it where it is.
+        if (!m_lock.removeStaleLockFile())
+            return false;
+    }
+    return false;
+}
+
+QStringList FolderLock::settingsFiles(const QString& configFile)
+{
+    return {
+        QFileInfo(configFile).absoluteFilePath(),
+        EventManager::defaultFileName(),
+        userSettingsFile(ApiKeyOrganisation, ApiKeyApplication),
+        userSettingsFile(QCoreApplication::organizationName(), QCoreApplication::applicationName()),
+    };
+}
+
+QStringList FolderLock::removeSettingsLocks(const QStringList& files)
+{
+    QStringList removed;
+    if (!m_lock.isLocked())
+        return removed;
+    for (const QString& file : files) {
+        const QString name = file + QStringLiteral(".lock");
+        const QFileInfo info(name);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        QLockFile stale(name);
+        if (stale.removeStaleLockFile())
+            removed.append(name);
+    }
+    return removed;
+}

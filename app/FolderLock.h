@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QLockFile>
+#include <QString>
+#include <QStringList>
+
+// The program's hold on the folder it works in (where gui.conf, the store and the test reports are), for as long as it
+// runs: one copy per folder, since a second would drive the same card dispenser, barrier and store as the first. It is
+// a lock file in the folder, taken by main before anything of the lane is made and given up when main returns.
+//
+// A lock file left by a copy that is gone is taken over: Qt's own checks take one whose process no longer runs, runs
+// another program, or ran in an earlier boot. Beyond them, taken over only when no running process holds the file
+// (the lock Qt keeps on it while it is held): one never written to its end (a kill between its creation and its
+// write, or a power cut before it reached the disk), one naming this very process (a panel that boots the same way
+// gets the same process id) and one written on another machine (a copied folder).
+//
+// Once held, the folder's files are this copy's: removeSettingsLocks() takes away the lock files that the settings
+// layer leaves beside the files it writes when a run is cut short, which would hold the next write for half a minute.
+class FolderLock
+{
+public:
+    static const QString FileName; // "prax-terminal-ui.lock"
+
+    explicit FolderLock(const QString& folder);
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // True once held; false when another copy holds it or it cannot be made, with the reason in refusal().
+    bool lock();
+    bool isLocked() const { return m_lock.isLocked(); }
+    QString fileName() const { return m_fileName; }
+    // The process id in the lock file of the copy that holds it; 0 when it names none.
+    qint64 holder() const { return m_holder; }
+    // Why the lock was not taken, for the "ERROR: " line.
+    QString refusal() const { return m_refusal; }
+
+    // The files the program writes through the settings layer, named as that layer names them (without opening
+    // them): the configuration file, the event log, the back office's API key and the storage box count (the user's
+    // settings of the application named in QCoreApplication). The application object must exist: the event log lies
+    // in the program's folder.
+    static QStringList settingsFiles(const QString& configFile);
+    // Removes "<file>.lock" beside each file, unless a running process holds it; only while the folder is held.
+    // Returns the lock files removed.
+    QStringList removeSettingsLocks(const QStringList& files);
+
+private:
+    QString m_fileName;
+    QLockFile m_lock;
+    qint64 m_holder = 0;
+    QString m_refusal;
+};

@@ -1,0 +1,356 @@
+#include "app/EventManager.h"
+#include "app/FolderLock.h"
+#include "support/FakeService.h"
+#include "support/MqttBroker.h"
+#include "support/ProgramRun.h"
+#include "support/WaitUntil.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// One copy of the program per working folder: the folder's lock taken, refused while a running process holds it, and
+// taken over from what a copy that is gone left (a lock file never written, one of an ended process, one naming this
+// very process as after a boot that gave it the same id, one from another machine); the lock files that the settings
+// layer leaves beside the program's settings files removed once the folder is held, unless a running process holds
+// them. Then the built program: a second copy started in the folder of a running one is refused with its "ERROR: "
+// line and status 1 and never reaches the broker, a copy started after the first was killed runs, and a start
+// removes the stale lock files beside its settings files.
+
+namespace {
+
+const QString Program = QStringLiteral(LANE_PROGRAM);
+// The program under the sanitizers on a loaded machine: its lane may take a while to come up.
+constexpr int StartMs = 60000;
+
+// A lock file's contents as Qt writes them for a process of that id and name, here or on another machine.
+QByteArray lockContents(qint64 pid, const QString& name, const QString& host = QSysInfo::machineHostName())
+{
+    QByteArray contents = QByteArray::number(pid) + '\n' + name.toUtf8() + '\n' + host.toUtf8() + '\n';
+    if (host == QSysInfo::machineHostName())
+        contents += QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
+    return contents;
+}
+
+// This process's name as Qt reads it from the system.
+QString ownName()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
+bool writeFile(const QString& name, const QByteArray& contents)
+{
+    QDir().mkpath(QFileInfo(name).absolutePath());
+    QFile file(name);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+qint64 lockHolder(const QString& name)
+{
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return QLockFile(name).getLockInfo(&pid, &host, &application) ? pid : 0;
+}
+
+// The id of a process that has ended.
+qint64 endedProcess()
+{
+    QProcess process;
+    process.start(QStringLiteral("true"), QStringList());
+    if (!process.waitForStarted())
+        return 0;
+    const qint64 pid = process.processId();
+    return process.waitForFinished() ? pid : 0;
+}
+
+} // namespace
+
+class TestFolderLock : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void takesAFreeFolder();
+    void takesOverWhatAGoneCopyLeft_data();
+    void takesOverWhatAGoneCopyLeft();
+    void refusedWhileHeld();
+
+    void settingsFiles();
+    void settingsLocks_data();
+    void settingsLocks();
+    void settingsLocksKeptWithoutTheFolder();
+
+    void secondCopyRefused();
+    void startRemovesStaleSettingsLocks();
+
+private:
+    QVariantMap programValues() const;
+
+    MqttBroker m_broker;
+};
+
+void TestFolderLock::initTestCase()
+{
+    QVERIFY2(m_broker.start(), m_broker.log().constData());
+}
+
+QVariantMap TestFolderLock::programValues() const
+{
+    return {
+        { QStringLiteral("log/syslog"), false },
+        { QStringLiteral("log/stderr"), true },
+        { QStringLiteral("log/level"), 2 },
+        { QStringLiteral("mqtt/host"), m_broker.host() },
+        { QStringLiteral("mqtt/port"), int(m_broker.port()) },
+        { QStringLiteral("mqtt/base"),
+            QString(QStringLiteral("lock/") + QString::fromLatin1(QTest::currentTestFunction())) },
+        { QStringLiteral("cameras/serverPort"), 0 },
+        { QStringLiteral("gui/displayOffMin"), 0 },
+        { QStringLiteral("terminal/deviceId"), QStringLiteral("LT-0003") },
+        { QStringLiteral("terminal/customsId"), QStringLiteral("12") },
+        { QStringLiteral("terminal/locationId"), QStringLiteral("7") },
+    };
+}
+
+// --- The folder's lock ---------------------------------------------------------------------------------------------
+
+void TestFolderLock::takesAFreeFolder()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(FolderLock::FileName);
+    {
+        FolderLock lock(dir.path());
+        QCOMPARE(lock.fileName(), name);
+        QVERIFY(lock.lock());
+        QVERIFY(lock.isLocked());
+        QCOMPARE(lockHolder(name), QCoreApplication::applicationPid());
+    }
+    // Given up with the program's end.
+    QVERIFY(!QFile::exists(name));
+}
+
+void TestFolderLock::takesOverWhatAGoneCopyLeft_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+
+    const qint64 ended = endedProcess();
+    QVERIFY(ended > 0);
+    QTest::newRow("never written: killed before its write, or a power cut") << QByteArray();
+    QTest::newRow("cut short in its write") << QByteArray("4242\npr");
+    QTest::newRow("of a copy that has ended") << lockContents(ended, ownName());
+    // The process id, the program and the boot are all this process's: a panel that boots the same way.
+    QTest::newRow("naming this very process") << lockContents(QCoreApplication::applicationPid(), ownName());
+    QTest::newRow("written on another machine") << lockContents(1, ownName(), QStringLiteral("other-panel"));
+}
+
+void TestFolderLock::takesOverWhatAGoneCopyLeft()
+{
+    QFETCH(QByteArray, contents);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(FolderLock::FileName);
+    QVERIFY(writeFile(name, contents));
+
+    FolderLock lock(dir.path());
+    QVERIFY2(lock.lock(), qPrintable(lock.refusal()));
+    QCOMPARE(lockHolder(name), QCoreApplication::applicationPid());
+}
+
+void TestFolderLock::refusedWhileHeld()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FolderLock first(dir.path());
+    QVERIFY(first.lock());
+
+    // Its lock file names this very process, as a lock left by an earlier boot would: held, it stays.
+    FolderLock second(dir.path());
+    QVERIFY(!second.lock());
+    QVERIFY(!second.isLocked());
+    QCOMPARE(second.holder(), QCoreApplication::applicationPid());
+    QCOMPARE(second.refusal(),
+        QStringLiteral("Another copy runs in this folder (pid %1)").arg(QCoreApplication::applicationPid()));
+    QVERIFY(first.isLocked());
+    QCOMPARE(lockHolder(first.fileName()), QCoreApplication::applicationPid());
+}
+
+// --- The settings layer's lock files -------------------------------------------------------------------------------
+
+void TestFolderLock::settingsFiles()
+{
+    // Named as the settings layer names them where the program writes them, and as the event log names its file.
+    QCoreApplication::setOrganizationName(QStringLiteral("orvo"));
+    const QStringList files = FolderLock::settingsFiles(QStringLiteral("lane.conf"));
+    const QStringList expected {
+        QDir::current().absoluteFilePath(QStringLiteral("lane.conf")),
+        EventManager::defaultFileName(),
+        QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).fileName(),
+        QSettings().fileName(),
+    };
+    QCOMPARE(files, expected);
+}
+
+void TestFolderLock::settingsLocks_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("held"); // a running process holds it
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("never written") << QByteArray() << false << true;
+    // A running process of this name on this machine: the settings layer would wait for it to go stale.
+    QTest::newRow("naming this very process")
+        << lockContents(QCoreApplication::applicationPid(), ownName()) << false << true;
+    QTest::newRow("held by a running process") << QByteArray() << true << false;
+}
+
+void TestFolderLock::settingsLocks()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, held);
+    QFETCH(bool, removed);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList files { dir.filePath(QStringLiteral("gui.conf")), dir.filePath(QStringLiteral("events.ini")),
+        dir.filePath(QStringLiteral("user/orvo/prax-card-bo.conf")) };
+    QVERIFY(writeFile(files.at(0), "[gui]\nlocale=en_US\n"));
+    std::unique_ptr<QLockFile> holder;
+    for (const QString& file : files) {
+        if (held) {
+            holder = std::make_unique<QLockFile>(file + QStringLiteral(".lock"));
+            QVERIFY(holder->tryLock(0));
+            break;
+        }
+        QVERIFY(writeFile(file + QStringLiteral(".lock"), contents));
+    }
+
+    FolderLock lock(dir.path());
+    QVERIFY(lock.lock());
+    const QStringList gone = lock.removeSettingsLocks(files);
+    if (removed) {
+        QStringList locks;
+        for (const QString& file : files)
+            locks.append(file + QStringLiteral(".lock"));
+        QCOMPARE(gone, locks);
+        for (const QString& name : locks)
+            QVERIFY2(!QFileInfo::exists(name), qPrintable(name));
+        // Written at once, as a settings file with no lock beside it is.
+        QSettings settings(files.at(0), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("gui/locale"), QStringLiteral("el_GR"));
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
+    } else {
+        QCOMPARE(gone, QStringList());
+        QVERIFY(QFileInfo::exists(files.at(0) + QStringLiteral(".lock")));
+        QVERIFY(holder->isLocked());
+    }
+    // The settings files themselves are left as they were.
+    QVERIFY(QFileInfo::exists(files.at(0)));
+    QVERIFY(!QFileInfo::exists(files.at(1)));
+}
+
+void TestFolderLock::settingsLocksKeptWithoutTheFolder()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("gui.conf"));
+    QVERIFY(writeFile(file + QStringLiteral(".lock"), QByteArray()));
+    FolderLock first(dir.path());
+    QVERIFY(first.lock());
+
+    // Another copy's files: not this one's to clear.
+    FolderLock second(dir.path());
+    QVERIFY(!second.lock());
+    QCOMPARE(second.removeSettingsLocks({ file }), QStringList());
+    QVERIFY(QFileInfo::exists(file + QStringLiteral(".lock")));
+}
+
+// --- The program ---------------------------------------------------------------------------------------------------
+
+void TestFolderLock::secondCopyRefused()
+{
+    ProgramRun first(Program);
+    QVERIFY(first.prepare(programValues()));
+    QVERIFY(first.start());
+    QVERIFY2(waitUntil([&] { return first.output().contains("Connected to MQTT broker"); }, StartMs),
+        first.output().right(3000).constData());
+
+    // A second copy in the same folder: refused before it reaches the broker or anything of the lane.
+    const std::unique_ptr<ProgramRun> second = first.another();
+    QVERIFY(second->start());
+    QVERIFY2(second->waitForFinished(StartMs), second->output().right(3000).constData());
+    QCOMPARE(second->exitCode(), 1);
+    const QByteArray refusal = "ERROR: Another copy runs in this folder (pid " + QByteArray::number(first.pid()) + ")";
+    QVERIFY2(second->errors().split('\n').contains(refusal), second->errors().constData());
+    // A client of the broker's connected after it ended: the broker has logged every connection made before.
+    const QString fence = QStringLiteral("lock-fence-%1").arg(second->pid());
+    QProcess publisher;
+    publisher.start(QStringLiteral("mosquitto_pub"),
+        { QStringLiteral("-h"), m_broker.host(), QStringLiteral("-p"), QString::number(m_broker.port()),
+            QStringLiteral("-i"), fence, QStringLiteral("-t"), QStringLiteral("lock/fence"), QStringLiteral("-m"),
+            QStringLiteral("x") });
+    QVERIFY(publisher.waitForFinished(StartMs));
+    QVERIFY2(
+        waitUntil([&] { return m_broker.log().contains(fence.toUtf8()); }), m_broker.log().right(3000).constData());
+    const auto client = [](qint64 pid) -> QByteArray { return "as prax-terminal-ui_" + QByteArray::number(pid) + ' '; };
+    QVERIFY2(m_broker.log().contains(client(first.pid())), m_broker.log().right(3000).constData());
+    QVERIFY2(!m_broker.log().contains(client(second->pid())), m_broker.log().right(3000).constData());
+    QVERIFY(first.isRunning());
+
+    // The first copy killed, its lock file stays behind; the next copy takes it over and runs.
+    QVERIFY(first.kill());
+    QVERIFY(QFileInfo::exists(first.filePath(FolderLock::FileName)));
+    const std::unique_ptr<ProgramRun> third = first.another();
+    QVERIFY(third->start());
+    QVERIFY2(waitUntil([&] { return third->output().contains("Connected to MQTT broker"); }, StartMs),
+        third->output().right(3000).constData());
+    QCOMPARE(lockHolder(first.filePath(FolderLock::FileName)), third->pid());
+}
+
+void TestFolderLock::startRemovesStaleSettingsLocks()
+{
+    ProgramRun program(Program);
+    QVERIFY(program.prepare(programValues()));
+    // Left by a run cut short: the configuration file's, the event log's beside the program, and those of the API
+    // key's and the storage box's user settings.
+    const QStringList locks {
+        program.filePath(QStringLiteral("gui.conf.lock")),
+        program.filePath(QStringLiteral("events.ini.lock")),
+        program.userSettingsFile(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")) + QStringLiteral(".lock"),
+        program.userSettingsFile(QStringLiteral("orvo"), QStringLiteral("prax-terminal-ui")) + QStringLiteral(".lock"),
+    };
+    for (const QString& name : locks)
+        QVERIFY(writeFile(name, QByteArray()));
+
+    QVERIFY(program.start());
+    QVERIFY2(waitUntil([&] { return program.output().contains("Connected to MQTT broker"); }, StartMs),
+        program.output().right(3000).constData());
+    // The event log lies beside the program, which runs from the folder unless no link could be made there.
+    const bool linked = QFileInfo::exists(program.filePath(QFileInfo(Program).fileName()));
+    for (const QString& name : locks) {
+        if (linked || !name.endsWith(QLatin1String("events.ini.lock")))
+            QVERIFY2(!QFileInfo::exists(name), qPrintable(name));
+    }
+    if (linked) {
+        // The start's event is in it.
+        QSettings events(program.filePath(QStringLiteral("events.ini")), QSettings::IniFormat);
+        QCOMPARE(events.value(QStringLiteral("events/1/name")).toString(), QStringLiteral("Application started"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestFolderLock)
+#include "tst_folderlock.moc"
