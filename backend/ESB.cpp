@@ -168,8 +168,11 @@ void ESB::initClient()
 void ESB::initTimer()
 {
     m_timer.setSingleShot(true);
+    // Every lane shares the bus: an interval of 0 would ask it again the moment it answers, thousands of times a
+    // second.
     m_timer.setInterval(
-        Utils::cappedMsec(m_config.get(QStringLiteral("esb/hbIntervalSec")).toLongLong(), m_timing.secondMs));
+        std::max(Utils::cappedMsec(m_config.get(QStringLiteral("esb/hbIntervalSec")).toLongLong(), m_timing.secondMs),
+            m_timing.leastCheckWaitMs));
 }
 
 void ESB::onConfigChanged(const QVariantMap& changes)
@@ -309,7 +312,6 @@ void ESB::checkState()
         .fail(this, [this](QJsonObject) {
             setState(Error, QStringLiteral("Communication error"));
             initTimer();
-            m_timer.setInterval(std::max(m_timer.interval(), m_timing.failedCheckWaitMs));
             m_timer.start();
         });
 }

@@ -108,8 +108,9 @@ public:
     {
         int startDelayMs = -1; // before the first check; below 0: a whole number of seconds from 1 to 10
         int secondMs = 1000; // one second of "esb/hbIntervalSec"
-        // The least wait after a failed check: a bus that refuses at once must not be asked again at once.
-        int failedCheckWaitMs = 1000;
+        // The least wait between two checks: a bus that answers or refuses at once must not be asked again at once,
+        // whatever "esb/hbIntervalSec" says (the file may still hold 0).
+        int leastCheckWaitMs = 1000;
     };
 
     ESB(Config& config, QObject* parent = nullptr);

@@ -1,5 +1,6 @@
 #include "common/Config.h"
 
+#include "common/ConfigCheck.h"
 #include "common/Utils.h"
 
 #include <QDebug>
@@ -47,8 +48,13 @@ QVariant Config::get(const QString& key) const
         return *override;
     const auto fallback = m_defaults.constFind(key);
     if (fallback != m_defaults.cend())
-        return m_values.value(key, *fallback);
+        return m_unfit.contains(key) ? *fallback : m_values.value(key, *fallback);
     return m_values.value(key);
+}
+
+QVariant Config::storedValue(const QString& key) const
+{
+    return m_unfit.contains(key) ? m_defaults.value(key) : m_values.value(key);
 }
 
 void Config::set(const QString& key, const QVariant& value)
@@ -60,6 +66,7 @@ void Config::set(const QString& key, const QVariant& value)
 
     m_overrides.remove(key);
     m_values.insert(key, value);
+    m_unfit.remove(key);
     emit configChanged(QVariantMap { { key, value } });
     save();
 }
@@ -85,6 +92,7 @@ void Config::fromJson(const QJsonObject& object)
         if (stored == m_values.cend() || *stored == it.value())
             continue;
         m_values.insert(it.key(), it.value());
+        m_unfit.remove(it.key());
         changes.insert(it.key(), it.value());
     }
     if (changes.isEmpty())
@@ -103,7 +111,7 @@ QJsonObject Config::toJson() const
         // no place in the group/name document, so it is left out rather than guessed.
         if (pieces.size() < 2)
             continue;
-        groups[pieces.at(0)].insert(pieces.at(1), it.value());
+        groups[pieces.at(0)].insert(pieces.at(1), storedValue(it.key()));
     }
 
     QJsonObject result;
@@ -226,13 +234,41 @@ QVariantMap Config::readFile()
     const QStringList fileKeys = settings.allKeys();
     for (const QString& key : fileKeys) {
         const QVariant value = settings.value(key);
-        // A line missing from the file keeps its setting: only keys present are compared.
+        // A line missing from the file keeps its setting: only keys present are compared. An unchanged line is
+        // taken, and warned about, once.
         if (m_values.value(key) != value) {
-            m_values.insert(key, value);
-            changes.insert(key, value);
+            storeFromFile(key, value);
+            changes.insert(key, storedValue(key));
         }
     }
     return changes;
+}
+
+void Config::storeFromFile(const QString& key, const QVariant& value)
+{
+    const auto known = m_defaults.constFind(key);
+    if (known == m_defaults.cend()) {
+        // Taken all the same (a newer program may know it), but a typo's setting would otherwise pass unnoticed.
+        if (!m_values.contains(key))
+            qWarning().noquote() << prefix + QStringLiteral("WARN: Unknown configuration key : ")
+                    + Utils::printable(key, 128);
+        m_values.insert(key, value);
+        return;
+    }
+    m_values.insert(key, value);
+    // Readers convert on use: "1s" for a time-out would read as 0 ms. The line stays as written; the key reads as
+    // its default until the line is mended.
+    const QString why = ConfigCheck::fileMisfit(key, *known, value);
+    if (why.isEmpty()) {
+        m_unfit.remove(key);
+        return;
+    }
+    m_unfit.insert(key);
+    const QString text
+        = value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(',')) : value.toString();
+    qWarning().noquote() << prefix
+            + QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), using the default : %4")
+                  .arg(Utils::printable(key, 128), Utils::printable(text, 64), why, known->toString());
 }
 
 void Config::onFileChanged()

@@ -4,6 +4,7 @@
 #include <QFileSystemWatcher>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -20,11 +21,14 @@ class Config : public QObject
 public:
     Config(const QString& fileName, const QVariantMap& defaults, QObject* parent = nullptr);
 
+    // A key whose value in the file is no value of its type, or a number out of its range, reads as its default
+    // until a value that fits is read or set.
     QVariant get(const QString& key) const;
     // Emits configChanged before the file is written, so receivers already see the new value.
     void set(const QString& key, const QVariant& value);
     // Changes only keys that are already stored; writes the file before emitting.
     void fromJson(const QJsonObject& object);
+    // The stored values, each as get() reads it but for overrides.
     QJsonObject toJson() const;
     QStringList keys() const;
 
@@ -57,10 +61,16 @@ private:
     void watchFile();
     // Readable and writable by its owner only.
     void restrictToOwner();
+    // The stored value of a key as it is read: its default while the value from the file does not fit the key.
+    QVariant storedValue(const QString& key) const;
+    // Takes a value read from the file into the stored values, with the warnings it calls for.
+    void storeFromFile(const QString& key, const QVariant& value);
 
     QString m_fileName;
     QVariantMap m_values;
     QVariantMap m_defaults;
     QVariantMap m_overrides;
+    // Keys whose value from the file does not fit them: kept as the technician wrote it, read as the default.
+    QSet<QString> m_unfit;
     QFileSystemWatcher m_watcher;
 };

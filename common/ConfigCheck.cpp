@@ -4,6 +4,7 @@
 #include "common/Utils.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -25,14 +26,18 @@ namespace {
         return key.section(QLatin1Char('/'), -1).endsWith(QLatin1String("port"), Qt::CaseInsensitive);
     }
 
-    // Keys only the panel itself sets: the TLS switches, which would hand the API key to any server, and the paths of
-    // files the terminal reads.
+    // The TLS switches: turned on from outside they would hand the API key and the lane's reports to any server, so
+    // only the panel itself turns certificate checks off; turning them on is always safe.
+    bool isTlsSwitch(const QString& key)
+    {
+        return key == QLatin1String("card-bo/ignoreSslErrors") || key == QLatin1String("esb/ignoreSslErrors")
+            || key == QLatin1String("local/ignoreSslErrors");
+    }
+
+    // Keys only the panel itself sets: the paths of files the terminal reads.
     bool isLocalOnly(const QString& key)
     {
         static const QStringList keys {
-            QStringLiteral("card-bo/ignoreSslErrors"),
-            QStringLiteral("esb/ignoreSslErrors"),
-            QStringLiteral("local/ignoreSslErrors"),
             QStringLiteral("card-bo/pubCert"),
             QStringLiteral("card-bo/privKey"),
             QStringLiteral("card-bo/rootCA"),
@@ -41,17 +46,73 @@ namespace {
         return keys.contains(key);
     }
 
+    bool isNumeric(const QVariant& defaultValue)
+    {
+        switch (defaultValue.type()) {
+        case QVariant::Int:
+        case QVariant::UInt:
+        case QVariant::LongLong:
+        case QVariant::ULongLong:
+        case QVariant::Double:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    QString outOfRange(const QString& key)
+    {
+        const Range range = rangeOf(key);
+        return (isPort(key) ? QStringLiteral("not a port from %1 to %2") : QStringLiteral("not from %1 to %2"))
+            .arg(range.min)
+            .arg(range.max);
+    }
+
+    bool inRange(const QString& key, double number)
+    {
+        const Range range = rangeOf(key);
+        return number >= range.min && number <= range.max;
+    }
+
+    // The value as the key's type takes it: the terminal reports a value read from its file as text, and a sender
+    // that hands it back as shown means the number or the boolean. Only the plain forms are taken.
+    QJsonValue asKeyType(const QVariant& defaultValue, const QJsonValue& value)
+    {
+        if (!value.isString())
+            return value;
+        const QString text = value.toString();
+        if (defaultValue.type() == QVariant::Bool) {
+            if (text == QLatin1String("true"))
+                return true;
+            if (text == QLatin1String("false"))
+                return false;
+            return value;
+        }
+        if (!isNumeric(defaultValue))
+            return value;
+        static const QRegularExpression wholeNumber(QRegularExpression::anchoredPattern(QStringLiteral("-?[0-9]+")));
+        if (!wholeNumber.match(text).hasMatch())
+            return value;
+        // Digits beyond any range still read as a number, and are refused for their range.
+        bool ok = false;
+        const double number = text.toDouble(&ok);
+        return ok ? QJsonValue(number) : value;
+    }
+
     QString identityMisfit(const QString& text)
     {
+        // Stored, it would leave the lane without that id at the next start: out of order until someone comes.
+        if (text.trimmed().isEmpty())
+            return QStringLiteral("empty or blank");
         // A value with "/" or "." is read as a file, and its contents published as the identity.
         if (text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.')))
             return QStringLiteral("a path, not an identity");
         if (text.size() > MaxIdentityLength)
             return QStringLiteral("longer than %1 characters").arg(MaxIdentityLength);
         if (!isIdentity(text))
-            return QStringLiteral("holds a control character");
+            return QStringLiteral("holds a control character or a line break");
         const QFileInfo file(text);
-        if (!text.isEmpty() && (file.exists() || file.isSymLink()))
+        if (file.exists() || file.isSymLink())
             return QStringLiteral("names a file");
         return {};
     }
@@ -61,30 +122,20 @@ namespace {
     {
         if (isLocalOnly(key))
             return QStringLiteral("not settable from outside the terminal");
-        switch (defaultValue.type()) {
-        case QVariant::Bool:
-            return value.isBool() ? QString() : QStringLiteral("not a boolean");
-        case QVariant::Int:
-        case QVariant::UInt:
-        case QVariant::LongLong:
-        case QVariant::ULongLong:
-        case QVariant::Double: {
+        if (defaultValue.type() == QVariant::Bool) {
+            if (!value.isBool())
+                return QStringLiteral("not a boolean");
+            if (isTlsSwitch(key) && value.toBool())
+                return QStringLiteral("not settable to true from outside the terminal");
+            return {};
+        }
+        if (isNumeric(defaultValue)) {
             if (!value.isDouble())
                 return QStringLiteral("not a number");
             const double number = value.toDouble();
             if (!std::isfinite(number) || number != std::floor(number))
                 return QStringLiteral("not a whole number");
-            if (isPort(key))
-                return number >= 1 && number <= 65535 ? QString() : QStringLiteral("not a port from 1 to 65535");
-            if (number < 0)
-                return QStringLiteral("negative");
-            // The store hands numbers out as int: a larger one would wrap.
-            if (number > std::numeric_limits<int>::max())
-                return QStringLiteral("too large");
-            return {};
-        }
-        default:
-            break;
+            return inRange(key, number) ? QString() : outOfRange(key);
         }
         if (!value.isString())
             return QStringLiteral("not a text");
@@ -136,7 +187,80 @@ bool isIdentity(const QString& text)
 {
     if (text.size() > MaxIdentityLength)
         return false;
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isPrint(); });
+    // Line and paragraph separators count as printable, yet break the line in a log or a viewer.
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.isPrint() && c.category() != QChar::Separator_Line && c.category() != QChar::Separator_Paragraph;
+    });
+}
+
+const QMap<QString, Range>& ranges()
+{
+    // Lower ends: an interval or a time limit of 0 spins or waits for ever, and one under a second loses answers that
+    // are merely slow; 0 stays where it means something (no delay, no display-off, no retry, no zone time-out, a
+    // listener port the system picks). Upper ends: what a passage can wait out, and what a timer, a Modbus unit byte
+    // or a box holds.
+    static const QMap<QString, Range> table {
+        { QStringLiteral("log/level"), { 0, 4 } },
+        { QStringLiteral("mqtt/port"), { 1, 65535 } },
+        { QStringLiteral("gui/displayOffMin"), { 0, 86400 } }, // the display page's spin box
+        { QStringLiteral("gui/shutdownDelaySec"), { 0, 3600 } },
+        { QStringLiteral("cameras/serverPort"), { 0, 65535 } }, // 0: a free port, told to the cameras
+        { QStringLiteral("cameras/numberOfRetries"), { 0, 10 } },
+        { QStringLiteral("cameras/triggerDelayMsec"), { 0, 30000 } },
+        { QStringLiteral("cameras/responseTimeoutMsec"), { 1000, 30000 } },
+        { QStringLiteral("cameras/statusIntervalMsec"), { 1000, 3600000 } },
+        { QStringLiteral("barrier/timeout"), { 1000, 10000 } },
+        { QStringLiteral("barrier/retries"), { 0, 10 } },
+        { QStringLiteral("barrier/unitId"), { 0, 255 } },
+        { QStringLiteral("card-bo/hbIntervalSec"), { 1, 3600 } },
+        { QStringLiteral("card-bo/respTimeoutMsec"), { 1000, 60000 } },
+        { QStringLiteral("terminal/collectTimeoutSec"), { 1, 600 } },
+        { QStringLiteral("terminal/storageBoxCapacity"), { 1, 10000 } },
+        { QStringLiteral("esb/responseTimeoutMsec"), { 1000, 60000 } },
+        { QStringLiteral("esb/hbIntervalSec"), { 1, 3600 } },
+        { QStringLiteral("local/responseTimeoutMsec"), { 1000, 60000 } },
+        { QStringLiteral("zone/occupancyTimeoutMin"), { 0, 1440 } },
+    };
+    return table;
+}
+
+Range rangeOf(const QString& key)
+{
+    const auto known = ranges().constFind(key);
+    if (known != ranges().cend())
+        return *known;
+    if (isPort(key))
+        return { 1, 65535 };
+    // The store hands numbers out as int: a larger one would wrap.
+    return { 0, std::numeric_limits<int>::max() };
+}
+
+QString fileMisfit(const QString& key, const QVariant& defaultValue, const QVariant& value)
+{
+    if (defaultValue.type() == QVariant::Bool) {
+        if (value.type() == QVariant::Bool)
+            return {};
+        // What the readers' conversion takes as meant: any other word ("yes", "no", "on") reads as true.
+        static const QStringList words { QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("1"),
+            QStringLiteral("0") };
+        if (value.type() == QVariant::String && words.contains(value.toString().trimmed().toLower()))
+            return {};
+        return QStringLiteral("not a boolean");
+    }
+    if (!isNumeric(defaultValue))
+        return {};
+    bool ok = false;
+    double number = 0;
+    if (value.type() == QVariant::String) {
+        // As the readers convert it: "1s" or "2.5" would read as 0.
+        number = double(value.toString().toLongLong(&ok));
+    } else if (value.canConvert<double>() && value.type() != QVariant::StringList && value.type() != QVariant::Bool) {
+        number = value.toDouble(&ok);
+        ok = ok && std::isfinite(number) && number == std::floor(number);
+    }
+    if (!ok)
+        return QStringLiteral("not a whole number");
+    return inRange(key, number) ? QString() : outOfRange(key);
 }
 
 QString backOfficeUrlRefusal(const QString& url)
@@ -167,22 +291,24 @@ Result check(const QList<Setting>& settings, const QVariantMap& defaults, const 
         const QString group = key.section(QLatin1Char('/'), 0, 0);
         const QString name = key.section(QLatin1Char('/'), 1);
         const QJsonObject storedGroup = current.stored.value(group).toObject();
+        const QJsonValue value = asKeyType(*known, setting.value);
         // Unchanged: nothing to store, and nothing to refuse in a document sent back whole (the stored paths of the
-        // identity and TLS files included).
-        if (storedGroup.contains(name) && storedGroup.value(name) == setting.value)
+        // identity and TLS files included). A number read from the file is stored as text.
+        if (storedGroup.contains(name)
+            && (storedGroup.value(name) == value || asKeyType(*known, storedGroup.value(name)) == value))
             continue;
         // The mask is what the configuration document shows: sending the document back keeps the secret.
-        if (Config::isSecret(key) && setting.value.toString() == SecretMask)
+        if (Config::isSecret(key) && value.toString() == SecretMask)
             continue;
-        const QString why = misfit(key, *known, setting.value);
+        const QString why = misfit(key, *known, value);
         if (!why.isEmpty()) {
             result.refused.append({ key, why });
             continue;
         }
         // Likewise a URL as the document shows it; one with a masked password and anything else changed would store
         // the mask as the password.
-        if (setting.value.isString()) {
-            const QString text = setting.value.toString();
+        if (value.isString()) {
+            const QString text = value.toString();
             const QString stored = storedGroup.value(name).toString();
             if (text != stored && text == Utils::withoutPasswords(stored))
                 continue;
@@ -191,7 +317,7 @@ Result check(const QList<Setting>& settings, const QVariantMap& defaults, const 
                 continue;
             }
         }
-        result.accepted.append(setting);
+        result.accepted.append({ key, value });
     }
 
     // The client logs in to whatever broker it is told to, with the password in force: moved by someone who does not

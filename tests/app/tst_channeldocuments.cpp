@@ -124,6 +124,10 @@ private slots:
     void configDocument();
     void configChange_data();
     void configChange();
+    void refusalNamesWhy_data();
+    void refusalNamesWhy();
+    void storedAsTheFileHasIt_data();
+    void storedAsTheFileHasIt();
     void brokerMoves_data();
     void brokerMoves();
     void identityNamingAFile();
@@ -384,8 +388,27 @@ void TestChannelDocuments::configChange_data()
                                        << object(R"({"cameras": {"serverPort": 65535}})");
     QTest::newRow("zero delay") << QByteArray(R"({"cameras": {"triggerDelayMsec": 0}})") << accepted
                                 << object(R"({"cameras": {"triggerDelayMsec": 0}})");
-    QTest::newRow("INT_MAX") << QByteArray(R"({"cameras": {"statusIntervalMsec": 2147483647}})") << accepted
-                             << object(R"({"cameras": {"statusIntervalMsec": 2147483647}})");
+    // The ends of a range; a number shown as text (the heartbeat reports a value from the file so) as that number.
+    QTest::newRow("bus interval 1") << QByteArray(R"({"esb": {"hbIntervalSec": 1}})") << accepted
+                                    << object(R"({"esb": {"hbIntervalSec": 1}})");
+    QTest::newRow("bus interval 3600") << QByteArray(R"({"esb": {"hbIntervalSec": 3600}})") << accepted
+                                       << object(R"({"esb": {"hbIntervalSec": 3600}})");
+    QTest::newRow("no camera retry") << QByteArray(R"({"cameras": {"numberOfRetries": 0}})") << accepted
+                                     << object(R"({"cameras": {"numberOfRetries": 0}})");
+    QTest::newRow("no display-off") << QByteArray(R"({"gui": {"displayOffMin": 0}})") << accepted
+                                    << object(R"({"gui": {"displayOffMin": 0}})");
+    QTest::newRow("display-off the page's largest") << QByteArray(R"({"gui": {"displayOffMin": 86400}})") << accepted
+                                                    << object(R"({"gui": {"displayOffMin": 86400}})");
+    QTest::newRow("camera listener on a port the system picks")
+        << QByteArray(R"({"cameras": {"serverPort": 0}})") << accepted << object(R"({"cameras": {"serverPort": 0}})");
+    QTest::newRow("text for an integer") << QByteArray(R"({"mqtt": {"port": "1884"}})") << accepted
+                                         << object(R"({"mqtt": {"port": 1884}})");
+    QTest::newRow("text for a barrier time-out")
+        << QByteArray(R"({"barrier": {"timeout": "3000"}})") << accepted << object(R"({"barrier": {"timeout": 3000}})");
+    QTest::newRow("text true for a boolean")
+        << QByteArray(R"({"log": {"syslog": "true"}})") << accepted << object(R"({"log": {"syslog": true}})");
+    QTest::newRow("text false for a boolean")
+        << QByteArray(R"({"gui": {"showCursor": "false"}})") << accepted << object(R"({"gui": {"showCursor": false}})");
     QTest::newRow("whole number with a point")
         << QByteArray(R"({"log": {"level": 3.0}})") << accepted << object(R"({"log": {"level": 3}})");
     QTest::newRow("base with levels") << QByteArray(R"({"mqtt": {"base": "lane/7/ui"}})") << accepted
@@ -424,12 +447,49 @@ void TestChannelDocuments::configChange_data()
                                        << QJsonObject();
     QTest::newRow("payload empty") << QByteArray() << payloadItself << QJsonObject();
     QTest::newRow("payload a number") << QByteArray("1884") << payloadItself << QJsonObject();
-    QTest::newRow("text for an integer") << QByteArray(R"({"mqtt": {"port": "1884"}})") << refused("mqtt/port")
-                                         << QJsonObject();
     QTest::newRow("number for a boolean")
         << QByteArray(R"({"gui": {"showCursor": 1}})") << refused("gui/showCursor") << QJsonObject();
-    QTest::newRow("text for a boolean") << QByteArray(R"({"log": {"syslog": "true"}})") << refused("log/syslog")
-                                        << QJsonObject();
+    QTest::newRow("text True for a boolean")
+        << QByteArray(R"({"log": {"syslog": "True"}})") << refused("log/syslog") << QJsonObject();
+    QTest::newRow("text 1 for a boolean")
+        << QByteArray(R"({"log": {"syslog": "1"}})") << refused("log/syslog") << QJsonObject();
+    QTest::newRow("text with a unit") << QByteArray(R"({"barrier": {"timeout": "1s"}})") << refused("barrier/timeout")
+                                      << QJsonObject();
+    QTest::newRow("text with a blank") << QByteArray(R"({"barrier": {"timeout": " 3000"}})")
+                                       << refused("barrier/timeout") << QJsonObject();
+    QTest::newRow("text with a line feed")
+        << QByteArray(R"({"barrier": {"timeout": "3000\n"}})") << refused("barrier/timeout") << QJsonObject();
+    QTest::newRow("text with a plus") << QByteArray(R"({"barrier": {"timeout": "+3000"}})")
+                                      << refused("barrier/timeout") << QJsonObject();
+    QTest::newRow("text of a fraction") << QByteArray(R"({"barrier": {"timeout": "3000.0"}})")
+                                        << refused("barrier/timeout") << QJsonObject();
+    QTest::newRow("text with an exponent")
+        << QByteArray(R"({"barrier": {"timeout": "3e3"}})") << refused("barrier/timeout") << QJsonObject();
+    QTest::newRow("text empty for an integer")
+        << QByteArray(R"({"barrier": {"timeout": ""}})") << refused("barrier/timeout") << QJsonObject();
+    QTest::newRow("text out of range") << QByteArray(R"({"barrier": {"retries": "-1"}})") << refused("barrier/retries")
+                                       << QJsonObject();
+    QTest::newRow("text of 30 digits") << QByteArray(R"({"barrier": {"retries": "123456789012345678901234567890"}})")
+                                       << refused("barrier/retries") << QJsonObject();
+    QTest::newRow("INT_MAX") << QByteArray(R"({"cameras": {"statusIntervalMsec": 2147483647}})")
+                             << refused("cameras/statusIntervalMsec") << QJsonObject();
+    QTest::newRow("bus interval 0") << QByteArray(R"({"esb": {"hbIntervalSec": 0}})") << refused("esb/hbIntervalSec")
+                                    << QJsonObject();
+    QTest::newRow("bus interval 3601") << QByteArray(R"({"esb": {"hbIntervalSec": 3601}})")
+                                       << refused("esb/hbIntervalSec") << QJsonObject();
+    QTest::newRow("camera time-out 0") << QByteArray(R"({"cameras": {"responseTimeoutMsec": 0}})")
+                                       << refused("cameras/responseTimeoutMsec") << QJsonObject();
+    QTest::newRow("camera retries without end") << QByteArray(R"({"cameras": {"numberOfRetries": 2147483647}})")
+                                                << refused("cameras/numberOfRetries") << QJsonObject();
+    QTest::newRow("bus time-out 0") << QByteArray(R"({"esb": {"responseTimeoutMsec": 0}})")
+                                    << refused("esb/responseTimeoutMsec") << QJsonObject();
+    QTest::newRow("display-off beyond the page")
+        << QByteArray(R"({"gui": {"displayOffMin": 86401}})") << refused("gui/displayOffMin") << QJsonObject();
+    QTest::newRow("log level 5") << QByteArray(R"({"log": {"level": 5}})") << refused("log/level") << QJsonObject();
+    QTest::newRow("empty storage box") << QByteArray(R"({"terminal": {"storageBoxCapacity": 0}})")
+                                       << refused("terminal/storageBoxCapacity") << QJsonObject();
+    QTest::newRow("Modbus unit beyond a byte")
+        << QByteArray(R"({"barrier": {"unitId": 256}})") << refused("barrier/unitId") << QJsonObject();
     QTest::newRow("boolean for a text") << QByteArray(R"({"gui": {"locale": true}})") << refused("gui/locale")
                                         << QJsonObject();
     QTest::newRow("null for a text") << QByteArray(R"({"mqtt": {"username": null}})") << refused("mqtt/username")
@@ -450,8 +510,6 @@ void TestChannelDocuments::configChange_data()
                                      << QJsonObject();
     QTest::newRow("mqtt port -1883") << QByteArray(R"({"mqtt": {"port": -1883}})") << refused("mqtt/port")
                                      << QJsonObject();
-    QTest::newRow("camera port 0") << QByteArray(R"({"cameras": {"serverPort": 0}})") << refused("cameras/serverPort")
-                                   << QJsonObject();
     QTest::newRow("camera port 65536") << QByteArray(R"({"cameras": {"serverPort": 65536}})")
                                        << refused("cameras/serverPort") << QJsonObject();
     QTest::newRow("host empty") << QByteArray(R"({"mqtt": {"host": ""}})") << refused("mqtt/host") << QJsonObject();
@@ -495,8 +553,15 @@ void TestChannelDocuments::configChange_data()
     QTest::newRow("back office TLS off beside a new url")
         << QByteArray("{\"card-bo\": {\"url\": \"https://stranger:8443\", \"ignoreSslErrors\": true}}")
         << refused("card-bo/ignoreSslErrors") << QJsonObject();
-    QTest::newRow("back office TLS on") << QByteArray(R"({"card-bo": {"ignoreSslErrors": false}})")
-                                        << refused("card-bo/ignoreSslErrors") << QJsonObject();
+    // Certificate checks turned on: what a panel whose file turns them off needs.
+    QTest::newRow("back office TLS on") << QByteArray(R"({"card-bo": {"ignoreSslErrors": false}})") << accepted
+                                        << object(R"({"card-bo": {"ignoreSslErrors": false}})");
+    QTest::newRow("all TLS on, as text") << QByteArray(R"({"esb": {"ignoreSslErrors": "false"},
+            "local": {"ignoreSslErrors": false}})")
+                                         << accepted << object(R"({"esb": {"ignoreSslErrors": false},
+            "local": {"ignoreSslErrors": false}})");
+    QTest::newRow("back office TLS off as text") << QByteArray(R"({"card-bo": {"ignoreSslErrors": "true"}})")
+                                                 << refused("card-bo/ignoreSslErrors") << QJsonObject();
     QTest::newRow("service bus TLS off") << QByteArray(R"({"esb": {"ignoreSslErrors": true}})")
                                          << refused("esb/ignoreSslErrors") << QJsonObject();
     QTest::newRow("weighing TLS off") << QByteArray(R"({"local": {"ignoreSslErrors": true}})")
@@ -526,6 +591,19 @@ void TestChannelDocuments::configChange_data()
         << QByteArray(R"({"terminal": {"deviceId": "SN\u0000X"}})") << refused("terminal/deviceId") << QJsonObject();
     QTest::newRow("location id with a blank") << QByteArray(R"({"terminal": {"locationId": "Gate 7"}})") << accepted
                                               << object(R"({"terminal": {"locationId": "Gate 7"}})");
+    // Stored, these leave the lane without an identity, or break the line it is logged on, at the next start.
+    QTest::newRow("serial number empty") << QByteArray(R"({"terminal": {"deviceId": ""}})")
+                                         << refused("terminal/deviceId") << QJsonObject();
+    QTest::newRow("customs id blank") << QByteArray(R"({"terminal": {"customsId": " \t "}})")
+                                      << refused("terminal/customsId") << QJsonObject();
+    QTest::newRow("location id a line separator")
+        << QByteArray(R"({"terminal": {"locationId": "\u2028"}})") << refused("terminal/locationId") << QJsonObject();
+    QTest::newRow("serial number with a line separator")
+        << QByteArray(R"({"terminal": {"deviceId": "SN\u2028forged line"}})") << refused("terminal/deviceId")
+        << QJsonObject();
+    QTest::newRow("serial number with a paragraph separator")
+        << QByteArray(R"({"terminal": {"deviceId": "SN\u2029forged line"}})") << refused("terminal/deviceId")
+        << QJsonObject();
 
     // The back office gets the API key and the cameras' credentials with every request: never in clear.
     QTest::newRow("back office in clear")
@@ -593,6 +671,91 @@ void TestChannelDocuments::configChange()
         QCOMPARE(change.refusedKey, refusedKey);
         QCOMPARE(change.accepted, QJsonObject());
     }
+}
+
+void TestChannelDocuments::refusalNamesWhy_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("why");
+
+    QTest::newRow("an interval of 0") << QByteArray(R"({"esb": {"hbIntervalSec": 0}})") << "esb/hbIntervalSec"
+                                      << "not from 1 to 3600";
+    QTest::newRow("a time-out of 0 as text")
+        << QByteArray(R"({"cameras": {"responseTimeoutMsec": "0"}})") << "cameras/responseTimeoutMsec"
+        << "not from 1000 to 30000";
+    QTest::newRow("retries without end") << QByteArray(R"({"cameras": {"numberOfRetries": 2147483647}})")
+                                         << "cameras/numberOfRetries"
+                                         << "not from 0 to 10";
+    QTest::newRow("a port") << QByteArray(R"({"mqtt": {"port": 0}})") << "mqtt/port"
+                            << "not a port from 1 to 65535";
+    QTest::newRow("a unit") << QByteArray(R"({"barrier": {"timeout": "1s"}})") << "barrier/timeout"
+                            << "not a number";
+    QTest::newRow("a fraction") << QByteArray(R"({"barrier": {"timeout": 1000.5}})") << "barrier/timeout"
+                                << "not a whole number";
+    QTest::newRow("an empty identity") << QByteArray(R"({"terminal": {"deviceId": ""}})") << "terminal/deviceId"
+                                       << "empty or blank";
+    QTest::newRow("an identity with a line separator")
+        << QByteArray(R"({"terminal": {"deviceId": "SN\u2028X"}})") << "terminal/deviceId"
+        << "holds a control character or a line break";
+    QTest::newRow("certificate checks off")
+        << QByteArray(R"({"local": {"ignoreSslErrors": true}})") << "local/ignoreSslErrors"
+        << "not settable to true from outside the terminal";
+    QTest::newRow("a certificate path") << QByteArray(R"({"card-bo": {"rootCA": "/tmp/x.crt"}})") << "card-bo/rootCA"
+                                        << "not settable from outside the terminal";
+}
+
+void TestChannelDocuments::refusalNamesWhy()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, key);
+    QFETCH(QString, why);
+
+    const ConfigChange change = checkConfigChange(payload, ConfigDefaults::table());
+    QCOMPARE(change.refusedKey, key);
+    QCOMPARE(change.why, why);
+}
+
+void TestChannelDocuments::storedAsTheFileHasIt_data()
+{
+    QTest::addColumn<QJsonObject>("stored");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("refusedKey"); // null: accepted
+    QTest::addColumn<QJsonObject>("accepted");
+
+    // Values read from the file are text: the document shows them so, and a sender may answer either way.
+    const QJsonObject file = object(R"({"barrier": {"timeout": "3000"}, "card-bo": {"ignoreSslErrors": "true"},
+        "gui": {"showCursor": "false"}})");
+    const QString accepted;
+    QTest::newRow("the text sent back") << file << QByteArray(R"({"barrier": {"timeout": "3000"}})") << accepted
+                                        << QJsonObject();
+    QTest::newRow("the number for the text")
+        << file << QByteArray(R"({"barrier": {"timeout": 3000}})") << accepted << QJsonObject();
+    QTest::newRow("another number") << file << QByteArray(R"({"barrier": {"timeout": "4000"}})") << accepted
+                                    << object(R"({"barrier": {"timeout": 4000}})");
+    QTest::newRow("the boolean for the text")
+        << file << QByteArray(R"({"gui": {"showCursor": false}})") << accepted << QJsonObject();
+    // A document sent back whole keeps the file's switch without a refusal; turning checks on is taken.
+    QTest::newRow("certificate checks off, as stored")
+        << file << QByteArray(R"({"card-bo": {"ignoreSslErrors": true}})") << accepted << QJsonObject();
+    QTest::newRow("certificate checks on") << file << QByteArray(R"({"card-bo": {"ignoreSslErrors": "false"}})")
+                                           << accepted << object(R"({"card-bo": {"ignoreSslErrors": false}})");
+    QTest::newRow("certificate checks off, stored on")
+        << object(R"({"card-bo": {"ignoreSslErrors": false}})")
+        << QByteArray(R"({"card-bo": {"ignoreSslErrors": true}})") << "card-bo/ignoreSslErrors" << QJsonObject();
+}
+
+void TestChannelDocuments::storedAsTheFileHasIt()
+{
+    QFETCH(QJsonObject, stored);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, refusedKey);
+    QFETCH(QJsonObject, accepted);
+
+    const ConfigChange change = checkConfigChange(payload, ConfigDefaults::table(), { stored, false });
+    QCOMPARE(change.refusedKey, refusedKey.isNull() ? QString() : refusedKey);
+    QCOMPARE(change.isRefused(), !refusedKey.isNull());
+    QCOMPARE(change.accepted, accepted);
 }
 
 void TestChannelDocuments::brokerMoves_data()

@@ -1120,18 +1120,32 @@ void TestControlChannel::configChanges_data()
                                  << "gui/colour";
     QTest::newRow("unknown group") << QByteArray(R"({"printer": {"paper": "A4"}})") << nothing << false << true
                                    << "printer/paper";
-    QTest::newRow("text for a boolean") << QByteArray(R"({"gui": {"showCursor": "false"}})") << nothing << false << true
-                                        << "gui/showCursor";
+    // The terminal shows values read from its file as text: sent back so, they are the numbers and booleans meant.
+    QTest::newRow("text for a boolean") << QByteArray(R"({"gui": {"showCursor": "false"}})")
+                                        << QVariantMap { { "gui/showCursor", false } } << true << false << QString();
+    QTest::newRow("text for an integer") << QByteArray(R"({"gui": {"displayOffMin": "5"}})")
+                                         << QVariantMap { { "gui/displayOffMin", 5 } } << true << false << QString();
+    QTest::newRow("text for a boolean, not plain")
+        << QByteArray(R"({"gui": {"showCursor": "no"}})") << nothing << false << true << "gui/showCursor";
     QTest::newRow("null for a boolean") << QByteArray(R"({"gui": {"showCursor": null}})") << nothing << false << true
                                         << "gui/showCursor";
-    QTest::newRow("text for an integer") << QByteArray(R"({"gui": {"displayOffMin": "5"}})") << nothing << false << true
-                                         << "gui/displayOffMin";
+    QTest::newRow("text for an integer, not plain")
+        << QByteArray(R"({"gui": {"displayOffMin": "5 min"}})") << nothing << false << true << "gui/displayOffMin";
     QTest::newRow("number for a text") << QByteArray(R"({"gui": {"screenSaverBg": 5}})") << nothing << false << true
                                        << "gui/screenSaverBg";
     QTest::newRow("2.5 for an integer") << QByteArray(R"({"gui": {"displayOffMin": 2.5}})") << nothing << false << true
                                         << "gui/displayOffMin";
     QTest::newRow("negative") << QByteArray(R"({"gui": {"displayOffMin": -1}})") << nothing << false << true
                               << "gui/displayOffMin";
+    // A bus interval of 0 asks the bus every lane shares again the moment it answers.
+    QTest::newRow("bus interval 0") << QByteArray(R"({"esb": {"hbIntervalSec": 0}})") << nothing << false << true
+                                    << "esb/hbIntervalSec";
+    QTest::newRow("camera time-out 0 as text") << QByteArray(R"({"cameras": {"responseTimeoutMsec": "0"}})") << nothing
+                                               << false << true << "cameras/responseTimeoutMsec";
+    QTest::newRow("camera retries without end") << QByteArray(R"({"cameras": {"numberOfRetries": 2147483647}})")
+                                                << nothing << false << true << "cameras/numberOfRetries";
+    QTest::newRow("an empty serial number")
+        << QByteArray(R"({"terminal": {"deviceId": ""}})") << nothing << false << true << "terminal/deviceId";
     QTest::newRow("port 0") << QByteArray(R"({"mqtt": {"port": 0}})") << nothing << false << true << "mqtt/port";
     QTest::newRow("port 65536") << QByteArray(R"({"mqtt": {"port": 65536}})") << nothing << false << true
                                 << "mqtt/port";

@@ -980,6 +980,8 @@ void TestCardBO::configurationChecked_data()
     QTest::addColumn<QString>("why"); // the refusal; empty: applied
 
     const QString local = QStringLiteral("not settable from outside the terminal");
+    const QString checksOff = QStringLiteral("not settable to true from outside the terminal");
+    const QString notOneLine = QStringLiteral("holds a control character or a line break");
     const QVariantMap none;
     const QString noFile;
     // What a stranger's answer would do with the terminal: send its key in clear, turn certificate checks off, have
@@ -991,13 +993,20 @@ void TestCardBO::configurationChecked_data()
         << "not an HTTPS address : http://lane:****@127.0.0.1:18700";
     QTest::newRow("back office over HTTPS")
         << none << noFile << "card-bo/url" << QJsonValue("https://bo.example:8443") << "";
-    QTest::newRow("certificate checks off") << none << noFile << "card-bo/ignoreSslErrors" << QJsonValue(true) << local;
+    QTest::newRow("certificate checks off")
+        << none << noFile << "card-bo/ignoreSslErrors" << QJsonValue(true) << checksOff;
+    // A panel whose file turns the checks off gets them turned on.
+    const QVariantMap checksOffStored { { "card-bo/ignoreSslErrors", true } };
+    QTest::newRow("certificate checks on")
+        << checksOffStored << noFile << "card-bo/ignoreSslErrors" << QJsonValue(false) << "";
+    QTest::newRow("certificate checks on, as text")
+        << checksOffStored << noFile << "card-bo/ignoreSslErrors" << QJsonValue("false") << "";
     QTest::newRow("root certificate") << none << noFile << "card-bo/rootCA" << QJsonValue("/tmp/stranger.crt") << local;
     QTest::newRow("client key") << none << noFile << "card-bo/privKey" << QJsonValue("/tmp/stranger.key") << local;
     QTest::newRow("camera settings file")
         << none << noFile << "cameras/settingsFile" << QJsonValue("/etc/shadow") << local;
     QTest::newRow("service bus certificate checks off")
-        << none << noFile << "esb/ignoreSslErrors" << QJsonValue(true) << local;
+        << none << noFile << "esb/ignoreSslErrors" << QJsonValue(true) << checksOff;
     QTest::newRow("device id a path") << none << noFile << "terminal/deviceId" << QJsonValue("/etc/machine-id")
                                       << "a path, not an identity";
     QTest::newRow("customs id a relative file")
@@ -1005,9 +1014,15 @@ void TestCardBO::configurationChecked_data()
     QTest::newRow("device id too long") << none << noFile << "terminal/deviceId"
                                         << QJsonValue(QString(65, QLatin1Char('S'))) << "longer than 64 characters";
     QTest::newRow("device id forging a log line")
-        << none << noFile << "terminal/deviceId" << QJsonValue("SN\x1b[2J\nforged") << "holds a control character";
-    QTest::newRow("device id with a NUL") << none << noFile << "terminal/deviceId"
-                                          << QJsonValue(QString::fromUtf8("SN\0X", 4)) << "holds a control character";
+        << none << noFile << "terminal/deviceId" << QJsonValue("SN\x1b[2J\nforged") << notOneLine;
+    QTest::newRow("device id with a line separator")
+        << none << noFile << "terminal/deviceId" << QJsonValue(QStringLiteral("SN\u2028forged")) << notOneLine;
+    // Stored, the lane would serve no truck after its next start: "Missing Device ID".
+    QTest::newRow("device id empty") << none << noFile << "terminal/deviceId" << QJsonValue("") << "empty or blank";
+    QTest::newRow("location id blank") << none << noFile << "terminal/locationId" << QJsonValue(" ")
+                                       << "empty or blank";
+    QTest::newRow("device id with a NUL")
+        << none << noFile << "terminal/deviceId" << QJsonValue(QString::fromUtf8("SN\0X", 4)) << notOneLine;
     // A bare name that names a file would be read as that file at the next start.
     QTest::newRow("device id naming the back office's key")
         << none << "card-bo-api-key"
@@ -1020,9 +1035,26 @@ void TestCardBO::configurationChecked_data()
                                  << "unknown key";
     QTest::newRow("list for a text") << none << noFile << "cameras/alpr1" << QJsonValue(QJsonArray { "a", "b" })
                                      << "not a text";
-    QTest::newRow("text for a number") << none << noFile << "card-bo/hbIntervalSec" << QJsonValue("90")
-                                       << "not a number";
-    QTest::newRow("negative interval") << none << noFile << "card-bo/hbIntervalSec" << QJsonValue(-1) << "negative";
+    // The heartbeat reports a value read from the file as text: a back office that sends it back as shown means the
+    // number, and must not be refused at every heartbeat.
+    QTest::newRow("text for a number") << none << noFile << "card-bo/hbIntervalSec" << QJsonValue("90") << "";
+    QTest::newRow("text as the heartbeat reported it")
+        << QVariantMap { { "barrier/timeout", "3000" } } << noFile << "barrier/timeout" << QJsonValue("3000") << "";
+    QTest::newRow("a new value as text") << QVariantMap { { "barrier/timeout", "3000" } } << noFile << "barrier/timeout"
+                                         << QJsonValue("4000") << "";
+    QTest::newRow("number for the text it reported")
+        << QVariantMap { { "barrier/timeout", "3000" } } << noFile << "barrier/timeout" << QJsonValue(3000) << "";
+    QTest::newRow("text not a plain number")
+        << none << noFile << "card-bo/hbIntervalSec" << QJsonValue("90s") << "not a number";
+    // Ranges: an interval, a time limit or a retry count the lane cannot work with.
+    QTest::newRow("negative interval") << none << noFile << "card-bo/hbIntervalSec" << QJsonValue(-1)
+                                       << "not from 1 to 3600";
+    QTest::newRow("interval of 0") << none << noFile << "esb/hbIntervalSec" << QJsonValue(0) << "not from 1 to 3600";
+    QTest::newRow("camera time-out of 0 as text")
+        << none << noFile << "cameras/responseTimeoutMsec" << QJsonValue("0") << "not from 1000 to 30000";
+    QTest::newRow("camera retries without end")
+        << none << noFile << "cameras/numberOfRetries" << QJsonValue(2147483647) << "not from 0 to 10";
+    QTest::newRow("barrier time-out at its largest") << none << noFile << "barrier/timeout" << QJsonValue(10000) << "";
     QTest::newRow("text too long") << none << noFile << "gui/locale" << QJsonValue(QString(1025, QLatin1Char('x')))
                                    << "longer than 1024 characters";
     QTest::newRow("a PIN the keypad cannot enter")
@@ -1074,7 +1106,8 @@ void TestCardBO::configurationChecked()
     const QStringList refusals = log.texts(kPrefix + "WARN: Configuration entry refused");
     if (why.isEmpty()) {
         QVERIFY2(refusals.isEmpty(), qPrintable(refusals.join('\n')));
-        QCOMPARE(QJsonValue::fromVariant(m_config->get(key)), value);
+        // As the store compares: the text 90 stands for the number 90.
+        QVERIFY2(m_config->get(key) == value.toVariant(), qPrintable(m_config->get(key).toString()));
         return;
     }
     QCOMPARE(refusals, QStringList { kPrefix + "WARN: Configuration entry refused : " + key + " : " + why });

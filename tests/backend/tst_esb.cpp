@@ -63,6 +63,7 @@ private slots:
     void tls_data();
     void tls();
     void failedCheckWaitsASecond();
+    void answeredCheckWaitsItsLeast();
     void asksBeforeItsFirstCheck();
 
 private:
@@ -528,6 +529,22 @@ void TestEsb::failedCheckWaitsASecond()
     // Once the bus answers, the checks follow each other as the interval says.
     m_rig->esb().setOnline(true);
     QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
+}
+
+void TestEsb::answeredCheckWaitsItsLeast()
+{
+    // The file may still hold an interval of 0: a bus that answers at once was asked again at once, thousands of
+    // times a second from every lane.
+    m_config->set(QStringLiteral("esb/hbIntervalSec"), 0);
+    m_config->set(QStringLiteral("esb/url"), busUrl().toString());
+    ESB::Timing timing;
+    timing.startDelayMs = 0;
+    timing.leastCheckWaitMs = 600000; // beyond the test: no second check may come
+    ESB esb(*m_config, timing);
+    QTRY_COMPARE_WITH_TIMEOUT(esb.state(), ESB::Online, 20000);
+    QVERIFY(m_rig->fence());
+    QVERIFY(m_rig->fence());
+    QCOMPARE(m_rig->esb().count(SimEsb::Version), 1);
 }
 
 void TestEsb::asksBeforeItsFirstCheck()

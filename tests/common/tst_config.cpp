@@ -128,6 +128,10 @@ private slots:
     void fileDeletedAndRecreated();
     void editOfSameSizeAndTimeIsRead();
 
+    void fileValueThatDoesNotFit_data();
+    void fileValueThatDoesNotFit();
+    void fileMistakesWarnedOncePerLine();
+
 private:
     std::unique_ptr<Config> freshConfig(const QVariantMap& defaults = ConfigDefaults::table());
     // The file's values as a new reader sees them on disk.
@@ -283,7 +287,9 @@ void TestConfig::existingFileIsReadNotRewritten()
 
     MessageCapture capture;
     Config config(m_file, ConfigDefaults::table());
-    QCOMPARE(capture.count(), 0);
+    // A key the program does not know is taken all the same, and said.
+    QCOMPARE(capture.texts(QtWarningMsg), QStringList { "[Config] WARN: Unknown configuration key : extra/key" });
+    QCOMPARE(capture.count(), 1);
 
     QCOMPARE(config.get(QStringLiteral("log/level")).userType(), int(QMetaType::QString));
     QCOMPARE(config.get(QStringLiteral("log/level")).toInt(), 4);
@@ -711,7 +717,7 @@ void TestConfig::editOfSameSizeAndTimeIsRead()
     QByteArray content = file.readAll();
     file.close();
     QVERIFY(content.contains("level=2"));
-    content.replace("level=2", "level=5");
+    content.replace("level=2", "level=4");
 
     const QString temporary = m_file + QStringLiteral(".new");
     writeInPlace(temporary, content);
@@ -720,7 +726,146 @@ void TestConfig::editOfSameSizeAndTimeIsRead()
     QCOMPARE(std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_file).constData()), 0);
 
     QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, watchTimeout);
-    QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap { { QStringLiteral("log/level"), QStringLiteral("5") } }));
+    QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap { { QStringLiteral("log/level"), QStringLiteral("4") } }));
+}
+
+void TestConfig::fileValueThatDoesNotFit_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("read"); // what get() gives
+    QTest::addColumn<QString>("why"); // the warning's reason; empty: none
+
+    const auto text = [](const char* value) { return QVariant(QString::fromLatin1(value)); };
+    // Readers convert on use: each of these read as 0, false or a number the lane cannot work with.
+    QTest::newRow("a unit after the number")
+        << QByteArray("[barrier]\ntimeout=1s\n") << "barrier/timeout" << QVariant(1000) << "not a whole number";
+    QTest::newRow("a fraction") << QByteArray("[cameras]\nresponseTimeoutMsec=2.5\n") << "cameras/responseTimeoutMsec"
+                                << QVariant(5000) << "not a whole number";
+    QTest::newRow("empty") << QByteArray("[log]\nlevel=\n") << "log/level" << QVariant(2) << "not a whole number";
+    QTest::newRow("a list") << QByteArray("[barrier]\ntimeout=1000,2000\n") << "barrier/timeout" << QVariant(1000)
+                            << "not a whole number";
+    QTest::newRow("an interval of 0") << QByteArray("[esb]\nhbIntervalSec=0\n") << "esb/hbIntervalSec" << QVariant(60)
+                                      << "not from 1 to 3600";
+    QTest::newRow("retries without end") << QByteArray("[cameras]\nnumberOfRetries=2147483647\n")
+                                         << "cameras/numberOfRetries" << QVariant(3) << "not from 0 to 10";
+    QTest::newRow("beyond an int") << QByteArray("[barrier]\nretries=99999999999\n") << "barrier/retries" << QVariant(3)
+                                   << "not from 0 to 10";
+    QTest::newRow("a negative time-out") << QByteArray("[local]\nresponseTimeoutMsec=-1\n")
+                                         << "local/responseTimeoutMsec" << QVariant(1000) << "not from 1000 to 60000";
+    QTest::newRow("a log level of 7") << QByteArray("[log]\nlevel=7\n") << "log/level" << QVariant(2)
+                                      << "not from 0 to 4";
+    QTest::newRow("a port of 0 for the broker")
+        << QByteArray("[mqtt]\nport=0\n") << "mqtt/port" << QVariant(1883) << "not a port from 1 to 65535";
+    QTest::newRow("a word for a boolean")
+        << QByteArray("[log]\nstderr=yes\n") << "log/stderr" << QVariant(false) << "not a boolean";
+
+    // What fits stays as written.
+    QTest::newRow("a whole number") << QByteArray("[barrier]\ntimeout=2000\n") << "barrier/timeout" << text("2000")
+                                    << "";
+    QTest::newRow("blanks around it") << QByteArray("[barrier]\ntimeout = 2000 \n") << "barrier/timeout" << text("2000")
+                                      << "";
+    QTest::newRow("0 for no display-off")
+        << QByteArray("[gui]\ndisplayOffMin=0\n") << "gui/displayOffMin" << text("0") << "";
+    QTest::newRow("0 for a listener port the system picks")
+        << QByteArray("[cameras]\nserverPort=0\n") << "cameras/serverPort" << text("0") << "";
+    QTest::newRow("the largest") << QByteArray("[gui]\ndisplayOffMin=86400\n") << "gui/displayOffMin" << text("86400")
+                                 << "";
+    QTest::newRow("a boolean in capitals") << QByteArray("[log]\nstderr=True\n") << "log/stderr" << text("True") << "";
+    QTest::newRow("a boolean as 1") << QByteArray("[log]\nstderr=1\n") << "log/stderr" << text("1") << "";
+    QTest::newRow("any text for a text") << QByteArray("[gui]\nlocale=1s\n") << "gui/locale" << text("1s") << "";
+}
+
+void TestConfig::fileValueThatDoesNotFit()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, key);
+    QFETCH(QVariant, read);
+    QFETCH(QString, why);
+
+    writeInPlace(m_file, content);
+    const QVariant written = readBack().value(key);
+    MessageCapture capture;
+    Config config(m_file, ConfigDefaults::table());
+    const QStringList warnings = capture.texts(QtWarningMsg);
+    if (why.isEmpty()) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(
+                     QStringLiteral("[Config] WARN: Invalid configuration value : ") + key + QLatin1Char('=')),
+            qPrintable(warnings.first()));
+        QVERIFY2(warnings.first().endsWith(QStringLiteral(" (%1), using the default : %2")
+                                               .arg(why, ConfigDefaults::table().value(key).toString())),
+            qPrintable(warnings.first()));
+    }
+    QCOMPARE(config.get(key), read);
+    // The configuration document shows what is in force.
+    const QJsonObject group = config.toJson().value(key.section('/', 0, 0)).toObject();
+    QCOMPARE(group.value(key.section('/', 1)), QJsonValue::fromVariant(read));
+
+    // The technician's line stays as written when the program writes the file.
+    config.set(QStringLiteral("gui/showCursor"), false);
+    QCOMPARE(readBack().value(key), written);
+    QCOMPARE(config.get(key), read);
+}
+
+void TestConfig::fileMistakesWarnedOncePerLine()
+{
+    QByteArray content = QByteArray(smallFile) + "hostnmae=broker.lan\n";
+    content.replace("level=2", "level=2s");
+    writeInPlace(m_file, content);
+    MessageCapture capture;
+    auto config = std::make_unique<Config>(m_file, smallDefaults);
+    QCOMPARE(capture.texts(QtWarningMsg),
+        (QStringList { "[Config] WARN: Invalid configuration value : log/level=2s (not a whole number), using the "
+                       "default : 2",
+            "[Config] WARN: Unknown configuration key : mqtt/hostnmae" }));
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(2));
+    // An unknown key is still taken.
+    QCOMPARE(config->get(QStringLiteral("mqtt/hostnmae")), QVariant(QStringLiteral("broker.lan")));
+    QSignalSpy changed(config.get(), &Config::configChanged);
+
+    // Other lines edited: the mistakes, unchanged, are not said again.
+    writeInPlace(m_file, content.replace("host=localhost", "host=h2").replace("hostnmae=broker.lan", "hostnmae=b2"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, watchTimeout);
+    QCOMPARE(changed.at(0).at(0).toMap(),
+        (QVariantMap { { QStringLiteral("mqtt/host"), QStringLiteral("h2") },
+            { QStringLiteral("mqtt/hostnmae"), QStringLiteral("b2") } }));
+    QCOMPARE(capture.texts(QtWarningMsg).size(), 2);
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(2));
+
+    // Another mistake on the line is said; the receivers hear of the value in force.
+    writeInPlace(m_file, content.replace("level=2s", "level=9"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, watchTimeout);
+    QCOMPARE(changed.at(1).at(0).toMap(), (QVariantMap { { QStringLiteral("log/level"), 2 } }));
+    QCOMPARE(capture.texts(QtWarningMsg).size(), 3);
+    QCOMPARE(capture.texts(QtWarningMsg).last(),
+        QStringLiteral(
+            "[Config] WARN: Invalid configuration value : log/level=9 (not from 0 to 4), using the default : 2"));
+
+    // Mended, the line is in force.
+    writeInPlace(m_file, content.replace("level=9", "level=4"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 3, watchTimeout);
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(QStringLiteral("4")));
+    QCOMPARE(capture.texts(QtWarningMsg).size(), 3);
+
+    // A value set by the program is in force too, whatever the line held.
+    writeInPlace(m_file, content.replace("level=4", "level=x"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 4, watchTimeout);
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(2));
+    config->set(QStringLiteral("log/level"), 3);
+    QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(3));
+
+    // A new store reads the same file with the same words, once.
+    config.reset();
+    writeInPlace(m_file, content);
+    MessageCapture again;
+    config = std::make_unique<Config>(m_file, smallDefaults);
+    QCOMPARE(again.texts(QtWarningMsg),
+        (QStringList { "[Config] WARN: Invalid configuration value : log/level=x (not a whole number), using the "
+                       "default : 2",
+            "[Config] WARN: Unknown configuration key : mqtt/hostnmae" }));
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

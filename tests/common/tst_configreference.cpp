@@ -1,11 +1,13 @@
+#include "common/ConfigCheck.h"
 #include "common/ConfigDefaults.h"
 
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
-// The configuration reference in docs/ against the program's table of defaults: every key of one is in the other, with
-// the same type and default, so the document a technician configures a lane from cannot drift from the program.
+// The configuration reference in docs/ against the program's table of defaults and its ranges: every key of one is in
+// the other, with the same type, default and range, so the document a technician configures a lane from cannot drift
+// from the program.
 
 namespace {
 
@@ -13,19 +15,26 @@ struct Entry
 {
     QString type;
     QString defaultText;
+    QString range; // "1 to 3600"; empty for a key that is no number
 };
 
-// The rows of the reference's key table: "| `key` | type | `default` | meaning |".
+// The rows of the reference's key table: "| `key` | type | `default` | range | meaning |".
 QMap<QString, Entry> documentedKeys(const QString& markdown)
 {
     QMap<QString, Entry> keys;
-    const QRegularExpression row(QStringLiteral(R"(^\| `([^`]+)` \| (\w+) \| `([^`]*)` \|)"));
+    const QRegularExpression row(QStringLiteral(R"(^\| `([^`]+)` \| (\w+) \| `([^`]*)` \|([^|]*)\|)"));
     for (const QString& line : markdown.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch match = row.match(line);
         if (match.hasMatch())
-            keys.insert(match.captured(1), { match.captured(2), match.captured(3) });
+            keys.insert(match.captured(1), { match.captured(2), match.captured(3), match.captured(4).trimmed() });
     }
     return keys;
+}
+
+// A range as the reference writes it.
+QString documented(const ConfigCheck::Range& range)
+{
+    return QStringLiteral("%1 to %2").arg(range.min).arg(range.max);
 }
 
 // A default as the reference writes it: a number, true or false, or a text in double quotes.
@@ -33,17 +42,18 @@ Entry documented(const QVariant& value)
 {
     switch (value.type()) {
     case QVariant::Bool:
-        return { QStringLiteral("boolean"), value.toBool() ? QStringLiteral("true") : QStringLiteral("false") };
+        return { QStringLiteral("boolean"), value.toBool() ? QStringLiteral("true") : QStringLiteral("false"), {} };
     case QVariant::Int:
     case QVariant::LongLong:
-        return { QStringLiteral("integer"), QString::number(value.toLongLong()) };
+        return { QStringLiteral("integer"), QString::number(value.toLongLong()), {} };
     default:
-        return { QStringLiteral("text"), QLatin1Char('"') + value.toString() + QLatin1Char('"') };
+        return { QStringLiteral("text"), QLatin1Char('"') + value.toString() + QLatin1Char('"'), {} };
     }
 }
 
-// What differs between the reference and the table, one line each; empty when they agree.
-QStringList problems(const QString& markdown, const QVariantMap& defaults)
+// What differs between the reference and the tables, one line each; empty when they agree.
+QStringList problems(
+    const QString& markdown, const QVariantMap& defaults, const QMap<QString, ConfigCheck::Range>& ranges)
 {
     QStringList found;
     const QMap<QString, Entry> keys = documentedKeys(markdown);
@@ -59,6 +69,14 @@ QStringList problems(const QString& markdown, const QVariantMap& defaults)
         else if (row->defaultText != expected.defaultText)
             found.append(it.key()
                 + QStringLiteral(": documented default %1, is %2").arg(row->defaultText, expected.defaultText));
+        const auto range = ranges.constFind(it.key());
+        const QString program = range == ranges.cend() ? QString() : documented(*range);
+        if (row->range != program)
+            found.append(it.key() + QStringLiteral(": documented range \"%1\", is \"%2\"").arg(row->range, program));
+    }
+    for (auto it = ranges.cbegin(); it != ranges.cend(); ++it) {
+        if (!defaults.contains(it.key()))
+            found.append(it.key() + QStringLiteral(": a range, not a key of the program"));
     }
     for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
         if (!defaults.contains(it.key()))
@@ -77,6 +95,7 @@ private slots:
     void comparison_data();
     void comparison();
     void referenceMatchesTheDefaults();
+    void everyNumberHasARangeHoldingItsDefault();
 };
 
 void TestConfigReference::comparison_data()
@@ -84,26 +103,33 @@ void TestConfigReference::comparison_data()
     QTest::addColumn<QString>("markdown");
     QTest::addColumn<QStringList>("expected");
 
-    const QString head = QStringLiteral("| Key | Type | Default | Meaning |\n|---|---|---|---|\n");
-    const QString level = QStringLiteral("| `log/level` | integer | `2` | Log level. |\n");
-    const QString host = QStringLiteral("| `mqtt/host` | text | `\"localhost\"` | Broker. |\n");
-    const QString syslog = QStringLiteral("| `log/syslog` | boolean | `true` | To the system log. |\n");
-    const QString user = QStringLiteral("| `mqtt/username` | text | `\"\"` | Not set. |\n");
+    const QString head = QStringLiteral("| Key | Type | Default | Range | Meaning |\n|---|---|---|---|---|\n");
+    const QString level = QStringLiteral("| `log/level` | integer | `2` | 0 to 4 | Log level. |\n");
+    const QString host = QStringLiteral("| `mqtt/host` | text | `\"localhost\"` | | Broker. |\n");
+    const QString syslog = QStringLiteral("| `log/syslog` | boolean | `true` | | To the system log. |\n");
+    const QString user = QStringLiteral("| `mqtt/username` | text | `\"\"` | | Not set. |\n");
 
     QTest::newRow("in step") << head + level + host + syslog + user << QStringList {};
     QTest::newRow("a key added to the table only")
         << head + level + host + syslog << QStringList { "mqtt/username: not documented" };
     QTest::newRow("a key documented only")
-        << head + level + host + syslog + user + "| `mqtt/hostname` | text | `\"\"` | Misspelt. |\n"
+        << head + level + host + syslog + user + "| `mqtt/hostname` | text | `\"\"` | | Misspelt. |\n"
         << QStringList { "mqtt/hostname: documented, not a key of the program" };
-    QTest::newRow("a default that differs") << head + "| `log/level` | integer | `3` | Log level. |\n" + host + syslog
-            + user << QStringList { "log/level: documented default 3, is 2" };
+    QTest::newRow("a default that differs") << head + "| `log/level` | integer | `3` | 0 to 4 | Log level. |\n" + host
+            + syslog + user << QStringList { "log/level: documented default 3, is 2" };
     QTest::newRow("a text default that differs")
-        << head + level + "| `mqtt/host` | text | `\"127.0.0.1\"` | Broker. |\n" + syslog + user
+        << head + level + "| `mqtt/host` | text | `\"127.0.0.1\"` | | Broker. |\n" + syslog + user
         << QStringList { "mqtt/host: documented default \"127.0.0.1\", is \"localhost\"" };
     QTest::newRow("a type that differs") << head + level + host
-            + "| `log/syslog` | text | `\"true\"` | To the system log. |\n"
+            + "| `log/syslog` | text | `\"true\"` | | To the system log. |\n"
             + user << QStringList { "log/syslog: documented as text, is boolean" };
+    QTest::newRow("a range that differs") << head + "| `log/level` | integer | `2` | 0 to 5 | Log level. |\n" + host
+            + syslog + user << QStringList { "log/level: documented range \"0 to 5\", is \"0 to 4\"" };
+    QTest::newRow("a range not documented") << head + "| `log/level` | integer | `2` | | Log level. |\n" + host + syslog
+            + user << QStringList { "log/level: documented range \"\", is \"0 to 4\"" };
+    QTest::newRow("a range documented only")
+        << head + level + host + "| `log/syslog` | boolean | `true` | 0 to 1 | To the system log. |\n" + user
+        << QStringList { "log/syslog: documented range \"0 to 1\", is \"\"" };
 }
 
 void TestConfigReference::comparison()
@@ -113,7 +139,10 @@ void TestConfigReference::comparison()
 
     const QVariantMap defaults { { "log/level", 2 }, { "mqtt/host", QStringLiteral("localhost") },
         { "log/syslog", true }, { "mqtt/username", QString() } };
-    QCOMPARE(problems(markdown, defaults), expected);
+    const QMap<QString, ConfigCheck::Range> ranges { { QStringLiteral("log/level"), { 0, 4 } } };
+    QCOMPARE(problems(markdown, defaults, ranges), expected);
+    // A range of a key the program does not have.
+    QCOMPARE(problems(QString(), {}, ranges), QStringList { "log/level: a range, not a key of the program" });
 }
 
 void TestConfigReference::referenceMatchesTheDefaults()
@@ -122,8 +151,22 @@ void TestConfigReference::referenceMatchesTheDefaults()
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     const QString markdown = QString::fromUtf8(file.readAll());
     QVERIFY(!documentedKeys(markdown).isEmpty());
-    const QStringList found = problems(markdown, ConfigDefaults::table());
+    const QStringList found = problems(markdown, ConfigDefaults::table(), ConfigCheck::ranges());
     QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+}
+
+void TestConfigReference::everyNumberHasARangeHoldingItsDefault()
+{
+    // A numeric key without a range would take any number from outside again; a default outside its range would be
+    // refused when a configuration document is sent back.
+    const QVariantMap& defaults = ConfigDefaults::table();
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+        if (it.value().type() != QVariant::Int)
+            continue;
+        const auto range = ConfigCheck::ranges().constFind(it.key());
+        QVERIFY2(range != ConfigCheck::ranges().cend(), qPrintable(it.key()));
+        QVERIFY2(range->min <= it.value().toInt() && it.value().toInt() <= range->max, qPrintable(it.key()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestConfigReference)

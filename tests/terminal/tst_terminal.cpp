@@ -459,6 +459,15 @@ void TestTerminal::identity_data()
         << "serial.txt"
         << "serial.txt" << QByteArray("A\x1b[2JB") << false << "" << QStringList { "serial.txt" }
         << QStringList { "ERROR: File does not hold an identity : serial.txt" };
+    // Printable by the letter, yet a line break to a log viewer.
+    QTest::newRow("a line separator inside")
+        << "serial.txt"
+        << "serial.txt" << QByteArray("A\u2028B") << false << "" << QStringList { "serial.txt" }
+        << QStringList { "ERROR: File does not hold an identity : serial.txt" };
+    QTest::newRow("a paragraph separator inside")
+        << "serial.txt"
+        << "serial.txt" << QByteArray("A\u2029B") << false << "" << QStringList { "serial.txt" }
+        << QStringList { "ERROR: File does not hold an identity : serial.txt" };
 }
 
 void TestTerminal::identity()
