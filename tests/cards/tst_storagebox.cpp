@@ -18,8 +18,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
