@@ -4,6 +4,8 @@
 #include "common/Config.h"
 #include "common/Utils.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSqlError>
@@ -23,6 +25,10 @@ namespace {
     // The API key is kept apart from the database, in the back-office client's own user settings.
     const QString kApiKeyOrganisation = QStringLiteral("orvo");
     const QString kApiKeyApplication = QStringLiteral("prax-card-bo");
+    // The key's settings file is a few lines; anything far larger is not ours to read.
+    constexpr qint64 kMaxKeyFileBytes = 1024 * 1024;
+    // Beside the store's file, SQLite's write-ahead log and its index, which hold the latest commits.
+    const QStringList kStoreFileSuffixes { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") };
 
     struct TableDefinition
     {
@@ -80,6 +86,19 @@ namespace {
     const QString kDueIndex
         = QStringLiteral("CREATE INDEX IF NOT EXISTS TransactionsDue ON Transactions (sendStatus, sendSchedDate)");
 
+    // Takes every right to the file from group and others, leaving the owner's as they are (a store made read-only
+    // stays so); with create, a missing file is first made empty and private.
+    bool keptFromOthers(const QString& fileName, bool create)
+    {
+        if (!QFileInfo::exists(fileName))
+            return !create || Utils::makePrivate(fileName, true);
+        const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        const QFileDevice::Permissions permissions = QFile::permissions(fileName);
+        return !(permissions & others) || QFile::setPermissions(fileName, permissions & owner);
+    }
+
     // Local times carry no zone suffix, so stored times compare as text in their own time specification.
     QVariant dateToStr(const QDateTime& dateTime)
     {
@@ -118,7 +137,16 @@ Database::Database(Config& config, const QString& fileName, Clock now, QObject* 
     , m_config(config)
     , m_now(std::move(now))
     , m_db(fileName)
+    // Worked out rather than asked of QSettings, which reads the file before anything could look at it.
+    , m_keyFileName(Utils::userSettingsFile(kApiKeyOrganisation, kApiKeyApplication))
 {
+    // The store holds the back office's lists and every transaction: its files are the program user's alone. SQLite
+    // makes its log and index with the file's own mode, so a new store is made private before SQLite opens it, and
+    // the files of an earlier set-up, readable by all, are made so at start.
+    for (const QString& suffix : kStoreFileSuffixes) {
+        if (!keptFromOthers(fileName + suffix, suffix.isEmpty()))
+            Log.warning(QStringLiteral("WARN: Could not make the file private : ") + fileName + suffix);
+    }
     // Stated rather than left to the library's build: a write-ahead log, and every commit waits until the log is on
     // disk, so a stored transaction survives a killed process and a power cut alike. The log needs one flush a
     // commit where the rollback journal needs four.
@@ -136,9 +164,23 @@ Database::Database(Config& config, const QString& fileName, Clock now, QObject* 
 void Database::keepKeyPrivate(bool create)
 {
     // The API key opens the back office to whoever reads it: its file is its owner's alone, as the configuration is.
-    const QString fileName = QSettings(kApiKeyOrganisation, kApiKeyApplication).fileName();
-    if (!Utils::makePrivate(fileName, create))
-        Log.warning(QStringLiteral("WARN: Could not make the file private : ") + fileName);
+    if (!Utils::makePrivate(m_keyFileName, create))
+        Log.warning(QStringLiteral("WARN: Could not make the file private : ") + m_keyFileName);
+}
+
+bool Database::keyFileReadable()
+{
+    // Looked at before QSettings opens it: a pipe there would stop the program, a huge file would be read whole. A
+    // link is followed, as it always was.
+    const Utils::SmallFile file = Utils::checkSmallFile(m_keyFileName, kMaxKeyFileBytes, true);
+    if (file.state != Utils::SmallFile::Refused) {
+        m_keyFileRefusal.clear();
+        return true;
+    }
+    // Said once for as long as it lasts: the key is read at every heartbeat.
+    if (std::exchange(m_keyFileRefusal, file.refusal) != file.refusal)
+        Log.critical(QStringLiteral("ERROR: API key file %1 not read (%2)").arg(m_keyFileName, file.refusal));
+    return false;
 }
 
 void Database::createTables()
@@ -154,8 +196,11 @@ void Database::createTables()
 
 QVariant Database::param(const QString& key)
 {
-    if (key == kApiKey)
-        return QSettings(kApiKeyOrganisation, kApiKeyApplication).value(kApiKey).toString();
+    if (key == kApiKey) {
+        if (!keyFileReadable())
+            return QString();
+        return QSettings(m_keyFileName, QSettings::IniFormat).value(kApiKey).toString();
+    }
 
     QSqlQuery query = m_db.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
     query.addBindValue(key);
@@ -170,9 +215,14 @@ void Database::setParam(const QString& key, const QVariant& value)
         return;
 
     if (key == kApiKey) {
+        // Not written over: the file would lose what it holds, which is not known.
+        if (!keyFileReadable()) {
+            Log.critical(QStringLiteral("ERROR: API key not stored : ") + m_keyFileName);
+            return;
+        }
         keepKeyPrivate(true);
         {
-            QSettings settings(kApiKeyOrganisation, kApiKeyApplication);
+            QSettings settings(m_keyFileName, QSettings::IniFormat);
             settings.setValue(kApiKey, value);
             settings.sync();
         }

@@ -108,6 +108,8 @@ private:
     void createTables();
     // The API key's settings file readable by its owner only; with create, made so before the key is first written.
     void keepKeyPrivate(bool create);
+    // Whether the API key's settings file may be read (it may also be missing); a refusal is logged once.
+    bool keyFileReadable();
     void setRecords(const QString& table, const QList<DataRecord>& records);
     DataRecord findRecord(const QString& table, int id);
     QList<DataRecord> records(const QString& table);
@@ -116,6 +118,9 @@ private:
     Config& m_config;
     Clock m_now;
     SqlDatabase m_db;
+    const QString m_keyFileName;
+    // Why the key file was last refused; empty while it is not.
+    QString m_keyFileRefusal;
     int m_transactionDepth = 0;
 };
 

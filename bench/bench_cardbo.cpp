@@ -27,7 +27,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -278,8 +277,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     // The API key lives in user settings: the benchmark's own, not those of whoever runs it.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("settings"))));
     Config config(dir.filePath(QStringLiteral("gui.conf")), ConfigDefaults::table());
     const QString clientPath = dir.filePath(QStringLiteral("terminal.db"));
     const QString barePath = dir.filePath(QStringLiteral("bare.db"));

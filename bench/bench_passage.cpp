@@ -51,7 +51,6 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSaveFile>
-#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -1117,8 +1116,7 @@ int main(int argc, char** argv)
         qputenv("LANE_SOURCE_DIR", LANE_SOURCE_DIR);
     QTemporaryDir logDir;
     // The storage box's count and the API key go to user settings: the benchmark's own, not those of whoever runs it.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, logDir.filePath(QStringLiteral("settings")));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, logDir.filePath(QStringLiteral("settings")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(logDir.filePath(QStringLiteral("settings"))));
     // The program's lines are written as it writes them, to a file here rather than the system log; the
     // simulation's and the rigs' lines go there too.
     const QString logFile = logDir.filePath(QStringLiteral("passage.log"));

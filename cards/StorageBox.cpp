@@ -4,26 +4,19 @@
 #include "common/Config.h"
 #include "common/Utils.h"
 
-#include <QDir>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QRegularExpression>
-#include <QSaveFile>
 #include <QSettings>
-#include <QTemporaryFile>
 #include <QThread>
 #include <QWaitCondition>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,158 +26,8 @@ const QString CountKey = QStringLiteral("storageBox/count");
 
 const ComponentLog Log(QStringLiteral("[StorageBox] "));
 
-// Where the settings classes keep the count: the key "count" of the section "[storageBox]".
-const QByteArray SectionName = QByteArrayLiteral("storageBox");
-const QByteArray CountName = QByteArrayLiteral("count");
-// The settings file is a few lines; anything far larger is not ours to parse.
+// The settings file is a few lines; anything far larger is not ours to read.
 constexpr qint64 MaxSettingsBytes = 1024 * 1024;
-
-// A line's text between its brackets, as the settings classes read a section's name (trimmed and unescaped); null for
-// a line that is no section.
-QByteArray sectionOf(const QByteArray& line)
-{
-    const QByteArray text = line.trimmed();
-    if (!text.startsWith('['))
-        return {};
-    const int end = text.indexOf(']');
-    return QByteArray::fromPercentEncoding(text.mid(1, end < 0 ? -1 : end - 1).trimmed());
-}
-
-// The key of an INI line as the settings classes read it ("count" of "count = 12"), empty for a line that holds none.
-QByteArray keyOf(const QByteArray& line)
-{
-    const QByteArray text = line.trimmed();
-    const int eq = text.indexOf('=');
-    if (eq <= 0 || text.startsWith(';'))
-        return {};
-    return QByteArray::fromPercentEncoding(text.left(eq).trimmed());
-}
-
-// The settings file's text with the count set to n, every other line kept as it was, since the file may hold other
-// keys. The settings classes read every "[storageBox]" section of the file and the last count in them: the first
-// count line becomes the new one and the others go, or a count line is added to the first such section, or the
-// section is added.
-QByteArray withCount(const QByteArray& text, int n)
-{
-    const QByteArray countLine = CountName + '=' + QByteArray::number(n);
-    QList<QByteArray> lines = text.split('\n');
-    if (!text.isEmpty() && text.endsWith('\n'))
-        lines.removeLast();
-    QList<QByteArray> kept;
-    int firstSection = -1;
-    bool inBox = false;
-    bool written = false;
-    for (const QByteArray& line : qAsConst(lines)) {
-        const QByteArray section = sectionOf(line);
-        if (!section.isNull()) {
-            inBox = section == SectionName;
-            if (inBox && firstSection < 0)
-                firstSection = kept.size();
-        } else if (inBox && keyOf(line) == CountName) {
-            if (!written)
-                kept.append(countLine);
-            written = true;
-            continue;
-        }
-        kept.append(line);
-    }
-    if (written)
-        return kept.join('\n') + '\n';
-    if (firstSection >= 0) {
-        kept.insert(firstSection + 1, countLine);
-        return kept.join('\n') + '\n';
-    }
-    const QByteArray before = text.isEmpty() ? QByteArray() : kept.join('\n') + "\n\n";
-    return before + '[' + SectionName + "]\n" + countLine + '\n';
-}
-
-// The settings file as found in its place.
-struct SettingsFile
-{
-    enum State { Missing, Read, Link, Refused };
-    State state = Missing;
-    QByteArray text;
-    QString refusal; // why it was not read
-};
-
-// Reads the settings file without following a link in its place (which would have the box read, and then copy into
-// its own file, whatever file the link names) and without waiting on a pipe in its place; only a regular file of a
-// settings file's size is read.
-SettingsFile readSettings(const QString& fileName)
-{
-    SettingsFile settings;
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        settings.state = errno == ENOENT ? SettingsFile::Missing
-            : errno == ELOOP             ? SettingsFile::Link
-                                         : SettingsFile::Refused;
-        settings.refusal = QString::fromLocal8Bit(std::strerror(errno));
-        return settings;
-    }
-    QFile file;
-    struct stat info;
-    settings.state = SettingsFile::Refused;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        settings.refusal = file.errorString();
-    } else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        settings.refusal = QStringLiteral("not a regular file");
-    } else {
-        settings.text = file.read(MaxSettingsBytes + 1);
-        if (settings.text.size() > MaxSettingsBytes)
-            settings.refusal = QStringLiteral("larger than %1 bytes").arg(MaxSettingsBytes);
-        else
-            settings.state = SettingsFile::Read;
-    }
-    if (settings.state != SettingsFile::Read)
-        settings.text.clear();
-    return settings;
-}
-
-// The stored count's text as the settings classes read it: null when there is none, and not null even when empty,
-// since an empty count is a stored count that is no number. They read a private copy: their cache of the file itself
-// is kept by size and time stamp, which a rewrite of the same length within a millisecond does not change.
-std::optional<QString> storedCountText(const QByteArray& text)
-{
-    if (text.isEmpty())
-        return QString();
-    QTemporaryFile copy;
-    if (!copy.open() || copy.write(text) != text.size() || !copy.flush())
-        return std::nullopt;
-    const QVariant value = QSettings(copy.fileName(), QSettings::IniFormat).value(CountKey);
-    if (!value.isValid())
-        return QString();
-    const QString count = value.toString();
-    return count.isNull() ? QStringLiteral("") : count;
-}
-
-// The stored count brought into [0, capacity] (no upper bound for a capacity of 0 or less, which bounds nothing):
-// a negative or wrapped count would show a box that is full as empty and let it overflow. A fraction is rounded
-// up, since a box must not look emptier than it may be; text that is no number at all says nothing and counts 0.
-int clampedCount(const QString& text, int capacity)
-{
-    const double upper = capacity > 0 ? capacity : std::numeric_limits<int>::max();
-    bool ok = false;
-    const double number = text.toDouble(&ok);
-    if (!ok || std::isnan(number))
-        return 0;
-    return int(std::ceil(qBound(0.0, number, upper)));
-}
-
-// Copies of the settings file that the settings classes and QSaveFile make beside it before they rename one over it
-// ("<name>.<six letters>"), left behind by a program killed in between: nothing else removes them.
-void removeStaleCopies(const QString& fileName)
-{
-    const QFileInfo file(fileName);
-    const QRegularExpression copyName(
-        QStringLiteral("^") + QRegularExpression::escape(file.fileName()) + QStringLiteral("\\.[A-Za-z0-9]{6}$"));
-    QDir folder = file.absoluteDir();
-    const QStringList names = folder.entryList({ file.fileName() + QStringLiteral(".*") }, QDir::Files | QDir::Hidden);
-    for (const QString& name : names) {
-        if (copyName.match(name).hasMatch() && folder.remove(name))
-            Log.info(QStringLiteral("Removed a stale copy of the settings file : ") + folder.filePath(name));
-    }
-}
 
 void syncFolder(const QString& folder)
 {
@@ -195,19 +38,21 @@ void syncFolder(const QString& folder)
     ::close(fd);
 }
 
-// The folder syncs of every box, on one long-lived worker beside the lane, each folder queued at most once: a sync
-// waits for the file system's journal, which must not stand between a card's drop and the barrier. A worker that
-// cannot be started (the system has no thread left to give) leaves the sync to the caller, and is tried again at the
-// next sync.
-class FolderSync
+} // namespace
+
+// The syncs of the settings file's folder, on one long-lived worker beside the lane, a request that comes while one is
+// waiting being met by it: a sync waits for the file system's journal, which must not stand between a card's drop and
+// the barrier. A worker that cannot be started (the system has no thread left to give) leaves the sync to the caller,
+// and is tried again at the next sync.
+class StorageBox::FolderSync
 {
 public:
-    static void later(const QString& folder)
+    explicit FolderSync(QString folder)
+        : m_folder(std::move(folder))
     {
-        static FolderSync sync;
-        sync.queue(folder);
     }
 
+    // Waits for the sync under way, and for one asked for before.
     ~FolderSync()
     {
         {
@@ -222,10 +67,7 @@ public:
     FolderSync(const FolderSync&) = delete;
     FolderSync& operator=(const FolderSync&) = delete;
 
-private:
-    FolderSync() = default;
-
-    void queue(const QString& folder)
+    void request()
     {
         if (!m_thread) {
             m_thread.reset(QThread::create([this] { work(); }));
@@ -235,82 +77,103 @@ private:
                 if (!std::exchange(m_saidNoWorker, true))
                     Log.warning(
                         QStringLiteral("WARN: No thread for the folder sync : synced before the passage goes on"));
-                syncFolder(folder);
+                syncFolder(m_folder);
                 return;
             }
         }
         const QMutexLocker lock(&m_mutex);
-        if (!m_folders.contains(folder))
-            m_folders.append(folder);
+        m_pending = true;
         m_wake.wakeOne();
     }
 
-    // Syncs until told to stop, and what was queued before.
+private:
     void work()
     {
         QMutexLocker lock(&m_mutex);
         for (;;) {
-            while (m_folders.isEmpty() && !m_stopping)
+            while (!m_pending && !m_stopping)
                 m_wake.wait(&m_mutex);
-            if (m_folders.isEmpty())
+            if (!m_pending)
                 return;
-            const QString folder = m_folders.takeFirst();
+            m_pending = false;
             lock.unlock();
-            syncFolder(folder);
+            syncFolder(m_folder);
             lock.relock();
         }
     }
 
+    const QString m_folder;
     std::unique_ptr<QThread> m_thread;
     bool m_saidNoWorker = false;
     QMutex m_mutex;
     QWaitCondition m_wake;
-    QStringList m_folders;
+    bool m_pending = false;
     bool m_stopping = false;
 };
-
-} // namespace
 
 StorageBox::StorageBox(Config& config, QObject* parent)
     : QObject(parent)
     , m_config(config)
-    , m_fileName(QSettings().fileName())
+    // Worked out rather than asked of QSettings, which reads the file before anything could look at it.
+    , m_fileName(Utils::userSettingsFile(QCoreApplication::organizationName(), QCoreApplication::applicationName()))
+    , m_folderSync(std::make_unique<FolderSync>(QFileInfo(m_fileName).absolutePath()))
 {
-    removeStaleCopies(m_fileName);
-    const SettingsFile settings = readSettings(m_fileName);
-    std::optional<QString> text;
-    if (settings.state == SettingsFile::Link) {
+    int count = 0;
+    const Utils::SmallFile file = Utils::checkSmallFile(m_fileName, MaxSettingsBytes, false);
+    if (file.state == Utils::SmallFile::Link) {
         Log.warning(QStringLiteral("WARN: Settings file %1 is a symbolic link : not read, and replaced by a file of "
                                    "its own at the next count")
                         .arg(m_fileName));
-    } else if (settings.state == SettingsFile::Refused || !(text = storedCountText(settings.text))) {
-        // Written over, the file would lose the count it holds, which is not known: the box counts on in memory.
-        m_countUnread = true;
-        Log.critical(
-            QStringLiteral("ERROR: Settings file %1 not read (%2) : the count is kept in memory only")
-                .arg(m_fileName,
-                    settings.state == SettingsFile::Refused ? settings.refusal
-                                                            : QStringLiteral("no private copy to read it from")));
-    }
-    int count = 0;
-    if (text && !text->isNull()) {
-        const int cap = capacity();
-        bool ok = false;
-        count = text->toInt(&ok);
-        if (!ok || count < 0 || (cap > 0 && count > cap)) {
-            count = clampedCount(*text, cap);
-            Log.critical(QStringLiteral("ERROR: Invalid stored count '%1', using %2 (capacity %3)")
-                             .arg(Utils::printable(*text), QString::number(count), QString::number(cap)));
-            // Written at once, also when the count stays at its initial 0, so that the bad value is gone.
-            m_count = count;
-            storeCount();
-        }
+    } else if (file.state == Utils::SmallFile::Refused) {
+        keepInMemory(file.refusal);
+    } else if (file.state == Utils::SmallFile::Regular) {
+        count = storedCount();
     }
     update(count);
 
     // A new capacity changes the level at once rather than at the next collected card.
     connect(&m_config, &Config::configChanged, this, &StorageBox::onConfigChanged);
 }
+
+StorageBox::~StorageBox() = default;
+
+int StorageBox::storedCount()
+{
+    const QVariant stored = QSettings(m_fileName, QSettings::IniFormat).value(CountKey);
+    if (!stored.isValid())
+        return 0;
+    const QString text = stored.toString();
+    bool ok = false;
+    int count = text.toInt(&ok);
+    // Past the capacity it stays: the box was counted full and has not been emptied since.
+    if (ok && count >= 0)
+        return count;
+    bool isNumber = false;
+    const double number = text.toDouble(&isNumber);
+    // More cards than the count can hold says nothing of the box; written over, the file would lose what it says.
+    if (number > double(std::numeric_limits<int>::max())) {
+        keepInMemory(QStringLiteral("count '%1' out of range").arg(Utils::printable(text)));
+        return 0;
+    }
+    // A negative count would show a box that is full as empty; a fraction is rounded up, since a box must not look
+    // emptier than it may be; text that is no number at all says nothing and counts 0.
+    count = isNumber && !std::isnan(number) ? int(std::ceil(qMax(0.0, number))) : 0;
+    Log.critical(QStringLiteral("ERROR: Invalid stored count '%1', using %2 (capacity %3)")
+                     .arg(Utils::printable(text), QString::number(count), QString::number(capacity())));
+    // Written at once, also when the count stays at its initial 0, so that the bad value is gone.
+    m_count = count;
+    storeCount();
+    return count;
+}
+
+void StorageBox::keepInMemory(const QString& reason)
+{
+    // Written over, the file would lose the count it holds, which is not known: the box counts on in memory.
+    m_countUnread = true;
+    Log.critical(QStringLiteral("ERROR: Settings file %1 not read (%2) : the count is kept in memory only")
+                     .arg(m_fileName, reason));
+}
+
 int StorageBox::capacity() const
 {
     return m_config.get(CapacityKey).toInt();
@@ -374,34 +237,38 @@ void StorageBox::update(int count)
 
 void StorageBox::storeCount()
 {
-    // A power cut right after a card drops must not lose it: the file is replaced whole by a copy that is on the disk
-    // before it takes the file's name. The settings classes would also create, sync and remove a lock file each time,
-    // which at every collected card stood between the card's drop and the barrier.
+    // QSettings writes the count: its lock file, then a synced copy renamed over the file, so a count survives a
+    // kill. Measured per card on the calling thread, both ways in one run (bench_storagebox, 300 cards, 8-core build
+    // machine under a load of about 20, SSD): QSettings median 1.8-2.5 ms, p95 13-14 ms; the writer of our own it
+    // replaced (a synced copy renamed over the file, without the lock file) 0.7-1.0 ms, p95 8 ms. About one flush of
+    // the disk more, once a truck: nothing a lane notices, and not worth a second INI writer of our own. The folder
+    // sync after it, on the worker, makes the new name itself survive a power cut.
     if (m_countUnread)
         return;
-    const SettingsFile settings = readSettings(m_fileName);
-    if (settings.state == SettingsFile::Refused) {
-        storeFailed(settings.refusal);
+    // Looked at before QSettings opens it: a pipe there would stop the lane, a huge file would be read whole.
+    const Utils::SmallFile file = Utils::checkSmallFile(m_fileName, MaxSettingsBytes, false);
+    if (file.state == Utils::SmallFile::Refused) {
+        storeFailed(file.refusal);
         return;
     }
-    // Not written through: the link goes, and the box's own file takes its place.
-    if (settings.state == SettingsFile::Link && !QFile::remove(m_fileName)) {
+    // Not written through (QSettings would write the file the link names): the link goes, and the box's own file
+    // takes its place.
+    if (file.state == Utils::SmallFile::Link && !QFile::remove(m_fileName)) {
         storeFailed(QStringLiteral("a symbolic link in its place that cannot be removed"));
         return;
     }
-    if (settings.state == SettingsFile::Link)
+    if (file.state == Utils::SmallFile::Link)
         Log.warning(QStringLiteral("WARN: Replaced the symbolic link %1 by a file of its own").arg(m_fileName));
-    QDir().mkpath(QFileInfo(m_fileName).absolutePath());
-    QSaveFile file(m_fileName);
-    const QByteArray text = withCount(settings.text, m_count);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        storeFailed(file.errorString());
+    QSettings settings(m_fileName, QSettings::IniFormat);
+    settings.setValue(CountKey, m_count);
+    settings.sync();
+    if (settings.status() != QSettings::NoError) {
+        storeFailed(QStringLiteral("not written"));
         return;
     }
     if (!std::exchange(m_storeFailure, QString()).isNull())
         Log.info(QStringLiteral("Count %1 stored again").arg(m_count));
-    // The new name is only on the disk once its folder is: until then a power cut brings the old count back.
-    FolderSync::later(QFileInfo(m_fileName).absolutePath());
+    m_folderSync->request();
 }
 
 void StorageBox::storeFailed(const QString& reason)

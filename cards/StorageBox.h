@@ -4,13 +4,17 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
+
 class Config;
 
 // Counts the cards collected into the terminal's storage box and derives its fill level from the configured
-// capacity ("terminal/storageBoxCapacity"). The count persists in the program's own user-scope settings, so it
-// survives restarts and power cuts; a stored count that is not a whole number within 0 and the capacity is brought
-// into that range at start, with a critical line. A settings file that cannot be read is not written over: the box
-// then counts in memory only, and says so once. Owned by the terminal; reads the configuration store it was given.
+// capacity ("terminal/storageBoxCapacity"). The count persists in the program's own user-scope settings file, written
+// through QSettings at every change and its folder synced beside the lane, so it survives restarts, kills and power
+// cuts. A count past the capacity is kept as stored; a stored count below 0 or not a whole number is brought to one at
+// start, with a critical line. A settings file that cannot be read (not a regular file, far too large, or a count
+// beyond what the box can hold) is not written over: the box then counts in memory only, and says so once. Owned by
+// the terminal; reads the configuration store it was given.
 class StorageBox : public QObject
 {
     Q_OBJECT
@@ -22,6 +26,7 @@ class StorageBox : public QObject
 
 public:
     explicit StorageBox(Config& config, QObject* parent = nullptr);
+    ~StorageBox() override;
 
     bool isFull() const { return m_isFull; }
     int count() const { return m_count; }
@@ -45,12 +50,17 @@ signals:
     void levelChanged();
 
 private:
+    class FolderSync;
+
+    int storedCount();
+    void keepInMemory(const QString& reason);
     void update(int count);
     void storeCount();
     void storeFailed(const QString& reason);
 
     Config& m_config;
     const QString m_fileName;
+    const std::unique_ptr<FolderSync> m_folderSync;
     int m_count = 0;
     int m_levelPercent = 0;
     bool m_isFull = false;

@@ -6,11 +6,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+
+#include <sys/stat.h>
 
 namespace Utils {
 
@@ -196,6 +201,43 @@ bool makePrivate(const QString& fileName, bool create)
         | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
         | QFileDevice::WriteOther | QFileDevice::ExeOther;
     return (QFile::permissions(fileName) & all) == ownerOnly || QFile::setPermissions(fileName, ownerOnly);
+}
+
+SmallFile checkSmallFile(const QString& fileName, qint64 maxBytes, bool followLinks)
+{
+    SmallFile file;
+    struct stat info;
+    const QByteArray path = QFile::encodeName(fileName);
+    if ((followLinks ? ::stat(path.constData(), &info) : ::lstat(path.constData(), &info)) != 0) {
+        if (errno != ENOENT) {
+            file.state = SmallFile::Refused;
+            file.refusal = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        return file;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        file.state = SmallFile::Link;
+    } else if (!S_ISREG(info.st_mode)) {
+        file.state = SmallFile::Refused;
+        file.refusal = QStringLiteral("not a regular file");
+    } else if (info.st_size > maxBytes) {
+        file.state = SmallFile::Refused;
+        file.refusal = QStringLiteral("larger than %1 bytes").arg(maxBytes);
+    } else {
+        file.state = SmallFile::Regular;
+    }
+    return file;
+}
+
+QString userSettingsFile(const QString& organisation, const QString& application)
+{
+    // As QSettings builds the name on this platform, with its stand-ins: an organisation without a name is "Unknown
+    // Organization", and without an application name the file is the organisation's own. Absolute and clean, as
+    // QSettings gives it.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    const QString org = organisation.isEmpty() ? QStringLiteral("Unknown Organization") : organisation;
+    const QString name = application.isEmpty() ? org : org + QLatin1Char('/') + application;
+    return QDir::cleanPath(QFileInfo(folder + QLatin1Char('/') + name + QStringLiteral(".conf")).absoluteFilePath());
 }
 
 int cappedMsec(qint64 count, qint64 unitMs)

@@ -49,6 +49,26 @@ template<class Pointer> QString uidOrNone(const Pointer& tag)
 // its directory with it), so that what is then written into it is never readable by others. False when it could not.
 bool makePrivate(const QString& fileName, bool create = false);
 
+// What stands at a small file's path (a settings file), looked at without opening it: a pipe or a device in its place
+// would block or feed whoever reads it, and a file far larger than such a file is would be read whole.
+struct SmallFile
+{
+    enum State {
+        Missing, // nothing there (with followLinks, also a link to nothing)
+        Regular, // a regular file of at most the size allowed
+        Link, // a symbolic link, looked at as such when links are not followed
+        Refused, // anything else: a pipe, a folder, a device, a file too large, or a path that cannot be looked at
+    };
+    State state = Missing;
+    QString refusal; // why it is refused: "not a regular file", "larger than N bytes" or the system's error
+};
+SmallFile checkSmallFile(const QString& fileName, qint64 maxBytes, bool followLinks);
+
+// The file that QSettings of this organisation and application keeps in user scope:
+// $XDG_CONFIG_HOME/<organisation>/<application>.conf, ~/.config when the variable is not set, with QSettings' own
+// stand-ins for an empty name. Worked out without QSettings, which reads the file as it is constructed.
+QString userSettingsFile(const QString& organisation, const QString& application);
+
 // count units of unitMs milliseconds as a timer interval: 0 for 0 or less (callers read it as "no limit"), capped
 // at the largest interval a timer holds instead of overflowing.
 int cappedMsec(qint64 count, qint64 unitMs = 1000);

@@ -3,6 +3,7 @@
 #include "common/Utils.h"
 #include "support/Capability.h"
 #include "support/LogCapture.h"
+#include "support/OffThread.h"
 #include "support/WaitUntil.h"
 
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <linux/capability.h>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Backend::Database;
@@ -157,6 +159,26 @@ private:
     void (*m_handler)(int) = nullptr;
 };
 
+// The file's permission bits, as ls shows them in octal.
+int modeOf(const QString& path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// Bytes this process has read from files and pipes so far.
+qint64 bytesRead()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
 QString recordText(const Database::DataRecord& record)
 {
     return QStringLiteral("%1|%2|%3").arg(record.id).arg(record.name, record.uuid);
@@ -250,6 +272,10 @@ private slots:
     void listWrittenInOneCommit();
     void parameters();
     void apiKeyFileIsPrivate();
+    void apiKeyFileRefusedUnread_data();
+    void apiKeyFileRefusedUnread();
+    void storeFilesArePrivate_data();
+    void storeFilesArePrivate();
     void referenceLists();
     void blacklist();
     void dueOrder();
@@ -514,6 +540,104 @@ void TestDatabase::apiKeyFileIsPrivate()
     const auto store = openStore();
     QCOMPARE(mode(), ownerOnly);
     QCOMPARE(store->param(QStringLiteral("apiKey")).toString(), QStringLiteral("k-2"));
+}
+
+void TestDatabase::apiKeyFileRefusedUnread_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a pipe in its place") << "pipe"
+                                         << "not a regular file";
+    QTest::newRow("100 MB, sparse") << "sparse"
+                                    << "larger than 1048576 bytes";
+}
+
+void TestDatabase::apiKeyFileRefusedUnread()
+{
+    // Not read, and so neither waited on nor taken apart, nor written over: the key reads as none and a new one is
+    // not stored, each said in the log, and the store works on.
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString file = QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).fileName();
+    const qint64 sparse = qint64(100) * 1024 * 1024;
+    QFile::remove(file);
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    } else {
+        QFile key(file);
+        QVERIFY(key.open(QIODevice::WriteOnly) && key.write("[General]\napiKey=k-old\n") > 0);
+        key.close();
+        QVERIFY(QFile::resize(file, sparse));
+    }
+    const struct Cleanup
+    {
+        QString file;
+        ~Cleanup() { QFile::remove(file); }
+    } cleanup { file };
+
+    LogCapture log;
+    const qint64 readBefore = bytesRead();
+    QString key = QStringLiteral("<not read>");
+    int announced = 0;
+    bool added = false;
+    {
+        const OffThread work(
+            [&] {
+                Database store(*m_config, m_path, clock());
+                connect(&store, &Database::paramChanged, [&announced] { ++announced; });
+                key = store.param(QStringLiteral("apiKey")).toString();
+                store.setParam(QStringLiteral("apiKey"), QStringLiteral("k-new"));
+                added = store.transAdd(makeTransaction(QStringLiteral("tr-1")));
+            },
+            file);
+        QTRY_VERIFY_WITH_TIMEOUT(work.finished(), WaitUntilDefaultMs);
+    }
+    // The store's own file is read, the key's is not.
+    QVERIFY2(bytesRead() - readBefore < 1024 * 1024, qPrintable(QString::number(bytesRead() - readBefore)));
+    QCOMPARE(key, QString());
+    QCOMPARE(announced, 0);
+    QVERIFY(added);
+    QCOMPARE(log.texts(QtCriticalMsg),
+        QStringList({ kPrefix + QStringLiteral("ERROR: API key file %1 not read (%2)").arg(file, reason),
+            kPrefix + QStringLiteral("ERROR: API key not stored : ") + file }));
+    if (kind == QLatin1String("pipe"))
+        QVERIFY(!QFileInfo(file).isFile());
+    else
+        QCOMPARE(QFileInfo(file).size(), sparse);
+}
+
+void TestDatabase::storeFilesArePrivate_data()
+{
+    QTest::addColumn<bool>("earlier");
+    QTest::newRow("a new store") << false;
+    QTest::newRow("files of an earlier set-up, readable by all") << true;
+}
+
+void TestDatabase::storeFilesArePrivate()
+{
+    // The store, its log and its index hold every transaction and the back office's lists: the program user's alone,
+    // under the umask that leaves new files readable by all.
+    QFETCH(bool, earlier);
+    const struct Umask
+    {
+        mode_t previous = ::umask(022);
+        ~Umask() { ::umask(previous); }
+    } umask;
+    const QStringList files { m_path, m_path + QStringLiteral("-wal"), m_path + QStringLiteral("-shm") };
+    std::unique_ptr<RawFile> raw;
+    if (earlier) {
+        // Open while the store starts, as after a crash: the log and the index are there.
+        raw = std::make_unique<RawFile>(m_path);
+        raw->exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+        raw->exec(QStringLiteral("CREATE TABLE Earlier (x INTEGER)"));
+        for (const QString& file : files)
+            QCOMPARE(modeOf(file), 0644);
+    }
+    const auto store = openStore();
+    QVERIFY(store->transAdd(makeTransaction(QStringLiteral("tr-1"))));
+    for (const QString& file : files)
+        QVERIFY2(modeOf(file) == 0600, qPrintable(QStringLiteral("%1: %2").arg(file).arg(modeOf(file), 0, 8)));
 }
 
 void TestDatabase::referenceLists()

@@ -1,7 +1,10 @@
 #include "cards/StorageBox.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "common/Utils.h"
 #include "support/LogCapture.h"
+#include "support/OffThread.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,9 +16,19 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,9 +38,28 @@ void setUpApplication()
     QCoreApplication::setApplicationName(QStringLiteral("tst_storagebox"));
 }
 
+// Named once, while nothing odd stands there: QSettings reads the file as it names it.
+QString g_settingsFile;
+
 QString settingsFile()
 {
-    return QSettings().fileName();
+    return g_settingsFile;
+}
+
+std::mutex g_syncedMutex;
+std::set<std::string> g_syncedFolders;
+
+// Bytes this process has read from files and pipes so far.
+qint64 bytesRead()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
 }
 
 // Writes the settings file as a person or another program might have left it: the stored count as raw text, or no
@@ -74,32 +106,48 @@ int countOneCardAndCut(const QString& configFile)
     std::_Exit(0);
 }
 
-// Run as a child process on a system that has no thread left to give: count three cards and end as the program does.
-int countWithoutThreads(const QString& configFile)
+// Run as a child process, on a system that has no thread left to give or as usual: count three cards and end as the
+// program does; then print the folders that were synced, one a line.
+int countWithoutThreads(const QString& configFile, bool threads)
 {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    // No thread can be started with a stack larger than the memory.
-    pthread_attr_setstacksize(&attributes, std::size_t(1) << 40);
-    pthread_setattr_default_np(&attributes);
-    pthread_attr_destroy(&attributes);
-    Config config(configFile, ConfigDefaults::table());
-    StorageBox box(config);
-    for (int card = 0; card < 3; ++card)
-        box.incrCount();
+    if (!threads) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        // No thread can be started with a stack larger than the memory.
+        pthread_attr_setstacksize(&attributes, std::size_t(1) << 40);
+        pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+    {
+        Config config(configFile, ConfigDefaults::table());
+        StorageBox box(config);
+        for (int card = 0; card < 3; ++card)
+            box.incrCount();
+    }
+    const std::lock_guard<std::mutex> lock(g_syncedMutex);
+    for (const std::string& folder : g_syncedFolders)
+        std::printf("%s\n", folder.c_str());
     return 0;
 }
 
 // Runs this program again as the child that the variable names, with the configuration file; true when it ended by
-// itself with exit code 0.
-bool ranAsChild(const QString& variable, const QString& configFile)
+// itself with exit code 0. What it wrote is kept in output and errors.
+bool ranAsChild(const QString& variable, const QString& configFile, QByteArray* output = nullptr,
+    QByteArray* errors = nullptr, const QString& mode = QString())
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(variable, configFile);
+    env.insert(QStringLiteral("STORAGEBOX_CHILD_MODE"), mode);
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
-    return child.waitForFinished(30000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    const bool ended
+        = child.waitForFinished(30000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    if (output)
+        *output = child.readAllStandardOutput();
+    if (errors)
+        *errors = child.readAllStandardError();
+    return ended;
 }
 
 bool writeSettingsFile(const QByteArray& text)
@@ -111,11 +159,28 @@ bool writeSettingsFile(const QByteArray& text)
 
 } // namespace
 
+// Every fsync of this program passes here: the folders it syncs are noted, so that a child can tell which it synced.
+extern "C" int fsync(int fd)
+{
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        char path[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t size = ::readlink(link.c_str(), path, sizeof path);
+        if (size > 0) {
+            const std::lock_guard<std::mutex> lock(g_syncedMutex);
+            g_syncedFolders.insert(std::string(path, std::size_t(size)));
+        }
+    }
+    return int(::syscall(SYS_fsync, fd));
+}
+
 class TestStorageBox : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void levels_data();
     void levels();
@@ -128,7 +193,8 @@ private slots:
     void unreadableSettingsNotWrittenOver_data();
     void unreadableSettingsNotWrittenOver();
     void symbolicLinkReplacedNotFollowed();
-    void staleCopiesRemoved();
+    void filesBesideTheSettingsKept();
+    void countStoredWithoutThreads_data();
     void countStoredWithoutThreads();
     void storedCountNotANumber();
     void storedCountClamped_data();
@@ -140,6 +206,15 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<Config> m_config;
 };
+
+void TestStorageBox::initTestCase()
+{
+    QVERIFY(!QFileInfo::exists(QSettings().fileName()));
+    g_settingsFile = QSettings().fileName();
+    // The box names the file as QSettings does, without reading it.
+    QCOMPARE(Utils::userSettingsFile(QCoreApplication::organizationName(), QCoreApplication::applicationName()),
+        g_settingsFile);
+}
 
 void TestStorageBox::init()
 {
@@ -256,37 +331,37 @@ void TestStorageBox::countWriteKeepsOtherSettings_data()
 {
     QTest::addColumn<QByteArray>("before"); // null: no file
     QTest::addColumn<int>("count"); // after one card
-    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QStringList>("after"); // every key of the file, as QSettings reads it
 
-    QTest::newRow("no file") << QByteArray() << 1 << QByteArray("[storageBox]\ncount=1\n");
+    QTest::newRow("no file") << QByteArray() << 1 << QStringList { "storageBox/count=1" };
     QTest::newRow("other section only") << QByteArray("[General]\nfoo=bar\n") << 1
-                                        << QByteArray("[General]\nfoo=bar\n\n[storageBox]\ncount=1\n");
+                                        << QStringList { "foo=bar", "storageBox/count=1" };
     QTest::newRow("among other keys") << QByteArray("[storageBox]\na=1\ncount=7\nz=2\n\n[other]\ncount=99\n") << 8
-                                      << QByteArray("[storageBox]\na=1\ncount=8\nz=2\n\n[other]\ncount=99\n");
+                                      << QStringList { "other/count=99", "storageBox/a=1", "storageBox/count=8",
+                                             "storageBox/z=2" };
     QTest::newRow("section without count") << QByteArray("[storageBox]\nx=1\n\n[other]\ny=2\n") << 1
-                                           << QByteArray("[storageBox]\ncount=1\nx=1\n\n[other]\ny=2\n");
+                                           << QStringList { "other/y=2", "storageBox/count=1", "storageBox/x=1" };
     // Another section's count is not the box's.
     QTest::newRow("count of another section")
-        << QByteArray("[other]\ncount=5") << 1 << QByteArray("[other]\ncount=5\n\n[storageBox]\ncount=1\n");
+        << QByteArray("[other]\ncount=5") << 1 << QStringList { "other/count=5", "storageBox/count=1" };
     QTest::newRow("spaces and line feeds")
-        << QByteArray("[storageBox]\r\ncount = 41\r\n") << 42 << QByteArray("[storageBox]\r\ncount=42\n");
-    // Read as the settings classes read the file, and written so that they read the new count.
+        << QByteArray("[storageBox]\r\ncount = 41\r\n") << 42 << QStringList { "storageBox/count=42" };
     QTest::newRow("two sections: the last count is the one")
         << QByteArray("[storageBox]\ncount=5\n[other]\nx=1\n[storageBox]\ncount=7\n") << 8
-        << QByteArray("[storageBox]\ncount=8\n[other]\nx=1\n[storageBox]\n");
+        << QStringList { "other/x=1", "storageBox/count=8" };
     QTest::newRow("two counts in a section")
-        << QByteArray("[storageBox]\ncount=5\ncount=6\n") << 7 << QByteArray("[storageBox]\ncount=7\n");
+        << QByteArray("[storageBox]\ncount=5\ncount=6\n") << 7 << QStringList { "storageBox/count=7" };
     QTest::newRow("escaped names") << QByteArray("[storage%42ox]\nc%6Funt=3\n") << 4
-                                   << QByteArray("[storage%42ox]\ncount=4\n");
-    QTest::newRow("spaced section, count in a comment") << QByteArray("[ storageBox ]\n;count=9\n  count = 2\n") << 3
-                                                        << QByteArray("[ storageBox ]\n;count=9\ncount=3\n");
+                                   << QStringList { "storageBox/count=4" };
+    QTest::newRow("spaced section, count in a comment")
+        << QByteArray("[ storageBox ]\n;count=9\n  count = 2\n") << 3 << QStringList { "storageBox/count=3" };
 }
 
 void TestStorageBox::countWriteKeepsOtherSettings()
 {
     QFETCH(QByteArray, before);
     QFETCH(int, count);
-    QFETCH(QByteArray, after);
+    QFETCH(QStringList, after);
 
     QFile::remove(settingsFile());
     if (!before.isNull()) {
@@ -297,50 +372,92 @@ void TestStorageBox::countWriteKeepsOtherSettings()
     StorageBox box(*m_config);
     box.incrCount();
     QCOMPARE(box.count(), count);
-    QCOMPARE(fileText(), after);
+    QCOMPARE(persistedCount(), QString::number(count));
 
-    // The settings classes read it as they wrote it; a copy, since their cache of the file itself may be older.
+    // Read from a copy, since QSettings' cache of the file itself may be older.
     const QString copy = m_dir.filePath(QStringLiteral("copy-%1.conf").arg(QTest::currentDataTag()));
     QVERIFY(QFile::copy(settingsFile(), copy));
-    QCOMPARE(QSettings(copy, QSettings::IniFormat).value(QStringLiteral("storageBox/count")).toInt(), count);
+    const QSettings written(copy, QSettings::IniFormat);
+    QStringList keys;
+    for (const QString& key : written.allKeys())
+        keys.append(key + QLatin1Char('=') + written.value(key).toString());
+    keys.sort();
+    QCOMPARE(keys, after);
 }
 
 void TestStorageBox::unreadableSettingsNotWrittenOver_data()
 {
-    QTest::addColumn<bool>("folder"); // a folder in the file's place, else a huge file
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("far larger than a settings file") << false << "larger than 1048576 bytes";
-    QTest::newRow("a folder in its place") << true << "not a regular file";
+    QTest::newRow("far larger than a settings file") << "large"
+                                                     << "larger than 1048576 bytes";
+    QTest::newRow("100 MB, sparse") << "sparse"
+                                    << "larger than 1048576 bytes";
+    QTest::newRow("a folder in its place") << "folder"
+                                           << "not a regular file";
+    QTest::newRow("a pipe in its place") << "pipe"
+                                         << "not a regular file";
 }
 
 void TestStorageBox::unreadableSettingsNotWrittenOver()
 {
-    // Not taken apart, and so not written over, which would lose what it holds; the box counts on in memory, and
-    // says so once, at start.
-    QFETCH(bool, folder);
+    // Not read, and so neither waited on nor taken apart, and not written over, which would lose what it holds; the
+    // box counts on in memory, and says so once, at start.
+    QFETCH(QString, kind);
     QFETCH(QString, reason);
-    const QByteArray huge = "[storageBox]\ncount=3\n[other]\nbig=" + QByteArray(2 * 1024 * 1024, 'x') + "\n";
+    const QByteArray large = "[storageBox]\ncount=3\n[other]\nbig=" + QByteArray(2 * 1024 * 1024, 'x') + "\n";
+    const qint64 sparse = qint64(100) * 1024 * 1024;
     QFile::remove(settingsFile());
-    if (folder)
+    QVERIFY(QDir().mkpath(QFileInfo(settingsFile()).absolutePath()));
+    if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkpath(settingsFile()));
-    else
-        QVERIFY(writeSettingsFile(huge));
+    } else if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(settingsFile()).constData(), 0600), 0);
+    } else if (kind == QLatin1String("large")) {
+        QVERIFY(writeSettingsFile(large));
+    } else {
+        QVERIFY(writeSettingsFile("[storageBox]\ncount=3\n"));
+        QVERIFY(QFile::resize(settingsFile(), sparse));
+    }
+    const struct Cleanup
+    {
+        ~Cleanup() { QFile::remove(settingsFile()); }
+    } cleanup;
 
     LogCapture log;
-    StorageBox box(*m_config);
-    QCOMPARE(box.count(), 0);
+    const qint64 readBefore = bytesRead();
+    std::unique_ptr<StorageBox> box;
+    {
+        QThread* const here = QThread::currentThread();
+        const OffThread start(
+            [&] {
+                box = std::make_unique<StorageBox>(*m_config);
+                box->moveToThread(here);
+            },
+            settingsFile());
+        QTRY_VERIFY_WITH_TIMEOUT(start.finished(), WaitUntilDefaultMs);
+    }
+    QVERIFY(box);
+    // Neither QSettings nor anything else read it.
+    QVERIFY2(bytesRead() - readBefore < 64 * 1024, qPrintable(QString::number(bytesRead() - readBefore)));
+    QCOMPARE(box->count(), 0);
     QCOMPARE(log.texts(QtCriticalMsg),
         QStringList { QStringLiteral("[StorageBox] ERROR: Settings file %1 not read (%2) : the count is kept in memory "
                                      "only")
                           .arg(settingsFile(), reason) });
     for (int card = 0; card < 3; ++card)
-        box.incrCount();
-    QCOMPARE(box.count(), 3);
+        box->incrCount();
+    QCOMPARE(box->count(), 3);
     QCOMPARE(log.texts(QtCriticalMsg).size(), 1);
-    if (folder)
-        QVERIFY(QFileInfo(settingsFile()).isDir());
+    const QFileInfo after(settingsFile());
+    if (kind == QLatin1String("folder"))
+        QVERIFY(after.isDir());
+    else if (kind == QLatin1String("pipe"))
+        QCOMPARE(after.isFile() || after.isDir(), false);
+    else if (kind == QLatin1String("large"))
+        QCOMPARE(fileText(), large);
     else
-        QCOMPARE(fileText(), huge);
+        QCOMPARE(after.size(), sparse);
 }
 
 void TestStorageBox::symbolicLinkReplacedNotFollowed()
@@ -375,36 +492,51 @@ void TestStorageBox::symbolicLinkReplacedNotFollowed()
                 .arg(settingsFile()) }));
 }
 
-void TestStorageBox::staleCopiesRemoved()
+void TestStorageBox::filesBesideTheSettingsKept()
 {
-    // What a program killed while replacing the file leaves beside it goes at the next start; nothing else does.
+    // Nothing beside the file is the box's to remove: not a technician's copy whose name has six letters after the
+    // dot, as the copies QSettings writes before it renames one over the file have.
     QVERIFY(writeStoredCount(QStringLiteral("12")));
     const QDir folder = QFileInfo(settingsFile()).absoluteDir();
     const QString name = QFileInfo(settingsFile()).fileName();
-    const QStringList stale { name + ".AbCdEf", name + ".xYzQwE" };
-    const QStringList kept { name + ".lock", name + ".bak", name + ".AbCdEfG", "other.conf.AbCdEf", name };
-    for (const QString& file : stale + kept) {
-        if (file != name) {
-            QFile copy(folder.filePath(file));
-            QVERIFY(copy.open(QIODevice::WriteOnly));
-        }
+    const QStringList beside { name + ".backup", name + ".AbCdEf", name + ".bak", "other.conf.AbCdEf" };
+    for (const QString& file : beside) {
+        QFile copy(folder.filePath(file));
+        QVERIFY(copy.open(QIODevice::WriteOnly));
     }
-    StorageBox box(*m_config);
-    QCOMPARE(box.count(), 12);
-    for (const QString& file : stale)
-        QVERIFY2(!folder.exists(file), qPrintable(file));
-    for (const QString& file : kept) {
+    {
+        StorageBox box(*m_config);
+        QCOMPARE(box.count(), 12);
+        box.incrCount();
+    }
+    QCOMPARE(persistedCount(), QStringLiteral("13"));
+    for (const QString& file : beside) {
         QVERIFY2(folder.exists(file), qPrintable(file));
-        if (file != name)
-            QFile::remove(folder.filePath(file));
+        QFile::remove(folder.filePath(file));
     }
+}
+
+void TestStorageBox::countStoredWithoutThreads_data()
+{
+    QTest::addColumn<bool>("threads");
+    QTest::newRow("no thread can be started") << false;
+    QTest::newRow("threads as usual") << true;
 }
 
 void TestStorageBox::countStoredWithoutThreads()
 {
-    // Where no thread can be started the count is stored all the same, and the program ends as it should.
-    QVERIFY(ranAsChild("STORAGEBOX_NO_THREADS_CONFIG", m_dir.filePath("gui.conf")));
+    // Where no thread can be started the count is stored all the same, its folder synced before the passage goes
+    // on, the warning said once, and the program ends as it should; as it is where the worker syncs the folder.
+    QFETCH(bool, threads);
+    QByteArray synced;
+    QByteArray errors;
+    QVERIFY(ranAsChild("STORAGEBOX_NO_THREADS_CONFIG", m_dir.filePath("gui.conf"), &synced, &errors,
+        threads ? QStringLiteral("threads") : QString()));
     QCOMPARE(persistedCount(), QStringLiteral("3"));
+    const QString folder = QFileInfo(QFileInfo(settingsFile()).absolutePath()).canonicalFilePath();
+    QVERIFY2(QString::fromLocal8Bit(synced).split(QLatin1Char('\n')).contains(folder), synced.constData());
+    QCOMPARE(errors.count("[StorageBox] WARN: No thread for the folder sync : synced before the passage goes on"),
+        threads ? 0 : 1);
 }
 
 void TestStorageBox::storedCountNotANumber()
@@ -421,20 +553,22 @@ void TestStorageBox::storedCountClamped_data()
     QTest::addColumn<QString>("stored"); // null: no stored count
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("full");
-    QTest::addColumn<bool>("logged");
+    QTest::addColumn<QString>("logged"); // "invalid": brought to a count and written back; "unread": file not read
 
-    QTest::newRow("negative") << 250 << "-500" << 0 << false << true;
-    QTest::newRow("beyond int") << 250 << "99999999999" << 250 << true << true;
-    QTest::newRow("garbage") << 250 << "garbage" << 0 << false << true;
+    QTest::newRow("negative") << 250 << "-500" << 0 << false << "invalid";
+    QTest::newRow("garbage") << 250 << "garbage" << 0 << false << "invalid";
     // Rounded up: the box must not look emptier than it may be.
-    QTest::newRow("fraction") << 250 << "12.5" << 13 << false << true;
-    QTest::newRow("empty") << 250 << "" << 0 << false << true;
-    QTest::newRow("above capacity") << 250 << "300" << 250 << true << true;
-    QTest::newRow("valid") << 250 << "120" << 120 << false << false;
-    QTest::newRow("at capacity") << 250 << "250" << 250 << true << false;
-    QTest::newRow("none") << 250 << QString() << 0 << false << false;
-    // A capacity of 0 bounds nothing: the count stays.
-    QTest::newRow("capacity 0") << 0 << "42" << 42 << false << false;
+    QTest::newRow("fraction") << 250 << "12.5" << 13 << false << "invalid";
+    QTest::newRow("empty") << 250 << "" << 0 << false << "invalid";
+    // Counted past its capacity and not emptied since: kept as stored.
+    QTest::newRow("above capacity") << 250 << "300" << 300 << true << "";
+    QTest::newRow("valid") << 250 << "120" << 120 << false << "";
+    QTest::newRow("at capacity") << 250 << "250" << 250 << true << "";
+    QTest::newRow("none") << 250 << QString() << 0 << false << "";
+    QTest::newRow("capacity 0") << 0 << "42" << 42 << false << "";
+    // More than the count can hold says nothing of the box: the file is not read, and not written over.
+    QTest::newRow("beyond int") << 250 << "99999999999" << 0 << false << "unread";
+    QTest::newRow("beyond the number range") << 250 << "1e9999" << 0 << false << "unread";
 }
 
 void TestStorageBox::storedCountClamped()
@@ -443,7 +577,7 @@ void TestStorageBox::storedCountClamped()
     QFETCH(QString, stored);
     QFETCH(int, count);
     QFETCH(bool, full);
-    QFETCH(bool, logged);
+    QFETCH(QString, logged);
 
     m_config->set(QStringLiteral("terminal/storageBoxCapacity"), capacity);
     QVERIFY(writeStoredCount(stored));
@@ -452,15 +586,25 @@ void TestStorageBox::storedCountClamped()
     StorageBox box(*m_config);
     QCOMPARE(box.count(), count);
     QCOMPARE(box.isFull(), full);
-    const QStringList expected { QStringLiteral("[StorageBox] ERROR: Invalid stored count '%1', using %2 (capacity %3)")
-                                     .arg(stored, QString::number(count), QString::number(capacity)) };
-    QCOMPARE(log.texts(QStringLiteral("[StorageBox]")), logged ? expected : QStringList {});
+    QStringList expected;
+    if (logged == QLatin1String("invalid"))
+        expected << QStringLiteral("[StorageBox] ERROR: Invalid stored count '%1', using %2 (capacity %3)")
+                        .arg(stored, QString::number(count), QString::number(capacity));
+    else if (logged == QLatin1String("unread"))
+        expected << QStringLiteral("[StorageBox] ERROR: Settings file %1 not read (count '%2' out of range) : the "
+                                   "count is kept in memory only")
+                        .arg(settingsFile(), stored);
+    QCOMPARE(log.texts(QStringLiteral("[StorageBox]")), expected);
     for (const LogCapture::Line& line : log.lines()) {
         if (line.text.startsWith(QLatin1String("[StorageBox]")))
             QCOMPARE(line.type, QtCriticalMsg);
     }
-    // A clamped count replaces the stored one at once; a valid or missing one is left as it was.
-    QCOMPARE(persistedCount(), logged ? QString::number(count) : stored);
+    // An invalid count is replaced by its reading at once; any other is left as it was.
+    QCOMPARE(persistedCount(), logged == QLatin1String("invalid") ? QString::number(count) : stored);
+    if (logged == QLatin1String("unread")) {
+        box.incrCount();
+        QCOMPARE(persistedCount(), stored);
+    }
 }
 
 void TestStorageBox::capacityChange()
@@ -494,7 +638,8 @@ int main(int argc, char* argv[])
         return countOneCardAndCut(QString::fromLocal8Bit(cutConfig));
     const QByteArray noThreadsConfig = qgetenv("STORAGEBOX_NO_THREADS_CONFIG");
     if (!noThreadsConfig.isEmpty())
-        return countWithoutThreads(QString::fromLocal8Bit(noThreadsConfig));
+        return countWithoutThreads(
+            QString::fromLocal8Bit(noThreadsConfig), qgetenv("STORAGEBOX_CHILD_MODE") == "threads");
     TestStorageBox test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,12 +1,18 @@
 #include "common/Utils.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include <QTest>
 #include <limits>
 #include <memory>
+
+#include <sys/stat.h>
 
 class TestUtils : public QObject
 {
@@ -31,6 +37,10 @@ private slots:
     void withoutPasswords_data();
     void withoutPasswords();
     void textForms();
+    void checkSmallFile_data();
+    void checkSmallFile();
+    void userSettingsFileAsQSettingsNamesIt_data();
+    void userSettingsFileAsQSettingsNamesIt();
 };
 
 void TestUtils::levelToStr_data()
@@ -217,6 +227,83 @@ void TestUtils::textForms()
     const auto tag = std::make_shared<Tag>(Tag { QStringLiteral("AB\ncd") });
     QCOMPARE(Utils::uidOrNone(tag), QStringLiteral("AB\\ncd"));
     QCOMPARE(Utils::uidOrNone(std::shared_ptr<Tag>()), QStringLiteral("<none>"));
+}
+
+void TestUtils::checkSmallFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("followLinks");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("refusal");
+    const int missing = Utils::SmallFile::Missing;
+    const int regular = Utils::SmallFile::Regular;
+    const int link = Utils::SmallFile::Link;
+    const int refused = Utils::SmallFile::Refused;
+    QTest::newRow("missing") << "missing" << false << missing << "";
+    QTest::newRow("small file") << "small" << false << regular << "";
+    QTest::newRow("file at the limit") << "limit" << false << regular << "";
+    QTest::newRow("file past the limit") << "past" << false << refused << "larger than 100 bytes";
+    QTest::newRow("folder") << "folder" << false << refused << "not a regular file";
+    QTest::newRow("pipe") << "pipe" << false << refused << "not a regular file";
+    QTest::newRow("link, not followed") << "link" << false << link << "";
+    QTest::newRow("link, followed") << "link" << true << regular << "";
+    QTest::newRow("link to a pipe, followed") << "link to pipe" << true << refused << "not a regular file";
+    QTest::newRow("link to nothing, followed") << "dangling" << true << missing << "";
+}
+
+void TestUtils::checkSmallFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, followLinks);
+    QFETCH(int, state);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("file"));
+    const QString small = dir.filePath(QStringLiteral("small"));
+    const QString pipe = dir.filePath(QStringLiteral("pipe"));
+    QFile file(small);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x=1\n") == 4);
+    file.close();
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    if (kind == QLatin1String("small"))
+        QVERIFY(QFile::copy(small, path));
+    else if (kind == QLatin1String("limit") || kind == QLatin1String("past"))
+        QVERIFY(QFile::copy(small, path) && QFile::resize(path, kind == QLatin1String("limit") ? 100 : 101));
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == QLatin1String("pipe"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(small, path));
+    else if (kind == QLatin1String("link to pipe"))
+        QVERIFY(QFile::link(pipe, path));
+    else if (kind == QLatin1String("dangling"))
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing")), path));
+
+    const Utils::SmallFile checked = Utils::checkSmallFile(path, 100, followLinks);
+    QCOMPARE(int(checked.state), state);
+    QCOMPARE(checked.refusal, refusal);
+}
+
+void TestUtils::userSettingsFileAsQSettingsNamesIt_data()
+{
+    QTest::addColumn<QString>("organisation");
+    QTest::addColumn<QString>("application");
+    QTest::newRow("both named") << "orvo"
+                                << "prax-card-bo";
+    QTest::newRow("no organisation") << ""
+                                     << "tst_utils";
+    QTest::newRow("no application") << "orvo"
+                                    << "";
+    QTest::newRow("neither") << ""
+                             << "";
+}
+
+void TestUtils::userSettingsFileAsQSettingsNamesIt()
+{
+    QFETCH(QString, organisation);
+    QFETCH(QString, application);
+    QCOMPARE(Utils::userSettingsFile(organisation, application), QSettings(organisation, application).fileName());
 }
 
 QTEST_GUILESS_MAIN(TestUtils)
