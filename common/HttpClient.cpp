@@ -158,6 +158,42 @@ struct Peer
     bool bodyWaiting = false; // a body was handed to a connection before the addresses were known
 };
 
+// Looks up the addresses of a request's peer, given by name, for the no-delay switch. A child of the request's reply,
+// it goes with the request, and calls off a look-up still running. The answer comes to a slot named by its signature:
+// Qt 5 keeps a function given to a look-up until it delivers the answer to it, and never frees one whose context has
+// gone, so every request that ended before its look-up left one behind.
+class PeerLookup : public QObject
+{
+    Q_OBJECT
+
+public:
+    PeerLookup(const QString& host, std::shared_ptr<Peer> peer, QObject* parent)
+        : QObject(parent)
+        , m_peer(std::move(peer))
+    {
+        m_id = QHostInfo::lookupHost(host, this, SLOT(lookedUp(QHostInfo)));
+    }
+
+    ~PeerLookup() override
+    {
+        if (!m_peer->known)
+            QHostInfo::abortHostLookup(m_id);
+    }
+
+private slots:
+    void lookedUp(const QHostInfo& info)
+    {
+        m_peer->addresses = info.addresses();
+        m_peer->known = true;
+        if (m_peer->bodyWaiting)
+            HttpClient::sendWithoutDelay(m_peer->addresses, m_peer->port);
+    }
+
+private:
+    std::shared_ptr<Peer> m_peer;
+    int m_id = -1;
+};
+
 // Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits in the
 // kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's sockets live in its own
 // thread, out of reach, so the process's connections to the request's peer are looked up once the body is handed to
@@ -174,12 +210,7 @@ void sendBodyWithoutDelay(QNetworkReply* reply, const QUrl& url)
         peer->addresses = { literal };
         peer->known = true;
     } else {
-        QHostInfo::lookupHost(url.host(), reply, [peer](const QHostInfo& info) {
-            peer->addresses = info.addresses();
-            peer->known = true;
-            if (peer->bodyWaiting)
-                HttpClient::sendWithoutDelay(peer->addresses, peer->port);
-        });
+        new PeerLookup(url.host(), peer, reply);
     }
     // The body is handed to a connection at the first report of it sent; a report that does not go beyond the last
     // one is the body sent again, maybe on a new connection.
@@ -723,3 +754,5 @@ void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& error
         reply->ignoreSslErrors(errors);
     }
 }
+
+#include "HttpClient.moc"
