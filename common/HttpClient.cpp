@@ -101,10 +101,13 @@ QHash<QByteArray, QSslConfiguration> parsedTls;
 constexpr int maxParsedTls = 8;
 
 // What the network stack may hold of an answer that has not been read yet. Past it, it stops reading the socket and
-// TCP holds the peer back; so the process holds an answer's bytes read so far, this, and the socket buffers. Small,
-// as the network stack's buffer costs it time by the square of the pieces it holds (a chunked answer in one-byte
-// chunks), and an answer is read as it comes anyway.
-constexpr qint64 unreadAnswerBytes = 4096;
+// TCP holds the peer back; so the process holds an answer's bytes read so far, this, and the socket buffers. Each time
+// it is full costs a round trip between the network stack's thread and this one, so a large answer wants it large; but
+// the network stack's buffer costs it time by the square of the pieces it holds. The pieces of a chunked answer are
+// the peer's chunks, one byte each if it likes: such an answer gets the small one, and so does every answer until its
+// head tells how it comes. Any other answer comes in pieces as large as what the socket holds.
+constexpr qint64 unreadAnswerBytes = 64 * 1024;
+constexpr qint64 unreadChunkedAnswerBytes = 4096;
 
 // A URL as the log and the error texts show it: without the user information, which may be a credential itself.
 QString shown(const QUrl& url)
@@ -583,11 +586,11 @@ public:
     static std::shared_ptr<AnswerReader> attach(QNetworkReply* reply, qint64 maxBytes)
     {
         const std::shared_ptr<AnswerReader> reader(new AnswerReader(reply, maxBytes));
-        reply->setReadBufferSize(unreadAnswerBytes);
+        reply->setReadBufferSize(unreadChunkedAnswerBytes);
         // The network stack starts an upload only once the event loop turns, and forgets a limit set before: again
         // then.
         QMetaObject::invokeMethod(
-            reply, [reply]() { reply->setReadBufferSize(unreadAnswerBytes); }, Qt::QueuedConnection);
+            reply, [reply]() { reply->setReadBufferSize(unreadChunkedAnswerBytes); }, Qt::QueuedConnection);
         connect(reply, &QNetworkReply::metaDataChanged, reply, [reader]() { reader->checkHead(); });
         connect(reply, &QNetworkReply::readyRead, reply, [reader]() { reader->take(); });
         return reader;
@@ -629,6 +632,10 @@ private:
             refuse(answerEncoded,
                 QStringLiteral("ERROR: Answer encoded as '%1' refused : ")
                     .arg(Utils::printable(QString::fromLatin1(encoding), 64)));
+        else
+            m_reply->setReadBufferSize(m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")
+                    ? unreadChunkedAnswerBytes
+                    : unreadAnswerBytes);
     }
 
     // Reads what has come of the answer.
