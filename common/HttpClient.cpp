@@ -162,9 +162,9 @@ struct Peer
 };
 
 // Looks up the addresses of a request's peer, given by name, for the no-delay switch. A child of the request's reply,
-// it goes with the request, and calls off a look-up still running. The answer comes to a slot named by its signature:
-// Qt 5 keeps a function given to a look-up until it delivers the answer to it, and never frees one whose context has
-// gone, so every request that ended before its look-up left one behind.
+// it goes with the request; an answer that comes later goes nowhere. The answer comes to a slot named by its
+// signature: Qt 5 keeps a function given to a look-up until it delivers the answer to it, and never frees one whose
+// context has gone, so every request that ended before its look-up left one behind.
 class PeerLookup : public QObject
 {
     Q_OBJECT
@@ -174,13 +174,7 @@ public:
         : QObject(parent)
         , m_peer(std::move(peer))
     {
-        m_id = QHostInfo::lookupHost(host, this, SLOT(lookedUp(QHostInfo)));
-    }
-
-    ~PeerLookup() override
-    {
-        if (!m_peer->known)
-            QHostInfo::abortHostLookup(m_id);
+        QHostInfo::lookupHost(host, this, SLOT(lookedUp(QHostInfo)));
     }
 
 private slots:
@@ -194,7 +188,6 @@ private slots:
 
 private:
     std::shared_ptr<Peer> m_peer;
-    int m_id = -1;
 };
 
 // Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits in the
