@@ -182,12 +182,6 @@ QVariant MockObject::updateValue(const QString& key, const QVariant& input)
     return input;
 }
 
-int MockBoard::displayBrightness() const
-{
-    ++reads;
-    return brightness;
-}
-
 void MockBoard::setDisplayBrightness(int value)
 {
     writes.append(value);

@@ -45,7 +45,7 @@ protected:
     QVariant updateValue(const QString& key, const QVariant& input) override;
 };
 
-// The I/O board: every read of the display brightness runs a command on the panel, so reads are counted.
+// The I/O board: the brightness it keeps, and the writes of the page. A write is taken at once.
 class MockBoard : public QObject
 {
     Q_OBJECT
@@ -53,9 +53,8 @@ class MockBoard : public QObject
 
 public:
     using QObject::QObject;
-    int displayBrightness() const;
+    int displayBrightness() const { return brightness; }
     void setDisplayBrightness(int value);
-    mutable int reads = 0;
     QList<int> writes;
     int brightness = 60;
 

@@ -465,15 +465,19 @@ void TestSettingsPages::displayBrightnessAndOffInterval()
 {
     MockBoard& board = m_view->board;
     m_view->manager.setScreen("Settings");
-    const int readsBefore = board.reads;
     openEntry(4);
-    QCOMPARE(board.reads - readsBefore, 1);
     QQuickItem* slider = item("brightnessSlider");
     QCOMPARE(slider->property("value").toInt(), 60);
 
+    // The slider follows what the board announces (known once read, changed by a setting), writing nothing.
+    board.brightness = 45;
+    emit board.displayBrightnessChanged();
+    QCOMPARE(slider->property("value").toInt(), 45);
+    QVERIFY(board.writes.isEmpty());
+
     // Dragging writes nothing; the release writes the value once.
     QQuickWindow* window = m_view->window();
-    const QPointF left = slider->mapToScene(QPointF(slider->width() * 0.6, slider->height() / 2));
+    const QPointF left = slider->mapToScene(QPointF(slider->width() * 0.45, slider->height() / 2));
     const QPointF right = slider->mapToScene(QPointF(slider->width() * 0.9, slider->height() / 2));
     QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, left.toPoint());
     for (int step = 1; step <= 5; ++step)
@@ -482,9 +486,13 @@ void TestSettingsPages::displayBrightnessAndOffInterval()
     QVERIFY(board.writes.isEmpty());
     QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, right.toPoint());
     QCOMPARE(board.writes.size(), 1);
-    QVERIFY2(board.writes.first() > 60, qPrintable(QString::number(board.writes.first())));
+    QVERIFY2(board.writes.first() > 45, qPrintable(QString::number(board.writes.first())));
     QCOMPARE(board.writes.first(), qRound(slider->property("value").toReal()));
-    QCOMPARE(board.reads - readsBefore, 1);
+    // Still bound: a later change of the board moves it.
+    board.brightness = 20;
+    emit board.displayBrightnessChanged();
+    QCOMPARE(slider->property("value").toInt(), 20);
+    QCOMPARE(board.writes.size(), 1);
 
     // The spin box writes every value on the way.
     QQuickItem* spin = item("displayOffSpinBox");
@@ -509,11 +517,12 @@ void TestSettingsPages::displayBrightnessAndOffInterval()
     QCOMPARE(m_view->manager.writes.last(), "displayOffMin=90");
     QCOMPARE(m_view->manager.displayOffMin(), 90);
 
-    // Another opening reads the brightness once more.
+    // Another opening shows what the board keeps, and writes nothing.
     click(item("settingsBack"));
     waitForStack();
     openEntry(4);
-    QCOMPARE(board.reads - readsBefore, 2);
+    QCOMPARE(item("brightnessSlider")->property("value").toInt(), 20);
+    QCOMPARE(board.writes.size(), 1);
 }
 
 void TestSettingsPages::audioPlaysThenSetsTheVolume()
@@ -715,10 +724,13 @@ void TestSettingsPages::diagnosticsChecksAndReport()
     QCOMPARE(diagnostics->speaker, "OK");
     QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), 20000);
 
-    const int reads = m_view->board.reads;
+    // The brightness as the board keeps it, and as it becomes known while the question is up.
+    m_view->board.brightness = -1;
     click(item("check_lightSensor"));
-    QCOMPARE(m_view->board.reads, reads + 1);
     QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 20000);
+    QVERIFY(question->property("text").toString().endsWith("Brightness : -1%"));
+    m_view->board.brightness = 60;
+    emit m_view->board.displayBrightnessChanged();
     QVERIFY(question->property("text").toString().endsWith("Brightness : 60%"));
     click(itemWithText(QString(), "Yes"));
     QCOMPARE(diagnostics->lightSensor, "OK");
