@@ -191,6 +191,33 @@ void MockBoard::setDisplayBrightness(int value)
     emit displayBrightnessChanged();
 }
 
+void MockClock::setNtpServer(const QString& server)
+{
+    writes.append(QStringLiteral("ntpServer=") + server);
+    if (!QRegularExpression(QRegularExpression::anchoredPattern(acceptedServers)).match(server).hasMatch())
+        emit ntpServerChanged();
+}
+
+void MockClock::answer(const QString& key, const QVariant& value)
+{
+    if (key == QLatin1String("timezones")) {
+        m_timezones = value.toStringList();
+        emit timezonesChanged();
+    } else if (key == QLatin1String("timezone")) {
+        m_timezone = value.toString();
+        emit timezoneChanged();
+    } else if (key == QLatin1String("ntpServer")) {
+        m_ntpServer = value.toString();
+        emit ntpServerChanged();
+    } else if (key == QLatin1String("ntpEnabled")) {
+        m_ntpEnabled = value.toBool();
+        emit ntpEnabledChanged();
+    } else if (key == QLatin1String("ntpSynced")) {
+        m_ntpSynced = value.toBool();
+        emit ntpSyncedChanged();
+    }
+}
+
 void MockEventLog::setEvents(const QList<QObject*>& events)
 {
     m_events = events;

@@ -31,7 +31,7 @@ private slots:
     void terminalBoxesWhole();
     void terminalConfigurationSave();
     void regionWritesOnlyOnAChoice();
-    void refusedNtpServer();
+    void ntpServerOutcome();
     void displayBrightnessAndOffInterval();
     void audioPlaysThenSetsTheVolume();
     void ethernetSave_data();
@@ -401,7 +401,7 @@ void TestSettingsPages::terminalConfigurationSave()
 
 void TestSettingsPages::regionWritesOnlyOnAChoice()
 {
-    MockObject* clock = m_view->terminal.clock();
+    MockClock* clock = m_view->terminal.clock();
     m_view->manager.setScreen("Settings");
     openEntry(2);
     // Opening reads the clock afresh and writes nothing back.
@@ -413,17 +413,25 @@ void TestSettingsPages::regionWritesOnlyOnAChoice()
     QVERIFY(item("flagImage")->property("source").toString().endsWith("uk.svg"));
 
     // A zone the clock announces moves the choice without writing it.
-    clock->insert("timezone", "UTC");
-    emit clock->valueChanged("timezone", "UTC");
+    clock->answer("timezone", "UTC");
     QCOMPARE(item("timezoneChoice")->property("currentText").toString(), "UTC");
     QCOMPARE(clock->writes, QStringList());
 
+    // A choice is written; the clock's answer comes later, and the choice follows it.
     QVERIFY(QMetaObject::invokeMethod(item("timezoneChoice"), "activated", Q_ARG(int, 1)));
     QCOMPARE(clock->writes, QStringList { "timezone=Europe/London" });
+    clock->answer("timezone", "Europe/London");
+    QCOMPARE(item("timezoneChoice")->property("currentText").toString(), "Europe/London");
     click(item("ntpEnabledSwitch"));
     QCOMPARE(clock->writes, (QStringList { "timezone=Europe/London", "ntpEnabled=false" }));
     click(item("ntpSyncButton"));
     QCOMPARE(clock->calls, (QStringList { "refresh()", "ntpSync()" }));
+
+    // A zone list that comes after the page opened fills the choice.
+    clock->answer("timezones", QStringList { "Africa/Abidjan", "Europe/London", "UTC" });
+    QCOMPARE(item("timezoneChoice")->property("count").toInt(), 3);
+    QCOMPARE(item("timezoneChoice")->property("currentText").toString(), "Europe/London");
+    QCOMPARE(clock->writes.size(), 2);
 
     QQuickItem* languageName = item("languageName");
     QVERIFY(languageName);
@@ -435,14 +443,15 @@ void TestSettingsPages::regionWritesOnlyOnAChoice()
     QCOMPARE(languageName->property("text").toString(), QLocale("el_GR").nativeLanguageName());
 }
 
-void TestSettingsPages::refusedNtpServer()
+void TestSettingsPages::ntpServerOutcome()
 {
-    MockObject* clock = m_view->terminal.clock();
+    MockClock* clock = m_view->terminal.clock();
     m_view->manager.setScreen("Settings");
     openEntry(2);
     QQuickItem* field = item("ntpServerField");
     QCOMPARE(field->property("text").toString(), "pool.ntp.org");
 
+    // Refused at once: said so, and the field shows the server the clock keeps.
     field->setProperty("text", "ntp one;reboot");
     QVERIFY(QMetaObject::invokeMethod(field, "editingFinished"));
     QCOMPARE(clock->writes, QStringList { "ntpServer=ntp one;reboot" });
@@ -451,14 +460,26 @@ void TestSettingsPages::refusedNtpServer()
     QCOMPARE(field->property("text").toString(), "pool.ntp.org");
 
     // The field follows the clock again.
-    clock->insert("ntpServer", "time.example.org");
-    emit clock->valueChanged("ntpServer", "time.example.org");
+    clock->answer("ntpServer", "time.example.org");
     QCOMPARE(field->property("text").toString(), "time.example.org");
 
+    // Taken: nothing is said while the clock writes it, nor once it shows it.
     field->setProperty("text", "ntp1.example.org ntp2.example.org");
     QVERIFY(QMetaObject::invokeMethod(field, "editingFinished"));
-    QCOMPARE(clock->value("ntpServer").toString(), "ntp1.example.org ntp2.example.org");
     QVERIFY(!item("ntpRefused")->isVisible());
+    QCOMPARE(field->property("text").toString(), "ntp1.example.org ntp2.example.org");
+    clock->answer("ntpServer", "ntp1.example.org ntp2.example.org");
+    QVERIFY(!item("ntpRefused")->isVisible());
+    QCOMPARE(field->property("text").toString(), "ntp1.example.org ntp2.example.org");
+
+    // Taken, but the system did not write it: the clock announces the server it keeps when the change has ended.
+    field->setProperty("text", "ntp3.example.org");
+    QVERIFY(QMetaObject::invokeMethod(field, "editingFinished"));
+    QVERIFY(!item("ntpRefused")->isVisible());
+    clock->answer("ntpServer", "ntp1.example.org ntp2.example.org");
+    QVERIFY(item("ntpRefused")->isVisible());
+    QCOMPARE(field->property("text").toString(), "ntp1.example.org ntp2.example.org");
+    QCOMPARE(clock->writes.size(), 3);
 }
 
 void TestSettingsPages::displayBrightnessAndOffInterval()
