@@ -80,21 +80,10 @@ namespace {
 
 QString CardBO::stateToStr(State state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case NotRegistered:
+    // The one name that logs and documents have always written with a blank.
+    if (state == NotRegistered)
         return QStringLiteral("Not Registered");
-    case Online:
-        return QStringLiteral("Online");
-    case Error:
-        return QStringLiteral("Error");
-    case Stopped:
-        return QStringLiteral("Stopped");
-    case Disabled:
-        return QStringLiteral("Disabled");
-    }
-    return QStringLiteral("Unknown");
+    return Utils::enumKey(state, QStringLiteral("Unknown"));
 }
 
 QJsonValue CardBO::redacted(const QJsonValue& value)

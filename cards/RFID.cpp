@@ -70,21 +70,7 @@ bool RFID::active() const
 
 QString RFID::stateToStr(State state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Idle:
-        return QStringLiteral("Idle");
-    case Searching:
-        return QStringLiteral("Searching");
-    case CardFound:
-        return QStringLiteral("CardFound");
-    case Updating:
-        return QStringLiteral("Updating");
-    case Error:
-        return QStringLiteral("Error");
-    }
-    return QStringLiteral("Unknown");
+    return Utils::enumKey(state, QStringLiteral("Unknown"));
 }
 
 Card::Ptr RFID::cardFactory(const QJsonObject& doc)
