@@ -3,9 +3,9 @@
 #include "common/ComponentLog.h"
 #include "common/Config.h"
 #include "common/QDeferredWait.h"
+#include "common/Utils.h"
 
 #include <QDataStream>
-#include <QMetaEnum>
 #include <QModbusDataUnit>
 #include <QModbusPdu>
 #include <QModbusReply>
@@ -123,23 +123,12 @@ Barrier::~Barrier()
 
 QString Barrier::stateString() const
 {
-    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(m_state));
+    return Utils::enumKey(m_state);
 }
 
 QString Barrier::stateName(int state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Busy:
-        return QStringLiteral("Busy");
-    case Ready:
-        return QStringLiteral("Ready");
-    case Error:
-        return QStringLiteral("Error");
-    default:
-        return QStringLiteral("Unknown");
-    }
+    return Utils::enumKey(State(state), QStringLiteral("Unknown"));
 }
 
 void Barrier::setPollInterval(int ms)
