@@ -367,10 +367,10 @@ void TestLane::setUpFault(const QString& fault)
         QVERIFY(m_lane->controller().failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
         QVERIFY(m_lane->controller().failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
     } else if (fault == QLatin1String("zone disabled")) {
-        // The zone stays occupied as its peer said last, but nobody guards it any more.
+        // Nobody guards the zone any more: whatever its peer said last, it holds no truck for the lane, at once.
         m_lane->config().set(QStringLiteral("zone/terminal"), QString());
         QVERIFY(!terminal().zone()->isEnabled());
-        QVERIFY(terminal().zone()->isOccupied());
+        QVERIFY(!terminal().zone()->isOccupied());
     }
 }
 
@@ -443,8 +443,9 @@ void TestLane::verifyLane(const QString& type, const QString& fault, const QStri
     } else {
         QVERIFY(waitUntil([this] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }));
     }
-    // A passage that went through occupies the next zone.
-    QCOMPARE(terminal().zone()->isOccupied(), type != Report || zoneOccupied);
+    // A passage that went through occupies the next zone, where one is guarded.
+    const Zone& zone = *terminal().zone();
+    QCOMPARE(zone.isOccupied(), zone.isEnabled() && (type != Report || zoneOccupied));
     const SimLane& lane = m_lane->cards().lane();
     QVERIFY2(lane.invariantViolations().isEmpty(), qPrintable(lane.invariantViolations().join('\n')));
 }
