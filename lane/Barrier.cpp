@@ -251,6 +251,11 @@ bool Barrier::isConnected() const
     return m_client && m_client->state() == QModbusDevice::ConnectedState;
 }
 
+bool Barrier::givesStatus() const
+{
+    return isConnected() && m_answered && !(m_state == Error && m_reason == NoStatus);
+}
+
 int Barrier::unitId() const
 {
     return m_config.get(QStringLiteral("barrier/unitId")).toInt();
@@ -648,7 +653,9 @@ void Barrier::onAnswer(const Words& words, quint64 sent)
         const bool confirmed = words.status & (OpeningBit | OpenBit);
         if (confirmed || (m_confirmJudgedBy && sent >= m_confirmJudgedBy)) {
             stopConfirmation();
-            if (!confirmed)
+            if (confirmed)
+                emit openConfirmed();
+            else
                 onOpenNotConfirmed();
         }
     }
