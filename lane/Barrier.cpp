@@ -45,6 +45,7 @@ namespace {
 
     const QString Disconnected = QStringLiteral("Disconnected");
     const QString NoStatus = QStringLiteral("No status");
+    const QString OpenNotConfirmed = QStringLiteral("Open not confirmed");
 
     // Modbus TCP framing: the header (transaction, protocol, length, unit) before the function code.
     constexpr int MbapHeaderSize = 7;
@@ -254,6 +255,11 @@ bool Barrier::isConnected() const
 bool Barrier::givesStatus() const
 {
     return isConnected() && m_answered && !(m_state == Error && m_reason == NoStatus);
+}
+
+bool Barrier::inControllerError() const
+{
+    return m_state == Error && givesStatus() && m_reason != Disconnected && m_reason != OpenNotConfirmed;
 }
 
 int Barrier::unitId() const
@@ -754,8 +760,8 @@ void Barrier::stopConfirmation()
 
 void Barrier::onOpenNotConfirmed()
 {
-    Log.critical(QStringLiteral("ERROR: Open not confirmed"));
-    setState(Error, QStringLiteral("Open not confirmed"));
+    Log.critical(QStringLiteral("ERROR: ") + OpenNotConfirmed);
+    setState(Error, OpenNotConfirmed);
 }
 
 // --- Setters ---------------------------------------------------------------------------------------------------

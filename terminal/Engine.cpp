@@ -228,9 +228,11 @@ void Engine::failAtBarrier()
     noteBarrier();
     if (m_session->state() != Session::Exit || barrier->state() != manager::Barrier::Error)
         return;
-    // The Error it was in already: a barrier that gives its status while in Error is told to open all the same, and
-    // an answer that shows the boom moving passes through another state and back to that Error.
-    if (wasInError && reasonBefore == barrier->reason())
+    // The Error it was in already; or the controller's error that the truck found at the boom, which the barrier,
+    // told to open all the same, leaves for Busy as the boom moves and takes again when it stops or when a whole
+    // answer is read.
+    if ((wasInError && reasonBefore == barrier->reason())
+        || (!m_errorAtExit.isEmpty() && m_errorAtExit == barrier->reason()))
         return;
     log().critical(QStringLiteral("ERROR: Barrier failed while the truck waits at it : ") + barrier->reason());
     if (!m_openSeen.isEmpty() && m_openSeen == m_session->uuid()) {
@@ -302,8 +304,11 @@ void Engine::startSession()
               if (curr == Session::Idle)
                   resetSession();
               // What the barrier is as the truck comes to it: an Error it already had is not one under this truck.
-              if (curr == Session::Exit)
+              if (curr == Session::Exit) {
                   noteBarrier();
+                  const manager::Barrier* barrier = m_terminal->barrier();
+                  m_errorAtExit = barrier->inControllerError() ? barrier->reason() : QString();
+              }
               QMetaObject::invokeMethod(
                   this, [this, run, change, prev, curr] { onStateChanged(run, change, prev, curr); },
                   Qt::QueuedConnection);

@@ -106,8 +106,10 @@ protected:
     void link(const QMetaObject::Connection& connection) { m_links.append(connection); }
     // Part of a subclass's start(). A passage waits in Exit for the barrier to close behind its truck, which a
     // barrier gone to Error may never report: the passage then ends in Error with the barrier's reason. An Error the
-    // barrier was in already when the passage came to Exit (or when it was last looked at) is no new failure: the
-    // truck waits it out, and the opening's retries see to a barrier that gives no status.
+    // barrier was in already when it was last looked at is no new failure, nor, while the truck waits, the error its
+    // controller reported when the passage came to Exit (the barrier still shows the boom, which goes Busy as it
+    // moves and back to that Error): the truck waits it out. The opening's retries see to a barrier that gives no
+    // status.
     void watchBarrier();
     // Entering Exit: the barrier is told to open for this passage, and told again after the retry time while it
     // refuses, for as long as the passage waits in Exit. A barrier that gives no status is not told at all (what it
@@ -181,6 +183,8 @@ private:
     // The barrier as last looked at: whether it was in Error, and its reason.
     bool m_barrierInError = false;
     QString m_barrierReason;
+    // The controller's error when the passage waiting in Exit came there; empty for none.
+    QString m_errorAtExit;
     QList<Passage> m_awaitingReport;
     QList<QMetaObject::Connection> m_links;
     QMetaObject::Connection m_stateLink;

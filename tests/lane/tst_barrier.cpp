@@ -358,8 +358,9 @@ void TestBarrier::firstAnswerAfterReconnectionIsTakenInFull()
     Barrier& barrier = m_rig->barrier();
     QVERIFY(step(condition));
     QCOMPARE(stateText(barrier), state);
-    // In its Error, its status comes in all the same.
+    // In its Error, its status comes in all the same: the controller's own error.
     QVERIFY(barrier.givesStatus());
+    QCOMPARE(barrier.inControllerError(), barrier.state() == Barrier::Error);
 
     // The link drops and returns while the controller still reports the same words: Ready is only the link's.
     recordStates();
@@ -439,8 +440,9 @@ void TestBarrier::openNotConfirmed()
     QCOMPARE(recorder.count(QStringLiteral("openConfirmed")), 0);
     QVERIFY(barrier.isOpen());
     QVERIFY(!barrier.active());
-    // Its status still comes in: it is told to open again.
+    // Its status still comes in: it is told to open again. The Error is the barrier's own verdict.
     QVERIFY(barrier.givesStatus());
+    QVERIFY(!barrier.inControllerError());
 
     // It clears as an error bit's Error does: with the next word that says Busy or Ready.
     QVERIFY(step(R"({"cmd":"boom","position":"opening"})"));
@@ -615,6 +617,7 @@ void TestBarrier::unusableAnswersGiveNoStatus()
     QCOMPARE(m_states, QStringList({ "Error (No status)" }));
     QCOMPARE(m_rig->controller().connectionCount(), 1);
     QVERIFY(!barrier.givesStatus());
+    QVERIFY(!barrier.inControllerError());
 
     // The first good answer ends it.
     QVERIFY(step(mode(fault, false)));

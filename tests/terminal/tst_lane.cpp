@@ -1,6 +1,7 @@
 #include "backend/Database.h"
 #include "common/MqttClient.h"
 #include "support/BackOfficeRig.h"
+#include "support/BarrierRig.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -419,19 +420,33 @@ void TestLane::driveOut(bool opens, bool onLoop, bool simulated, const QString& 
             controller.setOnline(true);
         }
         QVERIFY(waitUntil([&controller] { return controller.boom() == SimBarrier::Boom::Opening; }));
-        if (fault == QLatin1String("barrier loop error") || fault == QLatin1String("barrier error present")) {
+        const bool errorPresent = fault == QLatin1String("barrier error present");
+        if (errorPresent || fault == QLatin1String("barrier loop error")) {
             // Told to open in its Error: the truck waits at the boom for as long as the error lasts.
             QVERIFY(m_lane->fence());
             QCOMPARE(session().state(), Session::Exit);
-            // The controller's error ends; a loop's stays, and the boom moves all the same.
-            if (fault == QLatin1String("barrier error present"))
-                controller.setMode(SimBarrier::ErrorPresent, false);
+        }
+        if (errorPresent) {
+            // The boom up, the controller still in its error: the barrier, Busy while the boom moved, is back in
+            // that Error.
+            QVERIFY(controller.step());
+            QVERIFY(BarrierRig::pollRoundTrip(*terminal().barrier()));
+            QCOMPARE(terminal().barrier()->reason(), QStringLiteral("Error present"));
+            QVERIFY(m_lane->fence());
+            QCOMPARE(session().state(), Session::Exit);
+            // The error ends as the truck drives through; a loop's error stays, and the boom moves all the same.
+            controller.setMode(SimBarrier::ErrorPresent, false);
         }
         if (simulated)
             QVERIFY(m_lane->publish(QStringLiteral("orvo/ui/loop/free")));
         else if (onLoop)
             QVERIFY(m_lane->drive(LoopPin, 0));
-        QVERIFY(m_lane->passBarrier());
+        if (errorPresent) {
+            while (controller.step())
+                QVERIFY(BarrierRig::pollRoundTrip(*terminal().barrier()));
+        } else {
+            QVERIFY(m_lane->passBarrier());
+        }
     }
     QVERIFY(waitForClose(true));
     // A truck turned away backs out, while its passage's end is held.
