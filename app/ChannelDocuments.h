@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
-#include <QMetaEnum>
 #include <QString>
 #include <QVariantMap>
 
@@ -24,12 +23,6 @@ using ConfigCheck::SecretMask;
 
 // The text of every document and answer: indented by four spaces, keys in ascending order, a line feed at the end.
 QByteArray text(const QJsonObject& document);
-
-// The declared name of the enumerator, "" for a value that has none.
-template<class E> QString stateName(E value)
-{
-    return QString::fromLatin1(QMetaEnum::fromType<E>().valueToKey(int(value)));
-}
 
 struct Info
 {

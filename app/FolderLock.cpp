@@ -1,11 +1,12 @@
 #include "app/FolderLock.h"
 
 #include "app/EventManager.h"
+#include "backend/Database.h"
+#include "common/Utils.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
 
@@ -13,17 +14,6 @@ namespace {
 
 // A copy that starts this very moment has created its lock file and writes it within this time.
 constexpr unsigned long WriteGraceMs = 100;
-
-// The back office's API key, in the user's settings of this organisation and application.
-const QString ApiKeyOrganisation = QStringLiteral("orvo");
-const QString ApiKeyApplication = QStringLiteral("prax-card-bo");
-
-// The file the settings layer keeps the user-scope settings of an organisation and application in on this system.
-QString userSettingsFile(const QString& organisation, const QString& application)
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') + organisation
-        + QLatin1Char('/') + application + QStringLiteral(".conf");
-}
 
 } // namespace
 
@@ -84,8 +74,8 @@ QStringList FolderLock::settingsFiles(const QString& configFile)
     return {
         QFileInfo(configFile).absoluteFilePath(),
         EventManager::defaultFileName(),
-        userSettingsFile(ApiKeyOrganisation, ApiKeyApplication),
-        userSettingsFile(QCoreApplication::organizationName(), QCoreApplication::applicationName()),
+        Backend::Database::apiKeyFileName(),
+        Utils::userSettingsFile(QCoreApplication::organizationName(), QCoreApplication::applicationName()),
     };
 }
 

@@ -3,6 +3,7 @@
 #include "app/Event.h"
 #include "app/EventLogin.h"
 #include "app/EventLogout.h"
+#include "app/ShownFrames.h"
 #include "app/Test.h"
 #include "backend/CardBO.h"
 #include "common/ComponentLog.h"
@@ -19,8 +20,6 @@
 #include "terminal/Zone.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
@@ -28,7 +27,6 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QtQml>
 
 #include <algorithm>
@@ -441,42 +439,15 @@ void GUIManager::setContainer(const QString& container)
 
 void GUIManager::watchFrames(QQuickWindow* window)
 {
-    m_window = window;
+    m_frames = std::make_unique<ShownFrames>(
+        window, [this] { return shownText(); }, m_options.screenshotFolder);
+    ShownFrames* frames = m_frames.get();
     for (auto signal : { &GUIManager::screenChanged, &GUIManager::messageChanged, &GUIManager::messageTrChanged,
              &GUIManager::plateChanged, &GUIManager::containerChanged, &GUIManager::languageChanged })
-        connect(this, signal, this, [this] { ++m_shownChanges; });
+        connect(this, signal, frames, [frames] { frames->changed(); });
     // The out-of-order page shows the terminal's reason, an exit lane's pages the container.
-    connect(m_terminal.get(), &Terminal::stateChanged, this, [this] { ++m_shownChanges; });
-    connect(m_terminal.get(), &Terminal::typeChanged, this, [this] { ++m_shownChanges; });
-    // A frame shows what the scene took at its synchronisation, not what the properties say when the frame is
-    // reported: the text is taken there, while the GUI thread waits, and only for a line that is let through or a
-    // screenshot.
-    connect(
-        window, &QQuickWindow::afterSynchronizing, this,
-        [this] {
-            const quint64 changes = m_shownChanges;
-            if (changes == m_shownChangesSynced)
-                return;
-            m_shownChangesSynced = changes;
-            if (!Log.category().isDebugEnabled() && m_options.screenshotFolder.isEmpty())
-                return;
-            const QString text = shownText();
-            QMutexLocker lock(&m_shownMutex);
-            if (text != m_shownSynced.second)
-                m_shownSynced = { m_shownSynced.first + 1, text };
-        },
-        Qt::DirectConnection);
-    connect(
-        window, &QQuickWindow::frameSwapped, this,
-        [this] {
-            QMutexLocker lock(&m_shownMutex);
-            if (m_shownSynced.first == m_shownSwapped)
-                return;
-            m_shownSwapped = m_shownSynced.first;
-            QMetaObject::invokeMethod(
-                this, [this, text = m_shownSynced.second] { onFrameShown(text); }, Qt::QueuedConnection);
-        },
-        Qt::DirectConnection);
+    connect(m_terminal.get(), &Terminal::stateChanged, frames, [frames] { frames->changed(); });
+    connect(m_terminal.get(), &Terminal::typeChanged, frames, [frames] { frames->changed(); });
 }
 
 QString GUIManager::shownText() const
@@ -496,84 +467,6 @@ QString GUIManager::shownText() const
     return m_screen + separator + Utils::printable(words.replace(QLatin1Char('\n'), QLatin1Char(' ')), 200) + separator
         + (plateShown ? Utils::printable(m_plate, 40) : QString()) + separator
         + (containerShown ? Utils::printable(m_container, 40) : QString());
-}
-
-void GUIManager::onFrameShown(const QString& text)
-{
-    // The same words again, after a change that never reached the screen: the same frame.
-    if (text == m_shownLogged)
-        return;
-    m_shownLogged = text;
-    qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Shown : ") + text;
-    if (!m_options.screenshotFolder.isEmpty())
-        saveScreenshot(text);
-}
-
-namespace {
-
-// "Please collect your card" gives "Please-collect-your-card": ASCII letters and digits, at most 40 characters.
-QString fileNamePart(const QString& text)
-{
-    QString part;
-    bool gap = false;
-    for (const QChar c : text) {
-        if (c.unicode() < 0x80 && c.isLetterOrNumber()) {
-            if (gap && !part.isEmpty())
-                part += QLatin1Char('-');
-            part += c;
-            gap = false;
-        } else {
-            gap = true;
-        }
-    }
-    part.truncate(40);
-    while (part.endsWith(QLatin1Char('-')))
-        part.chop(1);
-    return part;
-}
-
-} // namespace
-
-void GUIManager::saveScreenshot(const QString& text)
-{
-    // The window is pictured as it stands now: that is the frame's picture only while it still shows these words. A
-    // page gone already is left without one; the next frame has its own.
-    if (!m_window || text != shownText() || m_screenshots == std::numeric_limits<int>::max())
-        return;
-    const QDir folder(m_options.screenshotFolder);
-    if (m_screenshots < 0) {
-        // Numbered on from the pictures of an earlier start in the same folder.
-        m_screenshots = 0;
-        folder.mkpath(QStringLiteral("."));
-        static const QRegularExpression numbered(QStringLiteral("^(\\d{1,6})-"));
-        const QStringList names = folder.entryList({ QStringLiteral("*.png") }, QDir::Files);
-        for (const QString& name : names) {
-            const QRegularExpressionMatch match = numbered.match(name);
-            if (match.hasMatch())
-                m_screenshots = std::max(m_screenshots, match.captured(1).toInt());
-        }
-    }
-    QStringList parts;
-    const QStringList shown = text.split(QStringLiteral(" | "));
-    for (const QString& part : shown) {
-        const QString name = fileNamePart(part);
-        if (!name.isEmpty())
-            parts.append(name);
-    }
-    const QString file = folder.filePath(
-        QStringLiteral("%1-%2.png").arg(++m_screenshots, 3, 10, QLatin1Char('0')).arg(parts.join(QLatin1Char('-'))));
-    const QImage image = m_window->grabWindow();
-    if (image.isNull()) {
-        // Offscreen, for one: no picture will come, and one line says so.
-        Log.warning(QStringLiteral("WARN: The window cannot be pictured : no screenshots"));
-        m_screenshots = std::numeric_limits<int>::max();
-        return;
-    }
-    if (!image.save(file)) {
-        Log.warning(QStringLiteral("WARN: Cannot write screenshot : ") + file);
-        return;
-    }
-    qCDebug(Log.category()).noquote() << Log.prefix() + QStringLiteral("Screenshot : ") + file;
 }
 
 void GUIManager::setScreen(const QString& value)

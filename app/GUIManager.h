@@ -15,17 +15,13 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMetaObject>
-#include <QMutex>
 #include <QObject>
-#include <QPair>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
 #include <QVariantMap>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +30,7 @@ class Config;
 class QQmlApplicationEngine;
 class QQmlContext;
 class QQuickWindow;
+class ShownFrames;
 
 namespace manager {
 class Update;
@@ -301,14 +298,12 @@ private:
 
     void onScreenTimeout();
     void onScreenChanged();
-    // Follows the window's frames: a change of what the page shows is logged once it is on the screen ("Shown : "),
-    // and pictured into the screenshot folder when there is one.
+    // Follows the window's frames (ShownFrames): a change of what the page shows is logged once it is on the screen
+    // ("Shown : "), and pictured into the screenshot folder when there is one.
     void watchFrames(QQuickWindow* window);
     // What the page shows, for the "Shown" line and a screenshot's name: "<screen> | <its own words> | <plate> |
     // <container>", the words in English, a part empty where the page shows none.
     QString shownText() const;
-    void onFrameShown(const QString& text);
-    void saveScreenshot(const QString& text);
     void onDisplayOffTimeout();
     void onSessionStateChanged(Session::State prev, Session::State curr);
     void onZoneChanged();
@@ -381,17 +376,6 @@ private:
     int m_resumedTrialMs = -1;
     // The links to the lane and the store, cut before the lane goes.
     QList<QMetaObject::Connection> m_links;
-    // What the page shows: its changes counted (GUI thread); the count and the text as last taken into the scene
-    // (render thread, while the GUI thread waits), the text numbered at each change; the number last put on the
-    // screen; the text last logged. The mutex guards the synchronised text and the number on the screen.
-    std::atomic<quint64> m_shownChanges { 1 };
-    quint64 m_shownChangesSynced = 0;
-    QMutex m_shownMutex;
-    QPair<quint64, QString> m_shownSynced;
-    quint64 m_shownSwapped = 0;
-    QString m_shownLogged;
-    QPointer<QQuickWindow> m_window;
-    // The number of the last screenshot; -1 until the folder has been looked at, the largest int once the window
-    // could not be pictured.
-    int m_screenshots = -1;
+    // What the window shows, frame by frame; made once the window stands.
+    std::unique_ptr<ShownFrames> m_frames;
 };

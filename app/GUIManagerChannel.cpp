@@ -394,7 +394,7 @@ Status GUIManager::statusValues() const
     Status values;
 
     const manager::Barrier* barrier = terminal.barrier();
-    values.barrier = { barrier->isOpen(), barrier->lastChange(), stateName(barrier->state()) };
+    values.barrier = { barrier->isOpen(), barrier->lastChange(), Utils::enumKey(barrier->state()) };
     const StorageBox* box = terminal.storageBox();
     values.box = { box->capacity(), box->count(), box->level(), box->levelPercent() };
     const manager::Button* button = terminal.button();
@@ -402,21 +402,21 @@ Status GUIManager::statusValues() const
     const QList<RUDCamera*> cameras = terminal.cameras()->list();
     for (const RUDCamera* camera : cameras) {
         values.cameras.append({ camera->lastPlate(), camera->lastTrigger(), camera->type(), camera->status(),
-            stateName(camera->type2()) });
+            Utils::enumKey(camera->type2()) });
     }
     const Backend::CardBO* cardBO = terminal.cardBO();
     Backend::Database* database = terminal.database();
     values.cardBo = { cardBO->blacklistVer(), database->transCount(QStringLiteral("FAILED")), cardBO->lastComms(),
-        database->transCount(QStringLiteral("PENDING")), cardBO->reason(), stateName(cardBO->state()) };
+        database->transCount(QStringLiteral("PENDING")), cardBO->reason(), Utils::enumKey(cardBO->state()) };
     values.cardLevel = terminal.cardLevel();
     values.cardLevelPercent = terminal.cardLevelPercent();
     values.error = terminal.reason();
     const Backend::ESB* esb = terminal.esb();
-    values.esb = { esb->lastComms(), esb->reason(), stateName(esb->state()), esb->version() };
+    values.esb = { esb->lastComms(), esb->reason(), Utils::enumKey(esb->state()), esb->version() };
     const manager::Loop* loop = terminal.loop();
     values.loop = { loop->isOccupied(), loop->lastChange() };
     values.occupied = terminal.isOccupied();
-    values.state = stateName(terminal.state());
+    values.state = Utils::enumKey(terminal.state());
     values.technician = maintenanceActive();
     values.uptime = terminal.uptime();
     const Zone* zone = terminal.zone();

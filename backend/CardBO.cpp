@@ -9,7 +9,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMetaObject>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
@@ -32,7 +31,6 @@ namespace {
 
     const QString kApiKey = QStringLiteral("apiKey");
     const QString kBlacklistVer = QStringLiteral("blacklistVer");
-    const QString kPending = QStringLiteral("PENDING");
     const QString kOk = QStringLiteral("OK");
     const QString kFailed = QStringLiteral("FAILED");
     const QString kMask = QStringLiteral("****");
@@ -82,45 +80,10 @@ namespace {
 
 QString CardBO::stateToStr(State state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case NotRegistered:
+    // The one name that logs and documents have always written with a blank.
+    if (state == NotRegistered)
         return QStringLiteral("Not Registered");
-    case Online:
-        return QStringLiteral("Online");
-    case Error:
-        return QStringLiteral("Error");
-    case Stopped:
-        return QStringLiteral("Stopped");
-    case Disabled:
-        return QStringLiteral("Disabled");
-    }
-    return QStringLiteral("Unknown");
-}
-
-qint64 CardBO::retransmitDelaySec(int attempts)
-{
-    if (attempts <= 3)
-        return 60;
-    if (attempts <= 6)
-        return 900;
-    if (attempts <= 9)
-        return 3600;
-    return 21600;
-}
-
-CardBO::UploadOutcome CardBO::uploadOutcome(int status, int attempts)
-{
-    if (status == 200 || status == 201)
-        return { kOk, 0 };
-    // No answer at all, credentials not (yet) accepted, a server in trouble, and the statuses that say by
-    // definition "not now": 408 (the server timed out), 425 (too early) and 429 (too many requests).
-    const bool transient = status < 100 || status == 401 || status == 403 || status == 408 || status == 425
-        || status == 429 || (status >= 500 && status <= 599);
-    if (transient)
-        return { kPending, retransmitDelaySec(attempts) };
-    return { kFailed, 0 };
+    return Utils::enumKey(state, QStringLiteral("Unknown"));
 }
 
 QJsonValue CardBO::redacted(const QJsonValue& value)
@@ -169,6 +132,13 @@ CardBO::CardBO(
     , m_terminal(terminal)
     , m_timing(timing)
     , m_now(std::move(now))
+    , m_uploads(
+          database,
+          [this](const QJsonObject& body) {
+              return m_client.post(requestUrl(kTransactionPath), body, m_timing.requestTimeoutMs);
+          },
+          [this](int status, const QJsonValue& body) { handleError(status, body); }, m_now,
+          { m_timing.pendingMs, m_timing.retransmitSecondMs })
 {
     connect(&m_database, &Database::paramChanged, this, &CardBO::onParamChanged);
     connect(&m_config, &Config::configChanged, this, &CardBO::onConfigChanged);
@@ -182,17 +152,9 @@ CardBO::CardBO(
     m_tickTimer.setSingleShot(true);
     m_tickTimer.setInterval(m_timing.firstTickMs);
     connect(&m_tickTimer, &QTimer::timeout, this, &CardBO::tick);
-    m_pendingTimer.setSingleShot(false);
-    m_pendingTimer.setInterval(m_timing.pendingMs);
-    connect(&m_pendingTimer, &QTimer::timeout, this, &CardBO::uploadDue);
 }
 
-CardBO::~CardBO()
-{
-    // A transmission still in flight holds the lock; its answer will not come here any more.
-    m_uploadLock.tryLock();
-    m_uploadLock.unlock();
-}
+CardBO::~CardBO() = default;
 
 QString CardBO::blacklistVer() const
 {
@@ -282,7 +244,7 @@ void CardBO::start()
     Log.info(QStringLiteral("Starting Card BO engine"));
     setState(Init, QStringLiteral("User request"));
     m_tickTimer.start();
-    m_pendingTimer.start();
+    m_uploads.start();
 }
 
 void CardBO::stop()
@@ -291,7 +253,7 @@ void CardBO::stop()
         return;
     Log.info(QStringLiteral("Stopping Card BO engine"));
     m_tickTimer.stop();
-    m_pendingTimer.stop();
+    m_uploads.stop();
     setState(Stopped, QStringLiteral("User request"));
 }
 
@@ -513,14 +475,6 @@ QJsonArray CardBO::configEntries() const
     return entries;
 }
 
-int CardBO::pendingCount() const
-{
-    // Those held here, not in the store yet, are as pending as the stored ones.
-    const int held = int(std::count_if(m_unstored.cbegin(), m_unstored.cend(),
-        [](const Transaction::Ptr& kept) { return kept->sendDetails().sendStatus == kPending; }));
-    return m_database.transCount(kPending) + held;
-}
-
 QJsonObject CardBO::heartbeatBody() const
 {
     const TerminalView::Network network = m_terminal.networkSettings();
@@ -530,7 +484,7 @@ QJsonObject CardBO::heartbeatBody() const
         { QStringLiteral("softwareVersion"), m_terminal.softwareVersion() },
         { QStringLiteral("blacklistVersion"), blacklistVer() },
         { QStringLiteral("cardLevel"), m_terminal.cardLevel() },
-        { QStringLiteral("pendingTransactions"), pendingCount() },
+        { QStringLiteral("pendingTransactions"), m_uploads.pendingCount() },
         { QStringLiteral("uptimeSec"), m_terminal.uptime() },
         { QStringLiteral("network"),
             QJsonObject { { QStringLiteral("ipv4"), network.ipv4 }, { QStringLiteral("gway"), network.gateway },
@@ -715,224 +669,7 @@ QDeferred<> CardBO::clearProgress()
 
 void CardBO::sendTransaction(Transaction::Ptr trans)
 {
-    if (!trans)
-        return;
-    // A passage reported twice: its stored row stands. Taken for a failed insert, it would be refused for ever and
-    // block every transaction held behind it.
-    if (m_database.transExists(trans->uuid())) {
-        Log.warning(QStringLiteral("WARN: Transaction already stored, keeping the stored one : ") + trans->toString());
-        scheduleUpload();
-        return;
-    }
-    if (!m_database.transAdd(trans)) {
-        // Not in the store, so no run would ever find it: kept here, stored as soon as the store takes it, and
-        // uploaded from here meanwhile.
-        const bool held = std::any_of(m_unstored.cbegin(), m_unstored.cend(),
-            [&trans](const Transaction::Ptr& kept) { return kept->uuid() == trans->uuid(); });
-        if (!held) {
-            Transaction::SendDetails& details = trans->sendDetails();
-            details = Transaction::SendDetails();
-            details.sendSchedDate = m_now();
-            m_unstored.append(trans);
-            Log.warning(
-                QStringLiteral("WARN: Transaction kept in memory until the store takes it : ") + trans->toString());
-        }
-    }
-    scheduleUpload();
-}
-
-void CardBO::scheduleUpload()
-{
-    // Each run starts from the event loop: a back office that fails every request at once (no URL) would
-    // otherwise have each run start the next from inside the last, one stack frame deeper per due transaction.
-    if (m_uploadQueued)
-        return;
-    m_uploadQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this]() {
-            m_uploadQueued = false;
-            uploadDue();
-        },
-        Qt::QueuedConnection);
-}
-
-void CardBO::storeHeld()
-{
-    // Each held transaction is tried: one the store refuses keeps none of the others from it.
-    for (auto it = m_unstored.begin(); it != m_unstored.end();) {
-        const Transaction::Ptr transaction = *it;
-        if (m_database.transExists(transaction->uuid())) {
-            Log.warning(QStringLiteral("WARN: Transaction already stored, keeping the stored one : ")
-                + transaction->toString());
-            it = m_unstored.erase(it);
-            continue;
-        }
-        if (!m_database.transAdd(transaction)) {
-            ++it;
-            continue;
-        }
-        m_storedDue = -1; // a new row, due now or later by what it has been through
-        it = m_unstored.erase(it);
-        Log.info(QStringLiteral("Transaction stored : ") + transaction->toString());
-        // The row starts pending and due now: what this transaction has been through since goes in too.
-        if (!m_database.transUpdate(transaction))
-            m_unwritten.insert(transaction->uuid(), transaction);
-    }
-    for (auto it = m_unwritten.begin(); it != m_unwritten.end();) {
-        m_storedDue = -1;
-        if (m_database.transUpdate(it.value()))
-            it = m_unwritten.erase(it);
-        else
-            ++it;
-    }
-}
-
-CardBO::Due CardBO::nextDue()
-{
-    Due due;
-    const QDateTime now = m_now();
-    const auto consider = [&due, &now](const Transaction::Ptr& transaction) {
-        const Transaction::SendDetails& details = transaction->sendDetails();
-        if (details.sendStatus != kPending || details.sendSchedDate > now)
-            return;
-        ++due.count;
-        if (!due.transaction || details.sendSchedDate < due.transaction->sendDetails().sendSchedDate)
-            due.transaction = transaction;
-    };
-    for (const Transaction::Ptr& transaction : qAsConst(m_unstored))
-        consider(transaction);
-    for (const Transaction::Ptr& transaction : qAsConst(m_unwritten))
-        consider(transaction);
-
-    Transaction::Ptr stored;
-    int storedCount = 0;
-    if (m_unwritten.isEmpty()) {
-        stored = m_database.transEarliestDue();
-        storedCount = storedDueCount(stored != nullptr, now);
-    } else {
-        m_storedDue = -1;
-        // The rows of transactions held here are stale: their outcome is the one held.
-        QList<Transaction::Ptr> list = m_database.transDueForSend();
-        list.erase(std::remove_if(list.begin(), list.end(),
-                       [this](const Transaction::Ptr& row) { return m_unwritten.contains(row->uuid()); }),
-            list.end());
-        storedCount = list.size();
-        if (!list.isEmpty())
-            stored = list.last();
-    }
-    due.count += storedCount;
-    if (stored
-        && (!due.transaction || stored->sendDetails().sendSchedDate <= due.transaction->sendDetails().sendSchedDate))
-        due.transaction = stored;
-    return due;
-}
-
-int CardBO::storedDueCount(bool anyDue, const QDateTime& now)
-{
-    // Counting the due rows walks all of them: while a backlog drains, the count is kept here instead, one off for
-    // each upload written back, and counted anew when a row was added, an outcome was not a success, or a row
-    // scheduled for later has fallen due.
-    if (!anyDue) {
-        m_storedDue = -1;
-        return 0;
-    }
-    if (m_storedDue < 0 || (m_storedDueUntil.isValid() && now >= m_storedDueUntil)) {
-        const Database::DueCount counted = m_database.transDueCount();
-        m_storedDue = counted.count;
-        m_storedDueUntil = counted.nextScheduled;
-    }
-    return std::max(m_storedDue, 1);
-}
-
-void CardBO::uploadDue()
-{
-    storeHeld();
-    const Due due = nextDue();
-    if (!due.transaction)
-        return;
-    if (!m_uploadLock.tryLock())
-        return; // the run after the transmission in flight takes it
-    m_pendingTimer.stop();
-    Log.info(
-        QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due.count - 1).arg(due.transaction->toString()));
-    transmit(due.transaction);
-}
-
-void CardBO::transmit(const Transaction::Ptr& transaction)
-{
-    const QPointer<CardBO> self(this);
-    m_client.post(requestUrl(kTransactionPath), transaction->toJson(), m_timing.requestTimeoutMs)
-        .done([self, transaction](int status, QJsonValue body) {
-            if (self)
-                self->onUploadAnswer(transaction, status, body);
-        })
-        .fail([self, transaction](int status, QJsonValue body) {
-            if (self)
-                self->onUploadAnswer(transaction, status, body);
-        });
-}
-
-void CardBO::onUploadAnswer(const Transaction::Ptr& transaction, int status, const QJsonValue& body)
-{
-    Transaction::SendDetails& details = transaction->sendDetails();
-    const QDateTime now = m_now();
-    details.sendStatus = kPending;
-    details.sendDate = now;
-    details.sendAttempts += 1;
-    details.respStatus = status;
-    details.respData = body.isObject() ? body.toObject() : QJsonObject();
-
-    const UploadOutcome outcome = uploadOutcome(status, details.sendAttempts);
-    if (outcome.sendStatus == kOk) {
-        details.sendStatus = kOk;
-        details.sendSchedDate = QDateTime();
-        Log.info(QStringLiteral("Transaction sent successfully : ") + transaction->toString());
-    } else {
-        handleError(status, body);
-        details.sendStatus = outcome.sendStatus;
-        if (outcome.sendStatus == kPending) {
-            details.sendSchedDate = now.addMSecs(outcome.delaySec * m_timing.retransmitSecondMs);
-            Log.info(QStringLiteral("Scheduling re-transmit at %1 (attempts=%2) : %3")
-                         .arg(details.sendSchedDate.toString(Qt::ISODate))
-                         .arg(details.sendAttempts)
-                         .arg(transaction->toString()));
-        } else {
-            details.sendSchedDate = QDateTime();
-            Log.warning(QStringLiteral("WARN: Transaction will not be re-transmitted : ") + transaction->toString());
-        }
-    }
-
-    const bool written = writeOutcome(transaction);
-    m_uploadLock.unlock();
-    m_pendingTimer.start(m_timing.pendingMs);
-    // An outcome the store did not take waits for the pending timer: the next run would find the row as it was,
-    // due, and send the transaction again at once.
-    if (written)
-        scheduleUpload();
-}
-
-bool CardBO::writeOutcome(const Transaction::Ptr& transaction)
-{
-    const QString uuid = transaction->uuid();
-    const bool unstored = std::any_of(
-        m_unstored.cbegin(), m_unstored.cend(), [&uuid](const Transaction::Ptr& kept) { return kept->uuid() == uuid; });
-    if (unstored)
-        return true; // its row is yet to be written, with this outcome
-    if (m_database.transUpdate(transaction)) {
-        m_unwritten.remove(uuid);
-        if (transaction->sendDetails().sendStatus == kOk && m_storedDue > 0)
-            --m_storedDue;
-        else
-            m_storedDue = -1;
-        return true;
-    }
-    m_storedDue = -1;
-    if (!m_unwritten.contains(uuid))
-        Log.warning(QStringLiteral("WARN: Transaction outcome kept in memory until the store takes it : ")
-            + transaction->toString());
-    m_unwritten.insert(uuid, transaction);
-    return false;
+    m_uploads.add(trans);
 }
 
 } // namespace Backend

@@ -1,15 +1,13 @@
 #pragma once
 
 #include "backend/Transaction.h"
+#include "backend/UploadQueue.h"
 #include "common/HttpClient.h"
 #include "common/QDeferred.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -29,10 +27,8 @@ class TerminalView;
 // The terminal's client of the card back office, over HTTPS with a client certificate and the API key the back
 // office handed out at registration. A single-shot tick drives registration and the heartbeat, whose answer can
 // announce a new blacklist, a software version to install, a newer configuration and commands for the terminal.
-// Every card transaction handed over is kept in the local store and uploaded one at a time, re-transmitted by a
-// schedule until the back office takes it or refuses it for good; a transaction the store cannot take, or whose
-// outcome it cannot write, is kept here meanwhile, so that nothing is lost or sent again needlessly. Created and
-// started by the terminal; everything runs on the GUI thread.
+// Every card transaction handed over goes to its upload queue (UploadQueue), which keeps it in the local store and
+// uploads it through this client. Created and started by the terminal; everything runs on the GUI thread.
 class CardBO : public QObject
 {
     Q_OBJECT
@@ -59,16 +55,9 @@ public:
         int retransmitSecondMs = 1000; // one second of the re-transmit schedule
     };
 
-    // What an upload's answer makes of its transaction: "OK", "FAILED", or "PENDING" again after delaySec.
-    struct UploadOutcome
-    {
-        QString sendStatus;
-        qint64 delaySec = 0;
-    };
-    // From the answer's HTTP status (below 100: no answer) and the attempts made, the one answered included.
-    static UploadOutcome uploadOutcome(int status, int attempts);
-    // The wait before the next attempt after that many.
-    static qint64 retransmitDelaySec(int attempts);
+    // What an upload's answer makes of its transaction (the upload queue's decision).
+    using UploadOutcome = UploadQueue::Outcome;
+    static UploadOutcome uploadOutcome(int status, int attempts) { return UploadQueue::outcome(status, attempts); }
     // "Init", "Not Registered", "Online", "Error", "Stopped", "Disabled"; "Unknown" for any other value.
     static QString stateToStr(State state);
     // A JSON value as it may reach the log: secret configuration values and API keys masked, passwords dropped
@@ -101,11 +90,11 @@ public:
     int tickInterval() const { return m_tickTimer.interval(); }
     bool isTicking() const { return m_tickTimer.isActive(); }
 
-    // Transactions held here: not in the store yet, or with an outcome the store has not taken yet.
-    int unstoredCount() const { return m_unstored.size(); }
-    int unwrittenCount() const { return m_unwritten.size(); }
-    // Transactions waiting for their upload: stored pending, and held here.
-    int pendingCount() const;
+    // Transactions held by the upload queue: not in the store yet, or with an outcome the store has not taken yet.
+    int unstoredCount() const { return m_uploads.unstoredCount(); }
+    int unwrittenCount() const { return m_uploads.unwrittenCount(); }
+    // Transactions waiting for their upload: stored pending, and held by the queue.
+    int pendingCount() const { return m_uploads.pendingCount(); }
 
 public slots:
     void start();
@@ -120,15 +109,7 @@ signals:
     void commandReceived(QString id, QString command);
 
 private:
-    // The next transaction to upload and how many are due, itself included.
-    struct Due
-    {
-        Transaction::Ptr transaction;
-        int count = 0;
-    };
-
     void initClient();
-    int storedDueCount(bool anyDue, const QDateTime& now);
     QUrl requestUrl(const QString& path, const QUrlQuery& query = {}) const;
     // Runs onSuccess on a successful answer and resolves, or handles the failure and rejects.
     QDeferred<> operation(QDeferred<int, QJsonValue> reply, std::function<void(int, const QJsonValue&)> onSuccess);
@@ -150,16 +131,6 @@ private:
     void onParamChanged(const QString& key, const QVariant& value);
     void onConfigChanged(const QVariantMap& changes);
 
-    // The upload of due transactions, started from the event loop, never from within another run.
-    void scheduleUpload();
-    void uploadDue();
-    void storeHeld();
-    Due nextDue();
-    void transmit(const Transaction::Ptr& transaction);
-    void onUploadAnswer(const Transaction::Ptr& transaction, int status, const QJsonValue& body);
-    // Writes the outcome to the store; false when it could not, and the outcome is then kept here.
-    bool writeOutcome(const Transaction::Ptr& transaction);
-
     void setState(State state, const QString& reason);
     void setLastComms(const QDateTime& lastComms);
     // Answers that change the state do not wake a client that was stopped meanwhile.
@@ -175,14 +146,7 @@ private:
     QDateTime m_lastComms;
     HttpClient m_client;
     QTimer m_tickTimer;
-    QTimer m_pendingTimer;
-    QMutex m_uploadLock;
-    bool m_uploadQueued = false;
-    QList<Transaction::Ptr> m_unstored; // in the order handed over
-    QHash<QString, Transaction::Ptr> m_unwritten; // by uuid
-    // The stored due transactions while a backlog drains (-1: to be counted), and when the count must be made anew.
-    int m_storedDue = -1;
-    QDateTime m_storedDueUntil;
+    UploadQueue m_uploads;
 };
 
 } // namespace Backend

@@ -127,6 +127,11 @@ namespace {
 
 } // namespace
 
+QString Database::apiKeyFileName()
+{
+    return Utils::userSettingsFile(kApiKeyOrganisation, kApiKeyApplication);
+}
+
 Database::Database(Config& config, QObject* parent)
     : Database(config, kFileName, &QDateTime::currentDateTime, parent)
 {
@@ -138,7 +143,7 @@ Database::Database(Config& config, const QString& fileName, Clock now, QObject* 
     , m_now(std::move(now))
     , m_db(fileName)
     // Worked out rather than asked of QSettings, which reads the file before anything could look at it.
-    , m_keyFileName(Utils::userSettingsFile(kApiKeyOrganisation, kApiKeyApplication))
+    , m_keyFileName(apiKeyFileName())
 {
     // The store holds the back office's lists and every transaction: its files are the program user's alone. SQLite
     // makes its log and index with the file's own mode, so a new store is made private before SQLite opens it, and

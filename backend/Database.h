@@ -58,6 +58,9 @@ public:
     explicit Database(Config& config, QObject* parent = nullptr);
     Database(Config& config, const QString& fileName, Clock now, QObject* parent = nullptr);
 
+    // The user-scope settings file that holds the API key, named without opening it.
+    static QString apiKeyFileName();
+
     QVariant param(const QString& key);
     void setParam(const QString& key, const QVariant& value);
     QStringList paramKeys();

@@ -6,7 +6,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMetaEnum>
 #include <QPointer>
 
 #include <algorithm>
@@ -45,11 +44,6 @@ namespace {
     QString compact(const QJsonObject& object)
     {
         return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    }
-
-    QString stateName(ESB::State state)
-    {
-        return QString::fromLatin1(QMetaEnum::fromType<ESB::State>().valueToKey(state));
     }
 
 } // namespace
@@ -322,7 +316,7 @@ void ESB::setState(State state, const QString& reason)
         return;
     Log.info(QStringLiteral("State changed : (%1) %2 %3")
                  .arg(int(state))
-                 .arg(stateName(state), reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + ')'));
+                 .arg(Utils::enumKey(state), reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + ')'));
     m_state = state;
     m_reason = reason;
     emit stateChanged();

@@ -147,17 +147,7 @@ void CardIssuer::checkHeldCard()
 
 QString CardIssuer::stateToStr(State state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Busy:
-        return QStringLiteral("Busy");
-    case Ready:
-        return QStringLiteral("Ready");
-    case Error:
-        return QStringLiteral("Error");
-    }
-    return QStringLiteral("Unknown");
+    return Utils::enumKey(state, QStringLiteral("Unknown"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

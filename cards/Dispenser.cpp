@@ -28,6 +28,7 @@ namespace {
 
 Dispenser::Dispenser(MqttClient& mqtt, const QString& base, QObject* parent)
     : ServiceClient(mqtt, base, parent)
+    , m_routes(routes())
 {
     connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
         onMqttReceived(payload, QString::fromUtf8(from));
@@ -119,89 +120,47 @@ QDeferred<Dispenser::Result> Dispenser::executeRpc(const QString& method, const 
 
 void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    if (!concerns(topic))
-        return;
+    route(m_routes, payload, topic, Log);
+}
 
-    enum Kind { Info, Status, Inserted, Removed, Disposed };
-    Kind kind;
-    if (topic == this->topic(InfoSuffix))
-        kind = Info;
-    else if (topic == this->topic(StatusSuffix))
-        kind = Status;
-    else if (topic == this->topic(InsertedSuffix))
-        kind = Inserted;
-    else if (topic == this->topic(RemovedSuffix))
-        kind = Removed;
-    else if (topic == this->topic(DisposedSuffix))
-        kind = Disposed;
-    else
-        // The responses to the client's own commands come by here too; a malformed response is the command's
-        // failure, reported once by the transport, so nothing else is parsed.
-        return;
-
-    // The service may pad its documents with a NUL byte; an empty message counts as an empty document.
-    QByteArray text = payload;
-    const int nul = text.indexOf('\0');
-    if (nul >= 0)
-        text.truncate(nul);
-    if (text.isEmpty())
-        text = QByteArrayLiteral("{}");
-
-    QJsonObject document;
-    if (!parseObject(text, document)) {
+ServiceClient::Routes Dispenser::routes()
+{
+    // The card events carry nothing the client reads: any document raises the signal.
+    const auto raise = [this](void (Dispenser::*signal)()) {
+        return [this, signal](const QJsonObject&, const QString&) { emit(this->*signal)(); };
+    };
+    return {
+        // The service may pad its documents with a NUL byte; an empty message counts as an empty document, on
+        // "/card/removed" too.
+        [](const QByteArray& payload) -> QByteArray {
+            QByteArray text = payload;
+            const int nul = text.indexOf('\0');
+            if (nul >= 0)
+                text.truncate(nul);
+            return text.isEmpty() ? QByteArrayLiteral("{}") : text;
+        },
         // Both values in one arg(): a topic holding "%2" must not swallow the payload.
-        Log.critical(
-            QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, Utils::printable(text)));
-        return;
-    }
-
-    // A document whose known members have the wrong types is refused whole, so that it cannot leave half of its
-    // values applied.
-    bool wellFormed = true;
-    if (kind == Info) {
-        const QJsonObject device = document.value(QStringLiteral("device")).toObject();
-        wellFormed = absentOr(document, QStringLiteral("device"), QJsonValue::Object)
-            && absentOr(document, QStringLiteral("service"), QJsonValue::Object)
-            && absentOr(device, QStringLiteral("firmware"), QJsonValue::String)
-            && absentOr(device, QStringLiteral("manufacturer"), QJsonValue::String)
-            && absentOr(device, QStringLiteral("model"), QJsonValue::String)
-            && absentOr(
-                document.value(QStringLiteral("service")).toObject(), QStringLiteral("version"), QJsonValue::String);
-    } else if (kind == Status) {
-        const QJsonObject device = document.value(QStringLiteral("device")).toObject();
-        wellFormed = absentOr(document, QStringLiteral("service"), QJsonValue::Bool)
-            && absentOr(document, QStringLiteral("device"), QJsonValue::Object)
-            && absentOr(device, QStringLiteral("active"), QJsonValue::Bool)
-            && absentOr(device, QStringLiteral("isJammed"), QJsonValue::Bool)
-            && absentOr(device, QStringLiteral("isCartridgeDoorOpen"), QJsonValue::Bool)
-            && absentOr(device, QStringLiteral("cardInMouth"), QJsonValue::Bool)
-            && absentOr(device, QStringLiteral("cardInRfid"), QJsonValue::Bool)
-            && absentOr(device, QStringLiteral("cartridge"), QJsonValue::String)
-            && absentOrInt(device, QStringLiteral("cartridgePercent"));
-    }
-    if (!wellFormed) {
-        Log.warning(
-            QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + Utils::printable(text));
-        return;
-    }
-
-    switch (kind) {
-    case Info:
-        onInfoReceived(document, topic);
-        break;
-    case Status:
-        onStatusReceived(document, topic);
-        break;
-    case Inserted:
-        emit cardInserted();
-        break;
-    case Removed:
-        emit cardRemoved();
-        break;
-    case Disposed:
-        emit cardDisposed();
-        break;
-    }
+        [](const QString& topic, const QByteArray& text) -> QString {
+            return QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+                .arg(topic, Utils::printable(text));
+        },
+        {
+            { InfoSuffix,
+                { { "device", Member::Object }, { "service", Member::Object }, { "device/firmware", Member::String },
+                    { "device/manufacturer", Member::String }, { "device/model", Member::String },
+                    { "service/version", Member::String } },
+                {}, [this](const QJsonObject& document, const QString& topic) { onInfoReceived(document, topic); } },
+            { StatusSuffix,
+                { { "service", Member::Bool }, { "device", Member::Object }, { "device/active", Member::Bool },
+                    { "device/isJammed", Member::Bool }, { "device/isCartridgeDoorOpen", Member::Bool },
+                    { "device/cardInMouth", Member::Bool }, { "device/cardInRfid", Member::Bool },
+                    { "device/cartridge", Member::String }, { "device/cartridgePercent", Member::Int } },
+                {}, [this](const QJsonObject& document, const QString& topic) { onStatusReceived(document, topic); } },
+            { InsertedSuffix, {}, {}, raise(&Dispenser::cardInserted) },
+            { RemovedSuffix, {}, {}, raise(&Dispenser::cardRemoved) },
+            { DisposedSuffix, {}, {}, raise(&Dispenser::cardDisposed) },
+        },
+    };
 }
 
 void Dispenser::onInfoReceived(const QJsonObject& document, const QString& /*topic*/)

@@ -56,6 +56,7 @@ namespace {
 
 RFID::RFID(MqttClient& mqtt, const QString& base, QObject* parent)
     : ServiceClient(mqtt, base, parent)
+    , m_routes(routes())
 {
     connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
         onMqttReceived(payload, QString::fromUtf8(from));
@@ -70,21 +71,7 @@ bool RFID::active() const
 
 QString RFID::stateToStr(State state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Idle:
-        return QStringLiteral("Idle");
-    case Searching:
-        return QStringLiteral("Searching");
-    case CardFound:
-        return QStringLiteral("CardFound");
-    case Updating:
-        return QStringLiteral("Updating");
-    case Error:
-        return QStringLiteral("Error");
-    }
-    return QStringLiteral("Unknown");
+    return Utils::enumKey(state, QStringLiteral("Unknown"));
 }
 
 Card::Ptr RFID::cardFactory(const QJsonObject& doc)
@@ -228,90 +215,49 @@ QDeferred<RFID::Result> RFID::executeRpc(const QString& method, const QJsonObjec
 
 void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    if (!concerns(topic))
-        return;
+    route(m_routes, payload, topic, Log);
+}
 
-    enum Kind { Info, Status, Found, Removed, Autoread };
-    Kind kind;
-    if (topic == this->topic(InfoSuffix))
-        kind = Info;
-    else if (topic == this->topic(StatusSuffix))
-        kind = Status;
-    else if (topic == this->topic(FoundSuffix))
-        kind = Found;
-    else if (topic == this->topic(RemovedSuffix))
-        kind = Removed;
-    else if (topic == this->topic(AutoreadSuffix))
-        kind = Autoread;
-    else
-        // The client's own requests and their responses come by here too; a malformed response is the request's
-        // failure, reported once by the transport, so nothing else is parsed.
-        return;
-
-    QJsonObject document;
-    if (!parseObject(payload, document)) {
-        Log.critical(QStringLiteral("Failed to parse JSON message: ") + Utils::printable(payload));
-        return;
-    }
-
-    // A document that parses but whose known members have the wrong types is refused whole, so that it cannot
-    // leave half of its values applied or turn garbage into a state.
-    bool wellFormed = true;
-    switch (kind) {
-    case Info: {
-        const QJsonObject device = document.value(QStringLiteral("device")).toObject();
-        const QJsonObject service = document.value(QStringLiteral("service")).toObject();
-        wellFormed = absentOr(document, QStringLiteral("device"), QJsonValue::Object)
-            && absentOr(document, QStringLiteral("service"), QJsonValue::Object)
-            && absentOr(device, QStringLiteral("uid"), QJsonValue::String)
-            && absentOr(device, QStringLiteral("firmware"), QJsonValue::String)
-            && absentOr(device, QStringLiteral("manufacturer"), QJsonValue::String)
-            && absentOr(device, QStringLiteral("model"), QJsonValue::String)
-            && absentOr(service, QStringLiteral("version"), QJsonValue::String);
-        break;
-    }
-    case Status:
-        wellFormed = absentOr(document, QStringLiteral("service"), QJsonValue::Bool)
-            && absentOr(document, QStringLiteral("device"), QJsonValue::Object)
-            && absentOrInt(document.value(QStringLiteral("device")).toObject(), QStringLiteral("state"));
-        break;
-    case Found:
-        wellFormed = !foundTag(document).isNull();
-        break;
-    case Removed:
-        break;
-    case Autoread:
-        wellFormed = absentOr(document, QStringLiteral("error"), QJsonValue::Object)
-            && (document.contains(QStringLiteral("error")) || plausibleUid(document.value(QStringLiteral("uid"))));
-        break;
-    }
-    if (!wellFormed) {
-        Log.warning(QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ")
-            + Utils::printable(payload));
-        return;
-    }
-
-    switch (kind) {
-    case Info:
-        onInfoReceived(document, topic);
-        break;
-    case Status:
-        onStatusReceived(document, topic);
-        break;
-    case Found:
+ServiceClient::Routes RFID::routes()
+{
+    const auto onFound = [this](const QJsonObject& document, const QString&) {
         setActiveCard(Tag::fromJson(document));
         emit cardFound(m_activeCard);
-        break;
-    case Removed: {
+    };
+    const auto onRemoved = [this](const QJsonObject&, const QString&) {
         const Tag::Ptr removed = m_activeCard;
         emit cardRemoved(removed);
         setActiveCard({});
-        break;
-    }
-    case Autoread:
-        onAutoreadReceived(document);
-        break;
-    }
+    };
+    return {
+        // The payload is parsed as it comes: an empty one does not parse, on "/card/removed" too.
+        [](const QByteArray& payload) { return payload; },
+        // The line quotes the payload, not the parser's text.
+        [](const QString&, const QByteArray& payload) -> QString {
+            return QStringLiteral("Failed to parse JSON message: ") + Utils::printable(payload);
+        },
+        {
+            { InfoSuffix,
+                { { "device", Member::Object }, { "service", Member::Object }, { "device/uid", Member::String },
+                    { "device/firmware", Member::String }, { "device/manufacturer", Member::String },
+                    { "device/model", Member::String }, { "service/version", Member::String } },
+                {}, [this](const QJsonObject& document, const QString& topic) { onInfoReceived(document, topic); } },
+            { StatusSuffix,
+                { { "service", Member::Bool }, { "device", Member::Object }, { "device/state", Member::Int } }, {},
+                [this](const QJsonObject& document, const QString& topic) { onStatusReceived(document, topic); } },
+            // A card announced without a plausible UID is no card.
+            { FoundSuffix, {}, [](const QJsonObject& document) { return !foundTag(document).isNull(); }, onFound },
+            // Whatever the document says: the active card is the one removed.
+            { RemovedSuffix, {}, {}, onRemoved },
+            // Either a failure or a card with a plausible UID.
+            { AutoreadSuffix, { { "error", Member::Object } },
+                [](const QJsonObject& document) {
+                    return document.contains(QStringLiteral("error"))
+                        || plausibleUid(document.value(QStringLiteral("uid")));
+                },
+                [this](const QJsonObject& document, const QString&) { onAutoreadReceived(document); } },
+        },
+    };
 }
 
 void RFID::onInfoReceived(const QJsonObject& document, const QString& /*topic*/)

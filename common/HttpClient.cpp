@@ -101,10 +101,13 @@ QHash<QByteArray, QSslConfiguration> parsedTls;
 constexpr int maxParsedTls = 8;
 
 // What the network stack may hold of an answer that has not been read yet. Past it, it stops reading the socket and
-// TCP holds the peer back; so the process holds an answer's bytes read so far, this, and the socket buffers. Small,
-// as the network stack's buffer costs it time by the square of the pieces it holds (a chunked answer in one-byte
-// chunks), and an answer is read as it comes anyway.
-constexpr qint64 unreadAnswerBytes = 4096;
+// TCP holds the peer back; so the process holds an answer's bytes read so far, this, and the socket buffers. Each time
+// it is full costs a round trip between the network stack's thread and this one, so a large answer wants it large; but
+// the network stack's buffer costs it time by the square of the pieces it holds. The pieces of a chunked answer are
+// the peer's chunks, one byte each if it likes: such an answer gets the small one, and so does every answer until its
+// head tells how it comes. Any other answer comes in pieces as large as what the socket holds.
+constexpr qint64 unreadAnswerBytes = 64 * 1024;
+constexpr qint64 unreadChunkedAnswerBytes = 4096;
 
 // A URL as the log and the error texts show it: without the user information, which may be a credential itself.
 QString shown(const QUrl& url)
@@ -157,6 +160,67 @@ struct Peer
     bool known = false;
     bool bodyWaiting = false; // a body was handed to a connection before the addresses were known
 };
+
+// Looks up the addresses of a request's peer, given by name, for the no-delay switch. A child of the request's reply,
+// it goes with the request; an answer that comes later goes nowhere. The answer comes to a slot named by its
+// signature: Qt 5 keeps a function given to a look-up until it delivers the answer to it, and never frees one whose
+// context has gone, so every request that ended before its look-up left one behind.
+class PeerLookup : public QObject
+{
+    Q_OBJECT
+
+public:
+    PeerLookup(const QString& host, std::shared_ptr<Peer> peer, QObject* parent)
+        : QObject(parent)
+        , m_peer(std::move(peer))
+    {
+        QHostInfo::lookupHost(host, this, SLOT(lookedUp(QHostInfo)));
+    }
+
+private slots:
+    void lookedUp(const QHostInfo& info)
+    {
+        m_peer->addresses = info.addresses();
+        m_peer->known = true;
+        if (m_peer->bodyWaiting)
+            HttpClient::sendWithoutDelay(m_peer->addresses, m_peer->port);
+    }
+
+private:
+    std::shared_ptr<Peer> m_peer;
+};
+
+// Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits in the
+// kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's sockets live in its own
+// thread, out of reach, so the process's connections to the request's peer are looked up once the body is handed to
+// one, and the delay switched off on them; that sends what the kernel holds back at once, and a connection kept for
+// later requests sends them without waiting. The peer's addresses are those the network stack connects to: the host's
+// own, or what a look-up of its name gives.
+void sendBodyWithoutDelay(QNetworkReply* reply, const QUrl& url)
+{
+    const bool https = url.scheme().toLower() == QLatin1String("https");
+    auto peer = std::make_shared<Peer>();
+    peer->port = quint16(url.port(https ? 443 : 80));
+    const QHostAddress literal(url.host());
+    if (!literal.isNull()) {
+        peer->addresses = { literal };
+        peer->known = true;
+    } else {
+        new PeerLookup(url.host(), peer, reply);
+    }
+    // The body is handed to a connection at the first report of it sent; a report that does not go beyond the last
+    // one is the body sent again, maybe on a new connection.
+    QObject::connect(
+        reply, &QNetworkReply::uploadProgress, reply, [peer, last = qint64(0)](qint64 sent, qint64) mutable {
+            if (sent > 0 && (last == 0 || sent <= last)) {
+                if (peer->known)
+                    HttpClient::sendWithoutDelay(peer->addresses, peer->port);
+                else
+                    peer->bodyWaiting = true;
+            }
+            last = sent;
+        });
+}
 
 } // namespace
 
@@ -366,40 +430,8 @@ Result HttpClient::request(QNetworkAccessManager::Operation verb, const QUrl& ur
     if (upload)
         upload->setParent(reply);
 
-    if (withBody) {
-        // Qt's HTTP stack writes a request's head and its body apart, with Nagle's algorithm on: the body then waits
-        // in the kernel for the peer's acknowledgement of the head, which the peer delays by some 40 ms. Qt's
-        // sockets live in its own thread, out of reach, so the process's connections to the request's peer are
-        // looked up once the body is handed to one, and the delay switched off on them; that sends what the kernel
-        // holds back at once, and a connection kept for later requests sends them without waiting. The peer's
-        // addresses are those the network stack connects to: the host's own, or what a look-up of its name gives.
-        const bool https = url.scheme().toLower() == QLatin1String("https");
-        auto peer = std::make_shared<Peer>();
-        peer->port = quint16(url.port(https ? 443 : 80));
-        const QHostAddress literal(url.host());
-        if (!literal.isNull()) {
-            peer->addresses = { literal };
-            peer->known = true;
-        } else {
-            QHostInfo::lookupHost(url.host(), reply, [peer](const QHostInfo& info) {
-                peer->addresses = info.addresses();
-                peer->known = true;
-                if (peer->bodyWaiting)
-                    sendWithoutDelay(peer->addresses, peer->port);
-            });
-        }
-        // The body is handed to a connection at the first report of it sent; a report that does not go beyond the
-        // last one is the body sent again, maybe on a new connection.
-        connect(reply, &QNetworkReply::uploadProgress, reply, [peer, last = qint64(0)](qint64 sent, qint64) mutable {
-            if (sent > 0 && (last == 0 || sent <= last)) {
-                if (peer->known)
-                    sendWithoutDelay(peer->addresses, peer->port);
-                else
-                    peer->bodyWaiting = true;
-            }
-            last = sent;
-        });
-    }
+    if (withBody)
+        sendBodyWithoutDelay(reply, url);
 
     processReply(reply, withBody ? data : QJsonValue(), limit, redirects)
         .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
@@ -529,49 +561,107 @@ QJsonValue HttpClient::parsePayload(const QByteArray& bytes)
     return QString::fromUtf8(bytes.constData());
 }
 
-Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, const TimeLimit& limit, int redirects)
+// Reads a request's answer as it comes, into one buffer, and counts it there: the network stack holds no more than a
+// little of it, and neither the size limit nor the time limit waits for the end of it. An answer that grows past the
+// limit, or comes encoded, is refused while it arrives.
+class HttpClient::AnswerReader
 {
-    Result result;
-
-    // The answer is read as it comes, into one buffer, and counted there: the network stack holds no more than a
-    // little of it, and neither the size limit nor the time limit waits for the end of it.
-    reply->setReadBufferSize(unreadAnswerBytes);
-    // The network stack starts an upload only once the event loop turns, and forgets a limit set before: again then.
-    QMetaObject::invokeMethod(
-        reply, [reply]() { reply->setReadBufferSize(unreadAnswerBytes); }, Qt::QueuedConnection);
-
-    // Why the answer was refused while it came, if it was: the text the request is rejected with.
-    const auto refusal = std::make_shared<QString>();
-    const auto body = std::make_shared<QByteArray>();
-    const qint64 maxBytes = m_maxAnswerBytes;
-    const auto refuse = [reply, refusal, body](const QString& text, const QString& line) {
-        *refusal = text;
-        body->clear();
-        body->squeeze();
-        Log.critical(line + shown(reply->url()));
-        reply->abort();
+public:
+    // What a finished request settles with.
+    struct Outcome
+    {
+        bool failed = false;
+        int status = 0;
+        QJsonValue value;
     };
-    const QString tooLarge = QStringLiteral("ERROR: Answer larger than %1 bytes refused : ").arg(maxBytes);
-    // Reads what has come of the answer.
-    const auto take = [reply, refusal, body, maxBytes, refuse, tooLarge]() {
-        if (!refusal->isEmpty() || !reply->isReadable())
-            return;
-        if (body->size() + reply->bytesAvailable() > maxBytes)
-            refuse(answerTooLarge, tooLarge);
-        else
-            body->append(reply->readAll());
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes, refuse, tooLarge]() {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-        if (length.isValid() && length.toLongLong() > maxBytes)
-            refuse(answerTooLarge, tooLarge);
+
+    // Reads the reply's answer from now on. The reader lives as long as the reply's connections to it.
+    static std::shared_ptr<AnswerReader> attach(QNetworkReply* reply, qint64 maxBytes)
+    {
+        const std::shared_ptr<AnswerReader> reader(new AnswerReader(reply, maxBytes));
+        reply->setReadBufferSize(unreadChunkedAnswerBytes);
+        // The network stack starts an upload only once the event loop turns, and forgets a limit set before: again
+        // then.
+        QMetaObject::invokeMethod(
+            reply, [reply]() { reply->setReadBufferSize(unreadChunkedAnswerBytes); }, Qt::QueuedConnection);
+        connect(reply, &QNetworkReply::metaDataChanged, reply, [reader]() { reader->checkHead(); });
+        connect(reply, &QNetworkReply::readyRead, reply, [reader]() { reader->take(); });
+        return reader;
+    }
+
+    // The outcome of the finished reply, with whatever came after the last report of it.
+    Outcome finish()
+    {
+        take();
+        const bool refused = !m_refusal.isEmpty();
+        // A refused answer has no status: whatever it said, it is not an answer (an upload stays to be sent again).
+        const int status = refused ? 0 : m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QJsonValue parsed = parsePayload(refused ? QByteArray() : m_body);
+        const bool failed = refused || m_reply->error() != QNetworkReply::NoError;
+        // Qt's error texts carry the whole URL, its password included.
+        QString errorText = Utils::withoutPasswords(m_reply->errorString());
+        if (refused)
+            errorText = m_refusal;
+        else if (m_reply->error() == QNetworkReply::ContentReSendError)
+            errorText = QStringLiteral("Connection closed"); // without an answer; it is not sent again here
+        return { failed, status, !failed || parsed.isObject() ? parsed : QJsonValue(errorText) };
+    }
+
+private:
+    AnswerReader(QNetworkReply* reply, qint64 maxBytes)
+        : m_reply(reply)
+        , m_maxBytes(maxBytes)
+        , m_tooLarge(QStringLiteral("ERROR: Answer larger than %1 bytes refused : ").arg(maxBytes))
+    {
+    }
+
+    void checkHead()
+    {
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (length.isValid() && length.toLongLong() > m_maxBytes)
+            refuse(answerTooLarge, m_tooLarge);
         else if (!encoding.isEmpty() && encoding != "identity")
             refuse(answerEncoded,
                 QStringLiteral("ERROR: Answer encoded as '%1' refused : ")
                     .arg(Utils::printable(QString::fromLatin1(encoding), 64)));
-    });
-    connect(reply, &QNetworkReply::readyRead, reply, take);
+        else
+            m_reply->setReadBufferSize(m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")
+                    ? unreadChunkedAnswerBytes
+                    : unreadAnswerBytes);
+    }
+
+    // Reads what has come of the answer.
+    void take()
+    {
+        if (!m_refusal.isEmpty() || !m_reply->isReadable())
+            return;
+        if (m_body.size() + m_reply->bytesAvailable() > m_maxBytes)
+            refuse(answerTooLarge, m_tooLarge);
+        else
+            m_body.append(m_reply->readAll());
+    }
+
+    void refuse(const QString& text, const QString& line)
+    {
+        m_refusal = text;
+        m_body.clear();
+        m_body.squeeze();
+        Log.critical(line + shown(m_reply->url()));
+        m_reply->abort();
+    }
+
+    QNetworkReply* m_reply;
+    qint64 m_maxBytes;
+    QString m_tooLarge; // the log line of a refusal for size
+    QString m_refusal; // why the answer was refused while it came, if it was: the text the request is rejected with
+    QByteArray m_body;
+};
+
+Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, const TimeLimit& limit, int redirects)
+{
+    Result result;
+    const std::shared_ptr<AnswerReader> reader = AnswerReader::attach(reply, m_maxAnswerBytes);
     connect(reply, &QNetworkReply::downloadProgress, reply, [result](qint64 received, qint64 total) {
         const int percent = total > 0 ? int(received * 100 / total) : 0;
         const QString text = QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
@@ -592,7 +682,7 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
 
     const std::shared_ptr<std::atomic<bool>> closing = m_closing;
     connect(reply, &QNetworkReply::finished, reply,
-        [this, reply, timer, result, data, limit, redirects, closing, refusal, body, take]() {
+        [this, reply, timer, result, data, limit, redirects, closing, reader]() {
             timer->stop();
             reply->deleteLater();
             qCDebug(Log.category()).noquote()
@@ -608,25 +698,12 @@ Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, co
                 return;
             }
 
-            // Whatever came after the last report of it.
-            take();
-            const bool refused = !refusal->isEmpty();
-            // A refused answer has no status: whatever it said, it is not an answer (an upload stays to be sent again).
-            const int status = refused ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const QJsonValue parsed = parsePayload(refused ? QByteArray() : *body);
-            const bool failed = refused || reply->error() != QNetworkReply::NoError;
-            // Qt's error texts carry the whole URL, its password included.
-            QString errorText = Utils::withoutPasswords(reply->errorString());
-            if (refused)
-                errorText = *refusal;
-            else if (reply->error() == QNetworkReply::ContentReSendError)
-                errorText = QStringLiteral("Connection closed"); // without an answer; it is not sent again here
-            const QJsonValue value = !failed || parsed.isObject() ? parsed : QJsonValue(errorText);
-            const auto settle = [result, failed, status, value]() {
-                if (failed)
-                    result.reject(status, value);
+            const AnswerReader::Outcome outcome = reader->finish();
+            const auto settle = [result, outcome]() {
+                if (outcome.failed)
+                    result.reject(outcome.status, outcome.value);
                 else
-                    result.resolve(status, value);
+                    result.resolve(outcome.status, outcome.value);
             };
             // While the client is going away its owner may be half destroyed: tell the callers later.
             if (closing->load())
@@ -677,3 +754,5 @@ void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& error
         reply->ignoreSslErrors(errors);
     }
 }
+
+#include "HttpClient.moc"

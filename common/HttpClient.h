@@ -103,6 +103,8 @@ private:
         QMetaObject::Connection threadFinished;
     };
 
+    class AnswerReader;
+
     QDeferred<int, QJsonValue> request(QNetworkAccessManager::Operation verb, const QUrl& url, const QJsonValue& data,
         const TimeLimit& limit, int redirects);
     QNetworkAccessManager* qnam(const QByteArray& tlsMaterial);

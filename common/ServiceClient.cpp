@@ -3,21 +3,65 @@
 #include "common/ComponentLog.h"
 
 #include "common/MqttClient.h"
+#include "common/Utils.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace manager {
+
+namespace {
+
+    // The member at the path; undefined when it, or an object on the way, is missing.
+    QJsonValue memberAt(const QJsonObject& document, const char* path)
+    {
+        const QStringList names = QString::fromLatin1(path).split(QLatin1Char('/'));
+        QJsonValue value = document;
+        for (const QString& name : names)
+            value = value.toObject().value(name);
+        return value;
+    }
+
+} // namespace
 
 ServiceClient::ServiceClient(MqttClient& mqtt, const QString& base, QObject* parent)
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base)
 {
+}
+
+void ServiceClient::route(
+    const Routes& routes, const QByteArray& payload, const QString& topic, const ComponentLog& log)
+{
+    if (!concerns(topic))
+        return;
+    const auto row = std::find_if(routes.routes.cbegin(), routes.routes.cend(),
+        [this, &topic](const Route& candidate) { return topic == this->topic(candidate.suffix); });
+    if (row == routes.routes.cend())
+        return;
+
+    const QByteArray text = routes.text(payload);
+    QJsonObject document;
+    if (!parseObject(text, document)) {
+        log.critical(routes.parseError(topic, text));
+        return;
+    }
+
+    const bool wellFormed = std::all_of(row->members.cbegin(), row->members.cend(), [&document](const Member& member) {
+        return fits(memberAt(document, member.path), member.type);
+    }) && (!row->check || row->check(document));
+    if (!wellFormed) {
+        log.warning(
+            QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + Utils::printable(text));
+        return;
+    }
+    row->handle(document, topic);
 }
 
 bool ServiceClient::publish(const QString& suffix, const QByteArray& payload)
@@ -72,17 +116,25 @@ bool ServiceClient::startMonitor(QTimer& timer, int msec, const ComponentLog& lo
     return true;
 }
 
-bool ServiceClient::absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type)
-{
-    const QJsonValue value = object.value(key);
-    return value.isUndefined() || value.type() == type;
-}
-
 bool ServiceClient::absentOrInt(const QJsonObject& object, const QString& key)
 {
-    const QJsonValue value = object.value(key);
+    return fits(object.value(key), Member::Int);
+}
+
+bool ServiceClient::fits(const QJsonValue& value, Member::Type type)
+{
     if (value.isUndefined())
         return true;
+    switch (type) {
+    case Member::Object:
+        return value.isObject();
+    case Member::String:
+        return value.isString();
+    case Member::Bool:
+        return value.isBool();
+    case Member::Int:
+        break;
+    }
     if (!value.isDouble())
         return false;
     const double number = value.toDouble();

@@ -3,8 +3,11 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 class ComponentLog;
 class QTimer;
@@ -17,8 +20,9 @@ class MqttClient;
 // dispenser). Each client mirrors one service's documents under a base topic of its own; all of them hang on the one
 // application MqttClient, which they neither own nor configure, and which hands every message to every client. What
 // is shared lives here: the base topic and its substring filter, plain QoS 0 publications, the request counter, and
-// the checks that keep a malformed document from reaching a client's state. Each client connects the shared client's
-// signals to its own handlers and keeps its own properties.
+// the checks that keep a malformed document from reaching a client's state, and the reading of a message by a
+// client's table of topics (route). Each client connects the shared client's signals to its own handlers and keeps
+// its own properties.
 class ServiceClient : public QObject
 {
     Q_OBJECT
@@ -27,7 +31,43 @@ public:
     QString base() const { return m_base; }
 
 protected:
+    // A member a document may carry, by its path ("device/state": the member state of the object device), and the
+    // type it must have when it is there.
+    struct Member
+    {
+        enum Type { Object, String, Bool, Int };
+        const char* path; // ASCII
+        Type type;
+    };
+
+    // One topic of a client's table: the suffix after the base, the members its document may carry, a further
+    // condition the document must meet (none: the members decide), and what the client does with it.
+    struct Route
+    {
+        QString suffix;
+        QList<Member> members;
+        std::function<bool(const QJsonObject& document)> check;
+        std::function<void(const QJsonObject& document, const QString& topic)> handle;
+    };
+
+    // A client's table: what of a payload is parsed, the critical line (after the prefix) for a payload that does
+    // not parse, and the topics in the order they are compared.
+    struct Routes
+    {
+        std::function<QByteArray(const QByteArray& payload)> text;
+        std::function<QString(const QString& topic, const QByteArray& text)> parseError;
+        QList<Route> routes;
+    };
+
     ServiceClient(MqttClient& mqtt, const QString& base, QObject* parent);
+
+    // A message of the shared client, read by the client's table. A topic outside the base, or equal to no row's,
+    // is dropped unread: the client's own requests and their responses come by here too, and a malformed response is
+    // the request's failure, reported once by the transport. Otherwise the payload's text is parsed (a failure gives
+    // the table's critical line); a document whose members have the wrong types, or that fails the row's
+    // condition, is refused whole with a warning, so that it cannot leave half of its values applied or turn
+    // garbage into a state; any other goes to the row's handler.
+    void route(const Routes& routes, const QByteArray& payload, const QString& topic, const ComponentLog& log);
 
     MqttClient& mqtt() const { return m_mqtt; }
     QString topic(const QString& suffix) const { return m_base + suffix; }
@@ -53,8 +93,6 @@ protected:
     // (true: the caller refreshes at once too).
     static bool startMonitor(QTimer& timer, int msec, const ComponentLog& log);
 
-    // True when the key is missing or holds a value of the given JSON type.
-    static bool absentOr(const QJsonObject& object, const QString& key, QJsonValue::Type type);
     // True when the key is missing or holds a whole number within the int range.
     static bool absentOrInt(const QJsonObject& object, const QString& key);
 
@@ -68,6 +106,9 @@ protected:
     }
 
 private:
+    // True when the value is missing or of the type.
+    static bool fits(const QJsonValue& value, Member::Type type);
+
     MqttClient& m_mqtt;
     const QString m_base;
     quint64 m_rpcCounter = 0;

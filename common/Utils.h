@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonValue>
+#include <QMetaEnum>
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +44,13 @@ QString withoutPasswords(const QString& text);
 template<class Pointer> QString uidOrNone(const Pointer& tag)
 {
     return tag ? printable(tag->uid()) : QStringLiteral("<none>");
+}
+
+// The declared name of an enumerator of a registered enumeration (Q_ENUM), or fallback for a value that has none.
+template<class Enum> QString enumKey(Enum value, const QString& fallback = QString())
+{
+    const char* key = QMetaEnum::fromType<Enum>().valueToKey(int(value));
+    return key ? QString::fromLatin1(key) : fallback;
 }
 
 // Makes the file readable and writable by its owner only; with create, a missing file is first created empty (and

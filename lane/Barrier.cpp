@@ -3,9 +3,9 @@
 #include "common/ComponentLog.h"
 #include "common/Config.h"
 #include "common/QDeferredWait.h"
+#include "common/Utils.h"
 
 #include <QDataStream>
-#include <QMetaEnum>
 #include <QModbusDataUnit>
 #include <QModbusPdu>
 #include <QModbusReply>
@@ -45,6 +45,7 @@ namespace {
 
     const QString Disconnected = QStringLiteral("Disconnected");
     const QString NoStatus = QStringLiteral("No status");
+    const QString OpenNotConfirmed = QStringLiteral("Open not confirmed");
 
     // Modbus TCP framing: the header (transaction, protocol, length, unit) before the function code.
     constexpr int MbapHeaderSize = 7;
@@ -123,23 +124,12 @@ Barrier::~Barrier()
 
 QString Barrier::stateString() const
 {
-    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(m_state));
+    return Utils::enumKey(m_state);
 }
 
 QString Barrier::stateName(int state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Busy:
-        return QStringLiteral("Busy");
-    case Ready:
-        return QStringLiteral("Ready");
-    case Error:
-        return QStringLiteral("Error");
-    default:
-        return QStringLiteral("Unknown");
-    }
+    return Utils::enumKey(State(state), QStringLiteral("Unknown"));
 }
 
 void Barrier::setPollInterval(int ms)
@@ -249,6 +239,16 @@ QString Barrier::clientUrl(const QModbusTcpClient* client)
 bool Barrier::isConnected() const
 {
     return m_client && m_client->state() == QModbusDevice::ConnectedState;
+}
+
+bool Barrier::givesStatus() const
+{
+    return isConnected() && m_answered && !(m_state == Error && m_reason == NoStatus);
+}
+
+bool Barrier::inControllerError() const
+{
+    return m_state == Error && givesStatus() && m_reason != Disconnected && m_reason != OpenNotConfirmed;
 }
 
 int Barrier::unitId() const
@@ -648,7 +648,9 @@ void Barrier::onAnswer(const Words& words, quint64 sent)
         const bool confirmed = words.status & (OpeningBit | OpenBit);
         if (confirmed || (m_confirmJudgedBy && sent >= m_confirmJudgedBy)) {
             stopConfirmation();
-            if (!confirmed)
+            if (confirmed)
+                emit openConfirmed();
+            else
                 onOpenNotConfirmed();
         }
     }
@@ -747,8 +749,8 @@ void Barrier::stopConfirmation()
 
 void Barrier::onOpenNotConfirmed()
 {
-    Log.critical(QStringLiteral("ERROR: Open not confirmed"));
-    setState(Error, QStringLiteral("Open not confirmed"));
+    Log.critical(QStringLiteral("ERROR: ") + OpenNotConfirmed);
+    setState(Error, OpenNotConfirmed);
 }
 
 // --- Setters ---------------------------------------------------------------------------------------------------

@@ -89,6 +89,12 @@ public:
     bool active() const { return m_state == Busy || m_state == Ready; }
     // The link to the controller is up.
     bool isConnected() const;
+    // The controller's answers come in and can be read: the link is up, the controller has answered on it, and its
+    // answers are not failing in a row (Error "No status"). A barrier in any other Error still shows what it does.
+    bool givesStatus() const;
+    // In an Error that the controller's words report (an error bit of the status word, a loop's fault), its status
+    // still coming in; not one of the barrier's own (the link, unreadable answers, an open command not carried out).
+    bool inControllerError() const;
 
     // "Init", "Busy", "Ready", "Error"; "Unknown" for any other value.
     static QString stateName(int state);
@@ -130,6 +136,8 @@ signals:
     void loopBChanged();
     void barrierOpened();
     void barrierClosed();
+    // A poll showed the boom opening or open in answer to the open command taken last.
+    void openConfirmed();
 
 private:
     struct Words

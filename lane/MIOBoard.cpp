@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QtMath>
 
+#include <utility>
+
 namespace manager {
 
 namespace {
@@ -179,45 +181,96 @@ void MIOBoard::setGpioState(int pin, int state)
         + QString::number(state));
 }
 
-int MIOBoard::displayBrightness() const
+int MIOBoard::displayBrightness()
 {
-    const CommandRunner::Result result = m_runner->run(Shell, { QStringLiteral("-c"), QueryCommand }, CommandTimeoutMs);
-    const QString text = QString::fromUtf8(result.output).trimmed();
-    if (text.isEmpty()) {
-        Log.critical(QStringLiteral("ERROR: xrandr query returned empty result. Is HDMI-1 connected?"));
-        return -1;
-    }
-    const QStringList parts = text.split(QLatin1Char(':'));
-    if (parts.size() < 2) {
-        Log.critical(QStringLiteral("ERROR: Failed to parse xrandr response: ") + Utils::printable(text));
-        return -1;
-    }
-    // Rounded, not truncated: a factor such as 0.29 is not exact in binary and would read one percent low.
-    return qRound(double(parts.at(1).trimmed().toFloat()) * 100.0);
+    if (m_brightness < 0 && !m_brightnessBusy)
+        startRead();
+    return m_brightness;
 }
 
 void MIOBoard::setDisplayBrightness(int percent)
 {
-    const int current = displayBrightness();
-    if (current < 0) {
-        Log.critical(QStringLiteral("ERROR: Failed to find Brightness value in xrandr output"));
+    if (m_brightnessBusy) {
+        m_wantedBrightness = percent;
         return;
     }
-    if (current == percent) {
-        Log.info(QStringLiteral("Display brightness already set to: ") + QString::number(percent));
+    startSet(percent);
+}
+
+void MIOBoard::queryBrightness(const std::function<void(int)>& done)
+{
+    m_runner->start(Shell, { QStringLiteral("-c"), QueryCommand }, m_commandTimeoutMs, this,
+        [done](const CommandRunner::Result& result) {
+            const QString text = QString::fromUtf8(result.output).trimmed();
+            if (text.isEmpty()) {
+                Log.critical(QStringLiteral("ERROR: xrandr query returned empty result. Is HDMI-1 connected?"));
+                done(-1);
+                return;
+            }
+            const QStringList parts = text.split(QLatin1Char(':'));
+            if (parts.size() < 2) {
+                Log.critical(QStringLiteral("ERROR: Failed to parse xrandr response: ") + Utils::printable(text));
+                done(-1);
+                return;
+            }
+            // Rounded, not truncated: a factor such as 0.29 is not exact in binary and would read one percent low.
+            done(qRound(double(parts.at(1).trimmed().toFloat()) * 100.0));
+        });
+}
+
+void MIOBoard::startRead()
+{
+    m_brightnessBusy = true;
+    queryBrightness([this](int percent) {
+        keepBrightness(percent);
+        brightnessCommandsEnded();
+    });
+}
+
+void MIOBoard::startSet(int percent)
+{
+    m_brightnessBusy = true;
+    queryBrightness([this, percent](int current) {
+        if (current < 0) {
+            Log.critical(QStringLiteral("ERROR: Failed to find Brightness value in xrandr output"));
+            brightnessCommandsEnded();
+            return;
+        }
+        // What the display shows now, also when it was changed outside the program.
+        keepBrightness(current);
+        if (current == percent) {
+            Log.info(QStringLiteral("Display brightness already set to: ") + QString::number(percent));
+            brightnessCommandsEnded();
+            return;
+        }
+        const QString factor = QString::number(float(percent) / 100.0f, 'f', 2);
+        m_runner->start(Shell, { QStringLiteral("-c"), SetCommand + factor }, m_commandTimeoutMs, this,
+            [this, percent](const CommandRunner::Result& result) {
+                if (!result.finished || result.crashed || result.exitCode != 0) {
+                    Log.critical(QStringLiteral("ERROR: Failed to set brightness to: ") + QString::number(percent)
+                        + QStringLiteral(" code: ") + QString::number(result.exitCode));
+                } else {
+                    keepBrightness(percent);
+                    Log.info(QStringLiteral("Succesfully changed brighness to: ") + QString::number(percent));
+                }
+                brightnessCommandsEnded();
+            });
+    });
+}
+
+void MIOBoard::keepBrightness(int percent)
+{
+    if (percent == m_brightness)
         return;
-    }
-    const QString factor = QString::number(float(percent) / 100.0f, 'f', 2);
-    const CommandRunner::Result result
-        = m_runner->run(Shell, { QStringLiteral("-c"), SetCommand + factor }, CommandTimeoutMs);
-    if (!result.finished || result.crashed || result.exitCode != 0) {
-        Log.critical(QStringLiteral("ERROR: Failed to set brightness to: ") + QString::number(percent)
-            + QStringLiteral(" code: ") + QString::number(result.exitCode));
-        return;
-    }
-    m_lastBrightness = percent;
+    m_brightness = percent;
     emit displayBrightnessChanged();
-    Log.info(QStringLiteral("Succesfully changed brighness to: ") + QString::number(percent));
+}
+
+void MIOBoard::brightnessCommandsEnded()
+{
+    m_brightnessBusy = false;
+    if (m_wantedBrightness)
+        startSet(*std::exchange(m_wantedBrightness, std::nullopt));
 }
 
 } // namespace manager

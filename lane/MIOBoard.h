@@ -7,7 +7,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace manager {
 
@@ -17,7 +19,8 @@ class CommandRunner;
 // board's identity, and the brightness of the display on output "HDMI-1" driven through xrandr. Pins whose direction
 // has been set are polled every 100 ms and each change of level is announced once. The terminal owns one board; the
 // driver's button and the vehicle loop are built on its pins, and the operator interface shows it as "board".
-// Everything runs on the GUI thread; a brightness command blocks it for at most a second.
+// Everything runs on the GUI thread. The brightness commands run while the event loop goes on, one at a time: the
+// brightness is read at its first use and kept, and the change signal tells when it is known or has changed.
 class MIOBoard : public QObject
 {
     Q_OBJECT
@@ -60,13 +63,18 @@ public:
     // Sets an output pin's level.
     void setGpioState(int pin, int state);
 
-    // The brightness in percent as xrandr reports it now; -1 when it cannot be read.
-    int displayBrightness() const;
+    // The brightness in percent as last read or set; -1 while it is not known. A call while it is not known starts a
+    // read of it, and displayBrightnessChanged follows once it is.
+    int displayBrightness();
+    // Reads the brightness and sets it when it differs; the kept value follows once xrandr has taken it. Asked while
+    // a command runs, the latest percentage is set after it.
     void setDisplayBrightness(int percent);
 
-    // Test seams: the poll interval (100 ms by default), and the polls run so far.
+    // Test seams: the poll interval (100 ms by default), the polls run so far, and the time limit of each brightness
+    // command (CommandTimeoutMs by default).
     void setPollInterval(int ms);
     quint64 polls() const { return m_polls; }
+    void setCommandTimeout(int ms) { m_commandTimeoutMs = ms; }
 
 signals:
     void manufacturerChanged();
@@ -82,6 +90,12 @@ private slots:
 private:
     bool isPin(int pin) const;
     QString boardString(quint32 id) const;
+    // Runs the query; done gets the percentage it shows, or -1 (logged).
+    void queryBrightness(const std::function<void(int)>& done);
+    void startRead();
+    void startSet(int percent);
+    void keepBrightness(int percent);
+    void brightnessCommandsEnded();
 
     std::shared_ptr<GpioBackend> m_gpio;
     std::unique_ptr<CommandRunner> m_runner;
@@ -89,7 +103,10 @@ private:
     QString m_manufacturer;
     QString m_model;
     QString m_firmware;
-    int m_lastBrightness = 0;
+    int m_brightness = -1;
+    int m_commandTimeoutMs = CommandTimeoutMs;
+    bool m_brightnessBusy = false; // a read or a set is running
+    std::optional<int> m_wantedBrightness; // asked while one ran
     quint64 m_polls = 0;
     QTimer* m_pollTimer = nullptr;
 };

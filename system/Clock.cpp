@@ -27,6 +27,8 @@ namespace {
         return arguments.isEmpty() ? program : program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
     }
 
+    const QString TimeTool = QStringLiteral("timedatectl");
+
     bool isIPv4Address(const QString& text)
     {
         static const QRegularExpression dottedQuad(
@@ -95,56 +97,102 @@ Clock::Clock(CommandRunner& runner, const Options& options, QObject* parent)
     start();
 }
 
+// The commands still running end with this object, their context, and hand nothing back.
 Clock::~Clock() = default;
 
 void Clock::start()
 {
-    m_timezones = readTimezones();
+    enqueue([this](const std::function<void()>& finished) { readTimezones(finished); });
     initTimer(m_options.refreshIntervalMsec);
-    // The values are there from construction on, as the zone list is; the refreshes after run without blocking.
-    refreshStatus();
-    refreshConfig();
+    refresh();
+}
+
+void Clock::enqueue(Operation operation)
+{
+    m_operations.push_back(std::move(operation));
+    runNext();
+}
+
+void Clock::runNext()
+{
+    if (m_busy || m_operations.empty())
+        return;
+    m_busy = true;
+    const Operation operation = std::move(m_operations.front());
+    m_operations.pop_front();
+    operation([this] {
+        m_busy = false;
+        runNext();
+    });
 }
 
 void Clock::setTimezone(const QString& zone)
 {
-    if (zone == m_timezone)
+    if (zone == m_timezone && idle())
         return;
     // The zone list comes from the system itself; anything else, an empty entry of it included, is no zone.
     if (zone.isEmpty() || !m_timezones.contains(zone)) {
         logCritical(QStringLiteral("Refusing time zone '%1' : not a known time zone").arg(Utils::printable(zone)));
         return;
     }
-    executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("set-timezone"), zone });
-    // Whatever the system now reports wins: the new zone, or the old one when the command failed.
-    refreshStatus();
+    // Compared again at its turn: a change asked before this one may have moved the zone meanwhile.
+    enqueue([this, zone](const std::function<void()>& finished) {
+        if (zone == m_timezone) {
+            finished();
+            return;
+        }
+        // Whatever the system then reports wins: the new zone, or the old one when the command failed.
+        startCmd({ TimeTool, { QStringLiteral("set-timezone"), zone } },
+            [this, finished](const std::optional<QString>&) { refreshStatus(finished); });
+    });
 }
 
 void Clock::setNtpEnabled(bool enabled)
 {
-    if (enabled == m_ntpEnabled)
+    if (enabled == m_ntpEnabled && idle())
         return;
-    Log.info(QStringLiteral("Setting NTP : ") + (enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")));
-    executeCmd(QStringLiteral("timedatectl"),
-        { QStringLiteral("set-ntp"), enabled ? QStringLiteral("true") : QStringLiteral("false") });
-    refreshStatus();
+    enqueue([this, enabled](const std::function<void()>& finished) {
+        if (enabled == m_ntpEnabled) {
+            finished();
+            return;
+        }
+        Log.info(QStringLiteral("Setting NTP : ") + (enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")));
+        startCmd(
+            { TimeTool, { QStringLiteral("set-ntp"), enabled ? QStringLiteral("true") : QStringLiteral("false") } },
+            [this, finished](const std::optional<QString>&) { refreshStatus(finished); });
+    });
 }
 
 void Clock::setNtpServer(const QString& server)
 {
-    if (server == m_ntpServer)
+    if (server == m_ntpServer && idle())
         return;
     if (!isValidNtpServerList(server)) {
         logCritical(QStringLiteral("Refusing NTP server '%1' : expected host names or IP addresses separated by "
                                    "single spaces")
                         .arg(Utils::printable(server)));
+        emit ntpServerChanged();
         return;
     }
-    Log.info(QStringLiteral("Setting NTP server : ") + server);
-    if (!writeNtpServer(server))
-        logCritical(QStringLiteral("NTP server not set : ") + server);
-    // The property follows what the file says now, whether or not the rewrite went through.
-    refreshConfig();
+    enqueue([this, server](const std::function<void()>& finished) {
+        const QString before = m_ntpServer;
+        const auto announce = [this, before, finished] {
+            if (m_ntpServer == before)
+                emit ntpServerChanged();
+            finished();
+        };
+        if (server == m_ntpServer) {
+            announce();
+            return;
+        }
+        Log.info(QStringLiteral("Setting NTP server : ") + server);
+        writeNtpServer(server, [this, server, announce](bool written) {
+            if (!written)
+                logCritical(QStringLiteral("NTP server not set : ") + server);
+            // The property follows what the file says now, whether or not the rewrite went through.
+            refreshConfig(announce);
+        });
+    });
 }
 
 void Clock::setRefreshInterval(int seconds)
@@ -174,45 +222,40 @@ void Clock::ntpSync()
 
 void Clock::refresh()
 {
-    if (m_refreshing) {
-        m_refreshAgain = true;
+    // One waiting is enough; one asked while a refresh runs follows it, so that it reads what a change just made.
+    if (m_refreshQueued)
+        return;
+    m_refreshQueued = true;
+    enqueue([this](const std::function<void()>& finished) {
+        m_refreshQueued = false;
+        refreshStatus([this, finished] { refreshConfig(finished); });
+    });
+}
+
+void Clock::startCmd(const Command& command, const Output& done)
+{
+    m_runner.start(command.program, command.arguments, m_options.commandTimeoutMsec, this,
+        [this, command, done](const CommandRunner::Result& result) { done(outputOf(command, result)); });
+}
+
+void Clock::startChain(const QList<Command>& commands, const std::function<void(bool)>& done)
+{
+    if (commands.isEmpty()) {
+        done(true);
         return;
     }
-    m_refreshing = true;
-    // A change made meanwhile has read the system again after it: what this refresh read before it is stale.
-    const int reads = m_syncReads;
-    startCmd(QStringLiteral("timedatectl"), { QStringLiteral("status") },
-        [this, reads](const std::optional<QString>& status) {
-            if (reads == m_syncReads)
-                applyStatus(status.value_or(QString()));
-            startCmd(
-                QStringLiteral("cat"), { m_options.configFile }, [this, reads](const std::optional<QString>& config) {
-                    if (reads == m_syncReads)
-                        applyConfig(config.value_or(QString()));
-                    m_refreshing = false;
-                    if (std::exchange(m_refreshAgain, false))
-                        refresh();
-                });
-        });
+    startCmd(commands.first(), [this, commands, done](const std::optional<QString>& output) {
+        if (!output) {
+            done(false);
+            return;
+        }
+        startChain(commands.mid(1), done);
+    });
 }
 
-void Clock::startCmd(const QString& program, const QStringList& arguments,
-    const std::function<void(const std::optional<QString>&)>& done)
+std::optional<QString> Clock::outputOf(const Command& command, const CommandRunner::Result& result)
 {
-    m_runner.start(program, arguments, m_options.commandTimeoutMsec, this,
-        [this, program, arguments, done](
-            const CommandRunner::Result& result) { done(outputOf(program, arguments, result)); });
-}
-
-std::optional<QString> Clock::executeCmd(const QString& program, const QStringList& arguments)
-{
-    return outputOf(program, arguments, m_runner.run(program, arguments, m_options.commandTimeoutMsec));
-}
-
-std::optional<QString> Clock::outputOf(
-    const QString& program, const QStringList& arguments, const CommandRunner::Result& result)
-{
-    const QString line = commandLine(program, arguments);
+    const QString line = commandLine(command.program, command.arguments);
     QString failure;
     if (!result.finished)
         failure = QStringLiteral("Could not execute '%1' : error=%2").arg(line, QString::number(int(result.error)));
@@ -246,42 +289,51 @@ void Clock::reportOutcome(const QString& line, const QString& failure)
     logCritical(failure);
 }
 
-QStringList Clock::readTimezones()
+void Clock::readTimezones(const std::function<void()>& then)
 {
-    // One zone per line; a trailing line break leaves one empty entry, a failed command a list of one empty entry.
-    return executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("--no-pager"), QStringLiteral("list-timezones") })
-        .value_or(QString())
-        .split(QLatin1Char('\n'));
+    startCmd({ TimeTool, { QStringLiteral("--no-pager"), QStringLiteral("list-timezones") } },
+        [this, then](const std::optional<QString>& output) {
+            // One zone per line; a trailing line break leaves one empty entry, a failed command a list of one empty
+            // entry. Read once; announced when it comes, since the pages may have asked for it before.
+            const QStringList zones = output.value_or(QString()).split(QLatin1Char('\n'));
+            if (zones != m_timezones) {
+                m_timezones = zones;
+                emit timezonesChanged();
+            }
+            then();
+        });
 }
 
-bool Clock::writeNtpServer(const QString& server)
+void Clock::writeNtpServer(const QString& server, const std::function<void(bool)>& done)
 {
     // A private file with a name nobody can guess, not a fixed name in a world-writable directory that another user
-    // could plant or read; removed when this function returns.
-    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/timesyncd.conf.XXXXXX"));
-    if (!copy.open()) {
-        logCritical(QStringLiteral("Could not create a temporary file : ") + copy.errorString());
-        return false;
+    // could plant or read; removed once the commands have ended. One rewrite runs at a time.
+    m_serverCopy = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/timesyncd.conf.XXXXXX"));
+    if (!m_serverCopy->open()) {
+        logCritical(QStringLiteral("Could not create a temporary file : ") + m_serverCopy->errorString());
+        m_serverCopy.reset();
+        done(false);
+        return;
     }
-    copy.close();
-    const QString copyPath = copy.fileName();
+    m_serverCopy->close();
+    const QString copyPath = m_serverCopy->fileName();
 
-    const QList<QPair<QString, QStringList>> steps {
-        { QStringLiteral("cp"), { QStringLiteral("-f"), m_options.configFile, copyPath } },
-        { QStringLiteral("sed"),
-            { QStringLiteral("-i"), QStringLiteral("-E"), QStringLiteral("s/^#?NTP=.*/NTP=%1/").arg(server),
-                copyPath } },
-        { QStringLiteral("cp"), { QStringLiteral("-f"), copyPath, m_options.configFile } },
-        { QStringLiteral("/bin/sync"), {} },
-        { QStringLiteral("systemctl"), { QStringLiteral("restart"), QStringLiteral("systemd-timesyncd") } },
-    };
     // Each step builds on the one before: copying back a file the editor did not finish would damage the
     // configuration, and restarting the service on an unchanged file would report nothing.
-    for (const auto& step : steps) {
-        if (!executeCmd(step.first, step.second))
-            return false;
-    }
-    return true;
+    startChain(
+        {
+            { QStringLiteral("cp"), { QStringLiteral("-f"), m_options.configFile, copyPath } },
+            { QStringLiteral("sed"),
+                { QStringLiteral("-i"), QStringLiteral("-E"), QStringLiteral("s/^#?NTP=.*/NTP=%1/").arg(server),
+                    copyPath } },
+            { QStringLiteral("cp"), { QStringLiteral("-f"), copyPath, m_options.configFile } },
+            { QStringLiteral("/bin/sync"), {} },
+            { QStringLiteral("systemctl"), { QStringLiteral("restart"), QStringLiteral("systemd-timesyncd") } },
+        },
+        [this, done](bool written) {
+            m_serverCopy.reset();
+            done(written);
+        });
 }
 
 void Clock::initTimer(int msec)
@@ -292,10 +344,12 @@ void Clock::initTimer(int msec)
     m_timer.start();
 }
 
-void Clock::refreshStatus()
+void Clock::refreshStatus(const std::function<void()>& then)
 {
-    ++m_syncReads;
-    applyStatus(executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("status") }).value_or(QString()));
+    startCmd({ TimeTool, { QStringLiteral("status") } }, [this, then](const std::optional<QString>& status) {
+        applyStatus(status.value_or(QString()));
+        then();
+    });
 }
 
 void Clock::applyStatus(const QString& status)
@@ -335,10 +389,12 @@ void Clock::applyStatus(const QString& status)
     }
 }
 
-void Clock::refreshConfig()
+void Clock::refreshConfig(const std::function<void()>& then)
 {
-    ++m_syncReads;
-    applyConfig(executeCmd(QStringLiteral("cat"), { m_options.configFile }).value_or(QString()));
+    startCmd({ QStringLiteral("cat"), { m_options.configFile } }, [this, then](const std::optional<QString>& config) {
+        applyConfig(config.value_or(QString()));
+        then();
+    });
 }
 
 void Clock::applyConfig(const QString& config)

@@ -6,8 +6,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,9 +18,10 @@ namespace manager {
 
 // The computer's time settings for the maintenance pages and the back office's heartbeat: the known time zones, the
 // current one, whether NTP is switched on and has synchronised the clock, and the NTP server of systemd-timesyncd.
-// Changes them with the system's time tools through a command runner, blocking the calling (GUI) thread for each
-// command up to its time limit, and reads them again on a timer without blocking: the reading commands run while the
-// event loop goes on, one refresh at a time. Owned by the terminal.
+// Reads and changes them with the system's time tools through a command runner, never waiting for a command on the
+// calling (GUI) thread: the event loop carries each command, and the values follow once it ends. What the clock asks
+// of the system runs one step at a time in the order asked (the first reading, each refresh, each change), so that a
+// reading never overtakes the change it should show. Owned by the terminal.
 class Clock : public QObject
 {
     Q_OBJECT
@@ -51,11 +54,13 @@ public:
     // In whole seconds; 0 while the periodic refresh is off.
     int refreshInterval() const { return m_timer.interval() / 1000; }
 
+    // The setters change the system and then read it back: the property follows once the commands have ended.
     // Only a zone of `timezones` is accepted; anything else is refused with an error line.
     void setTimezone(const QString& zone);
     void setNtpEnabled(bool enabled);
     // Only host names or IP addresses separated by single spaces are accepted; anything else is refused with an
-    // error line and changes nothing.
+    // error line and changes nothing. Asking for another server ends with ntpServerChanged, also when the server
+    // stays as it was (refused, or not written), so that a page that showed the text typed learns the outcome.
     void setNtpServer(const QString& server);
     // Seconds; below 1 switches the periodic refresh off, anything else restarts it and refreshes at once.
     void setRefreshInterval(int seconds);
@@ -75,19 +80,31 @@ signals:
     void ntpSyncedChanged();
 
 private:
+    // One thing asked of the system: its commands one after the other; it calls finished once, at its end.
+    using Operation = std::function<void(const std::function<void()>& finished)>;
+    using Output = std::function<void(const std::optional<QString>&)>;
+    struct Command
+    {
+        QString program;
+        QStringList arguments;
+    };
+
     void start();
-    // Standard output up to its first NUL byte, or nothing when the command failed (logged here).
-    std::optional<QString> executeCmd(const QString& program, const QStringList& arguments);
-    std::optional<QString> outputOf(
-        const QString& program, const QStringList& arguments, const CommandRunner::Result& result);
-    // Runs the command without waiting; done gets what executeCmd would return.
-    void startCmd(const QString& program, const QStringList& arguments,
-        const std::function<void(const std::optional<QString>&)>& done);
-    QStringList readTimezones();
-    bool writeNtpServer(const QString& server);
+    void enqueue(Operation operation);
+    void runNext();
+    // Whether nothing is asked of the system or on its way.
+    bool idle() const { return !m_busy && m_operations.empty(); }
+    // Runs the command; done gets its standard output up to the first NUL byte, or nothing when the command failed
+    // (logged here).
+    void startCmd(const Command& command, const Output& done);
+    // Runs the commands one after the other, each once the one before has ended well; done gets whether all did.
+    void startChain(const QList<Command>& commands, const std::function<void(bool)>& done);
+    std::optional<QString> outputOf(const Command& command, const CommandRunner::Result& result);
+    void readTimezones(const std::function<void()>& then);
+    void writeNtpServer(const QString& server, const std::function<void(bool)>& done);
     void initTimer(int msec);
-    void refreshStatus();
-    void refreshConfig();
+    void refreshStatus(const std::function<void()>& then);
+    void refreshConfig(const std::function<void()>& then);
     void applyStatus(const QString& status);
     void applyConfig(const QString& config);
     // Logs a command's failure (an empty text is success) when it differs from the command's last outcome: a
@@ -103,11 +120,13 @@ private:
     QString m_ntpServer;
     bool m_ntpEnabled = false;
     bool m_ntpSynced = false;
-    bool m_refreshing = false;
-    // A refresh asked for while one runs: one more follows it, so that it reads what a change just made.
-    bool m_refreshAgain = false;
-    int m_syncReads = 0; // reads made by the changes, which wait for their commands
+    std::deque<Operation> m_operations;
+    bool m_busy = false; // an operation is running
+    // A refresh waits in the queue: another one asked meanwhile would read the same.
+    bool m_refreshQueued = false;
     QTimer m_timer;
+    // The copy of the time-sync configuration that a server change edits, while it does.
+    std::unique_ptr<QTemporaryFile> m_serverCopy;
     // The last failure of each command line that failed.
     QHash<QString, QString> m_failures;
 };

@@ -2,20 +2,16 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QObject>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -25,15 +21,6 @@
 #include <vector>
 
 namespace manager {
-
-void CommandRunner::start(
-    const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done)
-{
-    const QPointer<QObject> guard(context);
-    const Result result = run(program, arguments, msec);
-    if (guard)
-        done(result);
-}
 
 namespace {
 
@@ -363,49 +350,6 @@ void ProcessRunner::start(
     const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done)
 {
     (new SpawnedCommand(context, done))->start(program, arguments, msec);
-}
-
-CommandRunner::Result ProcessRunner::run(const QString& program, const QStringList& arguments, int msec)
-{
-    Result result;
-    Child child;
-    if (!spawn(program, arguments, &child)) {
-        result.error = QProcess::FailedToStart;
-        return result;
-    }
-    const QDeadlineTimer deadline(msec);
-    QByteArray output;
-    // The process file descriptor wakes the wait at the end; without one, or once it shows an end that a debugger
-    // still holds, the wait looks now and then.
-    bool endShown = child.pidFd >= 0;
-    while (!hasEnded(child.pid)) {
-        const qint64 left = deadline.remainingTime();
-        if (left == 0) {
-            Reaper::adopt(child);
-            result.error = QProcess::Timedout;
-            return result;
-        }
-        int wait = left < 0 ? -1 : int(std::min<qint64>(left, INT_MAX));
-        if (!endShown)
-            wait = wait < 0 ? PollMsec : std::min(wait, PollMsec);
-        pollfd watched[2];
-        nfds_t count = 0;
-        if (child.output >= 0)
-            watched[count++] = pollfd { child.output, POLLIN, 0 };
-        if (endShown)
-            watched[count++] = pollfd { child.pidFd, POLLIN, 0 };
-        if (::poll(watched, count, wait) <= 0)
-            continue;
-        for (nfds_t i = 0; i < count; ++i) {
-            if (watched[i].revents == 0)
-                continue;
-            if (watched[i].fd == child.output)
-                readAvailable(child.output, &output, 16);
-            else if (!hasEnded(child.pid))
-                endShown = false;
-        }
-    }
-    return collect(child, output);
 }
 
 } // namespace manager

@@ -11,9 +11,10 @@ class QObject;
 
 namespace manager {
 
-// Runs one system command and waits for it. The clock changes the machine's time settings through this seam, so
-// tests can answer with canned output instead of touching the machine. Programs are started directly with their
-// arguments as a list, never through a shell, so no argument is ever parsed as a command line.
+// Runs one system command without waiting for it: the caller's event loop carries the command, and its result comes
+// back later on the caller's thread. The clock and the display brightness go through this seam, so tests can answer
+// with canned output instead of touching the machine. Programs are started directly with their arguments as a list,
+// never through a shell, so no argument is ever parsed as a command line.
 class CommandRunner
 {
 public:
@@ -36,25 +37,22 @@ public:
 
     virtual ~CommandRunner() = default;
 
-    // Blocks the calling thread until the command ends, at most msec milliseconds.
-    virtual Result run(const QString& program, const QStringList& arguments, int msec) = 0;
-    // Hands the command's result to done on the calling thread once it ends, at most msec milliseconds from now, and
-    // never once context is gone. Here the command runs to its end at once, within the call.
+    // Returns at once, and hands the command's result to done on the calling thread once it ends, at most msec
+    // milliseconds from now; never within the call, and never once context is gone.
     virtual void start(
-        const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done);
+        const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done)
+        = 0;
 };
 
 // The real thing: starts the program as a child process, without a fork of the caller, so that starting it costs the
 // same however large the program is. A command ends with every process it started (a shell line's whole pipeline,
 // and what it left running in the background), whether it ends by itself or overruns its time limit. A command
-// ended early is reaped later, on the calling thread's event loop: neither call waits for a child to die.
+// ended early is reaped later, on the calling thread's event loop: nothing waits for a child to die.
 class ProcessRunner : public CommandRunner
 {
 public:
-    // Reads the output as it comes, within the call's time limit.
-    Result run(const QString& program, const QStringList& arguments, int msec) override;
-    // Returns at once; the thread's event loop carries the command, and a command still running when context goes is
-    // ended with its group.
+    // The thread's event loop reads the output as it comes; a command still running when context goes is ended with
+    // its group.
     void start(const QString& program, const QStringList& arguments, int msec, QObject* context,
         const Finished& done) override;
 };

@@ -241,7 +241,7 @@ void CollectEngine::enterState(Session::State, Session::State curr)
         sendTransaction(Backend::Transaction::Scan);
         break;
     case Session::Error: {
-        if (failedPastTheOpen()) {
+        if (failedPastTheOpening()) {
             // Its card is in the storage box or in the driver's hand: there is nothing to hand back.
             closeSession(false);
             sendTransaction(Backend::Transaction::Scan);

@@ -11,7 +11,7 @@
 // and container readings go to the service bus, which is asked whether the truck may leave; the card then gets a
 // usage record and goes back to the driver, or stays in the storage box, and the barrier opens. The passage ends
 // with a scan transaction once the barrier has closed; a failed one first hands the card back, then reports the
-// error (one that failed at the barrier after it took the open command has its card at rest, and keeps its scan). No
+// error (one that failed at the barrier after the boom was seen opening has its card at rest, and keeps its scan). No
 // card is left in the card path: a card the passage does not take is handed back at once, and one the driver does
 // not take back goes into the storage box. Created by the terminal for its exit type, without a Qt parent; it talks
 // to the terminal's loop, card issuer, barrier, cameras, service bus and next-zone guard. GUI thread only.

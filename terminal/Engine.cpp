@@ -195,8 +195,9 @@ bool Engine::holds(const QString& passage, std::initializer_list<Session::State>
 
 void Engine::watchBarrier()
 {
+    manager::Barrier* barrier = m_terminal->barrier();
     // Judged once the barrier has taken a whole answer: one word may pass through Error on its way to Ready.
-    link(connect(m_terminal->barrier(), &manager::Barrier::stateChanged, this, [this] {
+    link(connect(barrier, &manager::Barrier::stateChanged, this, [this] {
         QMetaObject::invokeMethod(
             this,
             [this] {
@@ -205,34 +206,54 @@ void Engine::watchBarrier()
             },
             Qt::QueuedConnection);
     }));
+    // Taken the moment the poll shows it: a failure judged after the same answer knows the boom went up.
+    link(connect(barrier, &manager::Barrier::openConfirmed, this, [this] {
+        if (!m_openTaken.isEmpty() && m_openTaken == m_session->uuid())
+            m_openSeen = m_openTaken;
+    }));
+}
+
+void Engine::noteBarrier()
+{
+    const manager::Barrier* barrier = m_terminal->barrier();
+    m_barrierInError = barrier->state() == manager::Barrier::Error;
+    m_barrierReason = barrier->reason();
 }
 
 void Engine::failAtBarrier()
 {
     const manager::Barrier* barrier = m_terminal->barrier();
+    const bool wasInError = m_barrierInError;
+    const QString reasonBefore = m_barrierReason;
+    noteBarrier();
     if (m_session->state() != Session::Exit || barrier->state() != manager::Barrier::Error)
         return;
+    // The Error it was in already; or the controller's error that the truck found at the boom, which the barrier,
+    // told to open all the same, leaves for Busy as the boom moves and takes again when it stops or when a whole
+    // answer is read.
+    if ((wasInError && reasonBefore == barrier->reason())
+        || (!m_errorAtExit.isEmpty() && m_errorAtExit == barrier->reason()))
+        return;
     log().critical(QStringLiteral("ERROR: Barrier failed while the truck waits at it : ") + barrier->reason());
-    if (m_openTaken == m_session->uuid()) {
-        log().warning(
-            QStringLiteral("WARN: The barrier had taken the open command : the passage keeps its transaction"));
-        m_failedPastTheOpen = m_openTaken;
+    if (!m_openSeen.isEmpty() && m_openSeen == m_session->uuid()) {
+        log().warning(QStringLiteral("WARN: The boom was seen opening : the passage keeps its transaction"));
+        m_failedPastTheOpening = m_openSeen;
     }
     m_session->setError(barrier->reason());
     m_session->setState(Session::Error);
 }
 
-bool Engine::failedPastTheOpen() const
+bool Engine::failedPastTheOpening() const
 {
-    return !m_failedPastTheOpen.isEmpty() && m_failedPastTheOpen == m_session->uuid();
+    return !m_failedPastTheOpening.isEmpty() && m_failedPastTheOpening == m_session->uuid();
 }
 
 void Engine::openBarrier(const QString& passage)
 {
     log().info(QStringLiteral("Opening barrier"));
     manager::Barrier* barrier = m_terminal->barrier();
-    if (!barrier->active()) {
-        log().critical(QStringLiteral("ERROR: Barrier not active : ") + barrier->reason());
+    if (!barrier->givesStatus()) {
+        log().critical(QStringLiteral("ERROR: Barrier gives no status : ") + barrier->reason());
         retryOpen(passage);
         return;
     }
@@ -282,6 +303,12 @@ void Engine::startSession()
               // or a button that arrives in between belongs to it and must not be wiped.
               if (curr == Session::Idle)
                   resetSession();
+              // What the barrier is as the truck comes to it: an Error it already had is not one under this truck.
+              if (curr == Session::Exit) {
+                  noteBarrier();
+                  const manager::Barrier* barrier = m_terminal->barrier();
+                  m_errorAtExit = barrier->inControllerError() ? barrier->reason() : QString();
+              }
               QMetaObject::invokeMethod(
                   this, [this, run, change, prev, curr] { onStateChanged(run, change, prev, curr); },
                   Qt::QueuedConnection);

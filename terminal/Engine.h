@@ -105,17 +105,22 @@ protected:
     void stopSession();
     void link(const QMetaObject::Connection& connection) { m_links.append(connection); }
     // Part of a subclass's start(). A passage waits in Exit for the barrier to close behind its truck, which a
-    // barrier gone to Error may never report: the passage then ends in Error with the barrier's reason. A barrier
-    // already down when the passage comes to Exit is left to the opening's retries.
+    // barrier gone to Error may never report: the passage then ends in Error with the barrier's reason. An Error the
+    // barrier was in already when it was last looked at is no new failure, nor, while the truck waits, the error its
+    // controller reported when the passage came to Exit (the barrier still shows the boom, which goes Busy as it
+    // moves and back to that Error): the truck waits it out. The opening's retries see to a barrier that gives no
+    // status.
     void watchBarrier();
     // Entering Exit: the barrier is told to open for this passage, and told again after the retry time while it
-    // refuses, for as long as the passage waits in Exit. A barrier that is not active is not told at all (what it
-    // would make of the command could not be seen): the passage waits for it in the same way.
+    // refuses, for as long as the passage waits in Exit. A barrier that gives no status is not told at all (what it
+    // would make of the command could not be seen): the passage waits for it in the same way. One in any other
+    // Error still shows what it does, and is told.
     void openBarrier(const QString& passage);
-    // Within enterState(Error): the barrier failed after it had taken this passage's open command. The passage's
-    // card is where its road put it (issued and taken, or read and decided), so it keeps its own transaction; the
-    // failure is logged and shown as any other.
-    bool failedPastTheOpen() const;
+    // Within enterState(Error): the barrier failed after a poll had shown the boom opening or open for this
+    // passage's open command. The truck has its way out and its card is where its road put it (issued and taken, or
+    // read and decided), so the passage keeps its own transaction; the failure is logged and shown as any other. A
+    // failure before that (the command taken and never carried out) is a failed passage.
+    bool failedPastTheOpening() const;
 
     // The state's work, after the base has logged the change in the subclass's lines. A change made before the
     // engine was stopped (or stopped and started again) comes here only when it ends something: Stopped, PostExit or
@@ -151,6 +156,8 @@ private:
     void onStateChanged(quint64 run, quint64 change, Session::State prev, Session::State curr);
     void cutLinks();
     void failAtBarrier();
+    // Takes the barrier's state as the one to compare the next with.
+    void noteBarrier();
     void retryOpen(const QString& passage);
     void returnToIdle();
 
@@ -168,9 +175,16 @@ private:
     bool m_retired = false;
     // The passage opened and not yet reported.
     QString m_opened;
-    // The passage whose open command the barrier took, and the one that failed at the barrier after that.
+    // The passage whose open command the barrier took, the one whose opening a poll then showed, and the one that
+    // failed at the barrier after that.
     QString m_openTaken;
-    QString m_failedPastTheOpen;
+    QString m_openSeen;
+    QString m_failedPastTheOpening;
+    // The barrier as last looked at: whether it was in Error, and its reason.
+    bool m_barrierInError = false;
+    QString m_barrierReason;
+    // The controller's error when the passage waiting in Exit came there; empty for none.
+    QString m_errorAtExit;
     QList<Passage> m_awaitingReport;
     QList<QMetaObject::Connection> m_links;
     QMetaObject::Connection m_stateLink;

@@ -177,7 +177,7 @@ void IssueEngine::enterState(Session::State /*prev*/, Session::State curr)
         break;
     case Session::Error:
         closeSession(false);
-        sendTransaction(failedPastTheOpen() ? Backend::Transaction::Issuance : Backend::Transaction::ErrorReport);
+        sendTransaction(failedPastTheOpening() ? Backend::Transaction::Issuance : Backend::Transaction::ErrorReport);
         break;
     }
 }

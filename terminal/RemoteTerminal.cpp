@@ -1,6 +1,7 @@
 #include "terminal/RemoteTerminal.h"
 
 #include "common/ComponentLog.h"
+#include "common/Utils.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -175,7 +176,7 @@ void RemoteTerminal::setState(State state, const QString& reason)
 {
     if (m_state == state && m_reason == reason)
         return;
-    const QString key = QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(state));
+    const QString key = Utils::enumKey(state);
     const QString suffix = reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QStringLiteral(")");
     Log.info(QStringLiteral("State changed : (%1) %2 %3").arg(QString::number(int(state)), key, suffix));
     m_state = state;

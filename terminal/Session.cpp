@@ -1,5 +1,7 @@
 #include "terminal/Session.h"
 
+#include "common/Utils.h"
+
 #include <QMetaType>
 
 namespace {
@@ -28,29 +30,7 @@ void Session::setState(State state)
 
 QString Session::stateToStr(State state)
 {
-    switch (state) {
-    case Stopped:
-        return QStringLiteral("Stopped");
-    case Idle:
-        return QStringLiteral("Idle");
-    case DataCollect:
-        return QStringLiteral("DataCollect");
-    case WaitUser:
-        return QStringLiteral("WaitUser");
-    case Permission:
-        return QStringLiteral("Permission");
-    case CardProcess:
-        return QStringLiteral("CardProcess");
-    case WaitCollect:
-        return QStringLiteral("WaitCollect");
-    case Exit:
-        return QStringLiteral("Exit");
-    case PostExit:
-        return QStringLiteral("PostExit");
-    case Error:
-        return QStringLiteral("Error");
-    }
-    return QStringLiteral("Unknown");
+    return Utils::enumKey(state, QStringLiteral("Unknown"));
 }
 
 template<class T> void Session::assign(T& member, const T& value, void (Session::*changed)())

@@ -17,7 +17,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaEnum>
 
 namespace {
 
@@ -46,11 +45,6 @@ std::optional<int> referenceId(const QString& id)
     bool ok = false;
     const int number = id.toInt(&ok, 10);
     return ok ? std::optional<int>(number) : std::nullopt;
-}
-
-template<class Enum> QString keyName(Enum value)
-{
-    return QString::fromLatin1(QMetaEnum::fromType<Enum>().valueToKey(int(value)));
 }
 
 QString activeText(bool active)
@@ -120,19 +114,7 @@ Terminal::~Terminal()
 
 QString Terminal::stateToStr(State state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Busy:
-        return QStringLiteral("Busy");
-    case Ready:
-        return QStringLiteral("Ready");
-    case Error:
-        return QStringLiteral("Error");
-    case Stopped:
-        return QStringLiteral("Stopped");
-    }
-    return QStringLiteral("Unknown");
+    return Utils::enumKey(state, QStringLiteral("Unknown"));
 }
 
 bool Terminal::isOccupied() const
@@ -512,10 +494,10 @@ void Terminal::logStateReport() const
     line(QStringLiteral(" Loop A     : %1").arg(occupiedText(m_barrier.loopA())));
     line(QStringLiteral(" Loop B     : %1").arg(occupiedText(m_barrier.loopB())));
     line(QStringLiteral("--- CARD BO -------------------------------------"));
-    line(QStringLiteral(" State      : %1").arg(keyName(m_cardBO->state())));
+    line(QStringLiteral(" State      : %1").arg(Utils::enumKey(m_cardBO->state())));
     line(QStringLiteral(" Reason     : %1").arg(m_cardBO->reason()));
     line(QStringLiteral("--- ESB -----------------------------------------"));
-    line(QStringLiteral(" State      : %1").arg(keyName(m_esb->state())));
+    line(QStringLiteral(" State      : %1").arg(Utils::enumKey(m_esb->state())));
     line(QStringLiteral(" Reason     : %1").arg(m_esb->reason()));
     line(QStringLiteral(" Last comms : %1").arg(m_esb->lastComms().toString()));
     line(rule);

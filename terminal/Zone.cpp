@@ -60,7 +60,16 @@ void Zone::init()
             + url.toDisplayString(QUrl::RemovePassword));
         url = QUrl();
     }
+    const bool wasEnabled = isEnabled();
     m_remote->setUrl(url);
+    if (!isEnabled()) {
+        // Nobody guards the zone any more: it holds no truck for the lane, whatever the peer said last, and a lane
+        // that waits for it goes on at once.
+        setIsOccupied(false);
+    } else if (!wasEnabled) {
+        // Guarded again: the zone is as its peer was last heard, until the peer says otherwise.
+        setIsOccupied(m_remote->isOccupied());
+    }
 }
 
 void Zone::setMinuteMs(int ms)
@@ -107,7 +116,8 @@ void Zone::setIsOccupied(bool occupied)
 
 void Zone::onRemoteOccupiedChanged()
 {
-    setIsOccupied(m_remote->isOccupied());
+    if (isEnabled())
+        setIsOccupied(m_remote->isOccupied());
 }
 
 void Zone::onSessionFinished(bool result)

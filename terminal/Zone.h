@@ -12,8 +12,8 @@ class Terminal;
 // The guard of the zone after the lane, which holds one truck at a time and is watched by a peer terminal: the
 // engines refuse a truck while an enabled zone is occupied. The zone follows the peer's occupancy through its remote
 // terminal (enabled when "zone/terminal" names the peer's broker), marks itself occupied after each successful local
-// passage and frees itself after "zone/occupancyTimeoutMin" minutes unless the peer frees it first. Made by the
-// terminal, its Qt parent. GUI thread only.
+// passage and frees itself after "zone/occupancyTimeoutMin" minutes unless the peer frees it first. A zone that is
+// not enabled is never occupied. Made by the terminal, its Qt parent. GUI thread only.
 class Zone : public QObject
 {
     Q_OBJECT

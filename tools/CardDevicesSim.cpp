@@ -179,72 +179,41 @@ CardDevicesSim::CardDevicesSim(const Options& options, Sequence sequence, QObjec
     connect(&m_dispenser, &SimService::ready, this, &CardDevicesSim::onServiceReady);
 }
 
-SimPeerType CardDevicesSim::type()
-{
-    SimPeerType type(QStringLiteral("cards"),
-        QStringLiteral("card devices: RFID reader and card dispenser of one lane, with its cards in the cartridge, at "
-                       "the reader, in the mouth, in the storage box or in the driver's hand"),
-        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
-            Options options;
-            options.model = settings.value(QStringLiteral("model"));
-            if (options.model != SimDispenser::EntryModel && options.model != SimDispenser::ExitModel)
-                settings.refuse(
-                    QStringLiteral("--model must be %1 or %2").arg(SimDispenser::EntryModel, SimDispenser::ExitModel));
-            const bool exitLane = options.model == SimDispenser::ExitModel;
-            options.cartridge = settings.number(QStringLiteral("cartridge"), exitLane ? 0 : 50, 0);
-            options.cartridgeCapacity = settings.number(QStringLiteral("capacity"), 100, 1);
-            options.hand = settings.number(QStringLiteral("hand"), exitLane ? 3 : 0, 0);
-            options.rfidBase = settings.value(QStringLiteral("rfid-base"));
-            options.dispenserBase = settings.value(QStringLiteral("dispenser-base"));
-            options.clientIdPrefix = settings.clientIdPrefix();
-            SimService::Timing timing = settings.fast() ? SimService::Timing::fast() : SimService::Timing::human();
-            timing.moveMs = settings.number(QStringLiteral("move-ms"), timing.moveMs, 0);
-            timing.findDelayMs = settings.number(QStringLiteral("find-ms"), timing.findDelayMs, 0);
-            timing.sensorMs = settings.number(QStringLiteral("sensor-ms"), timing.sensorMs, 0);
-            options.timing = timing;
-            const auto policy = SimDispenser::driverPolicyFromName(settings.value(QStringLiteral("driver")));
-            if (!policy)
-                settings.refuse(QStringLiteral("--driver must be never, instantly or after"));
-            options.driver = policy.value_or(SimDispenser::DriverPolicy::Never);
-            options.driverMs = settings.number(QStringLiteral("driver-ms"), 3000, 0);
-            if (!settings.error().isEmpty())
-                return nullptr;
-            return std::make_unique<CardDevicesSim>(options, settings.sequence());
-        });
-    type.absent(QStringLiteral("The card devices are not simulated"))
-        .option(QStringLiteral("model"),
-            QStringLiteral("Dispenser model: ELR19093 (entry lane, issues cards) or ELG0909 (exit lane, takes them "
-                           "back); default ELR19093."),
-            QStringLiteral("model"), SimDispenser::EntryModel)
-        .option(QStringLiteral("cartridge"),
-            QStringLiteral("Blank cards in the cartridge at start (default 50; 0 for the exit model)."),
-            QStringLiteral("count"))
-        .option(QStringLiteral("capacity"),
-            QStringLiteral("Cards a full cartridge holds, for its level (default 100)."), QStringLiteral("count"),
-            QStringLiteral("100"))
-        .option(QStringLiteral("hand"),
-            QStringLiteral("Issued cards the driver holds at start (default 0; 3 for the exit model)."),
-            QStringLiteral("count"))
-        .option(QStringLiteral("rfid-base"), QStringLiteral("Base topic of the reader service (default orvo/rfid)."),
-            QStringLiteral("topic"), QStringLiteral("orvo/rfid"))
-        .option(QStringLiteral("dispenser-base"),
-            QStringLiteral("Base topic of the dispenser service (default orvo/dispenser)."), QStringLiteral("topic"),
-            QStringLiteral("orvo/dispenser"))
-        .option(QStringLiteral("move-ms"), QStringLiteral("Time of one card movement (default 1200, 30 with --fast)."),
-            QStringLiteral("ms"))
-        .option(QStringLiteral("find-ms"),
-            QStringLiteral("Time until the reader reports a card in its field (default 150, 20 with --fast)."),
-            QStringLiteral("ms"))
-        .option(QStringLiteral("sensor-ms"),
-            QStringLiteral("Time by which a sensor report follows an answer (default 300, 20 with --fast)."),
-            QStringLiteral("ms"))
-        .option(QStringLiteral("driver"),
-            QStringLiteral("What the driver does with an ejected card: never, instantly or after (default after)."),
-            QStringLiteral("policy"), QStringLiteral("after"))
-        .option(QStringLiteral("driver-ms"), QStringLiteral("Delay of the driver's \"after\" (default 3000)."),
-            QStringLiteral("ms"), QStringLiteral("3000"));
+namespace {
 
-    // The driver.
+// The peer of the settings given on the command line, or null after a refusal.
+std::unique_ptr<SimPeer> fromSettings(SimSettings& settings)
+{
+    CardDevicesSim::Options options;
+    options.model = settings.value(QStringLiteral("model"));
+    if (options.model != SimDispenser::EntryModel && options.model != SimDispenser::ExitModel)
+        settings.refuse(
+            QStringLiteral("--model must be %1 or %2").arg(SimDispenser::EntryModel, SimDispenser::ExitModel));
+    const bool exitLane = options.model == SimDispenser::ExitModel;
+    options.cartridge = settings.number(QStringLiteral("cartridge"), exitLane ? 0 : 50, 0);
+    options.cartridgeCapacity = settings.number(QStringLiteral("capacity"), 100, 1);
+    options.hand = settings.number(QStringLiteral("hand"), exitLane ? 3 : 0, 0);
+    options.rfidBase = settings.value(QStringLiteral("rfid-base"));
+    options.dispenserBase = settings.value(QStringLiteral("dispenser-base"));
+    options.clientIdPrefix = settings.clientIdPrefix();
+    SimService::Timing timing = settings.fast() ? SimService::Timing::fast() : SimService::Timing::human();
+    timing.moveMs = settings.number(QStringLiteral("move-ms"), timing.moveMs, 0);
+    timing.findDelayMs = settings.number(QStringLiteral("find-ms"), timing.findDelayMs, 0);
+    timing.sensorMs = settings.number(QStringLiteral("sensor-ms"), timing.sensorMs, 0);
+    options.timing = timing;
+    const auto policy = SimDispenser::driverPolicyFromName(settings.value(QStringLiteral("driver")));
+    if (!policy)
+        settings.refuse(QStringLiteral("--driver must be never, instantly or after"));
+    options.driver = policy.value_or(SimDispenser::DriverPolicy::Never);
+    options.driverMs = settings.number(QStringLiteral("driver-ms"), 3000, 0);
+    if (!settings.error().isEmpty())
+        return nullptr;
+    return std::make_unique<CardDevicesSim>(options, settings.sequence());
+}
+
+// The driver.
+void driverCommands(SimPeerType& type)
+{
     type.command<CardDevicesSim>(QStringLiteral("insert"), QStringLiteral("{uid?, card?}"),
             QStringLiteral("The driver inserts the card with that UID from the hand, the card described (put into the "
                            "hand first), or else the card last put into the hand."),
@@ -268,8 +237,11 @@ SimPeerType CardDevicesSim::type()
                 sim.dispenser().setDriverPolicy(*policy, ms);
                 return {};
             });
+}
 
-    // The dispenser's condition, as the technician finds it.
+// The dispenser's condition, as the technician finds it.
+void conditionCommands(SimPeerType& type)
+{
     type.command<CardDevicesSim>(QStringLiteral("active"), QStringLiteral("{value}"),
             QStringLiteral("The dispenser is active or not (every movement refused with code 1)."),
             setFlag([](CardDevicesSim& sim, bool value) { sim.dispenser().setActive(value); }))
@@ -313,8 +285,11 @@ SimPeerType CardDevicesSim::type()
                 sim.dispenser().setModel(model);
                 return {};
             });
+}
 
-    // The reader.
+// The reader.
+void readerCommands(SimPeerType& type)
+{
     type.command<CardDevicesSim>(QStringLiteral("readerState"), QStringLiteral("{state, error?}"),
             QStringLiteral("The reader is put into \"Idle\", \"Updating\" or \"Error\" (with the status's error "
                            "text); its field goes off."),
@@ -336,8 +311,11 @@ SimPeerType CardDevicesSim::type()
             QStringLiteral("The reader misses a card leaving its position: it keeps reporting it found and acts on it "
                            "as if in its field, until another card arrives there."),
             setFlag([](CardDevicesSim& sim, bool value) { sim.reader().setStaleCard(value); }));
+}
 
-    // The cards.
+// The cards.
+void cardCommands(SimPeerType& type)
+{
     type.command<CardDevicesSim>(QStringLiteral("addCard"), QStringLiteral("{place, card?, template?, faults?}"),
             QStringLiteral("A card put straight into a place (\"cartridge\", \"reader\", \"mouth\", \"box\", "
                            "\"hand\"): the card described, or a new one with a fresh UID, blank or formatted with "
@@ -349,8 +327,11 @@ SimPeerType CardDevicesSim::type()
             QStringLiteral("Replaces the faults of the card with that UID, or of the card in that place: "
                            "\"unreadable\", \"writeFails\", \"writeCorrupts\", \"undetectable\"."),
             setCardFaults);
+}
 
-    // How the dispenser answers its next requests.
+// How the dispenser answers its next requests.
+void answerCommands(SimPeerType& type)
+{
     type.command<CardDevicesSim>(QStringLiteral("jamNext"), QStringLiteral("{method}"),
             QStringLiteral("The next request of a card movement (\"/issue\", \"/accept\", \"/eject\", "
                            "\"/dispose\") jams the card path instead of moving."),
@@ -393,7 +374,54 @@ SimPeerType CardDevicesSim::type()
                     sim.setTiming(timing);
                 return QString();
             });
+}
 
+} // namespace
+
+SimPeerType CardDevicesSim::type()
+{
+    SimPeerType type(QStringLiteral("cards"),
+        QStringLiteral("card devices: RFID reader and card dispenser of one lane, with its cards in the cartridge, at "
+                       "the reader, in the mouth, in the storage box or in the driver's hand"),
+        fromSettings);
+    type.absent(QStringLiteral("The card devices are not simulated"))
+        .option(QStringLiteral("model"),
+            QStringLiteral("Dispenser model: ELR19093 (entry lane, issues cards) or ELG0909 (exit lane, takes them "
+                           "back); default ELR19093."),
+            QStringLiteral("model"), SimDispenser::EntryModel)
+        .option(QStringLiteral("cartridge"),
+            QStringLiteral("Blank cards in the cartridge at start (default 50; 0 for the exit model)."),
+            QStringLiteral("count"))
+        .option(QStringLiteral("capacity"),
+            QStringLiteral("Cards a full cartridge holds, for its level (default 100)."), QStringLiteral("count"),
+            QStringLiteral("100"))
+        .option(QStringLiteral("hand"),
+            QStringLiteral("Issued cards the driver holds at start (default 0; 3 for the exit model)."),
+            QStringLiteral("count"))
+        .option(QStringLiteral("rfid-base"), QStringLiteral("Base topic of the reader service (default orvo/rfid)."),
+            QStringLiteral("topic"), QStringLiteral("orvo/rfid"))
+        .option(QStringLiteral("dispenser-base"),
+            QStringLiteral("Base topic of the dispenser service (default orvo/dispenser)."), QStringLiteral("topic"),
+            QStringLiteral("orvo/dispenser"))
+        .option(QStringLiteral("move-ms"), QStringLiteral("Time of one card movement (default 1200, 30 with --fast)."),
+            QStringLiteral("ms"))
+        .option(QStringLiteral("find-ms"),
+            QStringLiteral("Time until the reader reports a card in its field (default 150, 20 with --fast)."),
+            QStringLiteral("ms"))
+        .option(QStringLiteral("sensor-ms"),
+            QStringLiteral("Time by which a sensor report follows an answer (default 300, 20 with --fast)."),
+            QStringLiteral("ms"))
+        .option(QStringLiteral("driver"),
+            QStringLiteral("What the driver does with an ejected card: never, instantly or after (default after)."),
+            QStringLiteral("policy"), QStringLiteral("after"))
+        .option(QStringLiteral("driver-ms"), QStringLiteral("Delay of the driver's \"after\" (default 3000)."),
+            QStringLiteral("ms"), QStringLiteral("3000"));
+
+    driverCommands(type);
+    conditionCommands(type);
+    readerCommands(type);
+    cardCommands(type);
+    answerCommands(type);
     type.failures(QStringLiteral(
         "a jammed card path (jam, or jamNext for the next movement), the cartridge door open (door), an empty "
         "cartridge (cartridge 0), a full storage box (boxFull), the dispenser not active (active), the reader updating "

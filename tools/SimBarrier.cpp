@@ -172,6 +172,81 @@ SimBarrier::~SimBarrier()
     closeServer();
 }
 
+namespace {
+
+// The peer of the settings given on the command line, or null after a refusal.
+std::unique_ptr<SimPeer> fromSettings(SimSettings& settings)
+{
+    SimBarrier::Options options;
+    const int port = settings.number(QStringLiteral("barrier-port"), 1502, 0);
+    if (port > 65535)
+        settings.refuse(QStringLiteral("--barrier-port must be at most 65535"));
+    options.port = quint16(qBound(0, port, 65535));
+    options.unitId = settings.number(QStringLiteral("barrier-unit-id"), 1, 0);
+    if (options.unitId > 255)
+        settings.refuse(QStringLiteral("--barrier-unit-id must be at most 255"));
+    options.stepMs = settings.number(QStringLiteral("barrier-step-ms"), settings.fast() ? 0 : 1500, 0);
+    options.openMs = settings.number(QStringLiteral("barrier-open-ms"), settings.fast() ? 0 : 5000, 0);
+    if (!settings.error().isEmpty())
+        return nullptr;
+    return std::make_unique<SimBarrier>(options, settings.sequence());
+}
+
+// The "barrier" command: a mode set or cleared, the connections dropped, or every fault cleared.
+QString modeCommand(SimBarrier& barrier, SimArgs& args)
+{
+    const QString name = args.text(QStringLiteral("mode"));
+    const bool value = args.flag(QStringLiteral("value"), true);
+    const int code = args.number(QStringLiteral("code"), SimBarrier::DefaultExceptionCode);
+    const int count = args.number(QStringLiteral("count"), 0, 0);
+    if (!args.ok())
+        return {};
+    if (name == QLatin1String("dropConnections")) {
+        barrier.dropConnections();
+        return {};
+    }
+    if (name == QLatin1String("normal")) {
+        barrier.normal();
+        return {};
+    }
+    const std::optional<SimBarrier::Mode> mode = SimBarrier::modeFromName(name);
+    if (!mode)
+        return QStringLiteral("Unknown barrier mode: ") + name;
+    if (*mode == SimBarrier::ExceptionAnswer) {
+        if (code < 1 || code > 255)
+            return QStringLiteral("An exception code is 1 to 255");
+        barrier.setExceptionCode(code);
+    }
+    const SimBarrier::Modes answerModes = SimBarrier::ExceptionAnswer | SimBarrier::TruncatedAnswer
+        | SimBarrier::ZeroLength | SimBarrier::ShortAnswer | SimBarrier::OtherUnit | SimBarrier::CutShort;
+    if (count > 0 && !(answerModes & *mode))
+        return QStringLiteral("Only the answer modes take a count");
+    barrier.setMode(*mode, value, count);
+    return {};
+}
+
+// The "barrierWords" command.
+QString wordsCommand(SimBarrier& barrier, SimArgs& args)
+{
+    std::optional<quint32> status;
+    std::optional<quint32> loopA;
+    std::optional<quint32> loopB;
+    if (args.has(QStringLiteral("status")))
+        status = wordArg(args, QStringLiteral("status"), 0xFFFFFFFFu);
+    if (args.has(QStringLiteral("loopA")))
+        loopA = wordArg(args, QStringLiteral("loopA"), 0xFFFFu);
+    if (args.has(QStringLiteral("loopB")))
+        loopB = wordArg(args, QStringLiteral("loopB"), 0xFFFFu);
+    if (!args.ok())
+        return {};
+    const auto word16
+        = [](std::optional<quint32> word) { return word ? std::optional<quint16>(quint16(*word)) : std::nullopt; };
+    barrier.setWords(status, word16(loopA), word16(loopB));
+    return {};
+}
+
+} // namespace
+
 SimPeerType SimBarrier::type()
 {
     SimPeerType type(QStringLiteral("barrier"),
@@ -179,21 +254,7 @@ SimPeerType SimBarrier::type()
             "barrier controller: a Modbus TCP server on 127.0.0.1 with the command register 0 and the status "
             "block 1 to 6 (status word, openings, loop A and B words); the boom opens on command and "
             "closes by itself"),
-        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
-            Options options;
-            const int port = settings.number(QStringLiteral("barrier-port"), 1502, 0);
-            if (port > 65535)
-                settings.refuse(QStringLiteral("--barrier-port must be at most 65535"));
-            options.port = quint16(qBound(0, port, 65535));
-            options.unitId = settings.number(QStringLiteral("barrier-unit-id"), 1, 0);
-            if (options.unitId > 255)
-                settings.refuse(QStringLiteral("--barrier-unit-id must be at most 255"));
-            options.stepMs = settings.number(QStringLiteral("barrier-step-ms"), settings.fast() ? 0 : 1500, 0);
-            options.openMs = settings.number(QStringLiteral("barrier-open-ms"), settings.fast() ? 0 : 5000, 0);
-            if (!settings.error().isEmpty())
-                return nullptr;
-            return std::make_unique<SimBarrier>(options, settings.sequence());
-        });
+        fromSettings);
     type.absent(QStringLiteral("The barrier controller is not simulated"))
         .option(QStringLiteral("barrier-port"),
             QStringLiteral("Port of the barrier controller on 127.0.0.1 (default 1502; 0 for any free one). The "
@@ -225,36 +286,7 @@ SimPeerType SimBarrier::type()
                            "loopAVehicle, loopAShortCircuit, loopAInactive, loopAError and the same for loop B (loop "
                            "word bits 0, 12, 13, 15). dropConnections cuts every connection at once (the controller "
                            "keeps listening); normal clears every mode and fixed word."),
-            [](SimBarrier& barrier, SimArgs& args) -> QString {
-                const QString name = args.text(QStringLiteral("mode"));
-                const bool value = args.flag(QStringLiteral("value"), true);
-                const int code = args.number(QStringLiteral("code"), DefaultExceptionCode);
-                const int count = args.number(QStringLiteral("count"), 0, 0);
-                if (!args.ok())
-                    return {};
-                if (name == QLatin1String("dropConnections")) {
-                    barrier.dropConnections();
-                    return {};
-                }
-                if (name == QLatin1String("normal")) {
-                    barrier.normal();
-                    return {};
-                }
-                const std::optional<Mode> mode = modeFromName(name);
-                if (!mode)
-                    return QStringLiteral("Unknown barrier mode: ") + name;
-                if (*mode == ExceptionAnswer) {
-                    if (code < 1 || code > 255)
-                        return QStringLiteral("An exception code is 1 to 255");
-                    barrier.setExceptionCode(code);
-                }
-                const Modes answerModes
-                    = ExceptionAnswer | TruncatedAnswer | ZeroLength | ShortAnswer | OtherUnit | CutShort;
-                if (count > 0 && !(answerModes & *mode))
-                    return QStringLiteral("Only the answer modes take a count");
-                barrier.setMode(*mode, value, count);
-                return {};
-            })
+            modeCommand)
         .example(QStringLiteral(R"({"cmd":"barrier","mode":"ignoreOpen"})"),
             QStringLiteral("open commands are taken and ignored"))
         .example(QStringLiteral(R"({"cmd":"barrier","mode":"errorPresent"})"), QStringLiteral("the controller fails"))
@@ -291,24 +323,7 @@ SimPeerType SimBarrier::type()
             QStringLiteral("Fixed words in place of those the boom and the modes make, each a number or \"0x\" text; "
                            "a word not given follows the boom and the modes again, so the command alone brings all "
                            "three back."),
-            [](SimBarrier& barrier, SimArgs& args) -> QString {
-                std::optional<quint32> status;
-                std::optional<quint32> loopA;
-                std::optional<quint32> loopB;
-                if (args.has(QStringLiteral("status")))
-                    status = wordArg(args, QStringLiteral("status"), 0xFFFFFFFFu);
-                if (args.has(QStringLiteral("loopA")))
-                    loopA = wordArg(args, QStringLiteral("loopA"), 0xFFFFu);
-                if (args.has(QStringLiteral("loopB")))
-                    loopB = wordArg(args, QStringLiteral("loopB"), 0xFFFFu);
-                if (!args.ok())
-                    return {};
-                const auto word16 = [](std::optional<quint32> word) {
-                    return word ? std::optional<quint16>(quint16(*word)) : std::nullopt;
-                };
-                barrier.setWords(status, word16(loopA), word16(loopB));
-                return {};
-            })
+            wordsCommand)
         .example(QStringLiteral(R"({"cmd":"barrierWords","status":"0x00100003"})"),
             QStringLiteral("closed, ready and an error present"));
 

@@ -90,6 +90,30 @@ SimCameras::SimCameras(const Options& options, QObject* parent)
 
 SimCameras::~SimCameras() = default;
 
+namespace {
+
+// The peer of the settings given on the command line, or null after a refusal.
+std::unique_ptr<SimPeer> fromSettings(SimSettings& settings)
+{
+    SimCameras::Options options;
+    options.names = settings.value(QStringLiteral("cameras")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& name : qAsConst(options.names)) {
+        if (!SimCamera::Names.contains(name))
+            settings.refuse(QStringLiteral("--cameras takes alpr1, alpr2, ccr1 and ccr2, not ") + name);
+    }
+    const int port = settings.number(QStringLiteral("camera-port"), 0, 0);
+    if (port > 65535)
+        settings.refuse(QStringLiteral("--camera-port must be at most 65535"));
+    options.port = quint16(port);
+    options.user = settings.value(QStringLiteral("camera-user"));
+    options.password = settings.value(QStringLiteral("camera-password"));
+    if (!settings.error().isEmpty())
+        return nullptr;
+    return std::make_unique<SimCameras>(options);
+}
+
+} // namespace
+
 SimPeerType SimCameras::type()
 {
     SimPeerType type(QStringLiteral("cameras"),
@@ -103,23 +127,7 @@ SimPeerType SimCameras::type()
             "the configuration that tells each camera to push to that address and its listener's port "
             "(cameras/serverPort). A trigger is answered, then the reading is "
             "pushed from the camera's own address."),
-        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
-            Options options;
-            options.names = settings.value(QStringLiteral("cameras")).split(QLatin1Char(','), Qt::SkipEmptyParts);
-            for (const QString& name : qAsConst(options.names)) {
-                if (!SimCamera::Names.contains(name))
-                    settings.refuse(QStringLiteral("--cameras takes alpr1, alpr2, ccr1 and ccr2, not ") + name);
-            }
-            const int port = settings.number(QStringLiteral("camera-port"), 0, 0);
-            if (port > 65535)
-                settings.refuse(QStringLiteral("--camera-port must be at most 65535"));
-            options.port = quint16(port);
-            options.user = settings.value(QStringLiteral("camera-user"));
-            options.password = settings.value(QStringLiteral("camera-password"));
-            if (!settings.error().isEmpty())
-                return nullptr;
-            return std::make_unique<SimCameras>(options);
-        });
+        fromSettings);
     type.absent(QStringLiteral("The cameras are not simulated"))
         .option(QStringLiteral("cameras"),
             QStringLiteral("The cameras that run, separated by commas (default alpr1,alpr2,ccr1,ccr2)."),

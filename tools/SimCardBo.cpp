@@ -41,6 +41,62 @@ SimCardBo::SimCardBo(const Options& options, QObject* parent)
     setTls(options.certificate, options.key, options.ca, true);
 }
 
+QString SimCardBo::backOfficeCommand(SimCardBo& bo, SimArgs& args)
+{
+    const QJsonObject heartbeat
+        = args.has(QStringLiteral("heartbeat")) ? args.object(QStringLiteral("heartbeat")) : QJsonObject();
+    const QJsonObject command
+        = args.has(QStringLiteral("command")) ? args.object(QStringLiteral("command")) : QJsonObject();
+    const QString apiKey = args.text(QStringLiteral("apiKey"), false);
+    const QStringList added = args.texts(QStringLiteral("blacklistAdded"));
+    const QStringList removed = args.texts(QStringLiteral("blacklistRemoved"));
+    const QJsonValue customs = args.command().value(QStringLiteral("customs"));
+    const QJsonValue locations = args.command().value(QStringLiteral("locations"));
+    if (!args.ok())
+        return {};
+    if ((!customs.isUndefined() && !customs.isArray()) || (!locations.isUndefined() && !locations.isArray()))
+        return QStringLiteral("\"customs\" and \"locations\" must be arrays");
+    if (!command.isEmpty()
+        && (!command.value(QStringLiteral("id")).isString() || !command.value(QStringLiteral("command")).isString()))
+        return QStringLiteral("\"command\" needs the texts \"id\" and \"command\"");
+    if (args.has(QStringLiteral("heartbeat")))
+        bo.setHeartbeatAnswer(heartbeat);
+    if (!command.isEmpty())
+        bo.queueCommand(
+            command.value(QStringLiteral("id")).toString(), command.value(QStringLiteral("command")).toString());
+    if (!apiKey.isEmpty())
+        bo.setApiKey(apiKey);
+    if (customs.isArray() || locations.isArray())
+        bo.setReferenceData(customs.isArray() ? customs.toArray() : bo.m_customs,
+            locations.isArray() ? locations.toArray() : bo.m_locations);
+    if (args.has(QStringLiteral("blacklistAdded")) || args.has(QStringLiteral("blacklistRemoved")))
+        bo.setBlacklist(added, removed);
+    return {};
+}
+
+namespace {
+
+// The peer of the settings given on the command line, or null after a refusal.
+std::unique_ptr<SimPeer> fromSettings(SimSettings& settings)
+{
+    SimCardBo::Options options;
+    const int port = settings.number(QStringLiteral("card-bo-port"), 0, 0);
+    if (port > 65535)
+        settings.refuse(QStringLiteral("--card-bo-port must be at most 65535"));
+    options.port = quint16(port);
+    options.certificate = settings.value(QStringLiteral("card-bo-cert"));
+    options.key = settings.value(QStringLiteral("card-bo-key"));
+    options.ca = settings.value(QStringLiteral("card-bo-ca"));
+    if (!options.certificate.isEmpty() && (options.key.isEmpty() || options.ca.isEmpty()))
+        settings.refuse(QStringLiteral("--card-bo-cert needs --card-bo-key and --card-bo-ca"));
+    options.apiKey = settings.value(QStringLiteral("card-bo-api-key"));
+    if (!settings.error().isEmpty())
+        return nullptr;
+    return std::make_unique<SimCardBo>(options);
+}
+
+} // namespace
+
 SimPeerType SimCardBo::type()
 {
     SimPeerType type(QStringLiteral("card-bo"),
@@ -51,22 +107,7 @@ SimPeerType SimCardBo::type()
             "card-bo/rootCA at its ca.crt, card-bo/pubCert and card-bo/privKey at its client.crt and client.key, and "
             "card-bo/url at the logged address. Heartbeat answers carry what the backOffice command sets, and the "
             "commands it queues once each."),
-        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
-            Options options;
-            const int port = settings.number(QStringLiteral("card-bo-port"), 0, 0);
-            if (port > 65535)
-                settings.refuse(QStringLiteral("--card-bo-port must be at most 65535"));
-            options.port = quint16(port);
-            options.certificate = settings.value(QStringLiteral("card-bo-cert"));
-            options.key = settings.value(QStringLiteral("card-bo-key"));
-            options.ca = settings.value(QStringLiteral("card-bo-ca"));
-            if (!options.certificate.isEmpty() && (options.key.isEmpty() || options.ca.isEmpty()))
-                settings.refuse(QStringLiteral("--card-bo-cert needs --card-bo-key and --card-bo-ca"));
-            options.apiKey = settings.value(QStringLiteral("card-bo-api-key"));
-            if (!settings.error().isEmpty())
-                return nullptr;
-            return std::make_unique<SimCardBo>(options);
-        });
+        fromSettings);
     type.absent(QStringLiteral("The card back office is not simulated"))
         .option(QStringLiteral("card-bo-port"),
             QStringLiteral("Port of the card back office (default: picked at start)."), QStringLiteral("port"),
@@ -89,39 +130,7 @@ SimPeerType SimCardBo::type()
                 "as blacklistVersion, softwareVersion, softwareUrl, softwareMd5, configUpdatedAt and config, an array "
                 "of {name, value}), a command for the terminal ({id, command}) handed over with the next heartbeat "
                 "answer, the API key, the reference lists and the blacklist changes."),
-            [](SimCardBo& bo, SimArgs& args) -> QString {
-                const QJsonObject heartbeat
-                    = args.has(QStringLiteral("heartbeat")) ? args.object(QStringLiteral("heartbeat")) : QJsonObject();
-                const QJsonObject command
-                    = args.has(QStringLiteral("command")) ? args.object(QStringLiteral("command")) : QJsonObject();
-                const QString apiKey = args.text(QStringLiteral("apiKey"), false);
-                const QStringList added = args.texts(QStringLiteral("blacklistAdded"));
-                const QStringList removed = args.texts(QStringLiteral("blacklistRemoved"));
-                const QJsonValue customs = args.command().value(QStringLiteral("customs"));
-                const QJsonValue locations = args.command().value(QStringLiteral("locations"));
-                if (!args.ok())
-                    return {};
-                if ((!customs.isUndefined() && !customs.isArray())
-                    || (!locations.isUndefined() && !locations.isArray()))
-                    return QStringLiteral("\"customs\" and \"locations\" must be arrays");
-                if (!command.isEmpty()
-                    && (!command.value(QStringLiteral("id")).isString()
-                        || !command.value(QStringLiteral("command")).isString()))
-                    return QStringLiteral("\"command\" needs the texts \"id\" and \"command\"");
-                if (args.has(QStringLiteral("heartbeat")))
-                    bo.setHeartbeatAnswer(heartbeat);
-                if (!command.isEmpty())
-                    bo.queueCommand(command.value(QStringLiteral("id")).toString(),
-                        command.value(QStringLiteral("command")).toString());
-                if (!apiKey.isEmpty())
-                    bo.setApiKey(apiKey);
-                if (customs.isArray() || locations.isArray())
-                    bo.setReferenceData(customs.isArray() ? customs.toArray() : bo.m_customs,
-                        locations.isArray() ? locations.toArray() : bo.m_locations);
-                if (args.has(QStringLiteral("blacklistAdded")) || args.has(QStringLiteral("blacklistRemoved")))
-                    bo.setBlacklist(added, removed);
-                return {};
-            })
+            backOfficeCommand)
         .example(QStringLiteral(
                      R"({"cmd":"backOffice","heartbeat":{"blacklistVersion":"17"},"blacklistAdded":["04A1B2C3"]})"),
             QStringLiteral("a new blacklist with one card"))

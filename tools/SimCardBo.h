@@ -83,6 +83,9 @@ protected:
     QJsonObject serviceSnapshot() const override;
 
 private:
+    // The "backOffice" command of the control channel.
+    static QString backOfficeCommand(SimCardBo& bo, SimArgs& args);
+
     QString m_apiKey;
     int m_devices = 0;
     QJsonObject m_heartbeat;

@@ -41,6 +41,32 @@ SimEsb::SimEsb(const Options& options, QObject* parent)
     setTls(options.certificate, options.key, options.ca, false);
 }
 
+namespace {
+
+// The peer of the settings given on the command line, or null after a refusal.
+std::unique_ptr<SimPeer> fromSettings(SimSettings& settings)
+{
+    SimEsb::Options options;
+    const int port = settings.number(QStringLiteral("esb-port"), 0, 0);
+    if (port > 65535)
+        settings.refuse(QStringLiteral("--esb-port must be at most 65535"));
+    options.port = quint16(port);
+    options.certificate = settings.value(QStringLiteral("esb-cert"));
+    options.key = settings.value(QStringLiteral("esb-key"));
+    options.ca = settings.value(QStringLiteral("esb-ca"));
+    if (!options.certificate.isEmpty() && options.key.isEmpty())
+        settings.refuse(QStringLiteral("--esb-cert needs --esb-key"));
+    if (settings.isSet(QStringLiteral("esb-user")))
+        options.user = settings.value(QStringLiteral("esb-user"));
+    if (settings.isSet(QStringLiteral("esb-password")))
+        options.password = settings.value(QStringLiteral("esb-password"));
+    if (!settings.error().isEmpty())
+        return nullptr;
+    return std::make_unique<SimEsb>(options);
+}
+
+} // namespace
+
 SimPeerType SimEsb::type()
 {
     SimPeerType type(QStringLiteral("esb"),
@@ -51,25 +77,7 @@ SimPeerType SimEsb::type()
             "makes a throw-away PKI at start and logs its files: the terminal trusts its ca.crt only through the "
             "system's store, else set esb/ignoreSslErrors on purpose. What it answers comes from the serviceBus "
             "command."),
-        [](SimSettings& settings) -> std::unique_ptr<SimPeer> {
-            Options options;
-            const int port = settings.number(QStringLiteral("esb-port"), 0, 0);
-            if (port > 65535)
-                settings.refuse(QStringLiteral("--esb-port must be at most 65535"));
-            options.port = quint16(port);
-            options.certificate = settings.value(QStringLiteral("esb-cert"));
-            options.key = settings.value(QStringLiteral("esb-key"));
-            options.ca = settings.value(QStringLiteral("esb-ca"));
-            if (!options.certificate.isEmpty() && options.key.isEmpty())
-                settings.refuse(QStringLiteral("--esb-cert needs --esb-key"));
-            if (settings.isSet(QStringLiteral("esb-user")))
-                options.user = settings.value(QStringLiteral("esb-user"));
-            if (settings.isSet(QStringLiteral("esb-password")))
-                options.password = settings.value(QStringLiteral("esb-password"));
-            if (!settings.error().isEmpty())
-                return nullptr;
-            return std::make_unique<SimEsb>(options);
-        });
+        fromSettings);
     type.absent(QStringLiteral("The service bus is not simulated"))
         .option(QStringLiteral("esb-port"), QStringLiteral("Port of the service bus (default: picked at start)."),
             QStringLiteral("port"), QStringLiteral("0"))

@@ -83,9 +83,8 @@ SimCommand faultCommand(const QString& name, const QString& usage, const QString
         examples);
 }
 
-// The commands of the whole simulation: the faults and the online state of every endpoint, and the broker
-// services' raw publications and connection.
-QList<SimCommand> commonCommands()
+// The faults and the online state of every endpoint.
+QList<SimCommand> endpointCommands()
 {
     return {
         common(QStringLiteral("online"), QStringLiteral("{service, value}"),
@@ -155,6 +154,13 @@ QList<SimCommand> commonCommands()
                 }
                 return {};
             }),
+    };
+}
+
+// The broker services' raw publications and connection.
+QList<SimCommand> brokerCommands()
+{
+    return {
         common(QStringLiteral("publish"), QStringLiteral("{topic, payload, retain?}"),
             QStringLiteral("Publishes the text on any topic, such as a malformed document, through the broker "
                            "service the topic belongs to (else any)."),
@@ -203,6 +209,12 @@ QList<SimCommand> commonCommands()
                     service->restart(), QStringLiteral("The service %1 never connected").arg(service->name()));
             }),
     };
+}
+
+// The commands of the whole simulation.
+QList<SimCommand> commonCommands()
+{
+    return endpointCommands() + brokerCommands();
 }
 
 QString compact(const QJsonValue& value)

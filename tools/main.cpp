@@ -64,6 +64,76 @@ void filterMessages(QtMsgType type, const QMessageLogContext& context, const QSt
     std::exit(2);
 }
 
+// The program's own options, beside those of the peers.
+struct Options
+{
+    explicit Options(const SimRegistry& registry)
+        : help({ QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("This help."))
+        , host(QStringLiteral("host"), QStringLiteral("Broker host (default 127.0.0.1)."), QStringLiteral("host"),
+              QStringLiteral("127.0.0.1"))
+        , port(QStringLiteral("port"), QStringLiteral("Broker port (default 1883)."), QStringLiteral("port"),
+              QStringLiteral("1883"))
+        , services(QStringLiteral("services"),
+              QStringLiteral("The peers to run, separated by commas, from %1 (default all).")
+                  .arg(registry.names().join(QStringLiteral(", "))),
+              QStringLiteral("list"))
+        , controlBase(QStringLiteral("control-base"),
+              QStringLiteral("Base topic of the control channel (default sim/lane)."), QStringLiteral("topic"),
+              QStringLiteral("sim/lane"))
+        , prefix(QStringLiteral("client-id-prefix"), QStringLiteral("Prefix of the broker client ids (default sim)."),
+              QStringLiteral("prefix"), QStringLiteral("sim"))
+        , fast(QStringLiteral("fast"), QStringLiteral("Test timings instead of human ones."))
+        , verbose(QStringLiteral("verbose"), QStringLiteral("Also the broker client's own lines and debug lines."))
+    {
+    }
+
+    QList<QCommandLineOption> all() const { return { help, host, port, services, controlBase, prefix, fast, verbose }; }
+
+    const QCommandLineOption help;
+    const QCommandLineOption host;
+    const QCommandLineOption port;
+    const QCommandLineOption services;
+    const QCommandLineOption controlBase;
+    const QCommandLineOption prefix;
+    const QCommandLineOption fast;
+    const QCommandLineOption verbose;
+};
+
+void printHelp(const QCommandLineParser& parser, const Options& options, const SimRegistry& registry)
+{
+    const QString broker = QStringLiteral("-h %1 -p %2").arg(parser.value(options.host), parser.value(options.port));
+    const QString base = parser.value(options.controlBase);
+    QTextStream(stdout) << QString::fromUtf8(Intro).arg(broker) << SimRegistry::formatOptions(options.all())
+                        << QString::fromUtf8(Control).arg(broker, base) << QLatin1Char('\n')
+                        << registry.help(base, broker);
+}
+
+quint16 brokerPort(const QString& text)
+{
+    bool ok = false;
+    const int port = text.toInt(&ok);
+    if (!ok || port < 1)
+        refuse(QStringLiteral("--port needs a whole number from 1"));
+    if (port > 65535)
+        refuse(QStringLiteral("--port must be at most 65535"));
+    return quint16(port);
+}
+
+// The peers' settings: the services chosen and the values of the peers' options that are given.
+LaneSim::Settings simSettings(const QCommandLineParser& parser, const Options& options, const SimRegistry& registry)
+{
+    LaneSim::Settings settings;
+    if (parser.isSet(options.services))
+        settings.services = parser.value(options.services).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QCommandLineOption& option : registry.options()) {
+        if (parser.isSet(option))
+            settings.values.insert(option.names().first(), parser.value(option));
+    }
+    settings.clientIdPrefix = parser.value(options.prefix);
+    settings.fast = parser.isSet(options.fast);
+    return settings;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -73,66 +143,28 @@ int main(int argc, char* argv[])
     defaultHandler = qInstallMessageHandler(filterMessages);
     const SimRegistry& registry = SimRegistry::builtin();
 
-    const QCommandLineOption help({ QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("This help."));
-    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Broker host (default 127.0.0.1)."),
-        QStringLiteral("host"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Broker port (default 1883)."),
-        QStringLiteral("port"), QStringLiteral("1883"));
-    const QCommandLineOption services(QStringLiteral("services"),
-        QStringLiteral("The peers to run, separated by commas, from %1 (default all).")
-            .arg(registry.names().join(QStringLiteral(", "))),
-        QStringLiteral("list"));
-    const QCommandLineOption controlBase(QStringLiteral("control-base"),
-        QStringLiteral("Base topic of the control channel (default sim/lane)."), QStringLiteral("topic"),
-        QStringLiteral("sim/lane"));
-    const QCommandLineOption prefix(QStringLiteral("client-id-prefix"),
-        QStringLiteral("Prefix of the broker client ids (default sim)."), QStringLiteral("prefix"),
-        QStringLiteral("sim"));
-    const QCommandLineOption fast(QStringLiteral("fast"), QStringLiteral("Test timings instead of human ones."));
-    const QCommandLineOption verboseOption(
-        QStringLiteral("verbose"), QStringLiteral("Also the broker client's own lines and debug lines."));
-    const QList<QCommandLineOption> general { help, host, port, services, controlBase, prefix, fast, verboseOption };
-
+    const Options options(registry);
     QCommandLineParser parser;
-    parser.addOptions(general);
+    parser.addOptions(options.all());
     parser.addOptions(registry.options());
     parser.process(app);
-    if (parser.isSet(help)) {
-        const QString broker = QStringLiteral("-h %1 -p %2").arg(parser.value(host), parser.value(port));
-        const QString base = parser.value(controlBase);
-        QTextStream(stdout) << QString::fromUtf8(Intro).arg(broker) << SimRegistry::formatOptions(general)
-                            << QString::fromUtf8(Control).arg(broker, base) << QLatin1Char('\n')
-                            << registry.help(base, broker);
+    if (parser.isSet(options.help)) {
+        printHelp(parser, options, registry);
         return 0;
     }
-    verbose = parser.isSet(verboseOption);
+    verbose = parser.isSet(options.verbose);
     if (!verbose)
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-
-    bool ok = false;
-    const int brokerPort = parser.value(port).toInt(&ok);
-    if (!ok || brokerPort < 1)
-        refuse(QStringLiteral("--port needs a whole number from 1"));
-    if (brokerPort > 65535)
-        refuse(QStringLiteral("--port must be at most 65535"));
-
-    LaneSim::Settings settings;
-    if (parser.isSet(services))
-        settings.services = parser.value(services).split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (const QCommandLineOption& option : registry.options()) {
-        if (parser.isSet(option))
-            settings.values.insert(option.names().first(), parser.value(option));
-    }
-    settings.clientIdPrefix = parser.value(prefix);
-    settings.fast = parser.isSet(fast);
+    const quint16 port = brokerPort(parser.value(options.port));
+    const LaneSim::Settings settings = simSettings(parser, options, registry);
 
     LaneSim sim(registry);
     const QString refusal = sim.build(settings);
     if (!refusal.isEmpty())
         refuse(refusal);
-    SimControl control(sim, parser.value(controlBase), settings.clientIdPrefix + QStringLiteral("-control"));
-    control.start(parser.value(host), quint16(brokerPort));
-    sim.start(parser.value(host), quint16(brokerPort));
+    SimControl control(sim, parser.value(options.controlBase), settings.clientIdPrefix + QStringLiteral("-control"));
+    control.start(parser.value(options.host), port);
+    sim.start(parser.value(options.host), port);
 
     UnixSignalNotifier quit({ SIGINT, SIGTERM });
     bool quitting = false;

@@ -5,6 +5,7 @@
 #include "common/Config.h"
 #include "common/ConfigCheck.h"
 #include "common/ConfigDefaults.h"
+#include "common/Utils.h"
 #include "lane/Barrier.h"
 #include "lane/RUDReading.h"
 #include "terminal/Terminal.h"
@@ -280,12 +281,12 @@ void TestChannelDocuments::stateNames_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("terminal Ready") << stateName(Terminal::Ready) << "Ready";
-    QTest::newRow("terminal Stopped") << stateName(Terminal::Stopped) << "Stopped";
-    QTest::newRow("terminal 42") << stateName(Terminal::State(42)) << "";
-    QTest::newRow("terminal -1") << stateName(Terminal::State(-1)) << "";
-    QTest::newRow("barrier Error") << stateName(manager::Barrier::Error) << "Error";
-    QTest::newRow("barrier 42") << stateName(manager::Barrier::State(42)) << "";
+    QTest::newRow("terminal Ready") << Utils::enumKey(Terminal::Ready) << "Ready";
+    QTest::newRow("terminal Stopped") << Utils::enumKey(Terminal::Stopped) << "Stopped";
+    QTest::newRow("terminal 42") << Utils::enumKey(Terminal::State(42)) << "";
+    QTest::newRow("terminal -1") << Utils::enumKey(Terminal::State(-1)) << "";
+    QTest::newRow("barrier Error") << Utils::enumKey(manager::Barrier::Error) << "Error";
+    QTest::newRow("barrier 42") << Utils::enumKey(manager::Barrier::State(42)) << "";
 }
 
 void TestChannelDocuments::stateNames()

@@ -293,6 +293,7 @@ enum class Drive {
     CameraOffline, // the simulated camera "alpr1" refuses connections
     BoxFills, // three cards into the storage box
     PeerOccupied, // the peer terminal of the next zone says it is occupied
+    GuardCleared, // "zone/terminal" cleared through the channel while the peer says the zone is occupied
     Login, // the maintenance login with the PIN
     Logout, // and out again
 };
@@ -671,6 +672,10 @@ void TestControlChannel::statusFollowsItsSources_data()
         << Drive::BoxFills << Source::Box << none << false << QVariantMap { { "box/count", 3 } };
     QTest::newRow("zone isOccupiedChanged")
         << Drive::PeerOccupied << Source::Zone << none << false << QVariantMap { { "zone/isOccupied", true } };
+    // Nobody guards the zone any more: it is free at once, not once its time-out has run.
+    QTest::newRow("zone guard switched off")
+        << Drive::GuardCleared << Source::Zone << none << false
+        << QVariantMap { { "zone/isEnabled", false }, { "zone/isOccupied", false } };
     QTest::newRow("maintenance login") << Drive::Login << Source::Maintenance << none << false
                                        << QVariantMap { { "technician", true } };
     QTest::newRow("maintenance logout") << Drive::Logout << Source::Maintenance << none << false
@@ -750,6 +755,16 @@ void TestControlChannel::statusFollowsItsSources()
         manager.settingsLoginRequest(Pin);
         QVERIFY(manager.maintenanceActive());
         break;
+    case Drive::GuardCleared: {
+        // Retained, as the peer's own.
+        Monitor peerTerminal;
+        QVERIFY(peerTerminal.connect(m_broker));
+        QVERIFY(peerTerminal.publish(peer + QStringLiteral("/status"),
+            R"({"service": true, "state": "Ready", "error": "", "occupied": true})", true));
+        const Zone& zone = *terminal.zone();
+        QVERIFY(peerTerminal.waitFor([&zone] { return zone.isEnabled() && zone.isOccupied(); }));
+        break;
+    }
     default:
         break;
     }
@@ -870,6 +885,9 @@ void TestControlChannel::statusFollowsItsSources()
         // Retained, as the peer's own: the guard reads it whenever its connection is up.
         QVERIFY(monitor.publish(peer + QStringLiteral("/status"),
             R"({"service": true, "state": "Ready", "error": "", "occupied": true})", true));
+        break;
+    case Drive::GuardCleared:
+        QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), R"({"zone": {"terminal": ""}})"));
         break;
     case Drive::Login:
         manager.settingsLoginRequest(Pin);

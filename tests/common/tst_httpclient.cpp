@@ -22,9 +22,11 @@
 
 #include <memory>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nss.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -306,6 +308,53 @@ private:
     qint64 m_longest = 0;
 };
 
+// Host look-ups held in the resolver, by the test's own name service: loaded once and asked first for host names, it
+// keeps a look-up of a name under ".held.invalid" waiting while a HeldLookups lives, as a resolver that does not
+// answer would.
+class HeldLookups
+{
+public:
+    HeldLookups()
+    {
+        static void* const module = load();
+        if (!module)
+            return;
+        m_hold = reinterpret_cast<void (*)()>(::dlsym(module, "heldhosts_hold"));
+        m_release = reinterpret_cast<void (*)()>(::dlsym(module, "heldhosts_release"));
+        m_waiting = reinterpret_cast<int (*)()>(::dlsym(module, "heldhosts_waiting"));
+        if (m_hold && m_release && m_waiting)
+            m_hold();
+    }
+    // The program's end waits for the resolver's threads: none is left waiting.
+    ~HeldLookups() { release(); }
+    HeldLookups(const HeldLookups&) = delete;
+    HeldLookups& operator=(const HeldLookups&) = delete;
+
+    bool isHolding() const { return m_hold && m_release && m_waiting; }
+    int waiting() const { return isHolding() ? m_waiting() : 0; }
+    void release()
+    {
+        if (isHolding())
+            m_release();
+    }
+
+private:
+    static void* load()
+    {
+        // The name service is looked for by its file name, which it then has among the loaded libraries.
+        void* module = ::dlopen(HELD_HOSTS_NSS, RTLD_NOW);
+        if (!module)
+            qWarning("%s", ::dlerror());
+        else if (::__nss_configure_lookup("hosts", "heldhosts [NOTFOUND=return] files dns") != 0)
+            module = nullptr;
+        return module;
+    }
+
+    void (*m_hold)() = nullptr;
+    void (*m_release)() = nullptr;
+    int (*m_waiting)() = nullptr;
+};
+
 } // namespace
 
 class TestHttpClient : public QObject
@@ -357,6 +406,7 @@ private slots:
     void authenticationIsAskedFor_data();
     void authenticationIsAskedFor();
     void requestsOfAnotherThread();
+    void destroyedClientRejectsLater_data();
     void destroyedClientRejectsLater();
 
 private:
@@ -1430,8 +1480,18 @@ void TestHttpClient::requestsOfAnotherThread()
     QVERIFY(worker.wait(20000));
 }
 
+void TestHttpClient::destroyedClientRejectsLater_data()
+{
+    QTest::addColumn<bool>("lookingUp");
+    QTest::newRow("request under way") << false;
+    // An upload's peer named by a host name the resolver does not answer while the client lives: what the look-up
+    // leaves goes with the request (the sanitizer's leak check at the program's end tells).
+    QTest::newRow("host look-up under way") << true;
+}
+
 void TestHttpClient::destroyedClientRejectsLater()
 {
+    QFETCH(bool, lookingUp);
     HttpTestServer server([](const HttpTestServer::Request&) {
         Reply reply;
         reply.noAnswer = true;
@@ -1439,8 +1499,18 @@ void TestHttpClient::destroyedClientRejectsLater()
     });
     QVERIFY2(server.listen(), qPrintable(server.errorString()));
     auto client = std::make_unique<HttpClient>();
-    const auto outcome = watch(client->get(server.url(), 0));
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 20000);
+    HeldLookups held;
+    std::shared_ptr<Outcome> outcome;
+    if (lookingUp) {
+        QVERIFY(held.isHolding());
+        QUrl url = server.url(QStringLiteral("/local/Viroduziv/trigger.cgi"));
+        url.setHost(QStringLiteral("alpr1.held.invalid"));
+        outcome = watch(client->post(url, QJsonObject { { "id", "5f0c8a52" } }, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(held.waiting() > 0, 20000);
+    } else {
+        outcome = watch(client->get(server.url(), 0));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 20000);
+    }
 
     // Callers hear of it after the client is gone, never inside its destruction.
     client.reset();
@@ -1449,6 +1519,11 @@ void TestHttpClient::destroyedClientRejectsLater()
     QVERIFY(!outcome->resolved);
     QCOMPARE(outcome->status, 0);
     QCOMPARE(outcome->body, QJsonValue("Operation canceled"));
+
+    // The look-up ends after its request.
+    held.release();
+    QTRY_COMPARE_WITH_TIMEOUT(held.waiting(), 0, 20000);
+    QVERIFY(server.requests().size() == (lookingUp ? 0 : 1));
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)

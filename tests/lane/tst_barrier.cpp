@@ -358,6 +358,9 @@ void TestBarrier::firstAnswerAfterReconnectionIsTakenInFull()
     Barrier& barrier = m_rig->barrier();
     QVERIFY(step(condition));
     QCOMPARE(stateText(barrier), state);
+    // In its Error, its status comes in all the same: the controller's own error.
+    QVERIFY(barrier.givesStatus());
+    QCOMPARE(barrier.inControllerError(), barrier.state() == Barrier::Error);
 
     // The link drops and returns while the controller still reports the same words: Ready is only the link's.
     recordStates();
@@ -432,10 +435,14 @@ void TestBarrier::openNotConfirmed()
     QCOMPARE(stateText(barrier), QStringLiteral("Error (Open not confirmed)"));
     QCOMPARE(log.texts(QtCriticalMsg), QStringList({ "[Barrier] ERROR: Open not confirmed" }));
     QVERIFY(m_rig->fence());
-    // Nothing pretends the boom came down.
+    // Nothing pretends the boom came down, or went up.
     QCOMPARE(recorder.count(QStringLiteral("barrierClosed")), 0);
+    QCOMPARE(recorder.count(QStringLiteral("openConfirmed")), 0);
     QVERIFY(barrier.isOpen());
     QVERIFY(!barrier.active());
+    // Its status still comes in: it is told to open again. The Error is the barrier's own verdict.
+    QVERIFY(barrier.givesStatus());
+    QVERIFY(!barrier.inControllerError());
 
     // It clears as an error bit's Error does: with the next word that says Busy or Ready.
     QVERIFY(step(R"({"cmd":"boom","position":"opening"})"));
@@ -465,6 +472,7 @@ void TestBarrier::openConfirmedByTheBoom()
     QVERIFY(step(QStringLiteral(R"({"cmd":"boom","position":"%1"})").arg(boom)));
 
     LogCapture log;
+    PropertyRecorder recorder(&barrier);
     QElapsedTimer clock;
     clock.start();
     QVERIFY(step(OpenStep));
@@ -473,6 +481,8 @@ void TestBarrier::openConfirmedByTheBoom()
     QVERIFY(m_rig->fence());
     QCOMPARE(log.texts(QtCriticalMsg), QStringList());
     QCOMPARE(stateText(barrier), state);
+    // Told once, by the poll that showed the boom.
+    QCOMPARE(recorder.count(QStringLiteral("openConfirmed")), 1);
 }
 
 void TestBarrier::staleAnswerDoesNotRefuteTheOpen()
@@ -606,10 +616,13 @@ void TestBarrier::unusableAnswersGiveNoStatus()
     QVERIFY(m_rig->fence());
     QCOMPARE(m_states, QStringList({ "Error (No status)" }));
     QCOMPARE(m_rig->controller().connectionCount(), 1);
+    QVERIFY(!barrier.givesStatus());
+    QVERIFY(!barrier.inControllerError());
 
     // The first good answer ends it.
     QVERIFY(step(mode(fault, false)));
     QCOMPARE(m_states, states);
+    QVERIFY(barrier.givesStatus());
 }
 
 void TestBarrier::boomMovedWhileReadsFailed()
@@ -650,6 +663,8 @@ void TestBarrier::readyOnlyOnceTheControllerAnswers()
     QVERIFY(!log.textsAboveDebug(QStringLiteral("[Barrier] Connected to")).isEmpty());
     QVERIFY(log.textsAboveDebug(QStringLiteral("[Barrier] State changed : (2) Ready")).isEmpty());
     QVERIFY(!barrier.active());
+    QVERIFY(barrier.isConnected());
+    QVERIFY(!barrier.givesStatus());
 
     QVERIFY(m_rig->run(mode("noAnswer", false)));
     QVERIFY(waitUntil([&] { return barrier.state() == Barrier::Ready; }, 15000));

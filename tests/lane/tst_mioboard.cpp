@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -65,6 +66,9 @@ private slots:
     void readBrightness();
     void setBrightness_data();
     void setBrightness();
+    void brightnessCommandsDoNotBlock_data();
+    void brightnessCommandsDoNotBlock();
+    void setsAskedWhileOneRunsEndAtTheLatest();
     void hangingCommandLeavesNoProcess();
 
 private:
@@ -73,6 +77,7 @@ private:
     static bool polled(const MIOBoard& board);
     // The fake xrandr's state.
     void setXrandr(const QString& mode, const QString& brightness);
+    void openGate();
     QString xrandrValue() const;
     // The arguments of each call of the fake xrandr, and their process ids.
     QStringList xrandrCalls() const;
@@ -95,6 +100,7 @@ void TestMIOBoard::init()
     GpioBackend::setInstance(m_gpio);
     setXrandr(QStringLiteral("normal"), QStringLiteral("1.0"));
     QFile::remove(m_xrandr.filePath(QStringLiteral("calls")));
+    QFile::remove(m_xrandr.filePath(QStringLiteral("gate")));
 }
 
 void TestMIOBoard::cleanup()
@@ -124,6 +130,12 @@ void TestMIOBoard::setXrandr(const QString& mode, const QString& brightness)
     QFile value(m_xrandr.filePath(QStringLiteral("brightness")));
     QVERIFY(value.open(QIODevice::WriteOnly | QIODevice::Truncate));
     value.write(brightness.toUtf8() + '\n');
+}
+
+void TestMIOBoard::openGate()
+{
+    QFile gate(m_xrandr.filePath(QStringLiteral("gate")));
+    QVERIFY(gate.open(QIODevice::WriteOnly));
 }
 
 QString TestMIOBoard::xrandrValue() const
@@ -372,11 +384,26 @@ void TestMIOBoard::readBrightness()
 
     setXrandr(mode, shown);
     const std::unique_ptr<MIOBoard> board = makeBoard();
+    // Nothing is read before the first use.
+    QCOMPARE(xrandrCalls(), QStringList());
+    QSignalSpy spy(board.get(), &MIOBoard::displayBrightnessChanged);
     LogCapture log;
-    QCOMPARE(board->displayBrightness(), percent);
-    QCOMPARE(board->property("displayBrightness").toInt(), percent);
-    QCOMPARE(log.texts(QtCriticalMsg), logged.isEmpty() ? QStringList() : QStringList({ logged, logged }));
+    QCOMPARE(board->displayBrightness(), -1);
+    if (percent >= 0) {
+        QVERIFY(spy.wait(WaitUntilDefaultMs));
+        // Kept: read again, it runs nothing.
+        QCOMPARE(board->displayBrightness(), percent);
+        QCOMPARE(board->property("displayBrightness").toInt(), percent);
+        QCOMPARE(xrandrCalls(), QStringList({ "--verbose" }));
+        QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+        return;
+    }
+    // Not known: nothing is announced, and the next use tries again.
+    QTRY_COMPARE_WITH_TIMEOUT(log.texts(QtCriticalMsg), QStringList({ logged }), WaitUntilDefaultMs);
+    QCOMPARE(board->property("displayBrightness").toInt(), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(log.texts(QtCriticalMsg), QStringList({ logged, logged }), WaitUntilDefaultMs);
     QCOMPARE(xrandrCalls(), QStringList({ "--verbose", "--verbose" }));
+    QCOMPARE(spy.count(), 0);
 }
 
 void TestMIOBoard::setBrightness_data()
@@ -384,7 +411,7 @@ void TestMIOBoard::setBrightness_data()
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<int>("percent");
-    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QStringList>("calls"); // of the set, after the first reading
     QTest::addColumn<bool>("announced");
     QTest::addColumn<QString>("after"); // what xrandr shows after
     QTest::addColumn<QString>("logged");
@@ -430,14 +457,89 @@ void TestMIOBoard::setBrightness()
 
     setXrandr(mode, shown);
     const std::unique_ptr<MIOBoard> board = makeBoard();
+    // The board knows what the display shows, or has tried to read it.
     QSignalSpy spy(board.get(), &MIOBoard::displayBrightnessChanged);
     LogCapture log;
-    QVERIFY(board->setProperty("displayBrightness", percent));
+    const bool readable = mode != QLatin1String("empty");
+    board->displayBrightness();
+    if (readable)
+        QVERIFY(spy.wait(WaitUntilDefaultMs));
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(log.texts(QtCriticalMsg).size(), 1, WaitUntilDefaultMs);
+    // Not known, it is read again at each use: only a known value is asked for here.
+    const int before = readable ? board->displayBrightness() : -1;
+    spy.clear();
+    log.clear();
 
-    QCOMPARE(xrandrCalls(), calls);
+    QVERIFY(board->setProperty("displayBrightness", percent));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        log.textsAboveDebug(QStringLiteral("[MIOBoard] ")).value(readable ? 0 : 1), logged, WaitUntilDefaultMs);
+
+    QCOMPARE(xrandrCalls(), QStringList({ "--verbose" }) + calls);
     QCOMPARE(spy.count(), announced ? 1 : 0);
     QCOMPARE(xrandrValue(), after);
-    QCOMPARE(log.textsAboveDebug(QStringLiteral("[MIOBoard] ")).last(), logged);
+    QCOMPARE(board->displayBrightness(), announced ? percent : before);
+}
+
+void TestMIOBoard::brightnessCommandsDoNotBlock_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::newRow("read") << false;
+    QTest::newRow("set") << true;
+}
+
+void TestMIOBoard::brightnessCommandsDoNotBlock()
+{
+    // Each xrandr call waits for the gate, which the test opens from the event loop once the call that started the
+    // command has returned. A board that waited for its command would see it overrun its limit and know nothing.
+    QFETCH(bool, set);
+    setXrandr(QStringLiteral("gate"), QStringLiteral("0.80"));
+    const std::unique_ptr<MIOBoard> board = makeBoard();
+    // Long enough that no command here overruns it, however busy the machine.
+    board->setCommandTimeout(WaitUntilDefaultMs);
+    QSignalSpy spy(board.get(), &MIOBoard::displayBrightnessChanged);
+    LogCapture log;
+
+    if (set)
+        board->setDisplayBrightness(40);
+    else
+        QCOMPARE(board->displayBrightness(), -1);
+    QCOMPARE(spy.count(), 0);
+    bool opened = false;
+    QTimer::singleShot(0, board.get(), [&] {
+        opened = true;
+        openGate();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(board->displayBrightness(), set ? 40 : 80, WaitUntilDefaultMs);
+    QVERIFY(opened);
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+    QCOMPARE(xrandrValue(), set ? QStringLiteral("0.40") : QStringLiteral("0.80"));
+}
+
+void TestMIOBoard::setsAskedWhileOneRunsEndAtTheLatest()
+{
+    // The technician moves the slider again while a setting runs: the settings do not overlap, and the last one
+    // asked is the one the display ends with; those between are skipped.
+    const std::unique_ptr<MIOBoard> board = makeBoard();
+    board->setCommandTimeout(WaitUntilDefaultMs);
+    QSignalSpy spy(board.get(), &MIOBoard::displayBrightnessChanged);
+    board->displayBrightness();
+    QVERIFY(spy.wait(WaitUntilDefaultMs));
+    QCOMPARE(board->displayBrightness(), 100);
+    QFile::remove(m_xrandr.filePath(QStringLiteral("calls")));
+    setXrandr(QStringLiteral("gate"), QStringLiteral("1.0"));
+    spy.clear();
+
+    board->setDisplayBrightness(30);
+    board->setDisplayBrightness(50);
+    board->setDisplayBrightness(70);
+    openGate();
+    QTRY_COMPARE_WITH_TIMEOUT(board->displayBrightness(), 70, WaitUntilDefaultMs);
+    QCOMPARE(xrandrCalls(),
+        QStringList(
+            { "--verbose", "--output HDMI-1 --brightness 0.30", "--verbose", "--output HDMI-1 --brightness 0.70" }));
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(xrandrValue(), QStringLiteral("0.70"));
 }
 
 void TestMIOBoard::hangingCommandLeavesNoProcess()
@@ -447,10 +549,12 @@ void TestMIOBoard::hangingCommandLeavesNoProcess()
     LogCapture log;
 
     QCOMPARE(board->displayBrightness(), -1);
-    QCOMPARE(log.texts(QtCriticalMsg),
-        QStringList({ "[MIOBoard] ERROR: xrandr query returned empty result. Is HDMI-1 connected?" }));
+    QTRY_COMPARE_WITH_TIMEOUT(log.texts(QtCriticalMsg),
+        QStringList({ "[MIOBoard] ERROR: xrandr query returned empty result. Is HDMI-1 connected?" }),
+        WaitUntilDefaultMs);
+    QCOMPARE(board->displayBrightness(), -1);
     const QList<QByteArray> pids = xrandrPids();
-    QCOMPARE(pids.size(), 1);
+    QVERIFY(!pids.isEmpty());
     // Ended with the shell that ran it, a moment after the signal.
     QTRY_VERIFY2(!running(pids.first()), pids.first().constData());
 }

@@ -184,12 +184,6 @@ QVariant MockObject::updateValue(const QString& key, const QVariant& input)
     return input;
 }
 
-int MockBoard::displayBrightness() const
-{
-    ++reads;
-    return brightness;
-}
-
 void MockBoard::setDisplayBrightness(int value)
 {
     writes.append(value);
@@ -197,6 +191,33 @@ void MockBoard::setDisplayBrightness(int value)
         return;
     brightness = value;
     emit displayBrightnessChanged();
+}
+
+void MockClock::setNtpServer(const QString& server)
+{
+    writes.append(QStringLiteral("ntpServer=") + server);
+    if (!QRegularExpression(QRegularExpression::anchoredPattern(acceptedServers)).match(server).hasMatch())
+        emit ntpServerChanged();
+}
+
+void MockClock::answer(const QString& key, const QVariant& value)
+{
+    if (key == QLatin1String("timezones")) {
+        m_timezones = value.toStringList();
+        emit timezonesChanged();
+    } else if (key == QLatin1String("timezone")) {
+        m_timezone = value.toString();
+        emit timezoneChanged();
+    } else if (key == QLatin1String("ntpServer")) {
+        m_ntpServer = value.toString();
+        emit ntpServerChanged();
+    } else if (key == QLatin1String("ntpEnabled")) {
+        m_ntpEnabled = value.toBool();
+        emit ntpEnabledChanged();
+    } else if (key == QLatin1String("ntpSynced")) {
+        m_ntpSynced = value.toBool();
+        emit ntpSyncedChanged();
+    }
 }
 
 void MockEventLog::setEvents(const QList<QObject*>& events)

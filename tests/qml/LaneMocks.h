@@ -29,8 +29,6 @@ public:
     QVariantMap accepted; // key -> QRegularExpression pattern of the values it takes
 
     Q_INVOKABLE void save() { calls.append(QStringLiteral("save()")); }
-    Q_INVOKABLE void refresh() { calls.append(QStringLiteral("refresh()")); }
-    Q_INVOKABLE void ntpSync() { calls.append(QStringLiteral("ntpSync()")); }
     Q_INVOKABLE void check() { calls.append(QStringLiteral("check()")); }
     Q_INVOKABLE void install() { calls.append(QStringLiteral("install()")); }
     Q_INVOKABLE void setAudioVolume(int value);
@@ -45,7 +43,7 @@ protected:
     QVariant updateValue(const QString& key, const QVariant& input) override;
 };
 
-// The I/O board: every read of the display brightness runs a command on the panel, so reads are counted.
+// The I/O board: the brightness it keeps, and the writes of the page. A write is taken at once.
 class MockBoard : public QObject
 {
     Q_OBJECT
@@ -53,14 +51,61 @@ class MockBoard : public QObject
 
 public:
     using QObject::QObject;
-    int displayBrightness() const;
+    int displayBrightness() const { return brightness; }
     void setDisplayBrightness(int value);
-    mutable int reads = 0;
     QList<int> writes;
     int brightness = 60;
 
 signals:
     void displayBrightnessChanged();
+};
+
+// The clock: as the real one, a write changes nothing until the system has answered, which the test does with
+// answer(); a server it refuses, and each answer to a server change, announce the server whether or not it changed.
+// Writes and calls are recorded as MockObject does.
+class MockClock : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QStringList timezones MEMBER m_timezones NOTIFY timezonesChanged)
+    Q_PROPERTY(QString timezone READ timezone WRITE setTimezone NOTIFY timezoneChanged)
+    Q_PROPERTY(QString ntpServer READ ntpServer WRITE setNtpServer NOTIFY ntpServerChanged)
+    Q_PROPERTY(bool ntpEnabled READ ntpEnabled WRITE setNtpEnabled NOTIFY ntpEnabledChanged)
+    Q_PROPERTY(bool ntpSynced MEMBER m_ntpSynced NOTIFY ntpSyncedChanged)
+
+public:
+    using QObject::QObject;
+    QString timezone() const { return m_timezone; }
+    QString ntpServer() const { return m_ntpServer; }
+    bool ntpEnabled() const { return m_ntpEnabled; }
+    void setTimezone(const QString& zone) { writes.append(QStringLiteral("timezone=") + zone); }
+    void setNtpServer(const QString& server);
+    void setNtpEnabled(bool enabled) { writes.append(QStringLiteral("ntpEnabled=") + QVariant(enabled).toString()); }
+
+    // What the clock shows once the system has answered (or has changed by itself): "timezones", "timezone",
+    // "ntpServer", "ntpEnabled" or "ntpSynced".
+    void answer(const QString& key, const QVariant& value);
+    QVariant value(const QString& key) const { return property(key.toLatin1().constData()); }
+
+    QStringList writes;
+    QStringList calls;
+    QString acceptedServers; // QRegularExpression pattern of the servers it takes
+
+    Q_INVOKABLE void refresh() { calls.append(QStringLiteral("refresh()")); }
+    Q_INVOKABLE void ntpSync() { calls.append(QStringLiteral("ntpSync()")); }
+
+signals:
+    void timezonesChanged();
+    void timezoneChanged();
+    void ntpServerChanged();
+    void ntpEnabledChanged();
+    void ntpSyncedChanged();
+
+private:
+    QStringList m_timezones;
+    QString m_timezone;
+    QString m_ntpServer;
+    bool m_ntpEnabled = false;
+    bool m_ntpSynced = false;
 };
 
 // The event log: a list of records, and the filters the page asked for.
@@ -255,7 +300,7 @@ class MockTerminal : public QObject
     Q_PROPERTY(MockObject* barrier READ barrier CONSTANT)
     Q_PROPERTY(MockObject* dispenser READ dispenser CONSTANT)
     Q_PROPERTY(MockObject* rfid READ rfid CONSTANT)
-    Q_PROPERTY(MockObject* clock READ clock CONSTANT)
+    Q_PROPERTY(MockClock* clock READ clock CONSTANT)
     Q_PROPERTY(MockObject* button READ button CONSTANT)
     Q_PROPERTY(MockObject* loop READ loop CONSTANT)
 
@@ -274,7 +319,7 @@ public:
     MockObject* barrier() { return &m_barrier; }
     MockObject* dispenser() { return &m_dispenser; }
     MockObject* rfid() { return &m_rfid; }
-    MockObject* clock() { return &m_clock; }
+    MockClock* clock() { return &m_clock; }
     MockObject* button() { return &m_button; }
     MockObject* loop() { return &m_loop; }
     QString customsId = QStringLiteral("1102");
@@ -294,7 +339,7 @@ private:
     MockObject m_barrier;
     MockObject m_dispenser;
     MockObject m_rfid;
-    MockObject m_clock;
+    MockClock m_clock;
     MockObject m_button;
     MockObject m_loop;
 };

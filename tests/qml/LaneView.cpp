@@ -151,11 +151,14 @@ LaneView::LaneView()
     fill(*terminal.rfid(),
         { { "uid", "04A1B2C3" }, { "manufacturer", "ACS" }, { "model", "ACR1281" }, { "firmware", "1.0" },
             { "software", "1.1" }, { "error", "" }, { "state", 2 }, { "activeCard", QVariant() }, { "active", true } });
-    fill(*terminal.clock(),
-        { { "timezones", QStringList { "Europe/Athens", "Europe/London", "UTC" } }, { "timezone", "Europe/Athens" },
-            { "ntpServer", "pool.ntp.org" }, { "ntpEnabled", true }, { "ntpSynced", true } });
+    MockClock& clock = *terminal.clock();
+    clock.answer("timezones", QStringList { "Europe/Athens", "Europe/London", "UTC" });
+    clock.answer("timezone", "Europe/Athens");
+    clock.answer("ntpServer", "pool.ntp.org");
+    clock.answer("ntpEnabled", true);
+    clock.answer("ntpSynced", true);
     // As the clock takes them: host names or addresses separated by single spaces.
-    terminal.clock()->accepted.insert("ntpServer", "[A-Za-z0-9.-]+( [A-Za-z0-9.-]+)*");
+    clock.acceptedServers = QStringLiteral("[A-Za-z0-9.-]+( [A-Za-z0-9.-]+)*");
     fill(*terminal.button(), { { "lastPress", changed } });
     fill(*terminal.loop(), { { "isOccupied", false }, { "lastChange", QDateTime() } });
     fill(*manager.update(),

@@ -36,7 +36,7 @@ private slots:
     void terminalBoxesWhole();
     void terminalConfigurationSave();
     void regionWritesOnlyOnAChoice();
-    void refusedNtpServer();
+    void ntpServerOutcome();
     void displayBrightnessAndOffInterval();
     void audioPlaysThenSetsTheVolume();
     void ethernetSave_data();
@@ -406,7 +406,7 @@ void TestSettingsPages::terminalConfigurationSave()
 
 void TestSettingsPages::regionWritesOnlyOnAChoice()
 {
-    MockObject* clock = m_view->terminal.clock();
+    MockClock* clock = m_view->terminal.clock();
     m_view->manager.setScreen("Settings");
     openEntry(2);
     // Opening reads the clock afresh and writes nothing back.
@@ -418,17 +418,25 @@ void TestSettingsPages::regionWritesOnlyOnAChoice()
     QVERIFY(item("flagImage")->property("source").toString().endsWith("uk.svg"));
 
     // A zone the clock announces moves the choice without writing it.
-    clock->insert("timezone", "UTC");
-    emit clock->valueChanged("timezone", "UTC");
+    clock->answer("timezone", "UTC");
     QCOMPARE(item("timezoneChoice")->property("currentText").toString(), "UTC");
     QCOMPARE(clock->writes, QStringList());
 
+    // A choice is written; the clock's answer comes later, and the choice follows it.
     QVERIFY(QMetaObject::invokeMethod(item("timezoneChoice"), "activated", Q_ARG(int, 1)));
     QCOMPARE(clock->writes, QStringList { "timezone=Europe/London" });
+    clock->answer("timezone", "Europe/London");
+    QCOMPARE(item("timezoneChoice")->property("currentText").toString(), "Europe/London");
     click(item("ntpEnabledSwitch"));
     QCOMPARE(clock->writes, (QStringList { "timezone=Europe/London", "ntpEnabled=false" }));
     click(item("ntpSyncButton"));
     QCOMPARE(clock->calls, (QStringList { "refresh()", "ntpSync()" }));
+
+    // A zone list that comes after the page opened fills the choice.
+    clock->answer("timezones", QStringList { "Africa/Abidjan", "Europe/London", "UTC" });
+    QCOMPARE(item("timezoneChoice")->property("count").toInt(), 3);
+    QCOMPARE(item("timezoneChoice")->property("currentText").toString(), "Europe/London");
+    QCOMPARE(clock->writes.size(), 2);
 
     QQuickItem* languageName = item("languageName");
     QVERIFY(languageName);
@@ -440,14 +448,15 @@ void TestSettingsPages::regionWritesOnlyOnAChoice()
     QCOMPARE(languageName->property("text").toString(), QLocale("el_GR").nativeLanguageName());
 }
 
-void TestSettingsPages::refusedNtpServer()
+void TestSettingsPages::ntpServerOutcome()
 {
-    MockObject* clock = m_view->terminal.clock();
+    MockClock* clock = m_view->terminal.clock();
     m_view->manager.setScreen("Settings");
     openEntry(2);
     QQuickItem* field = item("ntpServerField");
     QCOMPARE(field->property("text").toString(), "pool.ntp.org");
 
+    // Refused at once: said so, and the field shows the server the clock keeps.
     field->setProperty("text", "ntp one;reboot");
     QVERIFY(QMetaObject::invokeMethod(field, "editingFinished"));
     QCOMPARE(clock->writes, QStringList { "ntpServer=ntp one;reboot" });
@@ -456,29 +465,45 @@ void TestSettingsPages::refusedNtpServer()
     QCOMPARE(field->property("text").toString(), "pool.ntp.org");
 
     // The field follows the clock again.
-    clock->insert("ntpServer", "time.example.org");
-    emit clock->valueChanged("ntpServer", "time.example.org");
+    clock->answer("ntpServer", "time.example.org");
     QCOMPARE(field->property("text").toString(), "time.example.org");
 
+    // Taken: nothing is said while the clock writes it, nor once it shows it.
     field->setProperty("text", "ntp1.example.org ntp2.example.org");
     QVERIFY(QMetaObject::invokeMethod(field, "editingFinished"));
-    QCOMPARE(clock->value("ntpServer").toString(), "ntp1.example.org ntp2.example.org");
     QVERIFY(!item("ntpRefused")->isVisible());
+    QCOMPARE(field->property("text").toString(), "ntp1.example.org ntp2.example.org");
+    clock->answer("ntpServer", "ntp1.example.org ntp2.example.org");
+    QVERIFY(!item("ntpRefused")->isVisible());
+    QCOMPARE(field->property("text").toString(), "ntp1.example.org ntp2.example.org");
+
+    // Taken, but the system did not write it: the clock announces the server it keeps when the change has ended.
+    field->setProperty("text", "ntp3.example.org");
+    QVERIFY(QMetaObject::invokeMethod(field, "editingFinished"));
+    QVERIFY(!item("ntpRefused")->isVisible());
+    clock->answer("ntpServer", "ntp1.example.org ntp2.example.org");
+    QVERIFY(item("ntpRefused")->isVisible());
+    QCOMPARE(field->property("text").toString(), "ntp1.example.org ntp2.example.org");
+    QCOMPARE(clock->writes.size(), 3);
 }
 
 void TestSettingsPages::displayBrightnessAndOffInterval()
 {
     MockBoard& board = m_view->board;
     m_view->manager.setScreen("Settings");
-    const int readsBefore = board.reads;
     openEntry(4);
-    QCOMPARE(board.reads - readsBefore, 1);
     QQuickItem* slider = item("brightnessSlider");
     QCOMPARE(slider->property("value").toInt(), 60);
 
+    // The slider follows what the board announces (known once read, changed by a setting), writing nothing.
+    board.brightness = 45;
+    emit board.displayBrightnessChanged();
+    QCOMPARE(slider->property("value").toInt(), 45);
+    QVERIFY(board.writes.isEmpty());
+
     // Dragging writes nothing; the release writes the value once.
     QQuickWindow* window = m_view->window();
-    const QPointF left = slider->mapToScene(QPointF(slider->width() * 0.6, slider->height() / 2));
+    const QPointF left = slider->mapToScene(QPointF(slider->width() * 0.45, slider->height() / 2));
     const QPointF right = slider->mapToScene(QPointF(slider->width() * 0.9, slider->height() / 2));
     QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, left.toPoint());
     for (int step = 1; step <= 5; ++step)
@@ -487,9 +512,13 @@ void TestSettingsPages::displayBrightnessAndOffInterval()
     QVERIFY(board.writes.isEmpty());
     QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, right.toPoint());
     QCOMPARE(board.writes.size(), 1);
-    QVERIFY2(board.writes.first() > 60, qPrintable(QString::number(board.writes.first())));
+    QVERIFY2(board.writes.first() > 45, qPrintable(QString::number(board.writes.first())));
     QCOMPARE(board.writes.first(), qRound(slider->property("value").toReal()));
-    QCOMPARE(board.reads - readsBefore, 1);
+    // Still bound: a later change of the board moves it.
+    board.brightness = 20;
+    emit board.displayBrightnessChanged();
+    QCOMPARE(slider->property("value").toInt(), 20);
+    QCOMPARE(board.writes.size(), 1);
 
     // The spin box writes every value on the way.
     QQuickItem* spin = item("displayOffSpinBox");
@@ -514,11 +543,12 @@ void TestSettingsPages::displayBrightnessAndOffInterval()
     QCOMPARE(m_view->manager.writes.last(), "displayOffMin=90");
     QCOMPARE(m_view->manager.displayOffMin(), 90);
 
-    // Another opening reads the brightness once more.
+    // Another opening shows what the board keeps, and writes nothing.
     click(item("settingsBack"));
     waitForStack();
     openEntry(4);
-    QCOMPARE(board.reads - readsBefore, 2);
+    QCOMPARE(item("brightnessSlider")->property("value").toInt(), 20);
+    QCOMPARE(board.writes.size(), 1);
 }
 
 void TestSettingsPages::audioPlaysThenSetsTheVolume()
@@ -743,10 +773,13 @@ void TestSettingsPages::diagnosticsChecksAndReport()
     QCOMPARE(diagnostics->speaker, "OK");
     QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), 20000);
 
-    const int reads = m_view->board.reads;
+    // The brightness as the board keeps it, and as it becomes known while the question is up.
+    m_view->board.brightness = -1;
     click(item("check_lightSensor"));
-    QCOMPARE(m_view->board.reads, reads + 1);
     QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), 20000);
+    QVERIFY(question->property("text").toString().endsWith("Brightness : -1%"));
+    m_view->board.brightness = 60;
+    emit m_view->board.displayBrightnessChanged();
     QVERIFY(question->property("text").toString().endsWith("Brightness : 60%"));
     click(itemWithText(QString(), "Yes"));
     QCOMPARE(diagnostics->lightSensor, "OK");

@@ -7,7 +7,36 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace {
+
+// A broker process that ends with the test program: a program killed by a signal or aborted by a sanitizer runs no
+// destructor, and its broker would run on for good. The signal is sent when the thread that started the broker ends,
+// which for the tests is their main thread.
+class BrokerProcess : public QProcess
+{
+public:
+    BrokerProcess()
+        : m_parent(::getpid())
+    {
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The test program may have died before the line above.
+        if (::getppid() != m_parent)
+            ::_exit(1);
+    }
+
+private:
+    const pid_t m_parent;
+};
 
 quint16 freePort()
 {
@@ -75,6 +104,11 @@ bool MqttBroker::isRunning() const
     return m_process && m_process->state() == QProcess::Running;
 }
 
+qint64 MqttBroker::processId() const
+{
+    return isRunning() ? m_process->processId() : 0;
+}
+
 QByteArray MqttBroker::log() const
 {
     if (m_process)
@@ -99,9 +133,13 @@ bool MqttBroker::launch()
                "set_tcp_nodelay true\n"
                "log_dest stderr\n"
                "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n");
+    // Started as root, mosquitto changes to a user of its own, and the kernel then forgets the signal that ends it
+    // with the test program: it keeps the user it was started as.
+    if (::geteuid() == 0)
+        file.write("user root\n");
     file.close();
 
-    m_process = std::make_unique<QProcess>();
+    m_process = std::make_unique<BrokerProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->start(QStringLiteral("/usr/sbin/mosquitto"), { QStringLiteral("-c"), config });
     if (!m_process->waitForStarted(5000)) {

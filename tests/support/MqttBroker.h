@@ -10,7 +10,8 @@ class QProcess;
 
 // A private mosquitto broker for one test executable: Debian's /usr/sbin/mosquitto listening on a
 // free loopback port with its own temporary configuration (anonymous clients, no persistence). It can
-// be stopped and started again on the same port, and is ended by its own process id.
+// be stopped and started again on the same port, and is ended by its own process id; a test program
+// that dies without ending it (a sanitizer's abort, a signal) takes it along.
 class MqttBroker
 {
 public:
@@ -27,6 +28,8 @@ public:
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return m_port; }
+    // The broker's process id while it runs, else 0.
+    qint64 processId() const;
     // What the broker has written so far, for diagnosing a failed test.
     QByteArray log() const;
 

@@ -52,9 +52,10 @@ CommandRunner::Result crashed()
     return result;
 }
 
-// Stands in for the system's tools: records every command with its arguments and answers with canned results. An
-// answer is looked up by the whole command line, then by the program and its first argument, then by the program;
-// a command without an answer exits with 1.
+// Stands in for the system's tools: records every command with its arguments and answers with canned results, from
+// the event loop as a real command ends. An answer is looked up by the whole command line, then by the program and
+// its first argument, then by the program; a command without an answer exits with 1. Held commands end only when the
+// test releases them, one at a time, in the order they started.
 class RecordingRunner : public CommandRunner
 {
 public:
@@ -66,33 +67,23 @@ public:
         QString line() const { return (QStringList { program } + arguments).join(QLatin1Char(' ')); }
     };
 
-    Result run(const QString& program, const QStringList& arguments, int msec) override
+    void start(
+        const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done) override
     {
         calls.append({ program, arguments, msec });
         if (onCall)
             onCall(calls.last());
-        const Call& call = calls.last();
-        for (const QString& key :
-            QStringList { call.line(), program + QLatin1Char(' ') + arguments.value(0), program }) {
-            if (answers.contains(key))
-                return answers.value(key);
-        }
-        return exitedWith(1);
-    }
-
-    // Held commands end only when released, as a real command ends while the event loop goes on.
-    void start(
-        const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done) override
-    {
-        if (!holdStarted) {
-            CommandRunner::start(program, arguments, msec, context, done);
-            return;
-        }
-        const Result result = run(program, arguments, msec);
-        held.append([guard = QPointer<QObject>(context), done, result]() {
+        const Result result = answer(calls.last());
+        ++running;
+        auto end = [this, guard = QPointer<QObject>(context), done, result]() {
+            --running;
             if (guard)
                 done(result);
-        });
+        };
+        if (holdStarted)
+            held.append(end);
+        else
+            QTimer::singleShot(0, context, end);
     }
 
     void releaseNext()
@@ -100,6 +91,10 @@ public:
         if (!held.isEmpty())
             held.takeFirst()();
     }
+
+    // Whether every command started has ended. The clock starts the next command of a chain as the one before
+    // ends, so once nothing runs, it has nothing more on its way.
+    bool idle() const { return running == 0; }
 
     QStringList lines() const
     {
@@ -114,6 +109,19 @@ public:
     std::function<void(const Call&)> onCall;
     bool holdStarted = false;
     QList<std::function<void()>> held;
+
+private:
+    Result answer(const Call& call) const
+    {
+        for (const QString& key :
+            QStringList { call.line(), call.program + QLatin1Char(' ') + call.arguments.value(0), call.program }) {
+            if (answers.contains(key))
+                return answers.value(key);
+        }
+        return exitedWith(1);
+    }
+
+    int running = 0;
 };
 
 // Output of systemd 239 (Debian 10).
@@ -195,9 +203,18 @@ private slots:
 
     void periodicRefresh();
     void refreshDoesNotWaitForItsCommands();
+    void settersDoNotWaitForTheirCommands();
+    void changesRunInTheOrderAsked_data();
+    void changesRunInTheOrderAsked();
+    void commandsRunWhileTheEventLoopGoesOn();
 
 private:
     std::unique_ptr<Clock> makeClock();
+    // Runs the event loop until every command the clock started has ended.
+    bool settled()
+    {
+        return waitUntil([this] { return m_runner.idle(); });
+    }
 
     QTemporaryDir m_dir;
     QString m_configFile;
@@ -223,6 +240,8 @@ void TestClock::init()
 std::unique_ptr<Clock> TestClock::makeClock()
 {
     auto clock = std::make_unique<Clock>(m_runner, m_options);
+    if (!settled())
+        return nullptr;
     m_runner.calls.clear();
     return clock;
 }
@@ -255,16 +274,29 @@ void TestClock::readsSettingsAtConstruction()
 
     m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(status));
     Clock clock(m_runner, m_options);
+    // Construction waits for nothing: the first command has started, the values come once the commands end.
+    QCOMPARE(m_runner.lines(), QStringList { "timedatectl --no-pager list-timezones" });
+    QCOMPARE(clock.timezones(), QStringList());
+    QCOMPARE(clock.timezone(), QString());
+    QSignalSpy zonesSpy(&clock, &Clock::timezonesChanged);
+    QSignalSpy zoneSpy(&clock, &Clock::timezoneChanged);
+    QSignalSpy serverSpy(&clock, &Clock::ntpServerChanged);
+    QVERIFY(settled());
 
     QCOMPARE(m_runner.lines(),
         (QStringList { "timedatectl --no-pager list-timezones", "timedatectl status", "cat " + m_configFile }));
     for (const RecordingRunner::Call& call : qAsConst(m_runner.calls))
         QCOMPARE(call.msec, 250);
+    QCOMPARE(clock.timezones().size(), 5);
     QCOMPARE(clock.timezone(), timezone);
     QCOMPARE(clock.ntpSynced(), synced);
     QCOMPARE(clock.ntpEnabled(), enabled);
     QCOMPARE(clock.ntpServer(), DebianFallback);
     QCOMPARE(clock.refreshInterval(), 3600);
+    // Each value is announced as it comes, the zone list too.
+    QCOMPARE(zonesSpy.count(), 1);
+    QCOMPARE(zoneSpy.count(), 1);
+    QCOMPARE(serverSpy.count(), 1);
 }
 
 void TestClock::timezoneList_data()
@@ -286,12 +318,14 @@ void TestClock::timezoneList()
         QTest::ignoreMessage(
             QtCriticalMsg, "[Clock] ERROR: Command failed 'timedatectl --no-pager list-timezones' : exitCode=1 ");
     Clock clock(m_runner, m_options);
+    QVERIFY(settled());
     QCOMPARE(clock.timezones(), timezones);
 }
 
 void TestClock::statusFollowsTheSystem()
 {
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy zoneSpy(clock.get(), &Clock::timezoneChanged);
     QSignalSpy syncedSpy(clock.get(), &Clock::ntpSyncedChanged);
     QSignalSpy enabledSpy(clock.get(), &Clock::ntpEnabledChanged);
@@ -300,6 +334,7 @@ void TestClock::statusFollowsTheSystem()
     m_runner.answers.insert(QStringLiteral("timedatectl status"),
         ok(QByteArray(OldStatus).replace("synchronized: yes", "synchronized: no")));
     clock->refresh();
+    QVERIFY(settled());
     QCOMPARE(clock->timezone(), QStringLiteral("Europe/Berlin"));
     QCOMPARE(clock->ntpSynced(), false);
     QCOMPARE(clock->ntpEnabled(), true);
@@ -310,6 +345,7 @@ void TestClock::statusFollowsTheSystem()
     // Output without the lines empties the values, each with its signal.
     m_runner.answers.insert(QStringLiteral("timedatectl status"), ok("Local time: Tue 2024-01-16 10:00:00 EET\n"));
     clock->refresh();
+    QVERIFY(settled());
     QCOMPARE(clock->timezone(), QString());
     QCOMPARE(clock->ntpEnabled(), false);
     QCOMPARE(zoneSpy.count(), 2);
@@ -335,6 +371,7 @@ void TestClock::failedCommandLeavesValues()
     QFETCH(QString, error);
 
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy zoneSpy(clock.get(), &Clock::timezoneChanged);
     QSignalSpy syncedSpy(clock.get(), &Clock::ntpSyncedChanged);
     QSignalSpy enabledSpy(clock.get(), &Clock::ntpEnabledChanged);
@@ -343,6 +380,7 @@ void TestClock::failedCommandLeavesValues()
     if (!error.isEmpty())
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("[Clock] ERROR: ") + error));
     clock->refresh();
+    QVERIFY(settled());
 
     QCOMPARE(clock->timezone(), QStringLiteral("Europe/Sofia"));
     QCOMPARE(clock->ntpSynced(), true);
@@ -355,11 +393,14 @@ void TestClock::repeatedFailureLoggedOnce()
     // A machine without systemd: every refresh fails the same way, and says so once; each change of the outcome is
     // said once more.
     auto clock = makeClock();
+    QVERIFY(clock);
     LogCapture log;
     const auto refreshTwice = [&](const CommandRunner::Result& answer) {
         m_runner.answers.insert(QStringLiteral("timedatectl status"), answer);
         clock->refresh();
+        QVERIFY(settled());
         clock->refresh();
+        QVERIFY(settled());
     };
     refreshTwice(exitedWith(1));
     refreshTwice(exitedWith(1));
@@ -394,12 +435,14 @@ void TestClock::configRefresh()
     QFETCH(QString, server);
 
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy spy(clock.get(), &Clock::ntpServerChanged);
     m_runner.answers.insert(QStringLiteral("cat"), answer);
     if (answer.exitCode != 0)
         QTest::ignoreMessage(
             QtCriticalMsg, qPrintable("[Clock] ERROR: Command failed 'cat " + m_configFile + "' : exitCode=1 "));
     clock->refresh();
+    QVERIFY(settled());
 
     QCOMPARE(clock->ntpServer(), server);
     QCOMPARE(spy.count(), server == DebianFallback ? 0 : 1);
@@ -408,6 +451,7 @@ void TestClock::configRefresh()
 void TestClock::setTimezone()
 {
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy spy(clock.get(), &Clock::timezoneChanged);
     m_runner.onCall = [this](const RecordingRunner::Call& call) {
         if (call.arguments.value(0) == QLatin1String("set-timezone"))
@@ -416,6 +460,7 @@ void TestClock::setTimezone()
     m_runner.answers.insert(QStringLiteral("timedatectl set-timezone"), ok());
 
     clock->setTimezone(QStringLiteral("Europe/Berlin"));
+    QVERIFY(settled());
     QCOMPARE(m_runner.lines(), (QStringList { "timedatectl set-timezone Europe/Berlin", "timedatectl status" }));
     QCOMPARE(m_runner.calls.first().arguments, (QStringList { "set-timezone", "Europe/Berlin" }));
     QCOMPARE(clock->timezone(), QStringLiteral("Europe/Berlin"));
@@ -429,11 +474,13 @@ void TestClock::setTimezone()
 void TestClock::setTimezoneRejectedBySystem()
 {
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy spy(clock.get(), &Clock::timezoneChanged);
     m_runner.answers.insert(QStringLiteral("timedatectl set-timezone"), exitedWith(1));
 
     QTest::ignoreMessage(QtCriticalMsg, "[Clock] ERROR: Command failed 'timedatectl set-timezone UTC' : exitCode=1 ");
     clock->setTimezone(QStringLiteral("UTC"));
+    QVERIFY(settled());
     QCOMPARE(m_runner.lines(), (QStringList { "timedatectl set-timezone UTC", "timedatectl status" }));
     QCOMPARE(clock->timezone(), QStringLiteral("Europe/Sofia"));
     QCOMPARE(spy.count(), 0);
@@ -459,6 +506,7 @@ void TestClock::setTimezoneRefusesUnknownZone()
     QFETCH(QString, logged);
 
     auto clock = makeClock();
+    QVERIFY(clock);
     QVERIFY(clock->timezones().contains(zone) == zone.isEmpty());
     QSignalSpy spy(clock.get(), &Clock::timezoneChanged);
 
@@ -473,6 +521,7 @@ void TestClock::setTimezoneRefusesUnknownZone()
 void TestClock::setNtpEnabled()
 {
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy spy(clock.get(), &Clock::ntpEnabledChanged);
     m_runner.answers.insert(QStringLiteral("timedatectl set-ntp"), ok());
     m_runner.onCall = [this](const RecordingRunner::Call& call) {
@@ -485,6 +534,7 @@ void TestClock::setNtpEnabled()
     QVERIFY(m_runner.calls.isEmpty());
 
     clock->setNtpEnabled(false);
+    QVERIFY(settled());
     QCOMPARE(m_runner.lines(), (QStringList { "timedatectl set-ntp false", "timedatectl status" }));
     QCOMPARE(clock->ntpEnabled(), false);
     QCOMPARE(spy.count(), 1);
@@ -507,8 +557,10 @@ void TestClock::ntpSync()
     m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(currentStatus("Europe/Sofia", "no", service)));
     m_runner.answers.insert(QStringLiteral("timedatectl set-ntp"), ok());
     auto clock = makeClock();
+    QVERIFY(clock);
 
     clock->ntpSync();
+    QVERIFY(settled());
     commands.last() = commands.last().arg(m_configFile);
     QCOMPARE(m_runner.lines(), commands);
 }
@@ -529,6 +581,7 @@ void TestClock::setNtpServer()
     QFETCH(QString, server);
 
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy spy(clock.get(), &Clock::ntpServerChanged);
     for (const char* key : { "cp", "sed", "/bin/sync", "systemctl restart" })
         m_runner.answers.insert(QString::fromLatin1(key), ok());
@@ -545,6 +598,7 @@ void TestClock::setNtpServer()
     };
 
     clock->setNtpServer(server);
+    QVERIFY(settled());
 
     QCOMPARE(m_runner.lines(),
         (QStringList { "cp -f " + m_configFile + ' ' + copyPath,
@@ -595,6 +649,7 @@ void TestClock::setNtpServerRefusesUnsafeText()
     QFETCH(QString, server);
 
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy spy(clock.get(), &Clock::ntpServerChanged);
 
     QTest::ignoreMessage(QtCriticalMsg,
@@ -602,9 +657,10 @@ void TestClock::setNtpServerRefusesUnsafeText()
                                           "or IP addresses separated by single spaces$")));
     clock->setNtpServer(server);
 
+    // Refused at once, and said so: the server it keeps is announced again.
     QVERIFY(m_runner.calls.isEmpty());
     QCOMPARE(clock->ntpServer(), DebianFallback);
-    QCOMPARE(spy.count(), 0);
+    QCOMPARE(spy.count(), 1);
 }
 
 void TestClock::setNtpServerStopsAtFirstFailure_data()
@@ -624,6 +680,7 @@ void TestClock::setNtpServerStopsAtFirstFailure()
     QFETCH(CommandRunner::Result, failure);
 
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy spy(clock.get(), &Clock::ntpServerChanged);
     QString copyPath;
     int step = 0;
@@ -638,27 +695,33 @@ void TestClock::setNtpServerStopsAtFirstFailure()
         QRegularExpression(QStringLiteral("^\\[Clock\\] ERROR: (Could not execute|Command crashed|Command failed) ")));
     QTest::ignoreMessage(QtCriticalMsg, "[Clock] ERROR: NTP server not set : ntp.example.com");
     clock->setNtpServer(QStringLiteral("ntp.example.com"));
+    QVERIFY(settled());
 
     const QStringList all { "cp -f " + m_configFile + ' ' + copyPath,
         "sed -i -E s/^#?NTP=.*/NTP=ntp.example.com/ " + copyPath, "cp -f " + copyPath + ' ' + m_configFile, "/bin/sync",
         "systemctl restart systemd-timesyncd" };
     QCOMPARE(m_runner.lines(), all.mid(0, failingStep + 1) + QStringList { "cat " + m_configFile });
     QVERIFY(!QFile::exists(copyPath));
+    // The server stays, and the end of the change is announced.
     QCOMPARE(clock->ntpServer(), DebianFallback);
-    QCOMPARE(spy.count(), 0);
+    QCOMPARE(spy.count(), 1);
 }
 
 void TestClock::setNtpServerToCurrentValueRunsNothing()
 {
     auto clock = makeClock();
+    QVERIFY(clock);
+    QSignalSpy spy(clock.get(), &Clock::ntpServerChanged);
     clock->setNtpServer(DebianFallback);
     QVERIFY(m_runner.calls.isEmpty());
+    QCOMPARE(spy.count(), 0);
 }
 
 void TestClock::periodicRefresh()
 {
     m_options.refreshIntervalMsec = 20;
     auto clock = makeClock();
+    QVERIFY(clock);
     QSignalSpy spy(clock.get(), &Clock::timezoneChanged);
 
     m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(OldStatus));
@@ -666,10 +729,11 @@ void TestClock::periodicRefresh()
     QCOMPARE(spy.count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(m_runner.lines().count(QStringLiteral("cat ") + m_configFile) >= 3, 20000);
 
-    // Switched off: no further commands. A timer started after it with a few of its intervals ends after the
-    // clock's timer, had it gone on, would have fired again.
+    // Switched off: no further commands once the refresh under way has ended. A timer started after it with a few of
+    // its intervals ends after the clock's timer, had it gone on, would have fired again.
     clock->setRefreshInterval(0);
     QCOMPARE(clock->refreshInterval(), 0);
+    QVERIFY(settled());
     m_runner.calls.clear();
     QTimer later;
     later.setSingleShot(true);
@@ -681,12 +745,14 @@ void TestClock::periodicRefresh()
     // Seconds both ways, and a refresh at once.
     clock->setRefreshInterval(30);
     QCOMPARE(clock->refreshInterval(), 30);
+    QVERIFY(settled());
     QCOMPARE(m_runner.lines(), (QStringList { "timedatectl status", "cat " + m_configFile }));
 }
 
 void TestClock::refreshDoesNotWaitForItsCommands()
 {
     auto clock = makeClock();
+    QVERIFY(clock);
     m_runner.holdStarted = true;
     m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(OldStatus));
     m_runner.answers.insert(QStringLiteral("cat"), ok("[Time]\nNTP=ntp.example.org\n"));
@@ -694,7 +760,9 @@ void TestClock::refreshDoesNotWaitForItsCommands()
     clock->refresh();
     QCOMPARE(m_runner.lines(), QStringList { "timedatectl status" });
     QCOMPARE(clock->timezone(), QStringLiteral("Europe/Sofia"));
-    // Asked again while it runs: nothing starts beside it, one more refresh follows it.
+    // Asked again while it runs: nothing starts beside it, one more refresh follows it; asked once more while that
+    // one waits, nothing is added.
+    clock->refresh();
     clock->refresh();
     QCOMPARE(m_runner.held.size(), 1);
 
@@ -707,16 +775,172 @@ void TestClock::refreshDoesNotWaitForItsCommands()
     m_runner.releaseNext();
     m_runner.releaseNext();
     QVERIFY(m_runner.held.isEmpty());
+    QCOMPARE(m_runner.lines().size(), 4);
+}
 
-    // A change made while a refresh runs reads the system after itself; what the refresh read before is stale.
-    clock->refresh();
-    m_runner.answers.insert(QStringLiteral("timedatectl set-timezone"), ok(""));
-    m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(currentStatus("Europe/Sofia", "yes", "active")));
-    clock->setTimezone(QStringLiteral("Europe/Sofia"));
+void TestClock::settersDoNotWaitForTheirCommands()
+{
+    // Each setter returns with its first command started; the next one starts only when the one before has ended
+    // well, and the property follows once the system has been read back.
+    auto clock = makeClock();
+    QVERIFY(clock);
+    m_runner.holdStarted = true;
+    for (const char* key : { "cp", "sed", "/bin/sync", "systemctl restart", "timedatectl set-timezone" })
+        m_runner.answers.insert(QString::fromLatin1(key), ok());
+    m_runner.onCall = [this](const RecordingRunner::Call& call) {
+        if (call.program == QLatin1String("systemctl"))
+            m_runner.answers.insert(QStringLiteral("cat"), ok("[Time]\nNTP=ntp.example.com\n"));
+        if (call.arguments.value(0) == QLatin1String("set-timezone"))
+            m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(OldStatus));
+    };
+    QSignalSpy serverSpy(clock.get(), &Clock::ntpServerChanged);
+    QSignalSpy zoneSpy(clock.get(), &Clock::timezoneChanged);
+
+    clock->setNtpServer(QStringLiteral("ntp.example.com"));
+    clock->setTimezone(QStringLiteral("Europe/Berlin"));
+    QCOMPARE(m_runner.calls.size(), 1);
+    QCOMPARE(m_runner.calls.first().program, QStringLiteral("cp"));
+    for (const char* next : { "sed", "cp", "/bin/sync", "systemctl", "cat" }) {
+        QCOMPARE(clock->ntpServer(), DebianFallback);
+        m_runner.releaseNext();
+        QCOMPARE(m_runner.calls.last().program, QString::fromLatin1(next));
+        QCOMPARE(m_runner.held.size(), 1);
+    }
+    QCOMPARE(serverSpy.count(), 0);
+    m_runner.releaseNext();
+    QCOMPARE(clock->ntpServer(), QStringLiteral("ntp.example.com"));
+    QCOMPARE(serverSpy.count(), 1);
+
+    // The zone asked meanwhile waited for the server's change to end.
+    QCOMPARE(m_runner.lines().last(), QStringLiteral("timedatectl set-timezone Europe/Berlin"));
     QCOMPARE(clock->timezone(), QStringLiteral("Europe/Sofia"));
     m_runner.releaseNext();
+    QCOMPARE(m_runner.lines().last(), QStringLiteral("timedatectl status"));
+    QCOMPARE(zoneSpy.count(), 0);
     m_runner.releaseNext();
-    QCOMPARE(clock->timezone(), QStringLiteral("Europe/Sofia"));
+    QCOMPARE(clock->timezone(), QStringLiteral("Europe/Berlin"));
+    QCOMPARE(zoneSpy.count(), 1);
+    QVERIFY(m_runner.held.isEmpty());
+}
+
+void TestClock::changesRunInTheOrderAsked_data()
+{
+    QTest::addColumn<QString>("asked"); // each change, ';'-separated
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<bool>("enabled"); // NTP at the end
+
+    // Each change is weighed against what the changes before it left, not against what the clock showed when it
+    // was asked: switched off and on again quickly, NTP ends on.
+    QTest::newRow("off, on again") << "ntp false;ntp true"
+                                   << QStringList { "timedatectl set-ntp false", "timedatectl status",
+                                          "timedatectl set-ntp true", "timedatectl status" }
+                                   << true;
+    QTest::newRow("on twice") << "ntp true;ntp true" << QStringList {} << true;
+    QTest::newRow("off twice") << "ntp false;ntp false"
+                               << QStringList { "timedatectl set-ntp false", "timedatectl status" } << false;
+    QTest::newRow("zone and back") << "zone UTC;zone Europe/Sofia"
+                                   << QStringList { "timedatectl set-timezone UTC", "timedatectl status",
+                                          "timedatectl set-timezone Europe/Sofia", "timedatectl status" }
+                                   << true;
+    QTest::newRow("refresh between") << "zone UTC;refresh;ntp false"
+                                     << QStringList { "timedatectl set-timezone UTC", "timedatectl status",
+                                            "timedatectl status", "cat %1", "timedatectl set-ntp false",
+                                            "timedatectl status" }
+                                     << false;
+}
+
+void TestClock::changesRunInTheOrderAsked()
+{
+    QFETCH(QString, asked);
+    QFETCH(QStringList, commands);
+    QFETCH(bool, enabled);
+
+    auto clock = makeClock();
+    QVERIFY(clock);
+    // The system as the commands leave it.
+    QByteArray zone = "Europe/Sofia";
+    QByteArray service = "active";
+    m_runner.answers.insert(QStringLiteral("timedatectl set-ntp"), ok());
+    m_runner.answers.insert(QStringLiteral("timedatectl set-timezone"), ok());
+    m_runner.onCall = [&](const RecordingRunner::Call& call) {
+        if (call.arguments.value(0) == QLatin1String("set-ntp"))
+            service = call.arguments.value(1) == QLatin1String("true") ? "active" : "inactive";
+        if (call.arguments.value(0) == QLatin1String("set-timezone"))
+            zone = call.arguments.value(1).toUtf8();
+        m_runner.answers.insert(QStringLiteral("timedatectl status"), ok(currentStatus(zone, "yes", service)));
+    };
+
+    for (const QString& change : asked.split(QLatin1Char(';'))) {
+        const QStringList words = change.split(QLatin1Char(' '));
+        if (words.first() == QLatin1String("ntp"))
+            clock->setNtpEnabled(words.value(1) == QLatin1String("true"));
+        else if (words.first() == QLatin1String("zone"))
+            clock->setTimezone(words.value(1));
+        else
+            clock->refresh();
+    }
+    QVERIFY(settled());
+
+    for (QString& command : commands)
+        command = command.arg(m_configFile);
+    QCOMPARE(m_runner.lines(), commands);
+    QCOMPARE(clock->ntpEnabled(), enabled);
+    QCOMPARE(clock->timezone(), QString::fromUtf8(zone));
+}
+
+void TestClock::commandsRunWhileTheEventLoopGoesOn()
+{
+    // The real runner and a stand-in for timedatectl first on PATH, whose zone change ends only once the test has
+    // let it: the test does so from the event loop, after the setter has returned. A setter that waited for its
+    // command would see it overrun its limit, and the zone would stay.
+    QTemporaryDir tools;
+    QVERIFY(tools.isValid());
+    const QString gate = tools.filePath(QStringLiteral("gate"));
+    const QString zoneFile = tools.filePath(QStringLiteral("zone"));
+    QFile script(tools.filePath(QStringLiteral("timedatectl")));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\n"
+                                "zone=$(cat '%2' 2>/dev/null || echo Europe/Sofia)\n"
+                                "case $1 in\n"
+                                "--no-pager) printf 'Europe/Sofia\\nUTC\\n' ;;\n"
+                                "status) printf '                Time zone: %s (UTC, +0000)\\n' \"$zone\" ;;\n"
+                                "set-timezone)\n"
+                                "    while [ ! -e '%1' ]; do sleep 0.01; done\n"
+                                "    printf '%s' \"$2\" > '%2' ;;\n"
+                                "*) exit 1 ;;\n"
+                                "esac\n")
+                     .arg(gate, zoneFile)
+                     .toUtf8());
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools.path()) + ':' + path);
+    struct RestorePath
+    {
+        QByteArray path;
+        ~RestorePath() { qputenv("PATH", path); }
+    } restore { path };
+    QFile config(m_configFile);
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(DebianConfig);
+    config.close();
+
+    manager::ProcessRunner runner;
+    // Long enough that no command here overruns it, however busy the machine.
+    m_options.commandTimeoutMsec = WaitUntilDefaultMs;
+    Clock clock(runner, m_options);
+    QTRY_COMPARE_WITH_TIMEOUT(clock.timezone(), QStringLiteral("Europe/Sofia"), WaitUntilDefaultMs);
+    QTRY_COMPARE_WITH_TIMEOUT(clock.ntpServer(), DebianFallback, WaitUntilDefaultMs);
+
+    clock.setTimezone(QStringLiteral("UTC"));
+    QCOMPARE(clock.timezone(), QStringLiteral("Europe/Sofia"));
+    bool letGo = false;
+    QTimer::singleShot(0, &clock, [&] {
+        QFile file(gate);
+        letGo = file.open(QIODevice::WriteOnly);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(clock.timezone(), QStringLiteral("UTC"), WaitUntilDefaultMs);
+    QVERIFY(letGo);
 }
 
 QTEST_GUILESS_MAIN(TestClock)

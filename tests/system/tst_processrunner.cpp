@@ -14,7 +14,7 @@
 using manager::CommandRunner;
 using manager::ProcessRunner;
 
-// The default runner starts real, harmless programs here; the clock's own tests never use it.
+// The default runner starts real, harmless programs here, while the event loop goes on.
 class TestProcessRunner : public QObject
 {
     Q_OBJECT
@@ -24,13 +24,11 @@ private slots:
     void outcome_data();
     void outcome();
     void overrunningCommandIsKilled();
-    void overrunningPipelineIsKilledWhole();
     void startedCommandDoesNotBlock();
     void startedCommandOverrunningIsKilled();
     void startedCommandEndsWithItsOwner();
     void endingDoesNotWaitForTheReap_data();
     void endingDoesNotWaitForTheReap();
-    void backgroundProcessesEndWithTheCommand_data();
     void backgroundProcessesEndWithTheCommand();
     void outputStaysBounded_data();
     void outputStaysBounded();
@@ -82,11 +80,12 @@ void TestProcessRunner::argumentsAreNeverParsedByAShell()
     const QStringList arguments { QStringLiteral("%s|"), QStringLiteral("a  b"),
         QStringLiteral("$(touch ") + marker + ')', QStringLiteral("; touch ") + marker, QStringLiteral("\"quoted\"") };
 
-    const CommandRunner::Result result = runner.run(QStringLiteral("printf"), arguments, 5000);
+    const std::optional<CommandRunner::Result> result = started(runner, QStringLiteral("printf"), arguments, 30000);
 
-    QVERIFY(result.finished);
-    QCOMPARE(result.exitCode, 0);
-    QCOMPARE(QString::fromUtf8(result.output),
+    QVERIFY(result);
+    QVERIFY(result->finished);
+    QCOMPARE(result->exitCode, 0);
+    QCOMPARE(QString::fromUtf8(result->output),
         QStringLiteral("a  b|$(touch ") + marker + QStringLiteral(")|; touch ") + marker
             + QStringLiteral("|\"quoted\"|"));
     QVERIFY(!QFile::exists(marker));
@@ -130,18 +129,15 @@ void TestProcessRunner::outcome()
     QFETCH(int, exitCode);
     QFETCH(QByteArray, output);
 
-    // Waited for, and started while the event loop goes on: the same outcome.
     ProcessRunner runner;
-    const std::optional<CommandRunner::Result> startedResult = started(runner, program, arguments, 30000);
-    QVERIFY(startedResult);
-    for (const CommandRunner::Result& result : { runner.run(program, arguments, 30000), *startedResult }) {
-        QCOMPARE(result.finished, finished);
-        QCOMPARE(int(result.error), error);
-        QCOMPARE(result.crashed, crashed);
-        if (finished && !crashed)
-            QCOMPARE(result.exitCode, exitCode);
-        QCOMPARE(result.output, output);
-    }
+    const std::optional<CommandRunner::Result> result = started(runner, program, arguments, 30000);
+    QVERIFY(result);
+    QCOMPARE(result->finished, finished);
+    QCOMPARE(int(result->error), error);
+    QCOMPARE(result->crashed, crashed);
+    if (finished && !crashed)
+        QCOMPARE(result->exitCode, exitCode);
+    QCOMPARE(result->output, output);
 }
 
 void TestProcessRunner::overrunningCommandIsKilled()
@@ -150,39 +146,16 @@ void TestProcessRunner::overrunningCommandIsKilled()
     const QString pidFile = dir.filePath(QStringLiteral("pid"));
     ProcessRunner runner;
 
-    const CommandRunner::Result result = runner.run(QStringLiteral("sh"),
+    const std::optional<CommandRunner::Result> result = started(runner, QStringLiteral("sh"),
         { QStringLiteral("-c"), QStringLiteral("echo $$ > '") + pidFile + QStringLiteral("'; exec sleep 60") }, 2000);
 
-    QVERIFY(!result.finished);
-    QCOMPARE(result.error, QProcess::Timedout);
-    QFile file(pidFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray pid = file.readAll().trimmed();
+    QVERIFY(result);
+    QVERIFY(!result->finished);
+    QCOMPARE(result->error, QProcess::Timedout);
+    const QByteArray pid = readPid(pidFile);
     QVERIFY(!pid.isEmpty());
-    // Killed before the call returned, and reaped by the event loop after it: no process, not even a zombie, is left.
+    // Killed when its time was up, and reaped by the event loop after: no process, not even a zombie, is left.
     QTRY_VERIFY2(!QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)), pid.constData());
-}
-
-void TestProcessRunner::overrunningPipelineIsKilledWhole()
-{
-    // A shell line whose first program hangs, as a display tool may when its server does not answer: the shell is
-    // not the only process to end.
-    QTemporaryDir dir;
-    const QString pidFile = dir.filePath(QStringLiteral("pid"));
-    ProcessRunner runner;
-
-    const CommandRunner::Result result = runner.run(QStringLiteral("/bin/sh"),
-        { QStringLiteral("-c"),
-            QStringLiteral("sh -c 'echo $$ > \"") + pidFile + QStringLiteral("\"; exec sleep 60' | cat | cat") },
-        1000);
-
-    QVERIFY(!result.finished);
-    QFile file(pidFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray pid = file.readAll().trimmed();
-    QVERIFY(!pid.isEmpty());
-    // Killed with the shell; the signal takes effect a moment later.
-    QTRY_VERIFY2(!running(pid), pid.constData());
 }
 
 void TestProcessRunner::startedCommandDoesNotBlock()
@@ -245,16 +218,14 @@ void TestProcessRunner::startedCommandEndsWithItsOwner()
 
 namespace {
 
-enum class Way { Run, Start, OwnerGone };
+enum class Way { Start, OwnerGone };
 
-// The result of the command taken whichever way: waited for, started while the event loop goes on, or started and
-// then left by its owner once the pid file has something to say.
+// The result of the command taken either way: started while the event loop goes on, or started and then left by its
+// owner once the pid file has something to say.
 std::optional<CommandRunner::Result> take(
     Way way, const QString& program, const QStringList& arguments, int msec, const QString& pidFile = QString())
 {
     ProcessRunner runner;
-    if (way == Way::Run)
-        return runner.run(program, arguments, msec);
     if (way == Way::Start)
         return started(runner, program, arguments, msec);
     auto context = std::make_unique<QObject>();
@@ -278,7 +249,6 @@ long peakKilobytes()
 void TestProcessRunner::endingDoesNotWaitForTheReap_data()
 {
     QTest::addColumn<int>("way");
-    QTest::newRow("waited for past its limit") << int(Way::Run);
     QTest::newRow("started past its limit") << int(Way::Start);
     QTest::newRow("left by its owner") << int(Way::OwnerGone);
 }
@@ -312,19 +282,11 @@ void TestProcessRunner::endingDoesNotWaitForTheReap()
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(proc), 30000);
 }
 
-void TestProcessRunner::backgroundProcessesEndWithTheCommand_data()
-{
-    QTest::addColumn<int>("way");
-    QTest::newRow("waited for") << int(Way::Run);
-    QTest::newRow("started") << int(Way::Start);
-}
-
 void TestProcessRunner::backgroundProcessesEndWithTheCommand()
 {
     // A command that ends and leaves a program of its own running behind it: that program goes with it.
-    QFETCH(int, way);
     const std::optional<CommandRunner::Result> result = take(
-        Way(way), QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("sleep 1000 & echo $!") }, 30000);
+        Way::Start, QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("sleep 1000 & echo $!") }, 30000);
     QVERIFY(result);
     QVERIFY(result->finished);
     QCOMPARE(result->exitCode, 0);
@@ -340,30 +302,26 @@ void TestProcessRunner::backgroundProcessesEndWithTheCommand()
 
 void TestProcessRunner::outputStaysBounded_data()
 {
-    QTest::addColumn<int>("way");
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("msec");
     QTest::addColumn<bool>("finished");
 
     const QStringList large { "-c", "256M", "/dev/zero" };
-    QTest::newRow("waited for, large") << int(Way::Run) << "head" << large << 60000 << true;
-    QTest::newRow("started, large") << int(Way::Start) << "head" << large << 60000 << true;
-    QTest::newRow("waited for, endless") << int(Way::Run) << "yes" << QStringList() << 500 << false;
-    QTest::newRow("started, endless") << int(Way::Start) << "yes" << QStringList() << 500 << false;
+    QTest::newRow("large") << "head" << large << 60000 << true;
+    QTest::newRow("endless") << "yes" << QStringList() << 500 << false;
 }
 
 void TestProcessRunner::outputStaysBounded()
 {
     // What a command writes past the kept part is read and dropped as it comes, not gathered first.
-    QFETCH(int, way);
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(int, msec);
     QFETCH(bool, finished);
 
     const long before = peakKilobytes();
-    const std::optional<CommandRunner::Result> result = take(Way(way), program, arguments, msec);
+    const std::optional<CommandRunner::Result> result = take(Way::Start, program, arguments, msec);
     QVERIFY(result);
     QCOMPARE(result->finished, finished);
     if (finished)

@@ -29,7 +29,7 @@
 // that no passage takes; the report of a failed passage after the session moved on; an engine dropped while it
 // hands a card back, destroyed (its passage still reported, its card found by the next engine) or let go by the
 // terminal on a model change (it finishes the hand back and the report itself); a card found in the path when an
-// engine starts.
+// engine starts, and an engine let go while it hands such a card back.
 
 namespace {
 
@@ -130,6 +130,7 @@ private slots:
     void readingsAfterTheirPassage();
     void cardInPathAtStart_data();
     void cardInPathAtStart();
+    void retiredWhileClearingThePath();
     void cardBeforeIdleWork();
     void lateAnswers_data();
     void lateAnswers();
@@ -915,6 +916,43 @@ void TestCollectEngine::cardInPathAtStart()
     // The next truck is served.
     QVERIFY(serveTruck(0));
     QCOMPARE(terminal().storageBox()->count(), box + 1);
+}
+
+// Let go by the terminal while it hands back a card it found in the path at its start, which the driver never takes:
+// the engine goes only once that card has come to rest in the storage box, not with it still in the mouth.
+void TestCollectEngine::retiredWhileClearingThePath()
+{
+    QVERIFY(startLane(QStringLiteral("never"), { { QStringLiteral("terminal/collectTimeoutSec"), ShortCollectSec } },
+        timing(false), false));
+    QVERIFY(m_lane->run(QStringLiteral(R"({"cmd":"addCard","place":"reader"})")));
+    const QString card = lane().cardAt(SimLane::Reader);
+    QVERIFY(!card.isEmpty());
+    QVERIFY(waitUntil([this] { return terminal().dispenser()->cardInRfid(); }));
+
+    m_engine = std::make_unique<CollectEngine>(&terminal(), timing(false));
+    CollectEngine* engine = m_engine.get();
+    // Where the card is as the engine says it has finished.
+    QString placeAtRetired;
+    bool pathEmptyAtRetired = false;
+    connect(engine, &Engine::retired, this, [&] {
+        placeAtRetired = placeOf(card);
+        pathEmptyAtRetired = pathEmpty();
+    });
+    // Let go as the card comes out to the mouth for the driver.
+    const QMetaObject::Connection letGo
+        = connect(terminal().cardIssuer(), &manager::CardIssuer::cardEjected, this, [engine] { engine->retire(); });
+    LogCapture log;
+    engine->start();
+    QVERIFY(waitUntil([engine] { return engine->isRetired(); }, 20000));
+    disconnect(letGo);
+    QCOMPARE(log.texts(Prefix + QStringLiteral("WARN: Card left in the card path. Handing it back")).size(), 1);
+    QCOMPARE(placeAtRetired, QStringLiteral("box"));
+    QVERIFY(pathEmptyAtRetired);
+    QVERIFY(!engine->isRunning());
+    QCOMPARE(session().state(), Session::Stopped);
+    QVERIFY(m_lane->fence());
+    QCOMPARE(terminal().storageBox()->count(), 1);
+    QCOMPARE(storedTransactions(), 0);
 }
 
 // A card is read the moment the lane becomes Idle, before Idle's work has run: the card belongs to the passage it

@@ -1,6 +1,7 @@
 #include "backend/Database.h"
 #include "common/MqttClient.h"
 #include "support/BackOfficeRig.h"
+#include "support/BarrierRig.h"
 #include "support/LaneRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -367,10 +368,10 @@ void TestLane::setUpFault(const QString& fault)
         QVERIFY(m_lane->controller().failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
         QVERIFY(m_lane->controller().failNext(QStringLiteral("write"), 4, QStringLiteral("busy")));
     } else if (fault == QLatin1String("zone disabled")) {
-        // The zone stays occupied as its peer said last, but nobody guards it any more.
+        // Nobody guards the zone any more: whatever its peer said last, it holds no truck for the lane, at once.
         m_lane->config().set(QStringLiteral("zone/terminal"), QString());
         QVERIFY(!terminal().zone()->isEnabled());
-        QVERIFY(terminal().zone()->isOccupied());
+        QVERIFY(!terminal().zone()->isOccupied());
     }
 }
 
@@ -392,6 +393,13 @@ void TestLane::faultWhileWaiting(const QString& fault, const QString& camera)
     } else if (fault == QLatin1String("barrier inactive")) {
         controller.setOnline(false);
         QVERIFY(waitUntil([this] { return !terminal().barrier()->active(); }));
+    } else if (fault == QLatin1String("barrier loop error") || fault == QLatin1String("barrier error present")) {
+        // In Error, its status still coming in; judged once the passage is over: this truck is served.
+        const bool loop = fault == QLatin1String("barrier loop error");
+        controller.setMode(loop ? SimBarrier::LoopBError : SimBarrier::ErrorPresent, true);
+        const QString reason = loop ? QStringLiteral("Loop B error") : QStringLiteral("Error present");
+        QVERIFY(waitUntil([this, reason] { return terminal().barrier()->reason() == reason; }));
+        QCOMPARE(terminal().state(), Terminal::Ready);
     } else if (fault == QLatin1String("broker restarted")) {
         QVERIFY(restartBroker());
         QCOMPARE(session().state(), Session::WaitUser);
@@ -412,11 +420,33 @@ void TestLane::driveOut(bool opens, bool onLoop, bool simulated, const QString& 
             controller.setOnline(true);
         }
         QVERIFY(waitUntil([&controller] { return controller.boom() == SimBarrier::Boom::Opening; }));
+        const bool errorPresent = fault == QLatin1String("barrier error present");
+        if (errorPresent || fault == QLatin1String("barrier loop error")) {
+            // Told to open in its Error: the truck waits at the boom for as long as the error lasts.
+            QVERIFY(m_lane->fence());
+            QCOMPARE(session().state(), Session::Exit);
+        }
+        if (errorPresent) {
+            // The boom up, the controller still in its error: the barrier, Busy while the boom moved, is back in
+            // that Error.
+            QVERIFY(controller.step());
+            QVERIFY(BarrierRig::pollRoundTrip(*terminal().barrier()));
+            QCOMPARE(terminal().barrier()->reason(), QStringLiteral("Error present"));
+            QVERIFY(m_lane->fence());
+            QCOMPARE(session().state(), Session::Exit);
+            // The error ends as the truck drives through; a loop's error stays, and the boom moves all the same.
+            controller.setMode(SimBarrier::ErrorPresent, false);
+        }
         if (simulated)
             QVERIFY(m_lane->publish(QStringLiteral("orvo/ui/loop/free")));
         else if (onLoop)
             QVERIFY(m_lane->drive(LoopPin, 0));
-        QVERIFY(m_lane->passBarrier());
+        if (errorPresent) {
+            while (controller.step())
+                QVERIFY(BarrierRig::pollRoundTrip(*terminal().barrier()));
+        } else {
+            QVERIFY(m_lane->passBarrier());
+        }
     }
     QVERIFY(waitForClose(true));
     // A truck turned away backs out, while its passage's end is held.
@@ -443,8 +473,9 @@ void TestLane::verifyLane(const QString& type, const QString& fault, const QStri
     } else {
         QVERIFY(waitUntil([this] { return terminal().database()->transCount(QStringLiteral("OK")) == 1; }));
     }
-    // A passage that went through occupies the next zone.
-    QCOMPARE(terminal().zone()->isOccupied(), type != Report || zoneOccupied);
+    // A passage that went through occupies the next zone, where one is guarded.
+    const Zone& zone = *terminal().zone();
+    QCOMPARE(zone.isOccupied(), zone.isEnabled() && (type != Report || zoneOccupied));
     const SimLane& lane = m_lane->cards().lane();
     QVERIFY2(lane.invariantViolations().isEmpty(), qPrintable(lane.invariantViolations().join('\n')));
 }
@@ -491,6 +522,8 @@ void TestLane::entry_data()
     row("barrier refusing, then accepting", "truck first", "barrier refusing", Issuance, "", "hand", "1");
     row("barrier inactive at the exit", "truck first", "barrier inactive", Issuance, "", "hand", "1");
     row("barrier in priority mid-passage", "truck first", "barrier priority", Issuance, "", "hand", "1");
+    row("barrier in a loop error at the exit", "truck first", "barrier loop error", Issuance, "", "hand", "1");
+    row("barrier in a controller error at the exit", "truck first", "barrier error present", Issuance, "", "hand", "1");
     // The next zone.
     row("next zone occupied", "truck first", "zone occupied", Report, "Next zone is occupied", "reader", "");
     row("next zone occupied, zone disabled", "truck first", "zone disabled", Issuance, "", "hand", "1");
@@ -644,6 +677,8 @@ void TestLane::exit_data()
     row("barrier refusing, then accepting", "truck first", "auto", "keep", "barrier refusing", Scan, "", "box", "1");
     row("barrier inactive at the exit", "truck first", "auto", "keep", "barrier inactive", Scan, "", "box", "1");
     row("barrier in priority mid-passage", "truck first", "auto", "keep", "barrier priority", Scan, "", "box", "1");
+    row("barrier in a loop error at the exit", "truck first", "auto", "keep", "barrier loop error", Scan, "", "box",
+        "1");
     // The next zone: the card is handed back.
     row("next zone occupied", "truck first", "auto", "keep", "zone occupied", Report, "Next zone is occupied", "hand",
         "");
@@ -741,7 +776,9 @@ void TestLane::barrierFailsAtTheExit_data()
 {
     QTest::addColumn<int>("lane");
     QTest::addColumn<QStringList>("before"); // the controller's faults before the truck comes
-    QTest::addColumn<bool>("taken"); // the barrier takes the open command before the faults; else it has it unanswered
+    // How far the open command has come before the faults: "seen" (a poll showed the boom opening), "taken" (the
+    // controller took it), "sent" (it is unanswered).
+    QTest::addColumn<QString>("when");
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QString>("error"); // the barrier's reason, the passage's error
     QTest::addColumn<bool>("stays"); // the barrier stays in Error until the recovery
@@ -758,33 +795,37 @@ void TestLane::barrierFailsAtTheExit_data()
         return QStringLiteral(R"({"cmd":"online","service":"barrier","value":%1})")
             .arg(on ? QStringLiteral("true") : QStringLiteral("false"));
     };
-    const auto row = [](const char* name, Lane lane, const QStringList& before, bool taken, const QStringList& faults,
-                         const char* error, bool stays, const QStringList& recovery) {
-        QTest::newRow(name) << int(lane) << before << taken << faults << error << stays << recovery;
+    const auto row = [](const char* name, Lane lane, const QStringList& before, const char* when,
+                         const QStringList& faults, const char* error, bool stays, const QStringList& recovery) {
+        QTest::newRow(name) << int(lane) << before << QString::fromLatin1(when) << faults << error << stays << recovery;
     };
-    // Past the open command, the card issued and taken or read and decided: the passage keeps its transaction.
-    row("controller gone", Entry, {}, true, { online(false) }, "Disconnected", true, { online(true) });
-    row("exception answers", Entry, {}, true, { mode("exception") }, "No status", true, { mode("exception", false) });
-    row("short answers", Entry, {}, true, { mode("shortAnswer") }, "No status", true, { mode("shortAnswer", false) });
-    row("another unit's answers", Entry, {}, true, { mode("otherUnit") }, "No status", true,
+    // The boom seen going up for the passage, the card issued and taken or read and decided: the truck has its way
+    // out, and the passage keeps its transaction.
+    row("controller gone", Entry, {}, "seen", { online(false) }, "Disconnected", true, { online(true) });
+    row("exception answers", Entry, {}, "seen", { mode("exception") }, "No status", true, { mode("exception", false) });
+    row("short answers", Entry, {}, "seen", { mode("shortAnswer") }, "No status", true, { mode("shortAnswer", false) });
+    row("another unit's answers", Entry, {}, "seen", { mode("otherUnit") }, "No status", true,
         { mode("otherUnit", false) });
-    row("an answer cut short", Entry, {}, true, { once("truncated") }, "Disconnected", false, {});
-    row("an answer of length 0", Entry, {}, true, { once("zeroLength") }, "Disconnected", false, {});
-    row("a read one register short", Entry, {}, true, { once("cutShort") }, "Disconnected", false, {});
-    row("open taken, boom left down", Entry, { mode("ignoreOpen") }, true, {}, "Open not confirmed", true,
-        { mode("ignoreOpen", false), R"({"cmd":"boom","position":"opening"})",
-            R"({"cmd":"boom","position":"closed"})" });
-    row("exit lane: short answers", Exit, {}, true, { mode("shortAnswer") }, "No status", true,
+    row("an answer cut short", Entry, {}, "seen", { once("truncated") }, "Disconnected", false, {});
+    row("an answer of length 0", Entry, {}, "seen", { once("zeroLength") }, "Disconnected", false, {});
+    row("a read one register short", Entry, {}, "seen", { once("cutShort") }, "Disconnected", false, {});
+    row("exit lane: short answers", Exit, {}, "seen", { mode("shortAnswer") }, "No status", true,
         { mode("shortAnswer", false) });
-    row("exit lane: an answer cut short", Exit, {}, true, { once("truncated") }, "Disconnected", false, {});
-    row("exit lane: open taken, boom left down", Exit, { mode("ignoreOpen") }, true, {}, "Open not confirmed", true,
-        { mode("ignoreOpen", false), R"({"cmd":"boom","position":"opening"})",
-            R"({"cmd":"boom","position":"closed"})" });
+    row("exit lane: an answer cut short", Exit, {}, "seen", { once("truncated") }, "Disconnected", false, {});
+    // The command taken and never carried out: the boom stayed down, the truck backs out, the passage failed.
+    const QStringList boomPasses { mode("ignoreOpen", false), R"({"cmd":"boom","position":"opening"})",
+        R"({"cmd":"boom","position":"closed"})" };
+    row("open taken, boom left down", Entry, { mode("ignoreOpen") }, "taken", {}, "Open not confirmed", true,
+        boomPasses);
+    row("exit lane: open taken, boom left down", Exit, { mode("ignoreOpen") }, "taken", {}, "Open not confirmed", true,
+        boomPasses);
+    row("open taken, controller gone before the boom is seen", Entry, { mode("ignoreOpen") }, "taken",
+        { online(false) }, "Disconnected", true, QStringList { online(true) } + boomPasses);
     // The command still unanswered: the passage failed.
     const QString unanswered = QStringLiteral(R"({"cmd":"noReplyNext","service":"barrier","method":"write"})");
-    row("controller gone before it answers the command", Entry, { unanswered }, false, { online(false) },
+    row("controller gone before it answers the command", Entry, { unanswered }, "sent", { online(false) },
         "Disconnected", true, { online(true) });
-    row("exit lane: controller gone before it answers the command", Exit, { unanswered }, false, { online(false) },
+    row("exit lane: controller gone before it answers the command", Exit, { unanswered }, "sent", { online(false) },
         "Disconnected", true, { online(true) });
 }
 
@@ -792,7 +833,7 @@ void TestLane::barrierFailsAtTheExit()
 {
     QFETCH(int, lane);
     QFETCH(QStringList, before);
-    QFETCH(bool, taken);
+    QFETCH(QString, when);
     QFETCH(QStringList, faults);
     QFETCH(QString, error);
     QFETCH(bool, stays);
@@ -809,7 +850,8 @@ void TestLane::barrierFailsAtTheExit()
         return waitFor(Session::Exit, 20000);
     };
     // The lane's 10 s for the boom to answer the command, shortened where the row waits it out.
-    terminal().barrier()->setOpenConfirmTimeout(300);
+    if (error == QLatin1String("Open not confirmed"))
+        terminal().barrier()->setOpenConfirmTimeout(300);
     for (const QString& fault : qAsConst(before))
         QVERIFY(m_lane->run(fault) && m_lane->fence());
 
@@ -817,15 +859,18 @@ void TestLane::barrierFailsAtTheExit()
     LogCapture log;
     QVERIFY(toTheBoom());
     const QString passage = session().uuid();
-    if (taken)
+    const bool seen = when == QLatin1String("seen");
+    if (seen)
+        QVERIFY(waitUntil([this] { return terminal().barrier()->reason() == QLatin1String("Opening"); }));
+    else if (when == QLatin1String("taken"))
         QVERIFY(waitUntil([this] { return terminal().barrier()->isOpen(); }));
     else
         QVERIFY(waitUntil([&controller] { return controller.pendingFaults().isEmpty(); }));
     for (const QString& fault : qAsConst(faults))
         QVERIFY(m_lane->run(fault));
 
-    // The passage ends with the barrier's reason, shown and reported once: past the open command with its own
-    // transaction, its card where its road put it.
+    // The passage ends with the barrier's reason, shown and reported once: past the boom seen opening with its own
+    // transaction, its card where its road put it; else as a failed passage, its card handed back at the exit lane.
     QVERIFY(waitForClose(true));
     QVERIFY(fences());
     QCOMPARE(m_closes.size(), 1);
@@ -833,14 +878,14 @@ void TestLane::barrierFailsAtTheExit()
     QCOMPARE(m_closes.first().state, Session::Error);
     QCOMPARE(m_closes.first().error, error);
     QCOMPARE(m_office->transactions().size(), 1);
-    const QString type = !taken ? Report : lane == Entry ? Issuance : Scan;
+    const QString type = !seen ? Report : lane == Entry ? Issuance : Scan;
     const QStringList differences = BackOfficeRig::differences(m_office->transactions().first(),
-        { type, passage, m_closes.first().card, LaneRig::DeviceId, taken ? QString() : error });
+        { type, passage, m_closes.first().card, LaneRig::DeviceId, seen ? QString() : error });
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
     const SimLane& cards = m_lane->cards().lane();
     QVERIFY(cards.cardAt(SimLane::Reader).isEmpty() && cards.cardAt(SimLane::Mouth).isEmpty());
-    if (taken)
-        QCOMPARE(log.texts(QStringLiteral("[CollectEngine] WARN: Returning card")), QStringList());
+    if (lane == Exit)
+        QCOMPARE(log.texts(QStringLiteral("[CollectEngine] WARN: Returning card")).size(), seen ? 0 : 1);
 
     // The truck backs out while the failed passage's end is held; then the end goes on. The lane is out of order
     // while the barrier stays in Error.

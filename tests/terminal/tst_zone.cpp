@@ -100,6 +100,7 @@ private slots:
     void peerLost_data();
     void peerLost();
     void disabledWhilePeerAway();
+    void disabledWhileOccupied();
 
 private:
     // A zone whose "zone/terminal" is text; minutes of time-out, each unitMs long.
@@ -346,9 +347,10 @@ void TestZone::terminalsZone()
     m_rig->config().set(QStringLiteral("zone/terminal"), QString());
     QVERIFY(!zone.isEnabled());
     QCOMPARE(zone.remoteTerminal()->state(), RemoteTerminal::Error);
-    // Freed by the peer for the next test case's terminal: the occupancy outlives the peer.
-    QVERIFY(zone.isOccupied());
+    QVERIFY(!zone.isOccupied());
+    // Freed by the peer for the next test case's terminal: guarded again, the zone is as the peer was last heard.
     m_rig->config().set(QStringLiteral("zone/terminal"), peerText());
+    QVERIFY(zone.isOccupied());
     QVERIFY(publishStatus(statusDocument(false)));
     QVERIFY(waitUntil([&zone] { return !zone.isOccupied(); }));
     m_rig->config().set(QStringLiteral("zone/terminal"), QString());
@@ -680,13 +682,13 @@ void TestZone::configuration()
     QVERIFY(log.texts(RemotePrefix + QStringLiteral("Connected")).isEmpty());
     QCOMPARE(log.texts(ZonePrefix), QStringList(ZonePrefix + QStringLiteral("WARN: Configuration changed. Applying.")));
 
-    // Disabled: the connection is closed, and the occupancy is what it was.
+    // Disabled: the connection is closed, and the zone holds no truck for the lane any more.
     log.clear();
     z.config->set(QStringLiteral("zone/terminal"), QString());
     QVERIFY(!z.zone->isEnabled());
     QCOMPARE(remote.state(), RemoteTerminal::Error);
     QCOMPARE(remote.reason(), QStringLiteral("Disconnected"));
-    QVERIFY(z.zone->isOccupied());
+    QVERIFY(!z.zone->isOccupied());
     QCOMPARE(log.texts(QtCriticalMsg).filter(RemotePrefix),
         QStringList({ RemotePrefix + QStringLiteral("ERROR: Disconnected from remote terminal broker"),
             RemotePrefix + QStringLiteral("ERROR: Cannot init : MQTT url is invalid") }));
@@ -774,6 +776,44 @@ void TestZone::disabledWhilePeerAway()
     QVERIFY(!waitUntil(
         [&z] { return z.zone->isOccupied() || z.remote().state() != RemoteTerminal::Error; }, int(RetryMs) * 3));
     QVERIFY(publish(QStringLiteral("/status"), QByteArray()));
+}
+
+// The guard is switched off while its peer says the zone is occupied: the zone is free at once, not once the
+// time-out has run; switched on again, it is as the peer was last heard and follows the peer from there.
+void TestZone::disabledWhileOccupied()
+{
+    const ZoneUnderTest* followed = following();
+    QVERIFY(followed);
+    const ZoneUnderTest& z = *followed;
+    Zone& zone = *z.zone;
+    QVERIFY(publishStatus(statusDocument(true)));
+    QVERIFY(waitUntil([&zone] { return zone.isOccupied(); }));
+    QSignalSpy changed(&zone, &Zone::isOccupiedChanged);
+    QSignalSpy freed(&zone, &Zone::freed);
+    LogCapture log;
+
+    const QDateTime before = QDateTime::currentDateTime();
+    z.config->set(QStringLiteral("zone/terminal"), QString());
+    QVERIFY(!zone.isEnabled());
+    QVERIFY(!zone.isOccupied());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(freed.count(), 1);
+    QVERIFY(zone.lastChange() >= before);
+    QCOMPARE(log.texts(ZonePrefix + QStringLiteral("WARN: Zone is : ")),
+        QStringList(ZonePrefix + QStringLiteral("WARN: Zone is : FREE")));
+    // Nor does a passage of this lane occupy it.
+    emit m_rig->terminal().sessionFinished(true);
+    QVERIFY(!zone.isOccupied());
+
+    // Switched on again, the peer still occupied: occupied at once, and it stays so once the peer's status is read.
+    z.config->set(QStringLiteral("zone/terminal"), peerText());
+    QVERIFY(zone.isEnabled());
+    QVERIFY(zone.isOccupied());
+    QVERIFY(waitUntil([&z] { return z.remote().state() == RemoteTerminal::Ready; }));
+    QVERIFY(fence(z.remote()));
+    QVERIFY(zone.isOccupied());
+    QVERIFY(publishStatus(statusDocument(false)));
+    QVERIFY(waitUntil([&zone] { return !zone.isOccupied(); }));
 }
 
 QTEST_GUILESS_MAIN(TestZone)

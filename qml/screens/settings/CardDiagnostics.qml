@@ -218,13 +218,15 @@ Item {
 
     function ask(check) {
         asked = check
-        var text = check.question
         if (check.result === "speaker")
             inspector.audioPlay(soundFile)
         if (check.result === "lightSensor")
-            // Read once for the question: each read of the brightness runs a command.
-            text += "\nBrightness : " + board.displayBrightness + "%"
-        question.text = text
+            // The brightness the board keeps, and once known if it is not yet.
+            question.text = Qt.binding(function() {
+                return check.question + "\nBrightness : " + board.displayBrightness + "%"
+            })
+        else
+            question.text = check.question
         question.open()
     }
 

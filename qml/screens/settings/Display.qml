@@ -5,12 +5,10 @@ import QtQuick.Layouts 1.15
 import QtQuick.Controls.Material 2.15
 import "../../controls"
 
-// Brightness, cursor, theme and the display-off interval. The board's brightness is read once per opening: each
-// read runs a command on the panel.
+// Brightness, cursor, theme and the display-off interval. The slider follows the brightness the board keeps (read
+// at its first use, and after each change it makes) and writes only when the technician lets it go.
 Item {
     id: page
-
-    Component.onCompleted: brightness.value = board.displayBrightness
 
     ColumnLayout {
         anchors.fill: parent
@@ -43,6 +41,7 @@ Item {
             from: 0
             to: 100
             stepSize: 1
+            value: board.displayBrightness
             onPressedChanged: {
                 if (!pressed)
                     board.displayBrightness = Math.round(value)

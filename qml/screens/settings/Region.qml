@@ -13,6 +13,8 @@ Item {
     readonly property var locales: ["en_US", "en_IE", "el_GR"]
     property date now: new Date()
     property bool ntpRefused: false
+    // The server written, until the clock tells how its change went.
+    property var ntpAsked: null
 
     Component.onCompleted: clock.refresh()
 
@@ -21,6 +23,19 @@ Item {
         running: true
         repeat: true
         onTriggered: page.now = new Date()
+    }
+
+    Connections {
+        target: page.clock
+        // The clock announces its server when a change has ended, also when it keeps the one it had (the text
+        // refused, or not written): show that, and the server it keeps.
+        function onNtpServerChanged() {
+            if (page.ntpAsked === null)
+                return
+            page.ntpRefused = page.clock.ntpServer !== page.ntpAsked
+            page.ntpAsked = null
+            ntpServer.text = Qt.binding(function() { return page.clock.ntpServer })
+        }
     }
 
     ColumnLayout {
@@ -112,11 +127,9 @@ Item {
                     var wanted = text
                     if (wanted === page.clock.ntpServer)
                         return
+                    page.ntpRefused = false
+                    page.ntpAsked = wanted
                     page.clock.ntpServer = wanted
-                    // The clock keeps its server when it refuses the text: show that, and the server it keeps.
-                    page.ntpRefused = page.clock.ntpServer !== wanted
-                    if (page.ntpRefused)
-                        text = Qt.binding(function() { return page.clock.ntpServer })
                 }
             }
         }
