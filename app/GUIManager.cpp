@@ -318,6 +318,7 @@ void GUIManager::wire()
     follow(terminal->cardBO(), &Backend::CardBO::stateChanged);
     follow(terminal->cameras(), &manager::CameraManager::cameraStatusChanged);
     follow(terminal->storageBox(), &StorageBox::countChanged);
+    follow(terminal->zone(), &Zone::isEnabledChanged);
     follow(terminal->zone(), &Zone::isOccupiedChanged);
     m_links.append(connect(terminal, &Terminal::typeChanged, this, &GUIManager::publishInfo));
 }

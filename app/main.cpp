@@ -86,6 +86,11 @@ int main(int argc, char* argv[])
     if (!folderLock.lock())
         return refuse(QStringLiteral("ERROR: ") + folderLock.refusal());
 
+    // A pipe in place of the file would hold the start for good, and a lane must not start unconfigured.
+    const QString unreadable = Config::fileRefusal(file);
+    if (!unreadable.isEmpty())
+        return refuse(QStringLiteral("ERROR: Configuration file not read : %1 : %2").arg(file, unreadable));
+
     // The scene graph's texture atlas holds the small images of the pages (icons, flags); its default of 1024 x 1024
     // pixels is 4 MB of memory with a software OpenGL, for a few icons. Images larger than the atlas get a texture
     // of their own. Read when the first window is shown; an operator's setting stands.

@@ -216,9 +216,21 @@ void Config::restrictToOwner()
         qWarning().noquote() << prefix + QStringLiteral("WARN: Could not make the file private : ") + m_fileName;
 }
 
+QString Config::fileRefusal(const QString& fileName)
+{
+    const Utils::SmallFile file = Utils::checkSmallFile(fileName, MaxFileBytes, true);
+    return file.state == Utils::SmallFile::Refused ? file.refusal : QString();
+}
+
 QVariantMap Config::readFile()
 {
     QVariantMap changes;
+    const QString refusal = fileRefusal(m_fileName);
+    if (!refusal.isEmpty()) {
+        qCritical().noquote() << prefix
+                + QStringLiteral("ERROR: Configuration file not read : %1 : %2").arg(m_fileName, refusal);
+        return changes;
+    }
     QFile file(m_fileName);
     if (!file.open(QIODevice::ReadOnly))
         return changes;

@@ -43,6 +43,12 @@ public:
     void addOverrides(const QVariantMap& overrides);
     void addDefaults(const QVariantMap& defaults);
 
+    // The file is a few kilobytes; anything far larger, or anything but a regular file (a pipe would hold the
+    // program at its open), is not read.
+    static constexpr qint64 MaxFileBytes = 1024 * 1024;
+    // Why the file cannot be read as a configuration file; empty when it can, or when it is missing.
+    static QString fileRefusal(const QString& fileName);
+
     QDateTime lastModified() const;
     QString filename() const;
     QVariantMap defaults() const;

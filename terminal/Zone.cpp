@@ -70,6 +70,8 @@ void Zone::init()
         // Guarded again: the zone is as its peer was last heard, until the peer says otherwise.
         setIsOccupied(m_remote->isOccupied());
     }
+    if (isEnabled() != wasEnabled)
+        emit isEnabledChanged();
 }
 
 void Zone::setMinuteMs(int ms)

@@ -39,6 +39,7 @@ public:
     void setMinuteMs(int ms);
 
 signals:
+    void isEnabledChanged();
     void isOccupiedChanged();
     void occupied();
     void freed();

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 // The program's command line: the parser's table (what each option overrides and logs, what it refuses), and the
@@ -68,6 +70,7 @@ private slots:
     void toolkitOptions();
     void program_data();
     void program();
+    void unreadableConfigurationRefused();
 
 private:
 };
@@ -268,6 +271,18 @@ void TestCommandLine::program()
     // Nothing is built: not even the configuration file.
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("gui.conf"))));
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void TestCommandLine::unreadableConfigurationRefused()
+{
+    // A pipe in place of the configuration file would hold the start for good; a lane does not start without it.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("gui.conf"))).constData(), 0600), 0);
+    const Run run = runProgram({}, dir.path());
+    QVERIFY2(run.status == 1, run.err.constData());
+    QVERIFY2(
+        run.err.contains("ERROR: Configuration file not read : gui.conf : not a regular file"), run.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

@@ -294,6 +294,7 @@ enum class Drive {
     BoxFills, // three cards into the storage box
     PeerOccupied, // the peer terminal of the next zone says it is occupied
     GuardCleared, // "zone/terminal" cleared through the channel while the peer says the zone is occupied
+    GuardClearedWhileFree, // the same while the zone is free: only the guard itself changes
     Login, // the maintenance login with the PIN
     Logout, // and out again
 };
@@ -676,6 +677,8 @@ void TestControlChannel::statusFollowsItsSources_data()
     QTest::newRow("zone guard switched off")
         << Drive::GuardCleared << Source::Zone << none << false
         << QVariantMap { { "zone/isEnabled", false }, { "zone/isOccupied", false } };
+    QTest::newRow("zone guard switched off while free")
+        << Drive::GuardClearedWhileFree << Source::Zone << none << false << QVariantMap { { "zone/isEnabled", false } };
     QTest::newRow("maintenance login") << Drive::Login << Source::Maintenance << none << false
                                        << QVariantMap { { "technician", true } };
     QTest::newRow("maintenance logout") << Drive::Logout << Source::Maintenance << none << false
@@ -840,6 +843,7 @@ void TestControlChannel::statusFollowsItsSources()
         connect(terminal.storageBox(), &StorageBox::countChanged, &context, onEmission);
         break;
     case Source::Zone:
+        connect(terminal.zone(), &Zone::isEnabledChanged, &context, onEmission);
         connect(terminal.zone(), &Zone::isOccupiedChanged, &context, onEmission);
         break;
     case Source::Maintenance:
@@ -887,6 +891,7 @@ void TestControlChannel::statusFollowsItsSources()
             R"({"service": true, "state": "Ready", "error": "", "occupied": true})", true));
         break;
     case Drive::GuardCleared:
+    case Drive::GuardClearedWhileFree:
         QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), R"({"zone": {"terminal": ""}})"));
         break;
     case Drive::Login:

@@ -1,17 +1,20 @@
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "support/OffThread.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +134,8 @@ private slots:
     void fileValueThatDoesNotFit_data();
     void fileValueThatDoesNotFit();
     void fileMistakesWarnedOncePerLine();
+    void unreadableFileNotRead_data();
+    void unreadableFileNotRead();
 
 private:
     std::unique_ptr<Config> freshConfig(const QVariantMap& defaults = ConfigDefaults::table());
@@ -866,6 +871,60 @@ void TestConfig::fileMistakesWarnedOncePerLine()
         (QStringList { "[Config] WARN: Invalid configuration value : log/level=x (not a whole number), using the "
                        "default : 2",
             "[Config] WARN: Unknown configuration key : mqtt/hostnmae" }));
+}
+
+void TestConfig::unreadableFileNotRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a pipe in its place at start") << "pipe"
+                                                  << "not a regular file";
+    QTest::newRow("far larger than a configuration file at start") << "large"
+                                                                   << "larger than 1048576 bytes";
+    QTest::newRow("far larger than a configuration file, edited in") << "large edit"
+                                                                     << "larger than 1048576 bytes";
+}
+
+void TestConfig::unreadableFileNotRead()
+{
+    // Neither waited on (a pipe would hold the program at its start for good) nor taken in whole; said once, and the
+    // settings stay as they were.
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QByteArray large = QByteArray(smallFile).replace("level=2", "level=3")
+        + "[other]\nbig=" + QByteArray(2 * 1024 * 1024, 'x') + "\n";
+    std::unique_ptr<Config> config;
+    if (kind == QLatin1String("large edit")) {
+        writeInPlace(m_file, smallFile);
+        config = std::make_unique<Config>(m_file, smallDefaults);
+    }
+    MessageCapture capture;
+    std::unique_ptr<QSignalSpy> changed;
+    if (config)
+        changed = std::make_unique<QSignalSpy>(config.get(), &Config::configChanged);
+    if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(m_file).constData(), 0600), 0);
+        QThread* const here = QThread::currentThread();
+        const OffThread start(
+            [&] {
+                config = std::make_unique<Config>(m_file, smallDefaults);
+                config->moveToThread(here);
+            },
+            m_file);
+        QTRY_VERIFY_WITH_TIMEOUT(start.finished(), watchTimeout);
+    } else if (kind == QLatin1String("large")) {
+        writeInPlace(m_file, large);
+        config = std::make_unique<Config>(m_file, smallDefaults);
+    } else {
+        replaceByRename(m_file, large);
+        QTRY_VERIFY_WITH_TIMEOUT(!capture.texts(QtCriticalMsg).isEmpty(), watchTimeout);
+    }
+    QCOMPARE(capture.texts(QtCriticalMsg),
+        QStringList { QStringLiteral("[Config] ERROR: Configuration file not read : %1 : %2").arg(m_file, reason) });
+    QCOMPARE(config->get(QStringLiteral("log/level")).toInt(), 2);
+    if (changed)
+        QCOMPARE(changed->count(), 0);
+    QCOMPARE(Config::fileRefusal(m_file), reason);
 }
 
 QTEST_GUILESS_MAIN(TestConfig)
