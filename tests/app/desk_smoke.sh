@@ -137,6 +137,76 @@ expectHeard() {
     fail "the simulated $peer has not heard of the passage ($key ${count:-none})"
 }
 
+# The control channel's examples that the script printed, pasted as printed, in order, each request once the one before
+# it has been answered: every request is answered, the card-path test passes on the lane's own card path, the box
+# reset and the camera trigger succeed, and the settings change is stored. A card the printed driver inserts for the
+# test goes in once the test waits for it, as a person pastes it after the test's request. $1: the program's log.
+channelExamples() {
+    local log=$1 answers=$top/$lane.answers subPid line cmd topic response i payload testAt=0
+    : >"$answers"
+    mosquitto_sub -h 127.0.0.1 -p "$port" -F '%t %x' -t 'orvo/ui/+/response/#' -t 'orvo/ui/+/+/response/#' \
+        -t "sim/lane/probe" >"$answers" 2>/dev/null &
+    subPid=$!
+    # Subscribed once a probe comes back through it.
+    for ((i = 0; i < 150; i++)); do
+        mosquitto_pub -h 127.0.0.1 -p "$port" -t sim/lane/probe -m "$i"
+        grep -q "^sim/lane/probe " "$answers" && break
+        sleep 0.2
+    done
+    grep -q "^sim/lane/probe " "$answers" || fail "no subscription for the control channel's answers"
+
+    local responses=()
+    answered() { # the payload of the first answer on that topic, within a limit
+        local r=$1 j
+        for ((j = 0; j < 600; j++)); do
+            payload=$(grep -m1 "^$r " "$answers" | cut -d' ' -f2)
+            [ -n "$payload" ] && { printf '%s' "$payload" | xxd -r -p; return 0; }
+            sleep 0.2
+        done
+        return 1
+    }
+    while IFS= read -r line; do
+        cmd=${line#  }
+        cmd=${cmd%%  *}
+        topic=$(printf '%s\n' "$cmd" | sed -n 's|.* -t \(orvo/ui/[^ ]*/request/[0-9]*\) .*|\1|p')
+        if [ -n "$topic" ]; then
+            for response in "${responses[@]}"; do
+                answered "$response" >/dev/null || fail "no answer on $response"
+            done
+            responses+=("${topic/\/request\//\/response\/}")
+        fi
+        case $cmd in
+        *" -t sim/lane/cmd "*)
+            for ((i = 0; i < 300; i++)); do
+                tail -n "+$((testAt + 1))" "$log" | grep -q "Waiting for card to be placed on Rfid" && break
+                sleep 0.2
+            done
+            ;;
+        *"/test/request/"*) testAt=$(wc -l <"$log") ;;
+        esac
+        eval "$cmd" || fail "the printed example failed: $cmd"
+    done < <(sed -n '/^run: the control channel/,/^run: Ctrl-C/p' "$out" | grep -E '^  mosquitto_pub ')
+    [ "${#responses[@]}" -gt 0 ] || fail "no request among the printed examples"
+    for response in "${responses[@]}"; do
+        payload=$(answered "$response") || fail "no answer on $response"
+        case $response in
+        */test/cancel/response/*) ;;
+        *)
+            printf '%s' "$payload" | grep -q '"result": true' || fail "$response: $payload"
+            ;;
+        esac
+        echo "desk smoke test, $lane lane: the printed example is answered on $response"
+    done
+    kill "$subPid" 2>/dev/null
+    wait "$subPid" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+        mosquitto_sub -h 127.0.0.1 -p "$port" -t orvo/ui/config -C 1 -W 5 2>/dev/null | grep -q '"displayOffMin": 5' &&
+            return 0
+        sleep 0.2
+    done
+    fail "the printed settings change was not stored"
+}
+
 # Runs the script for a lane in a run folder until Ctrl-C, with the passage when asked.
 desk() {
     lane=$1
@@ -181,6 +251,7 @@ desk() {
         fi
         expectHeard card-bo accepted 120
         at=$(expectShot "$at" "$idle" "$message") || exit 1
+        channelExamples "$top/$folder/program.log"
     fi
 
     # Ctrl-C: the script ends what it started, by process id, and waits for it.

@@ -85,6 +85,50 @@ QStringList problems(
     return found;
 }
 
+// The rules of the reference's Meaning column for settings from outside (the control channel and the back office):
+// keys marked "*File only.*", and keys that "From outside only `false`" takes.
+struct OutsideRules
+{
+    QStringList fileOnly;
+    QStringList onlyFalse;
+};
+
+OutsideRules documentedOutsideRules(const QString& markdown)
+{
+    OutsideRules rules;
+    const QRegularExpression row(QStringLiteral(R"(^\| `([^`]+)` \|.*\|([^|]*)\|\s*$)"));
+    for (const QString& line : markdown.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = row.match(line);
+        if (!match.hasMatch())
+            continue;
+        if (match.captured(2).contains(QLatin1String("*File only.*")))
+            rules.fileOnly.append(match.captured(1));
+        if (match.captured(2).contains(QLatin1String("From outside only `false`")))
+            rules.onlyFalse.append(match.captured(1));
+    }
+    return rules;
+}
+
+// The same rules as the checks of settings from outside apply them: a new value of each key, of its type, refused as
+// one that only the panel sets.
+OutsideRules programOutsideRules(const QVariantMap& defaults)
+{
+    OutsideRules rules;
+    const ConfigCheck::Current stored { QJsonObject(), false };
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+        const QJsonValue value = it.value().type() == QVariant::Bool ? QJsonValue(true)
+            : it.value().type() == QVariant::Int                     ? QJsonValue(1)
+                                                                     : QJsonValue(QStringLiteral("other"));
+        const ConfigCheck::Result result = ConfigCheck::check({ { it.key(), value } }, defaults, stored);
+        const QString why = result.refused.isEmpty() ? QString() : result.refused.first().why;
+        if (why == QLatin1String("not settable from outside the terminal"))
+            rules.fileOnly.append(it.key());
+        if (why == QLatin1String("not settable to true from outside the terminal"))
+            rules.onlyFalse.append(it.key());
+    }
+    return rules;
+}
+
 } // namespace
 
 class TestConfigReference : public QObject
@@ -96,6 +140,7 @@ private slots:
     void comparison();
     void referenceMatchesTheDefaults();
     void everyNumberHasARangeHoldingItsDefault();
+    void outsideRulesAsMarked();
 };
 
 void TestConfigReference::comparison_data()
@@ -167,6 +212,19 @@ void TestConfigReference::everyNumberHasARangeHoldingItsDefault()
         QVERIFY2(range != ConfigCheck::ranges().cend(), qPrintable(it.key()));
         QVERIFY2(range->min <= it.value().toInt() && it.value().toInt() <= range->max, qPrintable(it.key()));
     }
+}
+
+void TestConfigReference::outsideRulesAsMarked()
+{
+    QFile file(QStringLiteral(LANE_CONFIG_REFERENCE));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    OutsideRules documented = documentedOutsideRules(QString::fromUtf8(file.readAll()));
+    OutsideRules program = programOutsideRules(ConfigDefaults::table());
+    for (QStringList* keys : { &documented.fileOnly, &documented.onlyFalse, &program.fileOnly, &program.onlyFalse })
+        keys->sort();
+    QVERIFY(!program.fileOnly.isEmpty() && !program.onlyFalse.isEmpty());
+    QCOMPARE(documented.fileOnly, program.fileOnly);
+    QCOMPARE(documented.onlyFalse, program.onlyFalse);
 }
 
 QTEST_GUILESS_MAIN(TestConfigReference)
