@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QThread>
@@ -14,6 +15,24 @@ namespace {
 
 // A copy that starts this very moment has created its lock file and writes it within this time.
 constexpr unsigned long WriteGraceMs = 100;
+
+// A process id that now names a thread of some running process: the system reuses ids for threads as well, and to
+// Qt's look at it such a thread passes for the process it belongs to.
+bool namesAThread(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    // A file of the proc file system has no size to read up to: read until a line comes back empty.
+    for (int line = 0; line < 16; ++line) {
+        const QByteArray text = status.readLine(256);
+        if (text.isEmpty())
+            break;
+        if (text.startsWith("Tgid:"))
+            return text.mid(5).trimmed().toLongLong() != pid;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -54,15 +73,15 @@ bool FolderLock::lock()
         const bool thisMachine = host.isEmpty() || host == QSysInfo::machineHostName();
         // Qt took over what a gone process left: a lock that names another running process of this program on this
         // machine is that copy's.
-        if (named && thisMachine && pid != QCoreApplication::applicationPid())
+        if (named && thisMachine && pid != QCoreApplication::applicationPid() && !namesAThread(pid))
             return false;
         if (!named && !waited) {
             waited = true;
             QThread::msleep(WriteGraceMs);
             continue;
         }
-        // Never written, written elsewhere or naming this very process: left by a run that is gone, unless a running
-        // process holds the file, which keeps it where it is.
+        // Never written, written elsewhere, naming this very process or a thread: left by a run that is gone, unless a
+        // running process holds the file, which keeps it where it is.
         if (!m_lock.removeStaleLockFile())
             return false;
     }

@@ -16,7 +16,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <future>
 #include <memory>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // One copy of the program per working folder: the folder's lock taken, refused while a running process holds it, and
 // taken over from what a copy that is gone left (a lock file never written, one of an ended process, one naming this
@@ -85,6 +90,7 @@ private slots:
     void takesAFreeFolder();
     void takesOverWhatAGoneCopyLeft_data();
     void takesOverWhatAGoneCopyLeft();
+    void takesOverALockNamingAThread();
     void refusedWhileHeld();
 
     void settingsFiles();
@@ -165,6 +171,38 @@ void TestFolderLock::takesOverWhatAGoneCopyLeft()
     const QString name = dir.filePath(FolderLock::FileName);
     QVERIFY(writeFile(name, contents));
 
+    FolderLock lock(dir.path());
+    QVERIFY2(lock.lock(), qPrintable(lock.refusal()));
+    QCOMPARE(lockHolder(name), QCoreApplication::applicationPid());
+}
+
+void TestFolderLock::takesOverALockNamingAThread()
+{
+    // The id in a gone copy's lock, given again to a thread of a running process of the same program (another copy
+    // in another folder): that process does not hold this folder.
+    std::promise<qint64> started;
+    std::promise<void> done;
+    std::thread thread([&] {
+        started.set_value(qint64(::syscall(SYS_gettid)));
+        done.get_future().wait();
+    });
+    const qint64 tid = started.get_future().get();
+    const struct Join
+    {
+        std::promise<void>& done;
+        std::thread& thread;
+        ~Join()
+        {
+            done.set_value();
+            thread.join();
+        }
+    } join { done, thread };
+    QVERIFY(tid != QCoreApplication::applicationPid());
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(FolderLock::FileName);
+    QVERIFY(writeFile(name, lockContents(tid, ownName())));
     FolderLock lock(dir.path());
     QVERIFY2(lock.lock(), qPrintable(lock.refusal()));
     QCOMPARE(lockHolder(name), QCoreApplication::applicationPid());
