@@ -276,7 +276,9 @@ void CardBO::tick()
         }
         break;
     case NotRegistered:
-        registerDevice().done(this, [this]() { setStateFromAnswer(Init, QString()); });
+        // Registered without its identity, the terminal would hold a key that the back office gave to no terminal.
+        if (identityCheck())
+            registerDevice().done(this, [this]() { setStateFromAnswer(Init, QString()); });
         break;
     case Online:
     case Disabled:

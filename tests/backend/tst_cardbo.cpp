@@ -81,6 +81,8 @@ private slots:
     void cleanup();
 
     void startRoad();
+    void registrationWaitsForIdentity_data();
+    void registrationWaitsForIdentity();
     void startAndStop();
     void answerAfterStop();
     void tick_data();
@@ -312,6 +314,52 @@ void TestCardBO::startRoad()
         QStringList({ kPrefix + "State changed : (0) Init (reason=User request)",
             kPrefix + "State changed : (1) Not Registered (reason=Missing API key)",
             kPrefix + "State changed : (0) Init ", kPrefix + "State changed : (2) Online " }));
+}
+
+void TestCardBO::registrationWaitsForIdentity_data()
+{
+    QTest::addColumn<QString>("missing");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("serial number") << "serial"
+                                   << "Missing Device ID";
+    QTest::newRow("customs id") << "customs"
+                                << "Missing Customs ID";
+    QTest::newRow("location id") << "location"
+                                 << "Missing Location ID";
+}
+
+void TestCardBO::registrationWaitsForIdentity()
+{
+    QFETCH(QString, missing);
+    QFETCH(QString, reason);
+    LogCapture log;
+    QString& id = missing == QLatin1String("serial") ? m_terminal->serial
+        : missing == QLatin1String("customs")        ? m_terminal->customs
+                                                     : m_terminal->location;
+    const QString kept = id;
+    id.clear();
+    const auto bo = makeClient();
+    bo->start();
+    bo->tick();
+    QCOMPARE(bo->state(), CardBO::NotRegistered);
+
+    // Nothing is posted: the back office would hand a key to a terminal it cannot tell.
+    bo->tick();
+    QCOMPARE(bo->state(), CardBO::Error);
+    QCOMPARE(bo->reason(), reason);
+    QVERIFY(log.texts(kPerforming).isEmpty());
+    QVERIFY(sim().exchanges(SimCardBo::Register).isEmpty());
+
+    // Once the terminal knows itself, it registers.
+    id = kept;
+    bo->tick();
+    QCOMPARE(bo->state(), CardBO::Init);
+    bo->tick();
+    QCOMPARE(bo->state(), CardBO::NotRegistered);
+    bo->tick();
+    QTRY_COMPARE_WITH_TIMEOUT(bo->state(), CardBO::Init, kWaitMs);
+    QCOMPARE(sim().exchanges(SimCardBo::Register).size(), 1);
+    QCOMPARE(m_database->param(QStringLiteral("apiKey")).toString(), BackOfficeRig::ApiKey);
 }
 
 void TestCardBO::startAndStop()
