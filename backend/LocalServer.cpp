@@ -78,8 +78,11 @@ LocalServer::LocalServer(Config& config, TerminalView* terminal, const Timing& t
 
 QString LocalServer::parseUrl(const QString& address)
 {
-    if (address.contains(QLatin1String("://")))
-        return QUrl(address).host().isEmpty() ? QString() : address;
+    if (address.contains(QLatin1String("://"))) {
+        // One that does not parse still shows its host: stored, it would fail every report and every check after.
+        const QUrl url(address);
+        return url.isValid() && !url.host().isEmpty() ? address : QString();
+    }
     // A host name or an address, with or without a port ("10.1.2.3", "10.1.2.3:8080", "[fe80::1]:8080"); a bare
     // IPv6 address takes the brackets a URL needs.
     QString authority = address.trimmed();
