@@ -2,6 +2,7 @@
 
 #include "common/Config.h"
 #include "common/ConfigCheck.h"
+#include "common/Json.h"
 #include "common/Utils.h"
 #include "lane/RUDReading.h"
 
@@ -153,7 +154,7 @@ ConfigChange checkConfigChange(
     const QByteArray& payload, const QVariantMap& defaults, const ConfigCheck::Current& current)
 {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    const QJsonDocument document = Json::parse(payload, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return { {}, {}, QStringLiteral("not a JSON object") };
 
@@ -184,10 +185,25 @@ QString loggedPayload(const QByteArray& payload, bool isConfigChange)
 {
     if (!isConfigChange)
         return Utils::printable(payload);
-    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    const QJsonDocument document = Json::parse(payload);
     if (!document.isObject())
         return QStringLiteral("<%1 bytes, not a JSON object>").arg(payload.size());
     return Utils::printable(QJsonDocument(masked(document.object())).toJson(QJsonDocument::Compact));
+}
+
+TestRequest testRequest(const QByteArray& payload)
+{
+    const QJsonObject request = Json::parse(payload).object();
+    return { request.value(QStringLiteral("mode")).toString(), request.value(QStringLiteral("numberOfCards")).toInt() };
+}
+
+QStringList cameraNames(const QByteArray& payload)
+{
+    QStringList names;
+    const QJsonArray list = Json::parse(payload).array();
+    for (const QJsonValue& name : list)
+        names.append(name.toString());
+    return names;
 }
 
 QString requestId(const QByteArray& topic)

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 // What the control channel publishes and how it reads what it receives, as functions of the values involved: the
@@ -137,6 +138,19 @@ ConfigChange checkConfigChange(
 // control characters escaped, cut when long. A configuration change that does not parse is not shown at all, since
 // it may still hold a secret.
 QString loggedPayload(const QByteArray& payload, bool isConfigChange);
+
+// A test request: "mode" as text ("" when missing or not text) and "numberOfCards" as an integer (0 when missing or
+// not a number); a payload that is not an object asks for nothing.
+struct TestRequest
+{
+    QString mode;
+    int numberOfCards = 0;
+};
+TestRequest testRequest(const QByteArray& payload);
+
+// The cameras a trigger request names: each element of the array as text ("" for one that is not), in order; a
+// payload that is not an array names none (which the camera manager takes as all).
+QStringList cameraNames(const QByteArray& payload);
 
 // The request id: the last level of a topic that contains "/request/", else empty.
 QString requestId(const QByteArray& topic);

@@ -444,9 +444,9 @@ void GUIManager::publishConfig()
 void GUIManager::handleTestRequest(const QByteArray& data, const QByteArray& topic)
 {
     const QString id = requestId(topic);
-    const QJsonObject request = QJsonDocument::fromJson(data).object();
-    const QString mode = request.value(QStringLiteral("mode")).toString();
-    const int numberOfCards = request.value(QStringLiteral("numberOfCards")).toInt();
+    const TestRequest request = testRequest(data);
+    const QString& mode = request.mode;
+    const int numberOfCards = request.numberOfCards;
 
     // A test no cycle of the diagnostics ends, or one without cards, is answered at once and touches nothing.
     QString refusal;
@@ -511,10 +511,7 @@ void GUIManager::handleCameraTrigger(const QByteArray& data, const QByteArray& t
 {
     const QString id = requestId(topic);
     const QString answerTopic = responseTopic(base(), QStringLiteral("/cameras/trigger/response"), id);
-    QStringList names;
-    const QJsonArray list = QJsonDocument::fromJson(data).array();
-    for (const QJsonValue& name : list)
-        names.append(name.toString());
+    const QStringList names = cameraNames(data);
     Log.info(QStringLiteral("Received MQTT camera trigger command : rpcId=") + Utils::printable(id)
         + QStringLiteral(" cameras=") + Utils::printable(names.join(QLatin1Char(','))));
     // The cameras serve the passage under way: its trigger id and its readings stay its own.

@@ -402,14 +402,17 @@ QDeferred<> CardBO::registerDevice()
         { QStringLiteral("locationId"), m_terminal.locationId() },
     };
     return operation(m_client.post(requestUrl(kRegisterPath), body, m_timing.requestTimeoutMs),
-        [this](int, const QJsonValue& answer) {
-            Log.info(QStringLiteral("+-------------------------------+"));
-            Log.info(QStringLiteral("|      TERMINAL REGISTERED      |"));
-            Log.info(QStringLiteral("+-------------------------------+"));
-            const QJsonObject registration = answer.toObject();
-            m_database.setParam(QStringLiteral("id"), registration.value(QStringLiteral("id")).toVariant());
-            m_database.setParam(kApiKey, registration.value(kApiKey).toVariant());
-        });
+        [this](int status, const QJsonValue& answer) { onRegisterAnswer(status, answer); });
+}
+
+void CardBO::onRegisterAnswer(int, const QJsonValue& answer)
+{
+    Log.info(QStringLiteral("+-------------------------------+"));
+    Log.info(QStringLiteral("|      TERMINAL REGISTERED      |"));
+    Log.info(QStringLiteral("+-------------------------------+"));
+    const QJsonObject registration = answer.toObject();
+    m_database.setParam(QStringLiteral("id"), registration.value(QStringLiteral("id")).toVariant());
+    m_database.setParam(kApiKey, registration.value(kApiKey).toVariant());
 }
 
 QJsonArray CardBO::deviceStatus() const

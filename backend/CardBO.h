@@ -96,6 +96,15 @@ public:
     // Transactions waiting for their upload: stored pending, and held by the queue.
     int pendingCount() const { return m_uploads.pendingCount(); }
 
+    // The answers of the back office as the client takes them: a failed request's status and body, and the bodies of
+    // the successful registration, heartbeat, reference data and blacklist requests. The requests hand their answers
+    // here; public so that answers can be fed to the client without a connection.
+    void handleError(int status, const QJsonValue& body);
+    void onRegisterAnswer(int status, const QJsonValue& body);
+    void onHeartbeatAnswer(int status, const QJsonValue& body);
+    void onUpdateDataAnswer(int status, const QJsonValue& body);
+    void onBlacklistAnswer(int status, const QJsonValue& body);
+
 public slots:
     void start();
     void stop();
@@ -113,15 +122,10 @@ private:
     QUrl requestUrl(const QString& path, const QUrlQuery& query = {}) const;
     // Runs onSuccess on a successful answer and resolves, or handles the failure and rejects.
     QDeferred<> operation(QDeferred<int, QJsonValue> reply, std::function<void(int, const QJsonValue&)> onSuccess);
-    void handleError(int status, const QJsonValue& body);
-
     QJsonObject heartbeatBody() const;
     QJsonArray deviceStatus() const;
     QJsonArray configEntries() const;
-    void onHeartbeatAnswer(int status, const QJsonValue& body);
     void applyConfiguration(const QJsonArray& entries);
-    void onUpdateDataAnswer(int status, const QJsonValue& body);
-    void onBlacklistAnswer(int status, const QJsonValue& body);
 
     bool registrationCheck();
     bool identityCheck();

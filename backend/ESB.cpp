@@ -99,6 +99,18 @@ QJsonObject ESB::PermissionReq::toJson() const
     };
 }
 
+ESB::PermissionResp ESB::PermissionResp::fromJson(const QJsonObject& answer)
+{
+    return { answer.value(QStringLiteral("code")).toString(), answer.value(QStringLiteral("descr")).toString(),
+        answer.value(QStringLiteral("cardReturn")).toBool(false) };
+}
+
+ESB::LookupResp ESB::LookupResp::fromJson(const QJsonObject& answer)
+{
+    return { answer.value(QStringLiteral("weighingId")).toString(),
+        answer.value(QStringLiteral("localServerIp")).toString() };
+}
+
 ESB::ESB(Config& config, QObject* parent)
     : ESB(config, Timing(), parent)
 {
@@ -252,11 +264,8 @@ QDeferred<ESB::PermissionResp> ESB::permissionRequest(const PermissionReq& reque
     };
     postRequest(kPermissionPath, request.toJson())
         .done([answer](QJsonObject body) {
-            PermissionResp resp;
-            resp.code = body.value(QStringLiteral("code")).toString();
-            resp.descr = body.value(QStringLiteral("descr")).toString();
-            resp.cardReturn = body.value(QStringLiteral("cardReturn")).toBool(false);
-            answer(resp, resp.code == QLatin1String("OPEN"));
+            const PermissionResp resp = PermissionResp::fromJson(body);
+            answer(resp, resp.granted());
         })
         .fail([answer](QJsonObject) {
             // The body of a failed request is never read as an answer: a 403 saying "OPEN" opens nothing.
@@ -278,10 +287,7 @@ QDeferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString& alprId)
     url.setPassword(kLookupPassword);
     url.setPath(kLookupPath.arg(alprId));
     getRequest(url)
-        .done([result](QJsonObject answer) {
-            result.resolve(LookupResp { answer.value(QStringLiteral("weighingId")).toString(),
-                answer.value(QStringLiteral("localServerIp")).toString() });
-        })
+        .done([result](QJsonObject answer) { result.resolve(LookupResp::fromJson(answer)); })
         .fail([result](QJsonObject) { result.reject(LookupResp()); });
     return result;
 }

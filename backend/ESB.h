@@ -94,6 +94,11 @@ public:
         QString code;
         QString descr;
         bool cardReturn = false; // the bus asks for the card to be handed back to the driver
+
+        // The bus's answer: "code" and "descr" as text, "cardReturn" as a flag (false when it is none).
+        static PermissionResp fromJson(const QJsonObject& answer);
+        // Passage is granted by the code "OPEN" alone.
+        bool granted() const { return code == QLatin1String("OPEN"); }
     };
 
     // The weighing equipment of a plate camera; both empty in a failed lookup.
@@ -101,6 +106,9 @@ public:
     {
         QString weighingId;
         QString localServerIp;
+
+        // The bus's answer: "weighingId" and "localServerIp" as text.
+        static LookupResp fromJson(const QJsonObject& answer);
     };
 
     // What tests shorten.

@@ -78,8 +78,11 @@ LocalServer::LocalServer(Config& config, TerminalView* terminal, const Timing& t
 
 QString LocalServer::parseUrl(const QString& address)
 {
-    if (address.contains(QLatin1String("://")))
-        return QUrl(address).host().isEmpty() ? QString() : address;
+    if (address.contains(QLatin1String("://"))) {
+        // One that does not parse still shows its host: stored, it would fail every report and every check after.
+        const QUrl url(address);
+        return url.isValid() && !url.host().isEmpty() ? address : QString();
+    }
     // A host name or an address, with or without a port ("10.1.2.3", "10.1.2.3:8080", "[fe80::1]:8080"); a bare
     // IPv6 address takes the brackets a URL needs.
     QString authority = address.trimmed();
@@ -184,32 +187,36 @@ void LocalServer::performLookup()
                             + QStringLiteral("Configuration completed meanwhile; the answer is not applied");
                     return;
                 }
-                const QString url = parseUrl(answer.localServerIp);
-                if (url.isEmpty()) {
-                    // An address without a host would make every report fail: the settings stay as they are.
-                    Log.critical(QStringLiteral("ERROR: Equipment lookup answered no server address : ")
-                        + Utils::printable(answer.localServerIp));
-                    return;
-                }
-                // Stored and sent with every report: the bus's values pass the checks of any setting from outside.
-                const ConfigCheck::Result checked = ConfigCheck::check(
-                    { { QStringLiteral("local/url"), url }, { QStringLiteral("local/scaleId"), answer.weighingId } },
-                    m_config.defaults(), ConfigCheck::current(m_config));
-                if (!checked.refused.isEmpty()) {
-                    for (const ConfigCheck::Refusal& refusal : checked.refused)
-                        Log.critical(QStringLiteral("ERROR: Equipment lookup answer refused : ") + refusal.key
-                            + QStringLiteral(" : ") + refusal.why);
-                    return;
-                }
-                m_config.fromJson(QJsonObject { { QStringLiteral("local"),
-                    QJsonObject {
-                        { QStringLiteral("url"), url }, { QStringLiteral("scaleId"), answer.weighingId } } } });
+                applyLookup(answer);
             })
         .fail(this, [this, round](ESB::LookupResp) {
             Log.critical(QStringLiteral("ERROR: Equipemnt lookup failed"));
             if (round == m_lookupRound)
                 retryLookup();
         });
+}
+
+void LocalServer::applyLookup(const ESB::LookupResp& answer)
+{
+    const QString url = parseUrl(answer.localServerIp);
+    if (url.isEmpty()) {
+        // An address without a host would make every report fail: the settings stay as they are.
+        Log.critical(QStringLiteral("ERROR: Equipment lookup answered no server address : ")
+            + Utils::printable(answer.localServerIp));
+        return;
+    }
+    // Stored and sent with every report: the bus's values pass the checks of any setting from outside.
+    const ConfigCheck::Result checked = ConfigCheck::check(
+        { { QStringLiteral("local/url"), url }, { QStringLiteral("local/scaleId"), answer.weighingId } },
+        m_config.defaults(), ConfigCheck::current(m_config));
+    if (!checked.refused.isEmpty()) {
+        for (const ConfigCheck::Refusal& refusal : checked.refused)
+            Log.critical(QStringLiteral("ERROR: Equipment lookup answer refused : ") + refusal.key
+                + QStringLiteral(" : ") + refusal.why);
+        return;
+    }
+    m_config.fromJson(QJsonObject { { QStringLiteral("local"),
+        QJsonObject { { QStringLiteral("url"), url }, { QStringLiteral("scaleId"), answer.weighingId } } } });
 }
 
 QUrl LocalServer::createUrl() const

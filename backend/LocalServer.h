@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/ESB.h"
 #include "common/HttpClient.h"
 #include "common/QDeferred.h"
 
@@ -18,7 +19,6 @@ class Config;
 
 namespace Backend {
 
-class ESB;
 class TerminalView;
 
 // The entry lane's client of the local weighing server: each truck's passage (card and plate) is reported so that
@@ -72,6 +72,10 @@ public:
     static QString parseUrl(const QString& address);
     // The body of a passage report: {"licensePlate", "cardId", "scaleId"}.
     static QJsonObject requestBody(const Request& request, const QString& scaleId);
+
+    // The service bus's answer to the equipment lookup of the current round: the server's URL and the scale id are
+    // stored when both pass the checks of any setting from outside; public so that answers can be fed without a bus.
+    void applyLookup(const ESB::LookupResp& answer);
 
 signals:
     void lastCommsChanged();

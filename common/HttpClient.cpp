@@ -1,6 +1,7 @@
 #include "common/HttpClient.h"
 
 #include "common/ComponentLog.h"
+#include "common/Json.h"
 #include "common/Utils.h"
 
 #include <QFile>
@@ -553,7 +554,7 @@ QByteArray HttpClient::createPayload(const QJsonValue& data)
 QJsonValue HttpClient::parsePayload(const QByteArray& bytes)
 {
     if (bytes.startsWith('[') || bytes.startsWith('{')) {
-        const QJsonDocument document = QJsonDocument::fromJson(bytes);
+        const QJsonDocument document = Json::parse(bytes);
         if (document.isArray())
             return document.array();
         return document.object();

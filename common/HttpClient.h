@@ -64,6 +64,10 @@ public:
     void setMaxAnswerBytes(qint64 bytes);
     qint64 maxAnswerBytes() const { return m_maxAnswerBytes; }
 
+    // An answer's body as the requests resolve with it: a JSON object or array when it starts as one (an empty object
+    // when it does not parse), any other body as text up to its first NUL byte.
+    static QJsonValue parsePayload(const QByteArray& bytes);
+
     // A byte count as "1.5 MB", in decimal units with one digit after the point; "-- KB" when unknown.
     static QString bytesToStr(qint64 bytes);
 
@@ -113,7 +117,6 @@ private:
     QNetworkRequest createRequest(const QUrl& url, QByteArray& tlsMaterial) const;
     QSslConfiguration createSslConfig(QByteArray& tlsMaterial) const;
     static QByteArray createPayload(const QJsonValue& data);
-    static QJsonValue parsePayload(const QByteArray& bytes);
     // Whether a request to the url may have to answer an authentication challenge, which the network stack does by
     // sending the request again.
     bool mayAuthenticate(const QUrl& url) const;

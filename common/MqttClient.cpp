@@ -1,6 +1,7 @@
 #include "common/MqttClient.h"
 
 #include "common/ComponentLog.h"
+#include "common/Json.h"
 #include "common/Utils.h"
 
 #include <QJsonDocument>
@@ -35,11 +36,10 @@ namespace {
             return true;
         // Parsed in place, once; only a payload that this does not take as an object is decoded as text first (an
         // invalid UTF-8 sequence then stands as a replacement character), which is how every payload used to be read.
-        QJsonDocument document
-            = QJsonDocument::fromJson(end < 0 ? payload : QByteArray::fromRawData(payload.constData(), size));
+        QJsonDocument document = Json::parse(end < 0 ? payload : QByteArray::fromRawData(payload.constData(), size));
         if (!document.isObject()) {
             const QString text = QString::fromUtf8(payload.constData(), size);
-            document = QJsonDocument::fromJson(text.isEmpty() ? QByteArrayLiteral("{}") : text.toUtf8());
+            document = Json::parse(text.isEmpty() ? QByteArrayLiteral("{}") : text.toUtf8());
         }
         if (!document.isObject())
             return false;

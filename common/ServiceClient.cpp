@@ -1,6 +1,7 @@
 #include "common/ServiceClient.h"
 
 #include "common/ComponentLog.h"
+#include "common/Json.h"
 
 #include "common/MqttClient.h"
 #include "common/Utils.h"
@@ -77,7 +78,7 @@ QString ServiceClient::nextRpcId()
 bool ServiceClient::parseObject(const QByteArray& payload, QJsonObject& object, QString* error)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
+    const QJsonDocument document = Json::parse(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         if (error)
             *error = parseError.errorString();

@@ -343,9 +343,13 @@ void Barrier::inspectFrames()
     socket->rollbackTransaction();
     m_inbound += socket->readAll();
     socket->startTransaction();
-    const int unit = unitId();
-    while (m_inbound.size() >= MbapHeaderSize) {
-        QDataStream header(m_inbound);
+    scanFrames(m_inbound, unitId(), m_frames);
+}
+
+void Barrier::scanFrames(QByteArray& inbound, int unit, FrameCounts& counts)
+{
+    while (inbound.size() >= MbapHeaderSize) {
+        QDataStream header(inbound);
         quint16 transaction = 0;
         quint16 protocol = 0;
         quint16 length = 0;
@@ -353,22 +357,22 @@ void Barrier::inspectFrames()
         header >> transaction >> protocol >> length >> answeredBy;
         if (length < 2 || length > MaxFrameLength) {
             // No frame can be found after this one: the request's deadline ends the link.
-            m_inbound.clear();
+            inbound.clear();
             return;
         }
-        if (m_inbound.size() < 6 + length)
+        if (inbound.size() < 6 + length)
             return;
-        const QByteArray pdu = m_inbound.mid(MbapHeaderSize, length - 1);
+        const QByteArray pdu = inbound.mid(MbapHeaderSize, length - 1);
         const quint8 function = quint8(pdu.at(0)) & ~ExceptionFlag;
         if (answeredBy != unit) {
-            ++m_frames.foreign[function];
-            m_lastForeignUnit = answeredBy;
+            ++counts.foreign[function];
+            counts.lastForeignUnit = answeredBy;
         }
         // The client reads an answer by its function code and byte count, past the end of its frame if need be:
         // what it would take from there is not this answer's.
         if (protocol != 0 || answerLength(pdu) != pdu.size())
-            ++m_frames.broken[function];
-        m_inbound.remove(0, 6 + length);
+            ++counts.broken[function];
+        inbound.remove(0, 6 + length);
     }
 }
 
@@ -383,7 +387,7 @@ bool Barrier::refused(const QModbusReply& reply, const FrameCounts& counts, cons
         // What the client took from past the frame is the next one's: the link is in doubt.
         dropLinkOf(client);
     } else if (m_frames.foreign.value(functionCode) > counts.foreign.value(functionCode)) {
-        why = QStringLiteral("malformed answer, from unit %1").arg(m_lastForeignUnit);
+        why = QStringLiteral("malformed answer, from unit %1").arg(m_frames.lastForeignUnit);
     } else {
         return false;
     }
@@ -602,13 +606,22 @@ void Barrier::poll()
     const quint64 link = m_link;
     const quint64 sent = ++m_pollsSent;
     readRegisters(FirstStatusRegister, StatusRegisterCount)
-        .done(this,
-            [this, link, sent](const QVector<quint16>& values) {
-                if (link == m_link)
-                    onAnswer(Words { quint32(values.at(0)) << 16 | values.at(1), values.at(4), values.at(5) }, sent);
-                afterPoll(link, true, sent);
-            })
-        .fail(this, [this, link, sent](const QVector<quint16>&) { afterPoll(link, false, sent); });
+        .done(this, [this, link, sent](const QVector<quint16>& values) { pollAnswered(link, sent, values); })
+        .fail(this, [this, link, sent](const QVector<quint16>&) { pollAnswered(link, sent, {}); });
+}
+
+void Barrier::answerPoll(const QVector<quint16>& registers)
+{
+    pollAnswered(m_link, ++m_pollsSent, registers);
+}
+
+void Barrier::pollAnswered(quint64 link, quint64 sent, const QVector<quint16>& registers)
+{
+    // A read that succeeds holds the whole block.
+    const bool answered = registers.size() >= StatusRegisterCount;
+    if (answered && link == m_link)
+        onAnswer(Words { quint32(registers.at(0)) << 16 | registers.at(1), registers.at(4), registers.at(5) }, sent);
+    afterPoll(link, answered, sent);
 }
 
 void Barrier::afterPoll(quint64 link, bool answered, quint64 sent)

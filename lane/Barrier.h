@@ -122,6 +122,21 @@ public:
     bool reconnectScheduled() const { return m_reconnectTimer.isActive(); }
     // An open command waits for a poll to show the boom moving up.
     bool awaitingConfirmation() const { return m_confirmTimer.isActive() || m_confirmJudgedBy != 0; }
+    // A poll sent now and answered with these registers, from the status register on (fewer than the status block
+    // stand for a failed read): what the barrier makes of an answer, without a controller.
+    void answerPoll(const QVector<quint16>& registers);
+
+    // What the answers seen on the link hold that the Modbus client does not look at, by function code.
+    struct FrameCounts
+    {
+        QHash<quint8, quint64> foreign; // answers for another unit
+        QHash<quint8, quint64> broken; // frames whose length field and contents disagree
+        int lastForeignUnit = -1; // the unit that gave the last answer for another
+    };
+    // Counts the whole frames at the head of inbound (answers for the unit given) and takes them out; what is left is
+    // the start of a frame still to come. A length field no frame can have empties inbound: no frame can be found
+    // after it.
+    static void scanFrames(QByteArray& inbound, int unit, FrameCounts& counts);
 
 public slots:
     void onConfigChanged(const QVariantMap& changes);
@@ -172,12 +187,6 @@ private:
     // the length field agrees with what the frame holds.
     void watchFrames();
     void inspectFrames();
-    // What the frames seen so far hold that the client does not look at, by function code.
-    struct FrameCounts
-    {
-        QHash<quint8, quint64> foreign; // answers for another unit
-        QHash<quint8, quint64> broken; // frames whose length field and contents disagree
-    };
     // Whether an answer the client took cannot be used all the same, from the frames that came since the counts
     // were taken: logged as the request ("Read", "Write") failed. A broken frame also has the link made again.
     bool refused(const QModbusReply& reply, const FrameCounts& counts, const QPointer<QModbusTcpClient>& client,
@@ -186,6 +195,8 @@ private:
     void dropLinkOf(const QPointer<QModbusTcpClient>& client);
 
     void poll();
+    // A poll's answer: the registers read, none for a failed read.
+    void pollAnswered(quint64 link, quint64 sent, const QVector<quint16>& registers);
     void afterPoll(quint64 link, bool answered, quint64 sent);
     void onAnswer(const Words& words, quint64 sent);
     void processStatus(quint32 word);
@@ -222,7 +233,6 @@ private:
     // The answers seen on the link.
     QByteArray m_inbound;
     FrameCounts m_frames;
-    int m_lastForeignUnit = -1;
     // Requests in their turn: numbered, the one on the link now (0: none) and those waiting.
     struct Waiting
     {

@@ -2,6 +2,7 @@
 
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/Json.h"
 #include "common/MqttClient.h"
 #include "common/Utils.h"
 #include "system/Ethernet.h"
@@ -365,7 +366,7 @@ void CameraManager::onMqttMessageReceived(const QByteArray& payload, const QByte
 {
     if (QString::fromUtf8(topic) != ConfigTopic)
         return;
-    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    const QJsonDocument document = Json::parse(payload);
     if (document.isObject())
         onConfigChanged(document.object().toVariantMap());
 }

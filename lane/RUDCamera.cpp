@@ -1,6 +1,7 @@
 #include "lane/RUDCamera.h"
 
 #include "common/ComponentLog.h"
+#include "common/Json.h"
 #include "common/QDeferredWait.h"
 #include "common/Utils.h"
 #include "lane/RUDReading.h"
@@ -22,7 +23,7 @@ namespace {
 const ComponentLog Log(QStringLiteral("[RUDCamera] "));
 
 const QString ContentType = QStringLiteral("Content-Type");
-const QString Json = QStringLiteral("application/json");
+const QString JsonContent = QStringLiteral("application/json");
 const QString Xml = QStringLiteral("application/xml");
 
 QString bodyText(const QJsonValue& body)
@@ -198,7 +199,7 @@ void RUDCamera::retrieveCameraInfo()
     QUrl url = m_url;
     url.setPath(QStringLiteral("/axis-cgi/basicdeviceinfo.cgi"));
     url.setQuery(QString());
-    m_client.setHeader(ContentType, Json);
+    m_client.setHeader(ContentType, JsonContent);
     const QJsonObject body { { QStringLiteral("apiVersion"), QStringLiteral("1.3") },
         { QStringLiteral("method"), QStringLiteral("getAllProperties") } };
     m_client.post(url, body, m_responseTimeoutMsec)
@@ -215,7 +216,7 @@ void RUDCamera::retrieveCameraInfo()
 void RUDCamera::parseCameraInfo(const QByteArray& data)
 {
     Log.info(named(QStringLiteral("parseCameraInfo")));
-    const QJsonDocument document = QJsonDocument::fromJson(data);
+    const QJsonDocument document = Json::parse(data);
     if (!document.isObject())
         return;
     setStatus(QStringLiteral("ON"));
@@ -284,7 +285,9 @@ QByteArray RUDCamera::parseCameraXMLData(
 {
     Log.info(named(QStringLiteral("parseCameraXMLData")));
     QDomDocument document;
-    if (!document.setContent(xml)) {
+    // The camera gets the document back: one the parser lets pass but that does not read again once written (an XML
+    // declaration with an entity in it, say) is as malformed as one that does not parse, and would be refused there.
+    if (!document.setContent(xml) || !QDomDocument().setContent(document.toByteArray(1))) {
         Log.critical(named(QStringLiteral("XML data Error")));
         return {};
     }
@@ -305,7 +308,7 @@ QByteArray RUDCamera::parseCameraXMLData(
         Log.critical(QStringLiteral("[%1] file does not exist").arg(path));
         return {};
     }
-    const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonObject settings = Json::parse(file.readAll()).object();
 
     QString sectionName;
     if (m_type.startsWith(QLatin1String("alpr")))
@@ -342,7 +345,7 @@ void RUDCamera::uploadConfiguration(const QUrl& url, const QJsonValue& xml)
     m_client.setHeader(ContentType, Xml);
     QDeferred<int, QJsonValue> upload = m_client.post(url, xml, m_responseTimeoutMsec);
     // The header goes back at once: the steps of this camera share one client.
-    m_client.setHeader(ContentType, Json);
+    m_client.setHeader(ContentType, JsonContent);
     upload
         .fail(this,
             [this](int status, QJsonValue body) {
@@ -487,7 +490,7 @@ bool RUDCamera::isOfAnotherTrigger(const QByteArray& body) const
 {
     // A camera answers each trigger under its id: once one is sent, a push under another id is the reading of
     // another passage (a late one of the truck before), never this one's. A push without an id is taken.
-    const QJsonDocument pushed = QJsonDocument::fromJson(body);
+    const QJsonDocument pushed = Json::parse(body);
     const QJsonValue pushId
         = pushed.isObject() ? pushed.object().value(QStringLiteral("id")) : QJsonValue(QJsonValue::Undefined);
     if (m_triggerId.isEmpty() || pushId.isUndefined() || pushId.toVariant().toString() == m_triggerId)
@@ -503,7 +506,7 @@ void RUDCamera::processHeartbeatMessage(const QByteArray& data)
     if (!m_type.contains(QLatin1String("alpr")))
         return;
     Log.info(named(QStringLiteral("Heartbeat message received")));
-    const QJsonDocument document = QJsonDocument::fromJson(data);
+    const QJsonDocument document = Json::parse(data);
     if (!document.isObject())
         return;
     const QJsonObject heartbeat = document.object();
@@ -543,7 +546,7 @@ int integer(const QJsonObject& push, const char* key)
 
 std::optional<QJsonObject> pushObject(const QByteArray& data)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(data);
+    const QJsonDocument document = Json::parse(data);
     if (!document.isObject())
         return std::nullopt;
     return document.object();

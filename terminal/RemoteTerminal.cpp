@@ -1,6 +1,7 @@
 #include "terminal/RemoteTerminal.h"
 
 #include "common/ComponentLog.h"
+#include "common/Json.h"
 #include "common/Utils.h"
 
 #include <QJsonDocument>
@@ -123,7 +124,7 @@ void RemoteTerminal::onReceived(const QByteArray& data, const QByteArray& from)
     if (text.isEmpty())
         text = QStringLiteral("{}");
     QJsonParseError error {};
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument document = Json::parse(text.toUtf8(), &error);
     // A document that is valid JSON but no object is no document of the peer either.
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         const QString reason

@@ -187,6 +187,8 @@ void TestLocalServer::parseUrl_data()
                                             << "";
     QTest::newRow("a path") << "10.1.2.3:8080/scale"
                             << "";
+    QTest::newRow("a URL whose port is no number") << "http://scale.lane7:2[37"
+                                                   << "";
 }
 
 void TestLocalServer::parseUrl()

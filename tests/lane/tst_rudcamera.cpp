@@ -381,6 +381,13 @@ void TestRUDCamera::configuration_data()
         << R"({"cmd":"malformedReplyNext","service":"alpr1","method":"/config/get"})"
         << "127.0.0.1" << QStringList {} << ""
         << "[alpr1] XML data Error";
+    QTest::newRow("XML that does not read once written back: nothing uploaded")
+        << "alpr1" << shipped << "./cameraSettings.json"
+        << R"({"cmd":"malformedReplyNext","service":"alpr1","method":"/config/get",)"
+           R"("payload":"<?xml version=\"1.0&amp;\"?><config><vorez camera_id=\"101\"/>)"
+           R"(<result_push enabled=\"0\" url=\"\"/></config>"})"
+        << "127.0.0.1" << QStringList {} << ""
+        << "[alpr1] XML data Error";
     QTest::newRow("failed download: nothing uploaded")
         << "ccr2" << shipped << "./cameraSettings.json"
         << R"({"cmd":"failNext","service":"ccr2","method":"/config/get","code":500,"text":"no config"})"

@@ -168,6 +168,11 @@ void TestNetwork::documents_data()
         << QStringList { Eth0 } << "/ethernet/state not json" << QVariantMap {} << none
         << QStringList { "[Network][Ethernet] Failed to parse JSON message: illegal value",
                "[Network] Failed to parse JSON message: illegal value" };
+    // Qt's parser would keep the memory of the first connection for good: the document is refused whole.
+    QTest::newRow("a member named twice")
+        << QStringList { Status }
+        << R"(/status {"hostname":"lane-08","primaryConnection":{"interface":"eth1"},"primaryConnection":{}})"
+        << QVariantMap {} << none << QStringList { "[Network] Failed to parse JSON message: illegal value" };
     QTest::newRow("not JSON") << QStringList { Status } << R"(/status {"hostname")" << QVariantMap {} << none
                               << QStringList { "[Network] Failed to parse JSON message: unterminated string" };
 }
