@@ -47,6 +47,46 @@ namespace {
         return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
     }
 
+    // What the back office hands over to be kept or passed on: an id, a version, a checksum are short; an address is
+    // no longer than any setting.
+    constexpr int MaxIdLength = 256;
+    constexpr int MaxNameLength = 64;
+
+    // Why a text from the back office is not one to keep or pass on; empty when it is.
+    QString misfit(const QString& text, int maxLength)
+    {
+        if (text.size() > maxLength)
+            return QStringLiteral("longer than %1 characters").arg(maxLength);
+        if (!std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isPrint(); }))
+            return QStringLiteral("holds a control character");
+        return {};
+    }
+
+    // Why an announced update is not one to hand to the update service as it comes; empty when it is.
+    QString updateMisfit(const QString& version, const QString& url, const QString& md5)
+    {
+        if (const QString why = misfit(version, MaxNameLength); !why.isEmpty())
+            return QStringLiteral("version ") + why;
+        if (const QString why = misfit(url, ConfigCheck::MaxTextLength); !why.isEmpty())
+            return QStringLiteral("address ") + why;
+        if (const QString why = misfit(md5, MaxNameLength); !why.isEmpty())
+            return QStringLiteral("checksum ") + why;
+        return {};
+    }
+
+    // An API key goes into a request header with every request: printable ASCII without blanks, as keys are.
+    QString keyMisfit(const QJsonValue& key)
+    {
+        if (!key.isString() || key.toString().isEmpty())
+            return QStringLiteral("no key given");
+        const QString text = key.toString();
+        if (text.size() > ConfigCheck::MaxTextLength)
+            return QStringLiteral("longer than %1 characters").arg(ConfigCheck::MaxTextLength);
+        if (!std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; }))
+            return QStringLiteral("not printable ASCII");
+        return {};
+    }
+
     // A member read "as text": a string as it is, a number or boolean as it would be written.
     QString textOf(const QJsonValue& value)
     {
@@ -411,8 +451,17 @@ void CardBO::onRegisterAnswer(int, const QJsonValue& answer)
     Log.info(QStringLiteral("|      TERMINAL REGISTERED      |"));
     Log.info(QStringLiteral("+-------------------------------+"));
     const QJsonObject registration = answer.toObject();
-    m_database.setParam(QStringLiteral("id"), registration.value(QStringLiteral("id")).toVariant());
-    m_database.setParam(kApiKey, registration.value(kApiKey).toVariant());
+    const QJsonValue id = registration.value(QStringLiteral("id"));
+    if ((id.isString() || id.isDouble()) && misfit(textOf(id), MaxIdLength).isEmpty())
+        m_database.setParam(QStringLiteral("id"), id.toVariant());
+    else
+        Log.warning(QStringLiteral("WARN: Registration answer's id not kept"));
+    // Without a key the next check registers again.
+    const QString refusal = keyMisfit(registration.value(kApiKey));
+    if (refusal.isEmpty())
+        m_database.setParam(kApiKey, registration.value(kApiKey).toString());
+    else
+        Log.critical(QStringLiteral("ERROR: Registration answer's API key not kept : ") + refusal);
 }
 
 QJsonArray CardBO::deviceStatus() const
@@ -513,7 +562,11 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
     const QJsonObject answer = body.toObject();
 
     const QString blacklist = textOf(answer.value(QStringLiteral("blacklistVersion")));
-    if (!blacklist.isEmpty() && blacklist != blacklistVer()) {
+    // Stored, and asked for again with the next fetch: a version is a short text.
+    const QString blacklistMisfit = misfit(blacklist, MaxNameLength);
+    if (!blacklistMisfit.isEmpty()) {
+        Log.warning(QStringLiteral("WARN: Blacklist version refused : ") + blacklistMisfit);
+    } else if (!blacklist.isEmpty() && blacklist != blacklistVer()) {
         Log.warning(QStringLiteral("WARN: New blacklist version available : %1 ").arg(Utils::printable(blacklist)));
         // Stored once the changes are in: a fetch that fails is tried again with the next answer.
         updateBlacklist(blacklist).done(this, [this, blacklist]() { m_database.setParam(kBlacklistVer, blacklist); });
@@ -524,7 +577,11 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
         const QString url = textOf(answer.value(QStringLiteral("softwareUrl")));
         const QString md5 = textOf(answer.value(QStringLiteral("softwareMd5")));
         Log.warning(QStringLiteral("WARN: New software version available : %1").arg(Utils::printable(software)));
-        m_terminal.startSoftwareUpdate(software, url, md5);
+        const QString why = updateMisfit(software, url, md5);
+        if (why.isEmpty())
+            m_terminal.startSoftwareUpdate(software, url, md5);
+        else
+            Log.warning(QStringLiteral("WARN: Software update refused : ") + why);
     }
 
     const QDateTime configTime
@@ -543,7 +600,12 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
         const QString name = textOf(command.value(QStringLiteral("command")));
         Log.info(QStringLiteral("Received command : id=") + Utils::printable(id) + QStringLiteral(" command=")
             + Utils::printable(name));
-        emit commandReceived(id, name);
+        // The id goes back with the command's result: one that is no id is answered by no result.
+        const QString why = misfit(id, MaxIdLength) + misfit(name, MaxNameLength);
+        if (why.isEmpty())
+            emit commandReceived(id, name);
+        else
+            Log.warning(QStringLiteral("WARN: Command refused : ") + why);
     }
 
     setLastComms(m_now());

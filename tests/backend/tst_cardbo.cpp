@@ -108,6 +108,9 @@ private slots:
     void configurationChecked_data();
     void configurationChecked();
     void commands();
+    void commandOutOfShapeRefused();
+    void registrationAnswerChecked_data();
+    void registrationAnswerChecked();
     void tls_data();
     void tls();
     void backOfficeInClear();
@@ -832,6 +835,10 @@ void TestCardBO::blacklist_data()
     QTest::newRow("no version") << "16" << QJsonValue(QJsonValue::Undefined) << false << QByteArray() << "16";
     QTest::newRow("the fetch failing") << "16" << QJsonValue("17") << true
                                        << QByteArray("/api/v1/device/blacklist?after=17") << "16";
+    // Stored and sent back with the next fetch: a version is a short text.
+    QTest::newRow("a version as long as a page")
+        << "16" << QJsonValue(QString(100, QLatin1Char('7'))) << false << QByteArray() << "16";
+    QTest::newRow("a version with a line feed") << "16" << QJsonValue("17\n") << false << QByteArray() << "16";
 }
 
 void TestCardBO::blacklist()
@@ -936,25 +943,39 @@ void TestCardBO::software_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QString>("update"); // "version|url|md5"; empty: none started
+    QTest::addColumn<QString>("refused"); // the reason of a refused update
 
     // JSON's "\/" in the raw strings: a "//" there would start a comment for moc.
 
     QTest::newRow("a new version") << QByteArray(
         R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/1.5.0.swu","softwareMd5":"9e10"})")
-                                   << "1.5.0|https://dl/1.5.0.swu|9e10";
+                                   << "1.5.0|https://dl/1.5.0.swu|9e10" << QString();
     QTest::newRow("an older version") << QByteArray(R"({"softwareVersion":"1.3.9","softwareUrl":"https:\/\/dl/o"})")
-                                      << "1.3.9|https://dl/o|";
+                                      << "1.3.9|https://dl/o|" << QString();
     QTest::newRow("the installed version")
         << QByteArray(R"({"softwareVersion":"1.4.0","softwareUrl":"https:\/\/dl/1.4.0.swu","softwareMd5":"9e10"})")
-        << "";
-    QTest::newRow("an empty version") << QByteArray(R"({"softwareVersion":"","softwareUrl":"https:\/\/dl/x"})") << "";
-    QTest::newRow("no version") << QByteArray(R"({"softwareUrl":"https:\/\/dl/x"})") << "";
+        << "" << QString();
+    QTest::newRow("an empty version") << QByteArray(R"({"softwareVersion":"","softwareUrl":"https:\/\/dl/x"})") << ""
+                                      << QString();
+    QTest::newRow("no version") << QByteArray(R"({"softwareUrl":"https:\/\/dl/x"})") << "" << QString();
+    // Handed to the update service as they come: each must be what it says it is.
+    QTest::newRow("an address longer than any setting")
+        << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/)" + QByteArray(1100, 'x') + R"("})")
+        << ""
+        << "address longer than 1024 characters";
+    QTest::newRow("a checksum with a line feed")
+        << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/x","softwareMd5":"9e\n10"})") << ""
+        << "checksum holds a control character";
+    QTest::newRow("a version as long as a page")
+        << QByteArray(R"({"softwareVersion":")" + QByteArray(100, '1') + R"(","softwareUrl":"https:\/\/dl/x"})") << ""
+        << "version longer than 64 characters";
 }
 
 void TestCardBO::software()
 {
     QFETCH(QByteArray, answer);
     QFETCH(QString, update);
+    QFETCH(QString, refused);
 
     sim().setHeartbeatAnswer(object(answer));
     storeKey();
@@ -965,7 +986,10 @@ void TestCardBO::software()
     for (const TerminalStub::Update& u : qAsConst(m_terminal->updates))
         started.append(u.version + '|' + u.url + '|' + u.md5);
     QCOMPARE(started, update.isEmpty() ? QStringList() : QStringList { update });
-    QCOMPARE(log.texts(kPrefix + "WARN: New software version available").size(), update.isEmpty() ? 0 : 1);
+    QCOMPARE(log.texts(kPrefix + "WARN: New software version available").size(),
+        update.isEmpty() && refused.isEmpty() ? 0 : 1);
+    QCOMPARE(log.texts(kPrefix + "WARN: Software update refused"),
+        refused.isEmpty() ? QStringList() : QStringList { kPrefix + "WARN: Software update refused : " + refused });
 }
 
 void TestCardBO::configuration_data()
@@ -1209,6 +1233,74 @@ void TestCardBO::commands()
     received.clear();
     QVERIFY(beat(*bo));
     QVERIFY(received.isEmpty());
+}
+
+void TestCardBO::commandOutOfShapeRefused()
+{
+    // A command's id goes back with its result, and its name is carried out: one that is neither is not passed on.
+    storeKey();
+    const auto bo = makeClient();
+    sim().queueCommand(QString(300, QLatin1Char('7')), QStringLiteral("resetBox"));
+    sim().queueCommand(QStringLiteral("c-2"), QStringLiteral("reset\nBox"));
+    sim().queueCommand(QStringLiteral("c-3"), QStringLiteral("resetBox"));
+    QStringList received;
+    connect(bo.get(), &CardBO::commandReceived, this,
+        [&](const QString& id, const QString& command) { received.append(id + ' ' + command); });
+    LogCapture log;
+    QVERIFY(beat(*bo));
+    QCOMPARE(received, QStringList { "c-3 resetBox" });
+    QCOMPARE(log.texts(kPrefix + "WARN: Command refused"),
+        QStringList({ kPrefix + "WARN: Command refused : longer than 256 characters",
+            kPrefix + "WARN: Command refused : holds a control character" }));
+}
+
+void TestCardBO::registrationAnswerChecked_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("key"); // as stored; empty: none
+    QTest::addColumn<QString>("id");
+
+    QTest::newRow("as the back office gives them") << QByteArray(R"({"id": 1001, "apiKey": "k-3f9a"})") << "k-3f9a"
+                                                   << "1001";
+    QTest::newRow("an id as text") << QByteArray(R"({"id": "t-7", "apiKey": "k-3f9a"})") << "k-3f9a"
+                                   << "t-7";
+    // The key goes into a header of every request.
+    QTest::newRow("a key with a line break") << QByteArray(R"({"id": 1, "apiKey": "k\r\nX-Other: 1"})") << ""
+                                             << "1";
+    QTest::newRow("a key with a blank") << QByteArray(R"({"id": 1, "apiKey": "k 1"})") << ""
+                                        << "1";
+    QTest::newRow("a key beyond ASCII") << QByteArray(R"({"id": 1, "apiKey": "κλειδί"})") << ""
+                                        << "1";
+    QTest::newRow("a key as a number") << QByteArray(R"({"id": 1, "apiKey": 42})") << ""
+                                       << "1";
+    QTest::newRow("an empty key") << QByteArray(R"({"id": 1, "apiKey": ""})") << ""
+                                  << "1";
+    QTest::newRow("a key as long as a page")
+        << QByteArray(R"({"id": 1, "apiKey": ")" + QByteArray(1025, 'k') + R"("})") << ""
+        << "1";
+    QTest::newRow("an id that is an object") << QByteArray(R"({"id": {"a": 1}, "apiKey": "k-3f9a"})") << "k-3f9a"
+                                             << "";
+    QTest::newRow("an id as long as a page")
+        << QByteArray(R"({"id": ")" + QByteArray(300, '1') + R"(", "apiKey": "k-3f9a"})") << "k-3f9a"
+        << "";
+}
+
+void TestCardBO::registrationAnswerChecked()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, key);
+    QFETCH(QString, id);
+
+    const auto bo = makeClient();
+    LogCapture log;
+    bo->onRegisterAnswer(200, object(answer));
+    QCOMPARE(m_database->param(QStringLiteral("apiKey")).toString(), key);
+    QCOMPARE(m_database->param(QStringLiteral("id")).toString(), id);
+    // Without a key, the next check registers again.
+    QCOMPARE(log.texts(kPrefix + "ERROR: Registration answer's API key not kept").size(), key.isEmpty() ? 1 : 0);
+    bo->start();
+    bo->tick();
+    QCOMPARE(bo->state(), key.isEmpty() ? CardBO::NotRegistered : CardBO::Init);
 }
 
 void TestCardBO::tls_data()
