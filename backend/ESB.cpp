@@ -283,9 +283,16 @@ QDeferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString& alprId)
         result.reject(LookupResp());
         return result;
     }
+    // The id comes from the camera: one path segment, whatever it holds, so that it cannot name another resource
+    // of the reference-data service, which is asked with a credential of its own.
+    if (alprId.isEmpty() || alprId == QLatin1String(".") || alprId == QLatin1String("..")) {
+        Log.warning(QStringLiteral("WARN: No camera id to look up : ") + Utils::printable(alprId));
+        result.reject(LookupResp());
+        return result;
+    }
     url.setUserName(kLookupUser);
     url.setPassword(kLookupPassword);
-    url.setPath(kLookupPath.arg(alprId));
+    url.setPath(kLookupPath.arg(QString::fromLatin1(QUrl::toPercentEncoding(alprId))), QUrl::StrictMode);
     getRequest(url)
         .done([result](QJsonObject answer) { result.resolve(LookupResp::fromJson(answer)); })
         .fail([result](QJsonObject) { result.reject(LookupResp()); });

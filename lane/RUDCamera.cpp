@@ -294,8 +294,14 @@ QByteArray RUDCamera::parseCameraXMLData(
 
     const QDomElement vorez = document.elementsByTagName(QStringLiteral("vorez")).item(0).toElement();
     if (!vorez.isNull() && vorez.hasAttribute(QStringLiteral("camera_id"))) {
-        setVorezId(vorez.attribute(QStringLiteral("camera_id")));
-        Log.info(named(QStringLiteral("Vorez Camera ID: %1").arg(Utils::printable(m_vorezId))));
+        // Kept, published and looked up at the service bus: an id is a short printable text.
+        const QString id = vorez.attribute(QStringLiteral("camera_id"));
+        if (id.size() <= MaxIdLength && std::all_of(id.cbegin(), id.cend(), [](QChar c) { return c.isPrint(); })) {
+            setVorezId(id);
+            Log.info(named(QStringLiteral("Vorez Camera ID: %1").arg(Utils::printable(m_vorezId))));
+        } else {
+            Log.warning(named(QStringLiteral("WARN: Camera ID refused : %1").arg(Utils::printable(id, 64))));
+        }
     }
 
     // Always below the program's own directory, whatever the name says.

@@ -54,6 +54,8 @@ public:
     // A plate or container code: at most this many printable characters.
     static constexpr int MaxCodeLength = 32;
     static bool isCode(const QString& text);
+    // The camera's own id in its configuration: kept, published and looked up at the service bus.
+    static constexpr int MaxIdLength = 64;
 
     RUDCamera(Type type, const QUrl& url, QObject* parent = nullptr);
     ~RUDCamera() override;

@@ -60,6 +60,8 @@ private slots:
     void malformedUrlSendsNothing_data();
     void malformedUrlSendsNothing();
     void lookupAuthentication();
+    void lookupIdIsOneSegment_data();
+    void lookupIdIsOneSegment();
     void tls_data();
     void tls();
     void failedCheckWaitsASecond();
@@ -467,6 +469,40 @@ void TestEsb::lookupAuthentication()
     QVERIFY(waitUntil([&] { return refused.settled(); }));
     QVERIFY(!refused.resolved());
     QCOMPARE(refused.result().weighingId, QString());
+}
+
+void TestEsb::lookupIdIsOneSegment_data()
+{
+    QTest::addColumn<QString>("id"); // as the camera gives it
+    QTest::addColumn<QByteArray>("target"); // the path asked for; empty: nothing asked
+
+    QTest::newRow("a plain id") << "ALPR-7" << QByteArray("/cmnreferencedata/equipment-lookup/alpr/ALPR-7/weighing");
+    // The reference-data service is asked with a credential of its own: an id names nothing else of it.
+    QTest::newRow("a path climbing out") << "../../admin/users"
+                                         << QByteArray("/cmnreferencedata/equipment-lookup/alpr/"
+                                                       "..%2F..%2Fadmin%2Fusers/weighing");
+    QTest::newRow("a query") << "7?all=1" << QByteArray("/cmnreferencedata/equipment-lookup/alpr/7%3Fall%3D1/weighing");
+    QTest::newRow("a segment of its own") << ".." << QByteArray();
+    QTest::newRow("no id") << "" << QByteArray();
+}
+
+void TestEsb::lookupIdIsOneSegment()
+{
+    QFETCH(QString, id);
+    QFETCH(QByteArray, target);
+
+    const auto esb = makeEsb();
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
+    const int before = m_rig->esb().count(SimEsb::Lookup);
+    const Outcome<ESB::LookupResp> looked(esb->equipmentLookupByAlprId(id));
+    QVERIFY(waitUntil([&] { return looked.settled(); }));
+    if (target.isEmpty()) {
+        QVERIFY(!looked.resolved());
+        QVERIFY(m_rig->fence());
+        QCOMPARE(m_rig->esb().count(SimEsb::Lookup), before);
+        return;
+    }
+    QCOMPARE(m_rig->esb().exchanges(SimEsb::Lookup).last().request.target, target);
 }
 
 void TestEsb::tls_data()

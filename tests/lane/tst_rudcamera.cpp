@@ -367,6 +367,14 @@ void TestRUDCamera::configuration_data()
            R"("payload":"<config><result_push enabled=\"0\" url=\"\"/></config>"})"
         << "127.0.0.1" << QStringList { "result_push/url=http://127.0.0.1:%port/alpr/plate" } << ""
         << "";
+    // Kept, published and looked up at the service bus: an id is a short printable text.
+    QTest::newRow("an id as long as a page: not kept")
+        << "alpr1" << shipped << "./cameraSettings.json"
+        << R"({"cmd":"malformedReplyNext","service":"alpr1","method":"/config/get",)"
+           R"("payload":"<config><vorez camera_id=\")"
+            + QString(100, QLatin1Char('7')) + R"(\"/><result_push enabled=\"0\" url=\"\"/></config>"})"
+        << "127.0.0.1" << QStringList { "result_push/url=http://127.0.0.1:%port/alpr/plate" } << ""
+        << "";
     QTest::newRow("no settings file: nothing uploaded") << "alpr1" << QByteArray() << "./cameraSettings.json"
                                                         << ""
                                                         << "127.0.0.1" << QStringList {} << "101"
