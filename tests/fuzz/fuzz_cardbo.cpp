@@ -2,10 +2,11 @@
 // configuration and commands), reference data, blacklist and the body of a failed request. The first byte chooses the
 // answer and the rest is its body as the server sends it, which the HTTP client turns into a JSON value. Each input
 // meets a fresh configuration, store and client, which reach nothing: the back office's address is empty, so the
-// requests an answer sets off fail at once. Besides the sanitizers' findings it checks that a heartbeat emits one
-// command for each entry of its list and starts an update only for another version, that the configuration it hands
-// down changes only keys it names and only as the checks of every setting from outside allow, that the blacklist holds
-// what an answer added and did not remove, and that only a failure of a disabled terminal disables the client.
+// requests an answer sets off fail at once. Besides the sanitizers' findings it checks that a heartbeat emits at most
+// one command for each entry of its list and starts an update only for another version, each passed on only in shape;
+// that a kept API key is the one given and fits a header; that the configuration it hands down changes only keys it
+// names and only as the checks of every setting from outside allow; that the blacklist holds what an answer added and
+// did not remove; and that only a failure of a disabled terminal disables the client.
 #include "FuzzSupport.h"
 
 #include "../backend/TerminalStub.h"
@@ -18,11 +19,14 @@
 #include "common/HttpClient.h"
 
 #include <QDateTime>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+
+#include <algorithm>
 
 #include <memory>
 #include <utility>
@@ -95,19 +99,32 @@ QString textOf(const QJsonValue& value)
     return {};
 }
 
+// Printable text of at most max characters: what the client passes on of an answer.
+bool plain(const QString& text, int max)
+{
+    return text.size() <= max && std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isPrint(); });
+}
+
 void heartbeat(Client& client, const QJsonValue& body)
 {
     const QJsonObject answer = body.toObject();
     const QJsonObject before = client.config.toJson();
     int commands = 0;
-    QObject::connect(&client.bo, &Backend::CardBO::commandReceived, [&commands] { ++commands; });
+    QObject::connect(
+        &client.bo, &Backend::CardBO::commandReceived, [&commands](const QString& id, const QString& command) {
+            ++commands;
+            fuzz::check(plain(id, 256) && plain(command, 64), "a command passed on out of shape");
+        });
 
     client.bo.onHeartbeatAnswer(200, body);
 
-    fuzz::check(commands == answer.value(QStringLiteral("commands")).toArray().size(), "commands lost or made up");
+    fuzz::check(commands <= answer.value(QStringLiteral("commands")).toArray().size(), "commands made up");
     const QString software = textOf(answer.value(QStringLiteral("softwareVersion")));
     const bool another = !software.isEmpty() && software != client.terminal.installed;
-    fuzz::check(client.terminal.updates.size() == (another ? 1 : 0), "an update for the installed version");
+    fuzz::check(client.terminal.updates.size() <= (another ? 1 : 0), "an update for the installed version");
+    for (const TerminalStub::Update& update : qAsConst(client.terminal.updates))
+        fuzz::check(plain(update.version, 64) && plain(update.url, ConfigCheck::MaxTextLength) && plain(update.md5, 64),
+            "an update passed on out of shape");
 
     // What the configuration entries named, and nothing else, may have changed; each change as the checks allow.
     QStringList named;
@@ -177,9 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (kind) {
         case 0:
             client.bo.onRegisterAnswer(200, body);
-            fuzz::check(client.database.param(QStringLiteral("apiKey")).toString()
-                    == body.toObject().value(QStringLiteral("apiKey")).toVariant().toString(),
-                "the API key stored is not the one given");
+            {
+                // None, or the one given, and one that may go into a request header.
+                const QString key = client.database.param(QStringLiteral("apiKey")).toString();
+                fuzz::check(key.isEmpty() || key == body.toObject().value(QStringLiteral("apiKey")).toString(),
+                    "the API key stored is not the one given");
+                fuzz::check(key.size() <= ConfigCheck::MaxTextLength
+                        && std::all_of(key.cbegin(), key.cend(), [](QChar c) { return c > ' ' && c.unicode() < 0x7f; }),
+                    "an API key kept that no header can carry");
+            }
             break;
         case 1:
             heartbeat(client, body);
