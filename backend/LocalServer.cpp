@@ -140,7 +140,7 @@ void LocalServer::initConfig()
     Log.info(line);
     Log.info(QStringLiteral(" LOCAL SERVER CONFIGURATION"));
     Log.info(line);
-    Log.info(QStringLiteral(" Local server : ") + url.toDisplayString());
+    Log.info(QStringLiteral(" Local server : ") + Utils::printable(url.toDisplayString()));
     Log.info(QStringLiteral(" Scale Id     : ") + Utils::printable(scaleId));
     Log.info(line);
 }

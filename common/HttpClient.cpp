@@ -113,7 +113,7 @@ constexpr qint64 unreadChunkedAnswerBytes = 4096;
 // A URL as the log and the error texts show it: without the user information, which may be a credential itself.
 QString shown(const QUrl& url)
 {
-    return Utils::withoutPasswords(url.toDisplayString(QUrl::RemoveUserInfo));
+    return Utils::printable(Utils::withoutPasswords(url.toDisplayString(QUrl::RemoveUserInfo)));
 }
 
 // A request's body, handed to the network stack once. When a peer closes the connection without answering, the

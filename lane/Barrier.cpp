@@ -192,7 +192,7 @@ void Barrier::initClient()
     const int timeout = m_config.get(QStringLiteral("barrier/timeout")).toInt();
     const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
     Log.info(QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                 .arg(url.toDisplayString())
+                 .arg(Utils::printable(url.toDisplayString()))
                  .arg(timeout)
                  .arg(retries));
 

@@ -119,10 +119,10 @@ void CameraManager::initCameras()
 
         RUDCamera* camera = nullptr;
         if (name.contains(QLatin1String("alpr"))) {
-            Log.info(QStringLiteral("ALPR camera : ") + url.toDisplayString());
+            Log.info(QStringLiteral("ALPR camera : ") + Utils::printable(url.toDisplayString()));
             camera = new Plate(RUDCamera::ALPR, url, this);
         } else if (name.contains(QLatin1String("ccr"))) {
-            Log.info(QStringLiteral("CCR camera : ") + url.toDisplayString());
+            Log.info(QStringLiteral("CCR camera : ") + Utils::printable(url.toDisplayString()));
             camera = new Container(RUDCamera::CCR, url, this);
         } else {
             continue;

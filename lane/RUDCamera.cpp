@@ -39,7 +39,7 @@ RUDCamera::RUDCamera(Type type, const QUrl& url, QObject* parent)
     , m_url(url)
 {
     qRegisterMetaType<RUDCamera::Result>("RUDCamera::Result");
-    Log.info(QStringLiteral("Camera url : ") + m_url.toDisplayString());
+    Log.info(QStringLiteral("Camera url : ") + Utils::printable(m_url.toDisplayString()));
     connect(&m_client, &HttpClient::authRequired, this, [this](QNetworkReply*, QAuthenticator* authenticator) {
         authenticator->setUser(m_url.userName(QUrl::FullyDecoded));
         authenticator->setPassword(m_url.password(QUrl::FullyDecoded));

@@ -4,6 +4,7 @@
 #include "backend/LocalServer.h"
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/Utils.h"
 #include "terminal/Terminal.h"
 
 #include <QTimer>
@@ -324,9 +325,9 @@ void IssueEngine::sendDataToLocalServer()
     const QString scaleId = config.get(QStringLiteral("local/scaleId")).toString();
     const int timeout = config.get(QStringLiteral("local/responseTimeoutMsec")).toInt();
     Log.info(QStringLiteral("Seding collected data to local server (scaleId%1, timeout=%2 msec) : %3")
-                 .arg(scaleId)
+                 .arg(Utils::printable(scaleId))
                  .arg(timeout)
-                 .arg(url.toDisplayString(QUrl::RemovePassword)));
+                 .arg(Utils::printable(url.toDisplayString(QUrl::RemovePassword))));
     if (!url.isValid() || url.isEmpty()) {
         Log.warning(QStringLiteral("WARN: Local server url is invalid. Will not send collected data"));
         return;

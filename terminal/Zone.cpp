@@ -2,6 +2,7 @@
 
 #include "common/ComponentLog.h"
 #include "common/Config.h"
+#include "common/Utils.h"
 #include "terminal/RemoteTerminal.h"
 #include "terminal/Terminal.h"
 
@@ -57,7 +58,7 @@ void Zone::init()
     // would stay occupied for its whole time-out after every passage.
     if (!text.isEmpty() && url.host().isEmpty()) {
         Log.critical(QStringLiteral("ERROR: Zone address has no host, zone disabled : ")
-            + url.toDisplayString(QUrl::RemovePassword));
+            + Utils::printable(url.toDisplayString(QUrl::RemovePassword)));
         url = QUrl();
     }
     const bool wasEnabled = isEnabled();

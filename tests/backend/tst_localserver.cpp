@@ -75,6 +75,7 @@ private slots:
     void lookupFailsAndRetries();
     void lookupAnswerRefused_data();
     void lookupAnswerRefused();
+    void lookedUpAddressLoggedOnOneLine();
     void completeSettingsStopTheLookup_data();
     void completeSettingsStopTheLookup();
     void report_data();
@@ -327,6 +328,20 @@ void TestLocalServer::lookupAnswerRefused()
     QCOMPARE(log.texts(kPrefix + refused).size(), 1);
     QCOMPARE(m_config->get("local/url").toString(), QString());
     QCOMPARE(m_config->get("local/scaleId").toString(), QString());
+}
+
+void TestLocalServer::lookedUpAddressLoggedOnOneLine()
+{
+    // What the bus answers reaches the log escaped: a line separator in it would start a line of the peer's making.
+    knowFrontCamera(QStringLiteral("77"));
+    m_rig->esb().setLookup(QStringLiteral("77"), QStringLiteral("SCALE-07"),
+        weighingUrl(QStringLiteral("/lane")) + QStringLiteral("#a") + QChar(0x2028) + QStringLiteral("b"));
+    LogCapture log;
+    const auto client = makeClient({}, {});
+    QTRY_COMPARE_WITH_TIMEOUT(m_config->get("local/scaleId").toString(), QStringLiteral("SCALE-07"), 20000);
+    const QStringList lines = log.texts(kPrefix + " Local server : ");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().endsWith(QStringLiteral("#a\\u{2028}b")), qPrintable(lines.first()));
 }
 
 void TestLocalServer::lookupFailsAndRetries()
