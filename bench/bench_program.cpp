@@ -2,14 +2,17 @@
 // lane-sim (an entry lane), on an Xvfb display of the panel's size (1024x600x24, Mesa's software OpenGL through xcb).
 // Beside it, each in its own process on the same display in the same run, a bare Qt Quick Controls 2 window of the
 // same size and style with one label (this benchmark with --bare-window). For each: the time from the process's start
-// to its first frame (the scene graph's first "Frame rendered" line), the resident memory with the idle screen up and
-// the CPU over idle seconds, with their ratios and the goals. Then the longest stall of the program's GUI thread over
+// to its first frame (the scene graph's first "Frame rendered" line), the resident and the private memory with the
+// idle screen up (with the mappings that hold the private memory) and the CPU over idle seconds, with their ratios and
+// the goals. Then the longest stall of the program's GUI thread over
 // one entry passage driven through the lane simulation and the idle seconds after it, measured by a probe loaded
 // into the program as a Qt generic plugin (a 5 ms timer whose late ticks are the stalls); stalls that recur every
 // 10 s, the period of the clock's refresh and its two system commands, are shown apart. The stalls are measured
-// twice: on a new panel, whose shader caches are empty, and after the program's restart on it.
+// twice: on a new panel, whose shader caches are empty, and after the program's restart on it. Last, the program's
+// private memory on its idle screen after 10 entry passages at the desk and after all of them (50 unless told), to see
+// that it stays flat (BENCH_VERBOSE=1 adds the mappings that hold it at the end).
 //
-//   bench_program [--idle-seconds=S] [--stall-seconds=S] [--startups=N]
+//   bench_program [--idle-seconds=S] [--stall-seconds=S] [--startups=N] [--passages=N]
 
 #include "support/TestCertificates.h"
 
@@ -46,10 +49,12 @@ namespace {
 constexpr double GoalCpuPercent = 0.5;
 constexpr double GoalRssMb = 120;
 constexpr double GoalPrivateOverBareMb = 20;
-// The passages after which the program's memory is first taken, and the growth from there to the last passage that
-// still counts as flat.
+// The passages after which the program's memory is first taken, once the pages of a passage have been shown and their
+// glyphs and shaders made. Flat from there: a growth to the last passage of at most 1 MB, what a heartbeat or an
+// upload under way when a figure is taken may hold, and 1 kB a passage, 2 MB over a day's 1000 passages.
 constexpr int EarlyPassages = 10;
-constexpr double GoalGrowthMb = 2;
+constexpr double GoalGrowthMb = 1;
+constexpr double GoalGrowthPerPassageKb = 1;
 constexpr int GoalStallMs = 50;
 constexpr int ClockRefreshMs = 10000;
 const QByteArray FirstFrame = "Frame rendered";
@@ -113,6 +118,10 @@ struct Memory
 {
     double residentMb = -1;
     double privateMb = -1;
+    // The written part of it, Private_Dirty. The clean pages of a file (a library's code) count as private only while
+    // no other process maps them, so that a process starting or ending beside the program moves the private figure;
+    // the written pages stay the program's own, and what it keeps growing is among them.
+    double writtenMb = -1;
 };
 
 // The kB figure of a "Name:   N kB" line of smaps, or -1 when the line is not that field.
@@ -141,6 +150,8 @@ Memory memoryOf(qint64 pid)
         memory.residentMb = resident / 1024.0;
     if (clean >= 0 && dirty >= 0)
         memory.privateMb = (clean + dirty) / 1024.0;
+    if (dirty >= 0)
+        memory.writtenMb = dirty / 1024.0;
     return memory;
 }
 
@@ -909,7 +920,7 @@ int main(int argc, char** argv)
     int idleSeconds = 10;
     int stallSeconds = 60;
     int startups = 3;
-    int passages = 100;
+    int passages = 50;
     for (const QString& arg : app.arguments().mid(1)) {
         if (arg.startsWith(QLatin1String("--idle-seconds=")))
             idleSeconds = std::max(1, arg.mid(15).toInt());
@@ -962,6 +973,7 @@ int main(int argc, char** argv)
         QStringLiteral(" | goal <= %1 MB").arg(GoalRssMb));
     row("private memory, idle screen (MB)", programFigures.memory.privateMb, bareFigures.memory.privateMb,
         QStringLiteral(" | goal <= bare + %1 MB").arg(GoalPrivateOverBareMb));
+    row("  of it written (Private_Dirty, MB)", programFigures.memory.writtenMb, bareFigures.memory.writtenMb, {});
     row(qPrintable(QStringLiteral("CPU over %1 idle s (% of a core)").arg(idleSeconds)), programFigures.cpuPercent,
         bareFigures.cpuPercent, QStringLiteral(" | goal < %1 %").arg(GoalCpuPercent));
     printBreakdown(programFigures.privateKb, bareFigures.privateKb, "idle screen");
@@ -975,13 +987,14 @@ int main(int argc, char** argv)
     figures.early = std::min(passages, EarlyPassages);
     if (!measurePassages(program, programArguments, environment, desk, figures))
         return 1;
-    const double growth = figures.afterAll.privateMb - figures.afterEarly.privateMb;
+    const double growth = figures.afterAll.writtenMb - figures.afterEarly.writtenMb;
+    const double tolerance = GoalGrowthMb + GoalGrowthPerPassageKb * (figures.total - figures.early) / 1024.0;
     std::printf(
-        "private memory on the idle screen at the desk, after %d passages %.2f MB, after %d passages %.2f MB, "
-        "growth %+.2f MB (resident %.2f and %.2f MB; %d passages in %.0f s, %d of them failed) | goal growth <= "
-        "%.1f MB\n",
-        figures.early, figures.afterEarly.privateMb, figures.total, figures.afterAll.privateMb, growth,
-        figures.afterEarly.residentMb, figures.afterAll.residentMb, figures.total, figures.seconds, figures.failed,
-        GoalGrowthMb);
+        "private memory on the idle screen at the desk, after %d passages %.2f MB (written %.2f), after %d passages "
+        "%.2f MB (written %.2f), growth of the written part %+.2f MB (resident %.2f and %.2f MB; %d passages in %.0f "
+        "s, %d of them failed) | goal growth <= %.2f MB\n",
+        figures.early, figures.afterEarly.privateMb, figures.afterEarly.writtenMb, figures.total,
+        figures.afterAll.privateMb, figures.afterAll.writtenMb, growth, figures.afterEarly.residentMb,
+        figures.afterAll.residentMb, figures.total, figures.seconds, figures.failed, tolerance);
     return 0;
 }
