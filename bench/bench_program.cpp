@@ -208,6 +208,27 @@ std::map<QString, double> privateByMapping(qint64 pid)
     return kb;
 }
 
+// The memory with the largest private figure of those taken over that time, a quarter of a second apart, with the
+// private memory by mapping at that moment when asked. Another process that maps the same libraries for a while (on
+// a busy machine) makes their pages shared and the private figure smaller; alone on its panel the program has them
+// all to itself.
+Memory largestMemory(qint64 pid, int ms, std::map<QString, double>* byMapping = nullptr)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Memory largest;
+    do {
+        const Memory now = memoryOf(pid);
+        if (now.privateMb > largest.privateMb) {
+            largest = now;
+            if (byMapping)
+                *byMapping = privateByMapping(pid);
+        }
+        sleepMs(250);
+    } while (!clock.hasExpired(ms));
+    return largest;
+}
+
 // The mappings that hold the most private memory, largest first, and the rest summed; beside them those of the bare
 // window when there are any.
 void printBreakdown(const std::map<QString, double>& program, const std::map<QString, double>& bare, const char* when)
@@ -499,12 +520,10 @@ bool measure(const QString& program, const QStringList& arguments, const QProces
         figures.startupMs.push_back(first);
         if (i + 1 < startups)
             continue;
-        figures.memory = memoryOf(child.pid());
-        figures.privateKb = privateByMapping(child.pid());
         const double before = cpuSeconds(child.pid());
         QElapsedTimer wall;
         wall.start();
-        sleepMs(idleSeconds * 1000);
+        figures.memory = largestMemory(child.pid(), idleSeconds * 1000, &figures.privateKb);
         const double used = cpuSeconds(child.pid()) - before;
         figures.cpuPercent = 100.0 * used / (double(wall.nsecsElapsed()) / 1e9);
     }
@@ -883,9 +902,9 @@ bool measurePassages(const QString& program, const QStringList& programArguments
         if (outcome == Failed)
             ++figures.failed;
         if (i == figures.early)
-            figures.afterEarly = memoryOf(child.pid());
+            figures.afterEarly = largestMemory(child.pid(), SettleMs);
     }
-    figures.afterAll = memoryOf(child.pid());
+    figures.afterAll = largestMemory(child.pid(), SettleMs);
     figures.seconds = double(clock.elapsed()) / 1000.0;
     if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
         printBreakdown(privateByMapping(child.pid()), {}, "idle screen after the passages");
