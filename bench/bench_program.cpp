@@ -854,11 +854,12 @@ struct PassageFigures
     double seconds = 0;
 };
 
-// Entry passages at the desk, one after the other as a person drives them, with peers quick enough for a thousand in
-// under an hour: the cards move in 30 ms, the driver takes the card 100 ms after its eject, the boom moves in 100 ms
-// and stays open 200 ms, and the cameras reach the program (the simulated network leases it the loopback address)
-// and push their readings. The program's memory on its idle screen after the first passages and after all, each
-// taken once the screen has stayed for the settling time, past the allocator's trim a second after it.
+// Entry passages at the desk, one after the other as a person drives them, with quick peers: the cards move in 30 ms,
+// the driver takes the card 100 ms after its eject, the boom moves in 100 ms and stays open 1.5 s (the barrier's
+// 1 s poll must see it open), and the cameras reach the program (the simulated network leases it the loopback
+// address) and push their readings. Some 5 s a passage, 2 s of them the lane's own wait after a passage. The program's
+// memory on its idle screen after the first passages and after all, each taken once the screen has stayed for the
+// settling time, past the allocator's trim a second after it.
 bool measurePassages(const QString& program, const QStringList& programArguments,
     const QProcessEnvironment& environment, Desk& desk, PassageFigures& figures)
 {
