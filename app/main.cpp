@@ -12,6 +12,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QResource>
 #include <QTimer>
 #include <QtPlugin>
 
@@ -45,10 +46,25 @@ int refuse(const QString& line)
     return 1;
 }
 
+// The allocator, set before any thread exists, for a program that runs for months: one arena for all threads, and
+// blocks of 128 kB and more mapped apart. An arena per thread kept what its thread freed (the scene graph's render
+// thread above all) to itself; and with the default, the size from which blocks are mapped rises to the largest block
+// freed, so that blocks of that size (the glyph cache's textures, which a software OpenGL keeps in memory and
+// replaces by a larger one as new glyphs come, images) stayed in the heap and left it fragmented. A mapped block
+// goes back to the system when it is freed. An operator's setting in the environment stands.
+void setAllocator()
+{
+    if (!qEnvironmentVariableIsSet("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 1);
+    if (!qEnvironmentVariableIsSet("MALLOC_MMAP_THRESHOLD_"))
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    setAllocator();
     qputenv("QT_IM_MODULE", QByteArrayLiteral("freevirtualkeyboard"));
 
     // The whole command line is read before any application object exists: the help, the version and a refused
@@ -118,7 +134,10 @@ int main(int argc, char* argv[])
     manager::SusiGpio::install();
 
     initQmlResources();
-    QFontDatabase::addApplicationFont(QStringLiteral(":/qml/fonts/DejaVuSans.ttf"));
+    // Registered from its bytes, the font is held once: its font engine shares them. Registered by its resource name,
+    // the engine read the whole file once more into a copy of its own (760 kB).
+    QFontDatabase::addApplicationFontFromData(
+        QResource(QStringLiteral(":/qml/fonts/DejaVuSans.ttf")).uncompressedData());
     QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
 
     int status = 1;

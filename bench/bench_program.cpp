@@ -2,14 +2,17 @@
 // lane-sim (an entry lane), on an Xvfb display of the panel's size (1024x600x24, Mesa's software OpenGL through xcb).
 // Beside it, each in its own process on the same display in the same run, a bare Qt Quick Controls 2 window of the
 // same size and style with one label (this benchmark with --bare-window). For each: the time from the process's start
-// to its first frame (the scene graph's first "Frame rendered" line), the resident memory with the idle screen up and
-// the CPU over idle seconds, with their ratios and the goals. Then the longest stall of the program's GUI thread over
+// to its first frame (the scene graph's first "Frame rendered" line), the resident and the private memory with the
+// idle screen up (with the mappings that hold the private memory) and the CPU over idle seconds, with their ratios and
+// the goals. Then the longest stall of the program's GUI thread over
 // one entry passage driven through the lane simulation and the idle seconds after it, measured by a probe loaded
 // into the program as a Qt generic plugin (a 5 ms timer whose late ticks are the stalls); stalls that recur every
 // 10 s, the period of the clock's refresh and its two system commands, are shown apart. The stalls are measured
-// twice: on a new panel, whose shader caches are empty, and after the program's restart on it.
+// twice: on a new panel, whose shader caches are empty, and after the program's restart on it. Last, the program's
+// private memory on its idle screen after 10 entry passages at the desk and after all of them (50 unless told), to see
+// that it stays flat (BENCH_VERBOSE=1 adds the mappings that hold it at the end).
 //
-//   bench_program [--idle-seconds=S] [--stall-seconds=S] [--startups=N]
+//   bench_program [--idle-seconds=S] [--stall-seconds=S] [--startups=N] [--passages=N]
 
 #include "support/TestCertificates.h"
 
@@ -45,6 +48,13 @@ namespace {
 
 constexpr double GoalCpuPercent = 0.5;
 constexpr double GoalRssMb = 120;
+constexpr double GoalPrivateOverBareMb = 20;
+// The passages after which the program's memory is first taken, once the pages of a passage have been shown and their
+// glyphs and shaders made. Flat from there: a growth to the last passage of at most 1 MB, what a heartbeat or an
+// upload under way when a figure is taken may hold, and 1 kB a passage, 2 MB over a day's 1000 passages.
+constexpr int EarlyPassages = 10;
+constexpr double GoalGrowthMb = 1;
+constexpr double GoalGrowthPerPassageKb = 1;
 constexpr int GoalStallMs = 50;
 constexpr int ClockRefreshMs = 10000;
 const QByteArray FirstFrame = "Frame rendered";
@@ -102,15 +112,158 @@ double cpuSeconds(qint64 pid)
     return threads + double(children) / double(sysconf(_SC_CLK_TCK));
 }
 
-double rssMb(qint64 pid)
+// Resident memory, and the private part of it: the pages no other process maps (Private_Clean + Private_Dirty), what
+// the process alone costs the panel. Libraries that other processes map as well count in the resident figure only.
+struct Memory
 {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
+    double residentMb = -1;
+    double privateMb = -1;
+    // The written part of it, Private_Dirty. The clean pages of a file (a library's code) count as private only while
+    // no other process maps them, so that a process starting or ending beside the program moves the private figure;
+    // the written pages stay the program's own, and what it keeps growing is among them.
+    double writtenMb = -1;
+};
+
+// The kB figure of a "Name:   N kB" line of smaps, or -1 when the line is not that field.
+double smapsKb(const QByteArray& line, const char* field)
+{
+    if (!line.startsWith(field))
         return -1;
-    for (const QByteArray& line : file.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
+    return line.mid(qstrlen(field)).trimmed().split(' ').first().toDouble();
+}
+
+Memory memoryOf(qint64 pid)
+{
+    Memory memory;
+    QFile file(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return memory;
+    double resident = -1;
+    double clean = -1;
+    double dirty = -1;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        resident = std::max(resident, smapsKb(line, "Rss:"));
+        clean = std::max(clean, smapsKb(line, "Private_Clean:"));
+        dirty = std::max(dirty, smapsKb(line, "Private_Dirty:"));
+    }
+    if (resident >= 0)
+        memory.residentMb = resident / 1024.0;
+    if (clean >= 0 && dirty >= 0)
+        memory.privateMb = (clean + dirty) / 1024.0;
+    if (dirty >= 0)
+        memory.writtenMb = dirty / 1024.0;
+    return memory;
+}
+
+// The private memory of a process in kB by what holds it, from /proc/<pid>/smaps: a file by its name, the named
+// regions ("[heap]", "[stack]") as they are, and the anonymous ones told apart where their shape says what they are:
+// glibc's malloc arenas of other threads (aligned to their 64 MiB reservation), thread stacks (just above a guard
+// page), the rest.
+std::map<QString, double> privateByMapping(qint64 pid)
+{
+    std::map<QString, double> kb;
+    QFile file(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return kb;
+    constexpr quint64 ArenaAlignment = quint64(64) << 20;
+    constexpr quint64 Page = 4096;
+    QString name;
+    quint64 lastEnd = 0;
+    bool lastWasGuard = false;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        // A mapping's first line starts with its address range; the field lines with a name and a colon.
+        const int space = line.indexOf(' ');
+        const int dash = line.indexOf('-');
+        if (space > 0 && dash > 0 && dash < space && !line.left(space).endsWith(':')) {
+            // "start-end perms offset dev inode [path]"
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            bool startOk = false;
+            bool endOk = false;
+            const quint64 start = line.left(dash).toULongLong(&startOk, 16);
+            const quint64 end = line.mid(dash + 1, space - dash - 1).toULongLong(&endOk, 16);
+            if (!startOk || !endOk || fields.size() < 5)
+                continue;
+            const QByteArray perms = fields.at(1);
+            QString path = fields.size() > 5 ? QString::fromUtf8(fields.mid(5).join(' ')) : QString();
+            if (path.startsWith(QLatin1Char('/')))
+                name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            else if (!path.isEmpty())
+                name = path;
+            else if (perms.startsWith("rw") && start % ArenaAlignment == 0)
+                name = QStringLiteral("[anon: malloc arena]");
+            else if (perms.startsWith("rw") && lastWasGuard && lastEnd == start)
+                name = QStringLiteral("[anon: thread stack]");
+            else
+                name = QStringLiteral("[anon]");
+            lastWasGuard = path.isEmpty() && perms.startsWith("---") && end - start == Page;
+            lastEnd = end;
+            continue;
+        }
+        for (const char* field : { "Private_Clean:", "Private_Dirty:" }) {
+            const double value = smapsKb(line, field);
+            if (value > 0 && !name.isEmpty())
+                kb[name] += value;
+        }
+    }
+    return kb;
+}
+
+// The memory with the largest private figure of those taken over that time, a quarter of a second apart, with the
+// private memory by mapping at that moment when asked. Another process that maps the same libraries for a while (on
+// a busy machine) makes their pages shared and the private figure smaller; alone on its panel the program has them
+// all to itself.
+Memory largestMemory(qint64 pid, int ms, std::map<QString, double>* byMapping = nullptr)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Memory largest;
+    do {
+        const Memory now = memoryOf(pid);
+        if (now.privateMb > largest.privateMb) {
+            largest = now;
+            if (byMapping)
+                *byMapping = privateByMapping(pid);
+        }
+        sleepMs(250);
+    } while (!clock.hasExpired(ms));
+    return largest;
+}
+
+// The mappings that hold the most private memory, largest first, and the rest summed; beside them those of the bare
+// window when there are any.
+void printBreakdown(const std::map<QString, double>& program, const std::map<QString, double>& bare, const char* when)
+{
+    constexpr size_t Shown = 16;
+    std::map<QString, double> largest;
+    for (const auto* kb : { &program, &bare })
+        for (const auto& entry : *kb)
+            largest[entry.first] = std::max(largest[entry.first], entry.second);
+    std::vector<std::pair<QString, double>> sorted(largest.begin(), largest.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    const auto mb = [](const std::map<QString, double>& kb, const QString& name) {
+        const auto found = kb.find(name);
+        return found == kb.end() ? 0.0 : found->second / 1024.0;
+    };
+    std::printf("private memory by mapping, %s (MB; the %zu largest, then the rest):\n", when, Shown);
+    std::printf(
+        bare.empty() ? "  %9s  %s\n" : "  %9s %9s  %s\n", "program", bare.empty() ? "mapping" : "bare", "mapping");
+    double restProgram = 0;
+    double restBare = 0;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const QString& name = sorted[i].first;
+        if (i >= Shown) {
+            restProgram += mb(program, name);
+            restBare += mb(bare, name);
+        } else if (bare.empty()) {
+            std::printf("  %9.2f  %s\n", mb(program, name), qPrintable(name));
+        } else {
+            std::printf("  %9.2f %9.2f  %s\n", mb(program, name), mb(bare, name), qPrintable(name));
+        }
+    }
+    if (bare.empty())
+        std::printf("  %9.2f  the rest\n", restProgram);
+    else
+        std::printf("  %9.2f %9.2f  the rest\n", restProgram, restBare);
 }
 
 // A child whose output is merged and kept, with the time each wanted line first came.
@@ -139,6 +292,19 @@ public:
         return m_seen.count(text) ? m_seen[text] : -1;
     }
     void watch(const QByteArray& text) { m_watched.push_back(text); }
+    // Until the text shows in the output from that offset on, or the other text anywhere in it; false after the
+    // limit.
+    bool waitFrom(const QByteArray& text, int from, int limitMs, const QByteArray& orElse = {})
+    {
+        const auto seen
+            = [&] { return m_output.indexOf(text, from) >= 0 || (!orElse.isEmpty() && m_output.contains(orElse)); };
+        spin([&] { return seen() || m_process.state() == QProcess::NotRunning; }, limitMs);
+        read();
+        return seen();
+    }
+    int outputSize() const { return m_output.size(); }
+    // The output read so far is let go, as a long run needs; the times of the watched lines are kept.
+    void forget() { m_output.clear(); }
     // True once the last screen set is the one named and has stayed for that long; false after the limit.
     bool settledOn(const QByteArray& screen, int stableMs, int limitMs)
     {
@@ -202,8 +368,13 @@ public:
             return false;
         }
         mqttPort = freePort();
-        const quint16 cardBo = freePort(), esb = freePort(), weighing = freePort(), barrier = freePort(),
-                      camera = freePort(), cameraServer = freePort();
+        cardBo = freePort();
+        esb = freePort();
+        weighing = freePort();
+        barrier = freePort();
+        camera = freePort();
+        const quint16 cameraServer = freePort();
+        m_simulator = simulator;
         QFile::copy(QStringLiteral(LANE_SOURCE_DIR "/tools/cameraSettings.json"), path("cameraSettings.json"));
         QFile conf(path("gui.conf"));
         if (!conf.open(QIODevice::WriteOnly))
@@ -234,20 +405,28 @@ public:
                                     << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
         mosquittoConf.close();
 
-        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        m_broker = std::make_unique<Child>(
-            QStringLiteral("/usr/sbin/mosquitto"), QStringList { "-c", path("mosquitto.conf") }, environment, dir());
+        m_broker = std::make_unique<Child>(QStringLiteral("/usr/sbin/mosquitto"),
+            QStringList { "-c", path("mosquitto.conf") }, QProcessEnvironment::systemEnvironment(), dir());
         sleepMs(300);
+        startSim({});
+        return true;
+    }
+
+    // The simulated peers, started anew with these options beside the desk's own. The card back office hands out
+    // the same API key each time, so that the registration the program keeps stays good.
+    void startSim(const QStringList& options)
+    {
+        m_sim.reset();
         const auto port = [](quint16 p) { return QString::number(p); };
-        m_sim = std::make_unique<Child>(simulator,
+        m_sim = std::make_unique<Child>(m_simulator,
             QStringList { "--host", "127.0.0.1", "--port", port(mqttPort), "--model", "ELR19093", "--barrier-port",
                 port(barrier), "--camera-port", port(camera), "--card-bo-port", port(cardBo), "--card-bo-cert",
-                cert("server.crt"), "--card-bo-key", cert("server.key"), "--card-bo-ca", cert("ca.crt"), "--esb-port",
-                port(esb), "--esb-cert", cert("server.crt"), "--esb-key", cert("server.key"), "--esb-ca",
-                cert("ca.crt"), "--weighing-port", port(weighing) },
-            environment, dir());
+                cert("server.crt"), "--card-bo-key", cert("server.key"), "--card-bo-ca", cert("ca.crt"),
+                "--card-bo-api-key", "bench-desk-api-key", "--esb-port", port(esb), "--esb-cert", cert("server.crt"),
+                "--esb-key", cert("server.key"), "--esb-ca", cert("ca.crt"), "--weighing-port", port(weighing) }
+                + options,
+            QProcessEnvironment::systemEnvironment(), dir());
         sleepMs(1000);
-        return true;
     }
 
     // A message to the broker, as a person at the desk sends it.
@@ -264,8 +443,14 @@ public:
     QString cert(const char* name) const { return m_certificates.path(QString::fromLatin1(name)); }
 
     quint16 mqttPort = 0;
+    quint16 cardBo = 0;
+    quint16 esb = 0;
+    quint16 weighing = 0;
+    quint16 barrier = 0;
+    quint16 camera = 0;
 
 private:
+    QString m_simulator;
     QTemporaryDir m_dir;
     TestCertificates m_certificates;
     std::unique_ptr<Child> m_broker;
@@ -304,7 +489,8 @@ private:
 struct Figures
 {
     std::vector<double> startupMs;
-    double rssMb = -1;
+    Memory memory;
+    std::map<QString, double> privateKb; // by mapping
     double cpuPercent = -1;
 };
 
@@ -334,11 +520,10 @@ bool measure(const QString& program, const QStringList& arguments, const QProces
         figures.startupMs.push_back(first);
         if (i + 1 < startups)
             continue;
-        figures.rssMb = rssMb(child.pid());
         const double before = cpuSeconds(child.pid());
         QElapsedTimer wall;
         wall.start();
-        sleepMs(idleSeconds * 1000);
+        figures.memory = largestMemory(child.pid(), idleSeconds * 1000, &figures.privateKb);
         const double used = cpuSeconds(child.pid()) - before;
         figures.cpuPercent = 100.0 * used / (double(wall.nsecsElapsed()) / 1e9);
     }
@@ -659,6 +844,90 @@ bool probeStalls(const QString& program, const QStringList& programArguments, co
     return true;
 }
 
+struct PassageFigures
+{
+    int early = 0;
+    Memory afterEarly;
+    int total = 0;
+    Memory afterAll;
+    int failed = 0;
+    double seconds = 0;
+};
+
+// Entry passages at the desk, one after the other as a person drives them, with quick peers: the cards move in 30 ms,
+// the driver takes the card 100 ms after its eject, the boom moves in 100 ms and stays open 1.5 s (the barrier's
+// 1 s poll must see it open), and the cameras reach the program (the simulated network leases it the loopback
+// address) and push their readings. Some 5 s a passage, 2 s of them the lane's own wait after a passage. The program's
+// memory on its idle screen after the first passages and after all, each taken once the screen has stayed for the
+// settling time, past the allocator's trim a second after it.
+bool measurePassages(const QString& program, const QStringList& programArguments,
+    const QProcessEnvironment& environment, Desk& desk, PassageFigures& figures)
+{
+    const QString cards = QString::number(figures.total + 10);
+    desk.startSim({ "--cartridge", cards, "--capacity", cards, "--move-ms", "30", "--find-ms", "20", "--sensor-ms",
+        "20", "--driver", "after", "--driver-ms", "100", "--barrier-step-ms", "100", "--barrier-open-ms", "1500",
+        "--network-address", "127.0.0.1" });
+    Child child(program, programArguments, environment, desk.dir());
+    if (!child.settledOn(IdleScreen, SettleMs, 60000)) {
+        std::printf("no idle screen before the passages\n%s\n", child.output().right(3000).constData());
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    // A passage that fails (a peer's answer later than the program waits, on a busy machine) ends on the error screen
+    // with its error report, and counts as a passage too: the truck leaves, the lane returns to its idle screen.
+    const QByteArray failed = "-> (9)Error";
+    enum Outcome { Done, Failed, Lost };
+    const auto step = [&](const QString& topic, const QByteArray& then) {
+        const int from = child.outputSize();
+        if (!desk.publish(topic, QStringLiteral("{}")))
+            return Lost;
+        child.waitFrom(then, from, 60000, failed);
+        return child.output().indexOf(then, from) >= 0 ? Done : child.output().contains(failed) ? Failed : Lost;
+    };
+    for (int i = 1; i <= figures.total; ++i) {
+        child.forget();
+        Outcome outcome = step(QStringLiteral("orvo/ui/loop/present"), "DATA COLLECTED");
+        if (outcome == Done)
+            outcome = step(QStringLiteral("orvo/ui/button"), "Opening barrier");
+        if (outcome == Done)
+            outcome = step(QStringLiteral("orvo/ui/loop/free"), "Barrier closed");
+        else if (outcome == Failed && !desk.publish(QStringLiteral("orvo/ui/loop/free"), QStringLiteral("{}")))
+            outcome = Lost;
+        const bool measured = i == figures.early || i == figures.total;
+        if (outcome == Lost || !child.settledOn(IdleScreen, measured ? SettleMs : 0, 60000)) {
+            std::printf("passage %d NOT COMPLETED\n%s\n--- lane-sim\n%s\n", i, child.output().right(5000).constData(),
+                desk.simOutput().right(5000).constData());
+            return false;
+        }
+        if (outcome == Failed)
+            ++figures.failed;
+        if (i == figures.early)
+            figures.afterEarly = largestMemory(child.pid(), SettleMs);
+    }
+    figures.afterAll = largestMemory(child.pid(), SettleMs);
+    figures.seconds = double(clock.elapsed()) / 1000.0;
+    if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
+        printBreakdown(privateByMapping(child.pid()), {}, "idle screen after the passages");
+    return true;
+}
+
+// Two probed runs on the same desk, each printing its stalls.
+bool stalls(const QString& program, const QStringList& programArguments, const QProcessEnvironment& environment,
+    Desk& desk, int stallSeconds)
+{
+    // Two probed runs on the same desk. The first meets what only a new panel meets: Mesa's and Qt's shader caches
+    // (kept under the user's home) are still empty, so each new kind of drawing of the passage's screens is compiled
+    // as it first shows. The second is the program started again on that panel, as after any restart: its caches
+    // are filled, while everything the program keeps in memory alone (the glyphs of its texts among them) is made
+    // anew.
+    std::printf("GUI thread stalls, first passage on a new panel (shader caches empty):\n");
+    if (!probeStalls(program, programArguments, environment, desk, stallSeconds))
+        return false;
+    std::printf("GUI thread stalls, first passage after the program's restart (shader caches filled):\n");
+    return probeStalls(program, programArguments, environment, desk, stallSeconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -671,6 +940,7 @@ int main(int argc, char** argv)
     int idleSeconds = 10;
     int stallSeconds = 60;
     int startups = 3;
+    int passages = 50;
     for (const QString& arg : app.arguments().mid(1)) {
         if (arg.startsWith(QLatin1String("--idle-seconds=")))
             idleSeconds = std::max(1, arg.mid(15).toInt());
@@ -678,6 +948,8 @@ int main(int argc, char** argv)
             stallSeconds = std::max(0, arg.mid(16).toInt());
         else if (arg.startsWith(QLatin1String("--startups=")))
             startups = std::max(1, arg.mid(11).toInt());
+        else if (arg.startsWith(QLatin1String("--passages=")))
+            passages = std::max(0, arg.mid(11).toInt());
     }
 
     Display display;
@@ -717,23 +989,32 @@ int main(int argc, char** argv)
             qPrintable(ratio), qPrintable(goal));
     };
     row("start-up to first frame (ms, median)", median(programFigures.startupMs), median(bareFigures.startupMs), {});
-    row("resident memory, idle screen (MB)", programFigures.rssMb, bareFigures.rssMb,
+    row("resident memory, idle screen (MB)", programFigures.memory.residentMb, bareFigures.memory.residentMb,
         QStringLiteral(" | goal <= %1 MB").arg(GoalRssMb));
+    row("private memory, idle screen (MB)", programFigures.memory.privateMb, bareFigures.memory.privateMb,
+        QStringLiteral(" | goal <= bare + %1 MB").arg(GoalPrivateOverBareMb));
+    row("  of it written (Private_Dirty, MB)", programFigures.memory.writtenMb, bareFigures.memory.writtenMb, {});
     row(qPrintable(QStringLiteral("CPU over %1 idle s (% of a core)").arg(idleSeconds)), programFigures.cpuPercent,
         bareFigures.cpuPercent, QStringLiteral(" | goal < %1 %").arg(GoalCpuPercent));
+    printBreakdown(programFigures.privateKb, bareFigures.privateKb, "idle screen");
 
-    if (stallSeconds <= 0)
+    if (stallSeconds > 0 && !stalls(program, programArguments, environment, desk, stallSeconds))
+        return 1;
+    if (passages <= 0)
         return 0;
-    // Two probed runs on the same desk. The first meets what only a new panel meets: Mesa's and Qt's shader caches
-    // (kept under the user's home) are still empty, so each new kind of drawing of the passage's screens is compiled
-    // as it first shows. The second is the program started again on that panel, as after any restart: its caches
-    // are filled, while everything the program keeps in memory alone (the glyphs of its texts among them) is made
-    // anew.
-    std::printf("GUI thread stalls, first passage on a new panel (shader caches empty):\n");
-    if (!probeStalls(program, programArguments, environment, desk, stallSeconds))
+    PassageFigures figures;
+    figures.total = passages;
+    figures.early = std::min(passages, EarlyPassages);
+    if (!measurePassages(program, programArguments, environment, desk, figures))
         return 1;
-    std::printf("GUI thread stalls, first passage after the program's restart (shader caches filled):\n");
-    if (!probeStalls(program, programArguments, environment, desk, stallSeconds))
-        return 1;
+    const double growth = figures.afterAll.writtenMb - figures.afterEarly.writtenMb;
+    const double tolerance = GoalGrowthMb + GoalGrowthPerPassageKb * (figures.total - figures.early) / 1024.0;
+    std::printf(
+        "private memory on the idle screen at the desk, after %d passages %.2f MB (written %.2f), after %d passages "
+        "%.2f MB (written %.2f), growth of the written part %+.2f MB (resident %.2f and %.2f MB; %d passages in %.0f "
+        "s, %d of them failed) | goal growth <= %.2f MB\n",
+        figures.early, figures.afterEarly.privateMb, figures.afterEarly.writtenMb, figures.total,
+        figures.afterAll.privateMb, figures.afterAll.writtenMb, growth, figures.afterEarly.residentMb,
+        figures.afterAll.residentMb, figures.total, figures.seconds, figures.failed, tolerance);
     return 0;
 }
