@@ -129,10 +129,11 @@ public:
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
 
-    // Blocks until the broker has accepted the connection.
+    // Blocks until the broker has accepted the connection. The socket connects without blocking: a blocking connect
+    // fails with EINTR when a child of the controller (a clock or board command) ends meanwhile.
     bool connect(const MqttBroker& broker)
     {
-        if (mosquitto_connect(m_mosq, qPrintable(broker.host()), broker.port(), 60) != MOSQ_ERR_SUCCESS)
+        if (mosquitto_connect_async(m_mosq, qPrintable(broker.host()), broker.port(), 60) != MOSQ_ERR_SUCCESS)
             return false;
         return block([this] { return m_connected; });
     }
