@@ -1,6 +1,7 @@
 #include "backend/Database.h"
 #include "common/Config.h"
 #include "common/Utils.h"
+#include "support/BytesRead.h"
 #include "support/Capability.h"
 #include "support/LogCapture.h"
 #include "support/OffThread.h"
@@ -164,19 +165,6 @@ int modeOf(const QString& path)
 {
     struct stat info;
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
-}
-
-// Bytes this process has read from files and pipes so far.
-qint64 bytesRead()
-{
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n')) {
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    }
-    return -1;
 }
 
 QString recordText(const Database::DataRecord& record)

@@ -2,6 +2,7 @@
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
 #include "common/Utils.h"
+#include "support/BytesRead.h"
 #include "support/LogCapture.h"
 #include "support/OffThread.h"
 #include "support/WaitUntil.h"
@@ -48,19 +49,6 @@ QString settingsFile()
 
 std::mutex g_syncedMutex;
 std::set<std::string> g_syncedFolders;
-
-// Bytes this process has read from files and pipes so far.
-qint64 bytesRead()
-{
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n')) {
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    }
-    return -1;
-}
 
 // Writes the settings file as a person or another program might have left it: the stored count as raw text, or no
 // count at all for a null text.
