@@ -226,13 +226,19 @@ void Database::setParam(const QString& key, const QVariant& value)
             return;
         }
         keepKeyPrivate(true);
+        QSettings::Status status;
         {
             QSettings settings(m_keyFileName, QSettings::IniFormat);
             settings.setValue(kApiKey, value);
             settings.sync();
+            status = settings.status();
         }
         // The settings layer writes a new file and renames it over the old one: made sure of again.
         keepKeyPrivate(false);
+        // A key the disk did not take (full, read-only) is still the one the back office gave, and this run uses it;
+        // said all the same, as after a restart the terminal has the key before it.
+        if (status != QSettings::NoError)
+            Log.critical(QStringLiteral("ERROR: API key not stored : ") + m_keyFileName);
         emit paramChanged(key, value);
         return;
     }

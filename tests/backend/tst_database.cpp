@@ -262,6 +262,7 @@ private slots:
     void apiKeyFileIsPrivate();
     void apiKeyFileRefusedUnread_data();
     void apiKeyFileRefusedUnread();
+    void apiKeyNotStoredSaid();
     void storeFilesArePrivate_data();
     void storeFilesArePrivate();
     void referenceLists();
@@ -593,6 +594,27 @@ void TestDatabase::apiKeyFileRefusedUnread()
         QVERIFY(!QFileInfo(file).isFile());
     else
         QCOMPARE(QFileInfo(file).size(), sparse);
+}
+
+void TestDatabase::apiKeyNotStoredSaid()
+{
+    // A key the disk did not take is said as not stored. It is still the one the back office gave, and this run
+    // sends it.
+    const auto store = openStore();
+    store->setParam(QStringLiteral("apiKey"), QStringLiteral("k-old"));
+    QSignalSpy changed(store.get(), &Database::paramChanged);
+    const QString file = QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).fileName();
+    LogCapture log;
+    {
+        // Fewer bytes than the file's own: as a full disk would, the write fails.
+        const FileSizeLimit full(8);
+        store->setParam(QStringLiteral("apiKey"), QStringLiteral("k-new"));
+    }
+    QCOMPARE(
+        log.texts(QtCriticalMsg), QStringList({ kPrefix + QStringLiteral("ERROR: API key not stored : ") + file }));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(1).toString(), QStringLiteral("k-new"));
+    QCOMPARE(store->param(QStringLiteral("apiKey")).toString(), QStringLiteral("k-new"));
 }
 
 void TestDatabase::storeFilesArePrivate_data()
