@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -35,14 +36,23 @@ void setIdentity()
     QCoreApplication::setOrganizationDomain(QStringLiteral("orvo.example"));
 }
 
-// A refusal at start: on standard error as it is, for whoever started the program, and in the system log, where the
-// lane's log is read. Returns the program's status.
-int refuse(const QString& line)
+// A line at start, before the log is set up: on standard error as it is, for whoever started the program, and in the
+// system log, where the lane's log is read.
+void say(bool critical, const QString& line)
 {
     std::fprintf(stderr, "%s\n", qUtf8Printable(line));
     std::fflush(stderr);
     manager::Logger::instance();
-    qCritical().noquote() << line;
+    if (critical)
+        qCritical().noquote() << line;
+    else
+        qWarning().noquote() << line;
+}
+
+// A refusal at start; returns the program's status.
+int refuse(const QString& line)
+{
+    say(true, line);
     return 1;
 }
 
@@ -101,6 +111,17 @@ int main(int argc, char* argv[])
     FolderLock folderLock(QDir::currentPath());
     if (!folderLock.lock())
         return refuse(QStringLiteral("ERROR: ") + folderLock.refusal());
+    // And one per configuration file: a copy started from another folder with the same file would drive the same
+    // devices. A folder the program may not write in is the technician's choice: said, and the start goes on.
+    std::unique_ptr<FolderLock> configurationLock;
+    const QString configurationFolder = QFileInfo(file).absolutePath();
+    if (QFileInfo(configurationFolder).canonicalFilePath() != QDir::current().canonicalPath()) {
+        configurationLock = std::make_unique<FolderLock>(configurationFolder, FolderLock::ConfigurationFolder);
+        if (!configurationLock->lock() && configurationLock->isHeldElsewhere())
+            return refuse(QStringLiteral("ERROR: ") + configurationLock->refusal());
+        if (!configurationLock->isLocked())
+            say(false, QStringLiteral("WARN: ") + configurationLock->refusal());
+    }
 
     // A pipe in place of the file would hold the start for good, and a lane must not start unconfigured.
     const QString unreadable = Config::fileRefusal(file);

@@ -77,7 +77,7 @@ bool ProgramRun::prepare(const QVariantMap& values, const QString& apiKey)
 bool ProgramRun::start(const QStringList& arguments)
 {
     m_process = std::make_unique<QProcess>();
-    m_process->setWorkingDirectory(folder());
+    m_process->setWorkingDirectory(m_workingFolder.isEmpty() ? folder() : m_workingFolder);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
