@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "common/Logger.h"
+#include "common/Utils.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -81,17 +82,14 @@ CommandLine::Result CommandLine::parse(const QStringList& arguments)
         }
     }
 
-    // A level that is none would be dropped without a word, and the lane would log at another level than asked.
-    int level = 0;
+    // A level that is none sets nothing: the lane starts at the file's level, and says so, since it would otherwise log
+    // at another level than asked without a word. A stray "-v debug" in a unit must not leave the lane out of service.
+    int level = -1;
     if (m_parser.isSet(VerboseOption)) {
         bool ok = false;
-        const QString text = m_parser.value(VerboseOption);
-        level = text.toInt(&ok, 10);
-        if (!ok || level < manager::Logger::Critical || level > manager::Logger::All) {
-            result.action = Error;
-            result.error = QStringLiteral("Invalid log level : ") + text;
-            return result;
-        }
+        level = m_parser.value(VerboseOption).toInt(&ok, 10);
+        if (!ok || level < manager::Logger::Critical || level > manager::Logger::All)
+            level = -1;
     }
     // A file in a folder that does not exist would have the folder made and the lane run on every default: a
     // mistyped path must not start an unconfigured lane. A folder in place of the file holds no settings either.
@@ -111,7 +109,10 @@ CommandLine::Result CommandLine::parse(const QStringList& arguments)
     }
 
     QVariantMap& overrides = result.overrides;
-    if (m_parser.isSet(VerboseOption)) {
+    if (m_parser.isSet(VerboseOption) && level < 0) {
+        qWarning().noquote() << QStringLiteral("WARN: Invalid log level ignored : %1 (0 to 4)")
+                                    .arg(Utils::printable(m_parser.value(VerboseOption), 64));
+    } else if (m_parser.isSet(VerboseOption)) {
         info(QStringLiteral("Setting Log level : ") + QString::number(level));
         overrides.insert(QStringLiteral("log/level"), level);
     }
