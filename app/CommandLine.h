@@ -40,5 +40,10 @@ public:
     [[noreturn]] void answer(Action action);
 
 private:
+    // Why a command line that the parser took is refused; empty when it is not.
+    QString refusal() const;
+    // The overrides of a run, each option's line logged as it is taken.
+    QVariantMap overrides() const;
+
     QCommandLineParser m_parser;
 };
