@@ -296,15 +296,9 @@ void TestCommandLine::invalidLogLevelStartsAtTheFilesLevel()
 {
     // A stray "-v debug" in a unit: the lane starts, at the level of its file (debug here, which the colours show).
     ProgramRun run(Program);
-    QVERIFY(run.prepare({
-        { QStringLiteral("log/level"), 3 },
-        { QStringLiteral("log/syslog"), false },
-        { QStringLiteral("log/stderr"), true },
-        { QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1") },
-        { QStringLiteral("mqtt/port"), 1 },
-        { QStringLiteral("cameras/serverPort"), 0 },
-        { QStringLiteral("gui/displayOffMin"), 0 },
-    }));
+    QVariantMap values = ProgramRun::standaloneValues();
+    values.insert(QStringLiteral("log/level"), 3);
+    QVERIFY(run.prepare(values));
     QVERIFY(run.start({ QStringLiteral("-v"), QStringLiteral("debug"), QStringLiteral("-c") }));
     const QByteArray debugLine = "\033[35m[SqlDatabase] ";
     QVERIFY2(waitUntil([&run, &debugLine] { return !run.isRunning() || run.output().contains(debugLine); }, 60000),

@@ -39,6 +39,18 @@ ProgramRun::~ProgramRun()
     }
 }
 
+QVariantMap ProgramRun::standaloneValues()
+{
+    return {
+        { QStringLiteral("log/syslog"), false },
+        { QStringLiteral("log/stderr"), true },
+        { QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1") },
+        { QStringLiteral("mqtt/port"), 1 },
+        { QStringLiteral("cameras/serverPort"), 0 },
+        { QStringLiteral("gui/displayOffMin"), 0 },
+    };
+}
+
 std::unique_ptr<ProgramRun> ProgramRun::another() const
 {
     std::unique_ptr<ProgramRun> copy(new ProgramRun(m_dir, m_built));

@@ -27,6 +27,10 @@ public:
     // A second copy of the same program in this one's folder, started with its own start().
     std::unique_ptr<ProgramRun> another() const;
 
+    // Values for a lane on its own: its log on standard error alone, a broker port nobody listens on, the cameras'
+    // listener on a free port, the display never switched off.
+    static QVariantMap standaloneValues();
+
     // The values are stored in the program's configuration before it starts; an API key, when given, is the back
     // office's in its user settings: the terminal is registered.
     bool prepare(const QVariantMap& values, const QString& apiKey = QString());
