@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "common/Logger.h"
+#include "common/Utils.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -43,6 +44,22 @@ void info(const QString& text)
     qInfo().noquote() << text;
 }
 
+// The port of a decimal number from 1 to 65535; 0 for any other text.
+int portOf(const QString& text)
+{
+    bool ok = false;
+    const int port = text.toInt(&ok, 10);
+    return ok && port >= 1 && port <= 65535 ? port : 0;
+}
+
+// The log level of a decimal number from 0 to 4; -1 for any other text.
+int levelOf(const QString& text)
+{
+    bool ok = false;
+    const int level = text.toInt(&ok, 10);
+    return ok && level >= manager::Logger::Critical && level <= manager::Logger::All ? level : -1;
+}
+
 } // namespace
 
 CommandLine::CommandLine()
@@ -66,54 +83,48 @@ CommandLine::Result CommandLine::parse(const QStringList& arguments)
         result.action = Version;
         return result;
     }
-
-    // A port that is not a number would become 0, and the terminal would never reach its broker: it is refused
-    // before anything is logged or built, like any other command line the parser refuses.
-    int port = 0;
-    if (m_parser.isSet(PortOption)) {
-        bool ok = false;
-        const QString text = m_parser.value(PortOption);
-        port = text.toInt(&ok, 10);
-        if (!ok || port < 1 || port > 65535) {
-            result.action = Error;
-            result.error = QStringLiteral("Invalid MQTT port : ") + text;
-            return result;
-        }
+    // Refused before anything is logged or built, like any other command line the parser refuses.
+    result.error = refusal();
+    if (!result.error.isEmpty()) {
+        result.action = Error;
+        return result;
     }
+    result.overrides = overrides();
+    return result;
+}
 
-    // A level that is none would be dropped without a word, and the lane would log at another level than asked.
-    int level = 0;
-    if (m_parser.isSet(VerboseOption)) {
-        bool ok = false;
-        const QString text = m_parser.value(VerboseOption);
-        level = text.toInt(&ok, 10);
-        if (!ok || level < manager::Logger::Critical || level > manager::Logger::All) {
-            result.action = Error;
-            result.error = QStringLiteral("Invalid log level : ") + text;
-            return result;
-        }
-    }
+QString CommandLine::refusal() const
+{
+    // A port that is not a number would become 0, and the terminal would never reach its broker.
+    if (m_parser.isSet(PortOption) && portOf(m_parser.value(PortOption)) == 0)
+        return QStringLiteral("Invalid MQTT port : ") + m_parser.value(PortOption);
     // A file in a folder that does not exist would have the folder made and the lane run on every default: a
     // mistyped path must not start an unconfigured lane. A folder in place of the file holds no settings either.
     if (m_parser.isSet(ConfigOption)) {
         const QString file = m_parser.value(ConfigOption);
         const QFileInfo fileInfo(file);
-        if (file.isEmpty() || fileInfo.isDir()) {
-            result.action = Error;
-            result.error = QStringLiteral("Not a configuration file : ") + file;
-            return result;
-        }
-        if (!fileInfo.dir().exists()) {
-            result.action = Error;
-            result.error = QStringLiteral("Folder of the configuration file does not exist : ") + fileInfo.path();
-            return result;
-        }
+        if (file.isEmpty() || fileInfo.isDir())
+            return QStringLiteral("Not a configuration file : ") + file;
+        if (!fileInfo.dir().exists())
+            return QStringLiteral("Folder of the configuration file does not exist : ") + fileInfo.path();
     }
+    return {};
+}
 
-    QVariantMap& overrides = result.overrides;
+QVariantMap CommandLine::overrides() const
+{
+    QVariantMap overrides;
+    // A level that is none sets nothing: the lane starts at the file's level, and says so, since it would otherwise log
+    // at another level than asked without a word. A stray "-v debug" in a unit must not leave the lane out of service.
     if (m_parser.isSet(VerboseOption)) {
-        info(QStringLiteral("Setting Log level : ") + QString::number(level));
-        overrides.insert(QStringLiteral("log/level"), level);
+        const int level = levelOf(m_parser.value(VerboseOption));
+        if (level < 0) {
+            qWarning().noquote() << QStringLiteral("WARN: Invalid log level ignored : %1 (0 to 4)")
+                                        .arg(Utils::printable(m_parser.value(VerboseOption), 64));
+        } else {
+            info(QStringLiteral("Setting Log level : ") + QString::number(level));
+            overrides.insert(QStringLiteral("log/level"), level);
+        }
     }
     if (m_parser.isSet(StderrOption)) {
         info(QStringLiteral("Log to stderr overridden from user to true"));
@@ -130,7 +141,7 @@ CommandLine::Result CommandLine::parse(const QStringList& arguments)
     }
     if (m_parser.isSet(PortOption)) {
         info(QStringLiteral("Setting MQTT Port : ") + m_parser.value(PortOption));
-        overrides.insert(QStringLiteral("mqtt/port"), port);
+        overrides.insert(QStringLiteral("mqtt/port"), portOf(m_parser.value(PortOption)));
     }
     if (m_parser.isSet(UsernameOption)) {
         const QString username = m_parser.value(UsernameOption);
@@ -144,7 +155,7 @@ CommandLine::Result CommandLine::parse(const QStringList& arguments)
         info(QStringLiteral("Using configuration file : ") + file);
         overrides.insert(QStringLiteral("config"), file);
     }
-    return result;
+    return overrides;
 }
 
 QStringList CommandLine::withoutToolkitOptions(const QStringList& arguments)

@@ -8,10 +8,11 @@
 // The program's command line: ten options that override configuration keys for one run ("log/level", "log/stderr",
 // "log/color", "mqtt/host", "mqtt/port", "mqtt/username", "mqtt/password") or choose the configuration file
 // ("config"), plus help and version. Beside what the parser refuses (an unknown option, a missing value), a command
-// line is refused for a port that is no port, a log level that is none and a configuration file that cannot be one
-// (a folder, or a file in a folder that does not exist). parse() is the core and takes any argument list. main reads
-// the whole command line before it makes any application object, so that every outcome (help, version, a refusal) is
-// given also where no display can be reached; its lines use the toolkit's default message output.
+// line is refused for a port that is no port and a configuration file that cannot be one (a folder, or a file in a
+// folder that does not exist); a log level that is none is warned about and sets nothing. parse() is the core and takes
+// any argument list. main reads the whole command line before it makes any application object, so that every outcome
+// (help, version, a refusal) is given also where no display can be reached; its lines use the toolkit's default message
+// output.
 class CommandLine
 {
 public:
@@ -39,5 +40,10 @@ public:
     [[noreturn]] void answer(Action action);
 
 private:
+    // Why a command line that the parser took is refused; empty when it is not.
+    QString refusal() const;
+    // The overrides of a run, each option's line logged as it is taken.
+    QVariantMap overrides() const;
+
     QCommandLineParser m_parser;
 };

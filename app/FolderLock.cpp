@@ -5,7 +5,9 @@
 #include "common/Utils.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
@@ -13,8 +15,8 @@
 
 namespace {
 
-// A copy that starts this very moment has created its lock file and writes it within this time.
-constexpr unsigned long WriteGraceMs = 100;
+// How often a lock file that a starting copy is making is looked at again.
+constexpr unsigned long WatchMs = 100;
 
 // A process id that now names a thread of some running process: the system reuses ids for threads as well, and to
 // Qt's look at it such a thread passes for the process it belongs to.
@@ -38,26 +40,32 @@ bool namesAThread(qint64 pid)
 
 const QString FolderLock::FileName = QStringLiteral("prax-terminal-ui.lock");
 
-FolderLock::FolderLock(const QString& folder)
+FolderLock::FolderLock(const QString& folder, Guarded guarded)
     : m_fileName(QDir(folder).absoluteFilePath(FileName))
+    , m_guarded(guarded)
     , m_lock(m_fileName)
 {
     // Held for the whole run: never stale by its age, only once its holder is gone.
     m_lock.setStaleLockTime(0);
 }
 
-bool FolderLock::lock()
+bool FolderLock::lock(int waitMs)
 {
     m_holder = 0;
+    m_heldElsewhere = false;
     m_refusal.clear();
-    bool waited = false;
-    // Each pass either takes the lock, gives up, or removes a lock file that no running process holds; another copy
-    // starting at the same time may take it in between, which the next pass sees.
-    for (int pass = 0; pass < 4; ++pass) {
+    const bool working = m_guarded == WorkingFolder;
+    QElapsedTimer watched;
+    watched.start();
+    // Each pass either takes the lock, gives up, watches a lock file that a starting copy is making, or removes one
+    // that no running process holds; another copy starting at the same time may take it in between, which the next
+    // pass sees.
+    for (int removed = 0; removed < 4;) {
         if (m_lock.tryLock(0))
             return true;
         if (m_lock.error() != QLockFile::LockFailedError) {
-            m_refusal = QStringLiteral("Cannot lock the working folder : %1 (%2)")
+            m_refusal = (working ? QStringLiteral("Cannot lock the working folder : %1 (%2)")
+                                 : QStringLiteral("Cannot lock the configuration file's folder : %1 (%2)"))
                             .arg(m_fileName,
                                 m_lock.error() == QLockFile::PermissionError ? QStringLiteral("no permission")
                                                                              : QStringLiteral("not written"));
@@ -68,24 +76,37 @@ bool FolderLock::lock()
         QString application;
         const bool named = m_lock.getLockInfo(&pid, &host, &application);
         m_holder = named ? pid : 0;
-        m_refusal = QStringLiteral("Another copy runs in this folder (pid %1)")
-                        .arg(m_holder > 0 ? QString::number(m_holder) : QStringLiteral("unknown"));
+        m_heldElsewhere = true;
+        const QString holder = m_holder > 0 ? QString::number(m_holder) : QStringLiteral("unknown");
+        m_refusal = working ? QStringLiteral("Another copy runs in this folder (pid %1)").arg(holder)
+                            : QStringLiteral("Another copy uses the configuration file's folder %1 (pid %2)")
+                                  .arg(QFileInfo(m_fileName).path(), holder);
         const bool thisMachine = host.isEmpty() || host == QSysInfo::machineHostName();
         // Qt took over what a gone process left: a lock that names another running process of this program on this
         // machine is that copy's.
         if (named && thisMachine && pid != QCoreApplication::applicationPid() && !namesAThread(pid))
             return false;
-        if (!named && !waited) {
-            waited = true;
-            QThread::msleep(WriteGraceMs);
+        if (!named && isYoung()) {
+            if (watched.elapsed() >= waitMs)
+                return false;
+            QThread::msleep(WatchMs);
             continue;
         }
-        // Never written, written elsewhere, naming this very process or a thread: left by a run that is gone, unless a
-        // running process holds the file, which keeps it where it is.
+        // Never written and old, written elsewhere, naming this very process or a thread: left by a run that is gone,
+        // unless a running process holds the file, which keeps it where it is.
         if (!m_lock.removeStaleLockFile())
             return false;
+        ++removed;
     }
     return false;
+}
+
+bool FolderLock::isYoung() const
+{
+    // Either way from now: a file dated ahead was made before the clock was set back (a panel's clock at boot). One
+    // gone meanwhile is looked at again.
+    const QDateTime modified = QFileInfo(m_fileName).lastModified();
+    return !modified.isValid() || qAbs(modified.msecsTo(QDateTime::currentDateTimeUtc())) < UnnamedStaleMs;
 }
 
 QStringList FolderLock::settingsFiles(const QString& configFile)

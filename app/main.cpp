@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -21,6 +22,7 @@
 #include <cstdio>
 
 #include <memory>
+#include <optional>
 
 // The on-screen keyboard that QT_IM_MODULE names below, linked in: no plug-in or QML folder to install.
 Q_IMPORT_PLUGIN(FreeVirtualKeyboardPlugin)
@@ -35,14 +37,23 @@ void setIdentity()
     QCoreApplication::setOrganizationDomain(QStringLiteral("orvo.example"));
 }
 
-// A refusal at start: on standard error as it is, for whoever started the program, and in the system log, where the
-// lane's log is read. Returns the program's status.
-int refuse(const QString& line)
+// A line at start, before the log is set up: on standard error as it is, for whoever started the program, and in the
+// system log, where the lane's log is read.
+void say(bool critical, const QString& line)
 {
     std::fprintf(stderr, "%s\n", qUtf8Printable(line));
     std::fflush(stderr);
     manager::Logger::instance();
-    qCritical().noquote() << line;
+    if (critical)
+        qCritical().noquote() << line;
+    else
+        qWarning().noquote() << line;
+}
+
+// A refusal at start; returns the program's status.
+int refuse(const QString& line)
+{
+    say(true, line);
     return 1;
 }
 
@@ -60,16 +71,11 @@ void setAllocator()
         mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// The whole command line is read before any application object exists: the help, the version and a refused command
+// line are answered without a window, so also where no display can be reached, and a GUI application is made only
+// for a run. The overrides of a run; none when the program ends here with status 1 (help and version end it with 0).
+std::optional<QVariantMap> readCommandLine(int& argc, char* argv[])
 {
-    setAllocator();
-    qputenv("QT_IM_MODULE", QByteArrayLiteral("freevirtualkeyboard"));
-
-    // The whole command line is read before any application object exists: the help, the version and a refused
-    // command line are answered without a window, so also where no display can be reached, and a GUI application
-    // is made only for a run.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -77,7 +83,7 @@ int main(int argc, char* argv[])
     const CommandLine::Result command = commandLine.parse(CommandLine::withoutToolkitOptions(arguments));
     switch (command.action) {
     case CommandLine::Run:
-        break;
+        return command.overrides;
     case CommandLine::Help:
     case CommandLine::Version: {
         QCoreApplication app(argc, argv);
@@ -85,13 +91,79 @@ int main(int argc, char* argv[])
         commandLine.answer(command.action);
     }
     case CommandLine::Error:
-        qCritical().noquote() << QStringLiteral("ERROR: ") + command.error;
-        return 1;
+        break;
     }
+    qCritical().noquote() << QStringLiteral("ERROR: ") + command.error;
+    return std::nullopt;
+}
 
-    const QVariantMap& overrides = command.overrides;
-    const QString file = overrides.contains(QStringLiteral("config"))
-        ? overrides.value(QStringLiteral("config")).toString()
+// One copy per configuration file as well: a copy started from another folder with the same file would drive the same
+// devices. A folder the program may not write in is the technician's choice: said, and the start goes on. The
+// refusal's line; empty when the start goes on.
+QString lockConfigurationFolder(const QString& file, std::unique_ptr<FolderLock>& lock)
+{
+    const QString folder = QFileInfo(file).absolutePath();
+    if (QFileInfo(folder).canonicalFilePath() == QDir::current().canonicalPath())
+        return {};
+    lock = std::make_unique<FolderLock>(folder, FolderLock::ConfigurationFolder);
+    if (!lock->lock() && lock->isHeldElsewhere())
+        return QStringLiteral("ERROR: ") + lock->refusal();
+    if (!lock->isLocked())
+        say(false, QStringLiteral("WARN: ") + lock->refusal());
+    return {};
+}
+
+// The scene graph's texture atlas holds the small images of the pages (icons, flags); its default of 1024 x 1024
+// pixels is 4 MB of memory with a software OpenGL, for a few icons. Images larger than the atlas get a texture of their
+// own. Read when the first window is shown; an operator's setting stands.
+void setTextureAtlas()
+{
+    if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH") && !qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) {
+        qputenv("QSG_ATLAS_WIDTH", QByteArrayLiteral("256"));
+        qputenv("QSG_ATLAS_HEIGHT", QByteArrayLiteral("256"));
+    }
+}
+
+// The interface's resources and font. Registered from its bytes, the font is held once: its font engine shares them.
+// Registered by its resource name, the engine read the whole file once more into a copy of its own (760 kB).
+void installInterface()
+{
+    initQmlResources();
+    QFontDatabase::addApplicationFontFromData(
+        QResource(QStringLiteral(":/qml/fonts/DejaVuSans.ttf")).uncompressedData());
+    QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+}
+
+// The lane, from its controller's construction until the event loop returns; the status to end with.
+int run(Config& config)
+{
+    GUIManager manager(config);
+    // Back on the idle screen, the memory that the start-up or the passage freed goes back to the system: the
+    // allocator keeps freed pages otherwise, and the lane idles for hours between trucks. Later than the screen's
+    // first frames, which it would delay.
+    QTimer trim;
+    trim.setSingleShot(true);
+    trim.setInterval(1000);
+    QObject::connect(&trim, &QTimer::timeout, [] { malloc_trim(0); });
+    QObject::connect(&manager, &GUIManager::screenChanged, &trim, [&manager, &trim] {
+        if (manager.screen() == GUIManager::DispenseScreen || manager.screen() == GUIManager::CollectScreen)
+            trim.start();
+    });
+    return manager.load() ? QGuiApplication::exec() : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    setAllocator();
+    qputenv("QT_IM_MODULE", QByteArrayLiteral("freevirtualkeyboard"));
+
+    const std::optional<QVariantMap> overrides = readCommandLine(argc, argv);
+    if (!overrides)
+        return 1;
+    const QString file = overrides->contains(QStringLiteral("config"))
+        ? overrides->value(QStringLiteral("config")).toString()
         : QStringLiteral("gui.conf");
 
     // One copy per working folder, held until main returns: a second would drive the same dispenser and barrier. Taken
@@ -101,20 +173,17 @@ int main(int argc, char* argv[])
     FolderLock folderLock(QDir::currentPath());
     if (!folderLock.lock())
         return refuse(QStringLiteral("ERROR: ") + folderLock.refusal());
+    std::unique_ptr<FolderLock> configurationLock;
+    const QString refusal = lockConfigurationFolder(file, configurationLock);
+    if (!refusal.isEmpty())
+        return refuse(refusal);
 
     // A pipe in place of the file would hold the start for good, and a lane must not start unconfigured.
     const QString unreadable = Config::fileRefusal(file);
     if (!unreadable.isEmpty())
         return refuse(QStringLiteral("ERROR: Configuration file not read : %1 : %2").arg(file, unreadable));
 
-    // The scene graph's texture atlas holds the small images of the pages (icons, flags); its default of 1024 x 1024
-    // pixels is 4 MB of memory with a software OpenGL, for a few icons. Images larger than the atlas get a texture
-    // of their own. Read when the first window is shown; an operator's setting stands.
-    if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH") && !qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) {
-        qputenv("QSG_ATLAS_WIDTH", QByteArrayLiteral("256"));
-        qputenv("QSG_ATLAS_HEIGHT", QByteArrayLiteral("256"));
-    }
-
+    setTextureAtlas();
     // Read when the GUI application is made; set later it has no effect.
     QGuiApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);
@@ -126,36 +195,13 @@ int main(int argc, char* argv[])
     folderLock.removeSettingsLocks(FolderLock::settingsFiles(file));
 
     Config config(file, GUIManager::Defaults());
-    config.addOverrides(overrides);
+    config.addOverrides(*overrides);
 
     // The board's pins through the vendor's library when the system has it; the line that says it is missing goes
     // where the configuration sends the log.
     GUIManager::applyLogSettings(config);
     manager::SusiGpio::install();
 
-    initQmlResources();
-    // Registered from its bytes, the font is held once: its font engine shares them. Registered by its resource name,
-    // the engine read the whole file once more into a copy of its own (760 kB).
-    QFontDatabase::addApplicationFontFromData(
-        QResource(QStringLiteral(":/qml/fonts/DejaVuSans.ttf")).uncompressedData());
-    QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-
-    int status = 1;
-    {
-        GUIManager manager(config);
-        // Back on the idle screen, the memory that the start-up or the passage freed goes back to the system: the
-        // allocator keeps freed pages otherwise, and the lane idles for hours between trucks. Later than the
-        // screen's first frames, which it would delay.
-        QTimer trim;
-        trim.setSingleShot(true);
-        trim.setInterval(1000);
-        QObject::connect(&trim, &QTimer::timeout, [] { malloc_trim(0); });
-        QObject::connect(&manager, &GUIManager::screenChanged, &trim, [&manager, &trim] {
-            if (manager.screen() == GUIManager::DispenseScreen || manager.screen() == GUIManager::CollectScreen)
-                trim.start();
-        });
-        if (manager.load())
-            status = QGuiApplication::exec();
-    }
-    return status;
+    installInterface();
+    return run(config);
 }

@@ -1,6 +1,8 @@
 #include "app/CommandLine.h"
 
 #include "support/LogCapture.h"
+#include "support/ProgramRun.h"
+#include "support/WaitUntil.h"
 
 #include <QDir>
 #include <QProcess>
@@ -71,6 +73,7 @@ private slots:
     void program_data();
     void program();
     void unreadableConfigurationRefused();
+    void invalidLogLevelStartsAtTheFilesLevel();
 
 private:
 };
@@ -98,15 +101,21 @@ void TestCommandLine::parse_data()
                                       << QStringList { "Setting Log level : 0" } << QString();
     QTest::newRow("-v 4, the highest") << QStringList { "-v", "4" } << run << QVariantMap { { "log/level", 4 } }
                                        << QStringList { "Setting Log level : 4" } << QString();
-    // A level that is none is refused like an unknown option, before anything is logged.
-    QTest::newRow("-v abc") << QStringList { "-e", "-v", "abc" } << int(CommandLine::Error) << none << QStringList {}
-                            << QStringLiteral("Invalid log level : abc");
-    QTest::newRow("-v 5") << QStringList { "-v", "5" } << int(CommandLine::Error) << none << QStringList {}
-                          << QStringLiteral("Invalid log level : 5");
-    QTest::newRow("--verbose=-1") << QStringList { "--verbose=-1" } << int(CommandLine::Error) << none << QStringList {}
-                                  << QStringLiteral("Invalid log level : -1");
-    QTest::newRow("-v with an empty value") << QStringList { "-v", "" } << int(CommandLine::Error) << none
-                                            << QStringList {} << QStringLiteral("Invalid log level : ");
+    // A level that is none sets nothing: the file's level stands, with a warning in the option's place.
+    QTest::newRow("-v abc") << QStringList { "-e", "-v", "abc" } << run << QVariantMap { { "log/stderr", true } }
+                            << QStringList { "WARN: Invalid log level ignored : abc (0 to 4)",
+                                   "Log to stderr overridden from user to true" }
+                            << QString();
+    QTest::newRow("-v 5") << QStringList { "-v", "5" } << run << none
+                          << QStringList { "WARN: Invalid log level ignored : 5 (0 to 4)" } << QString();
+    QTest::newRow("--verbose=-1") << QStringList { "--verbose=-1" } << run << none
+                                  << QStringList { "WARN: Invalid log level ignored : -1 (0 to 4)" } << QString();
+    QTest::newRow("-v with an empty value")
+        << QStringList { "-v", "" } << run << none << QStringList { "WARN: Invalid log level ignored :  (0 to 4)" }
+        << QString();
+    // Nothing is logged before a refusal, the warning neither.
+    QTest::newRow("-v debug beside a bad port") << QStringList { "-v", "debug", "-P", "x" } << int(CommandLine::Error)
+                                                << none << QStringList {} << QStringLiteral("Invalid MQTT port : x");
     QTest::newRow("-e -c") << QStringList { "-e", "-c" } << run
                            << QVariantMap { { "log/stderr", true }, { "log/color", true } }
                            << QStringList { "Log to stderr overridden from user to true",
@@ -232,8 +241,6 @@ void TestCommandLine::program_data()
                              << QByteArray("ERROR: Missing value after '-f'.") << platform;
         row("bad port") << QStringList { "-H", "127.0.0.1", "-P", "mqtt" } << 1 << QByteArray()
                         << QByteArray("ERROR: Invalid MQTT port : mqtt") << platform;
-        row("bad log level") << QStringList { "-v", "abc" } << 1 << QByteArray()
-                             << QByteArray("ERROR: Invalid log level : abc") << platform;
         // Relative to the working folder: the folder is not made, and no file with it.
         row("configuration in a folder that does not exist")
             << QStringList { "-f", "lane/gui.conf" } << 1 << QByteArray()
@@ -283,6 +290,22 @@ void TestCommandLine::unreadableConfigurationRefused()
     QVERIFY2(run.status == 1, run.err.constData());
     QVERIFY2(
         run.err.contains("ERROR: Configuration file not read : gui.conf : not a regular file"), run.err.constData());
+}
+
+void TestCommandLine::invalidLogLevelStartsAtTheFilesLevel()
+{
+    // A stray "-v debug" in a unit: the lane starts, at the level of its file (debug here, which the colours show).
+    ProgramRun run(Program);
+    QVariantMap values = ProgramRun::standaloneValues();
+    values.insert(QStringLiteral("log/level"), 3);
+    QVERIFY(run.prepare(values));
+    QVERIFY(run.start({ QStringLiteral("-v"), QStringLiteral("debug"), QStringLiteral("-c") }));
+    const QByteArray debugLine = "\033[35m[SqlDatabase] ";
+    QVERIFY2(waitUntil([&run, &debugLine] { return !run.isRunning() || run.output().contains(debugLine); }, 60000),
+        run.output().right(2000).constData());
+    QVERIFY2(run.isRunning(), run.output().right(2000).constData());
+    QVERIFY2(run.errors().contains("WARN: Invalid log level ignored : debug (0 to 4)\n"), run.errors().constData());
+    QVERIFY(run.kill());
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

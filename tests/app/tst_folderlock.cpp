@@ -6,6 +6,7 @@
 #include "support/WaitUntil.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,12 +25,13 @@
 #include <unistd.h>
 
 // One copy of the program per working folder: the folder's lock taken, refused while a running process holds it, and
-// taken over from what a copy that is gone left (a lock file never written, one of an ended process, one naming this
-// very process as after a boot that gave it the same id, one from another machine); the lock files that the settings
-// layer leaves beside the program's settings files removed once the folder is held, unless a running process holds
-// them. Then the built program: a second copy started in the folder of a running one is refused with its "ERROR: "
-// line and status 1 and never reaches the broker, a copy started after the first was killed runs, and a start
-// removes the stale lock files beside its settings files.
+// taken over from what a copy that is gone left (a lock file never written once it is seconds old, one of an ended
+// process, one naming this very process as after a boot that gave it the same id, one from another machine), while a
+// young one that names nobody is a copy starting; the lock files that the settings layer leaves beside the program's
+// settings files removed once the folder is held, unless a running process holds them. Then the built program: a
+// second copy started in the folder of a running one, or elsewhere with its configuration file, is refused with its
+// "ERROR: " line and status 1 and never reaches the broker, a copy started after the first was killed runs, and a
+// start removes the stale lock files beside its settings files.
 
 namespace {
 
@@ -57,6 +59,21 @@ bool writeFile(const QString& name, const QByteArray& contents)
     QDir().mkpath(QFileInfo(name).absolutePath());
     QFile file(name);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+// The file's time set that far from now: back for a file left long ago, ahead for one made before the clock was set
+// back.
+bool setAge(const QString& name, qint64 ms)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadWrite)
+        && file.setFileTime(QDateTime::currentDateTimeUtc().addMSecs(-ms), QFileDevice::FileModificationTime);
+}
+
+// A refusal's text with the "<folder>" and "<pid>" it names filled in.
+QString refusalText(QString text, const QString& folder, qint64 pid)
+{
+    return text.replace(QLatin1String("<folder>"), folder).replace(QLatin1String("<pid>"), QString::number(pid));
 }
 
 qint64 lockHolder(const QString& name)
@@ -91,13 +108,18 @@ private slots:
     void takesOverWhatAGoneCopyLeft_data();
     void takesOverWhatAGoneCopyLeft();
     void takesOverALockNamingAThread();
+    void lockFileNamingNobody_data();
+    void lockFileNamingNobody();
     void refusedWhileHeld();
+    void refusals_data();
+    void refusals();
 
     void settingsFiles();
     void settingsLocks_data();
     void settingsLocks();
     void settingsLocksKeptWithoutTheFolder();
 
+    void secondCopyRefused_data();
     void secondCopyRefused();
     void startRemovesStaleSettingsLocks();
 
@@ -154,7 +176,7 @@ void TestFolderLock::takesOverWhatAGoneCopyLeft_data()
 
     const qint64 ended = endedProcess();
     QVERIFY(ended > 0);
-    QTest::newRow("never written: killed before its write, or a power cut") << QByteArray();
+    // Qt locks the file before it writes it: one cut short names a process that is gone.
     QTest::newRow("cut short in its write") << QByteArray("4242\npr");
     QTest::newRow("of a copy that has ended") << lockContents(ended, ownName());
     // The process id, the program and the boot are all this process's: a panel that boots the same way.
@@ -208,6 +230,47 @@ void TestFolderLock::takesOverALockNamingAThread()
     QCOMPARE(lockHolder(name), QCoreApplication::applicationPid());
 }
 
+void TestFolderLock::lockFileNamingNobody_data()
+{
+    QTest::addColumn<qint64>("ageMs");
+    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<bool>("taken");
+
+    const qint64 stale = FolderLock::UnnamedStaleMs;
+    // Made and not yet locked: a copy that starts this moment, on a loaded panel maybe slowly.
+    QTest::newRow("just made: a copy starting") << qint64(0) << 0 << false;
+    QTest::newRow("a second short of old") << stale - 1000 << 0 << false;
+    // Killed before its write, or a power cut before the write reached the disk.
+    QTest::newRow("seconds old") << stale + 5000 << 0 << true;
+    QTest::newRow("dated ahead: made before the clock was set back") << qint64(-3600 * 1000) << 0 << true;
+    QTest::newRow("young, watched until it is old") << stale - 300 << 5000 << true;
+}
+
+void TestFolderLock::lockFileNamingNobody()
+{
+    QFETCH(qint64, ageMs);
+    QFETCH(int, waitMs);
+    QFETCH(bool, taken);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(FolderLock::FileName);
+    QVERIFY(writeFile(name, QByteArray()));
+    QVERIFY(setAge(name, ageMs));
+
+    FolderLock lock(dir.path());
+    QCOMPARE(lock.lock(waitMs), taken);
+    if (taken) {
+        QCOMPARE(lockHolder(name), QCoreApplication::applicationPid());
+        return;
+    }
+    QVERIFY(lock.isHeldElsewhere());
+    QCOMPARE(lock.holder(), qint64(0));
+    QCOMPARE(lock.refusal(), QStringLiteral("Another copy runs in this folder (pid unknown)"));
+    // The starting copy's file is left to it.
+    QCOMPARE(QFileInfo(name).size(), qint64(0));
+}
+
 void TestFolderLock::refusedWhileHeld()
 {
     QTemporaryDir dir;
@@ -224,6 +287,43 @@ void TestFolderLock::refusedWhileHeld()
         QStringLiteral("Another copy runs in this folder (pid %1)").arg(QCoreApplication::applicationPid()));
     QVERIFY(first.isLocked());
     QCOMPARE(lockHolder(first.fileName()), QCoreApplication::applicationPid());
+}
+
+void TestFolderLock::refusals_data()
+{
+    QTest::addColumn<int>("guarded");
+    QTest::addColumn<bool>("held"); // by another lock; otherwise the folder is not there
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("working folder, held")
+        << int(FolderLock::WorkingFolder) << true << QStringLiteral("Another copy runs in this folder (pid <pid>)");
+    QTest::newRow("configuration file's folder, held")
+        << int(FolderLock::ConfigurationFolder) << true
+        << QStringLiteral("Another copy uses the configuration file's folder <folder> (pid <pid>)");
+    QTest::newRow("working folder, not made")
+        << int(FolderLock::WorkingFolder) << false
+        << QStringLiteral("Cannot lock the working folder : <folder>/prax-terminal-ui.lock (not written)");
+    QTest::newRow("configuration file's folder, not made")
+        << int(FolderLock::ConfigurationFolder) << false
+        << QStringLiteral("Cannot lock the configuration file's folder : <folder>/prax-terminal-ui.lock (not written)");
+}
+
+void TestFolderLock::refusals()
+{
+    QFETCH(int, guarded);
+    QFETCH(bool, held);
+    QFETCH(QString, refusal);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = held ? dir.path() : dir.filePath(QStringLiteral("gone"));
+    FolderLock first(folder);
+    QCOMPARE(first.lock(), held);
+
+    FolderLock lock(folder, FolderLock::Guarded(guarded));
+    QVERIFY(!lock.lock(0));
+    QCOMPARE(lock.isHeldElsewhere(), held);
+    QCOMPARE(lock.refusal(), refusalText(refusal, folder, QCoreApplication::applicationPid()));
 }
 
 // --- The settings layer's lock files -------------------------------------------------------------------------------
@@ -319,22 +419,41 @@ void TestFolderLock::settingsLocksKeptWithoutTheFolder()
 
 // --- The program ---------------------------------------------------------------------------------------------------
 
+void TestFolderLock::secondCopyRefused_data()
+{
+    QTest::addColumn<bool>("elsewhere"); // the second copy started in a folder of its own
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("in the same folder") << false << QStringLiteral("Another copy runs in this folder (pid <pid>)");
+    // A technician starting it by hand from their home folder while the service runs.
+    QTest::newRow("from another folder with the same configuration file")
+        << true << QStringLiteral("Another copy uses the configuration file's folder <folder> (pid <pid>)");
+}
+
 void TestFolderLock::secondCopyRefused()
 {
+    QFETCH(bool, elsewhere);
+    QFETCH(QString, refusal);
+
     ProgramRun first(Program);
     QVERIFY(first.prepare(programValues()));
     QVERIFY(first.start());
     QVERIFY2(waitUntil([&] { return first.output().contains("Connected to MQTT broker"); }, StartMs),
         first.output().right(3000).constData());
 
-    // A second copy in the same folder: refused before it reaches the broker or anything of the lane.
+    // A second copy on the same configuration file: refused before it reaches the broker or anything of the lane.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
     const std::unique_ptr<ProgramRun> second = first.another();
+    if (elsewhere)
+        second->setWorkingFolder(home.path());
     QVERIFY(second->start());
     QVERIFY2(second->waitForFinished(StartMs), second->output().right(3000).constData());
     QCOMPARE(second->exitCode(), 1);
-    const QByteArray refusal = "ERROR: Another copy runs in this folder (pid " + QByteArray::number(first.pid()) + ")";
-    QVERIFY2(second->errors().split('\n').contains(refusal), second->errors().constData());
-    // A client of the broker's connected after it ended: the broker has logged every connection made before.
+    const QByteArray line = "ERROR: " + refusalText(refusal, first.folder(), first.pid()).toUtf8();
+    QVERIFY2(second->errors().split('\n').contains(line), second->errors().constData());
+    // Its own folder is left as it was.
+    QCOMPARE(QDir(home.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     const QString fence = QStringLiteral("lock-fence-%1").arg(second->pid());
     QProcess publisher;
     publisher.start(QStringLiteral("mosquitto_pub"),
@@ -353,6 +472,8 @@ void TestFolderLock::secondCopyRefused()
     QVERIFY(first.kill());
     QVERIFY(QFileInfo::exists(first.filePath(FolderLock::FileName)));
     const std::unique_ptr<ProgramRun> third = first.another();
+    if (elsewhere)
+        third->setWorkingFolder(home.path());
     QVERIFY(third->start());
     QVERIFY2(waitUntil([&] { return third->output().contains("Connected to MQTT broker"); }, StartMs),
         third->output().right(3000).constData());

@@ -332,14 +332,7 @@ void TestLaneDocs::boardErrorLinesAsCounted()
     QCOMPARE(readme, guide);
 
     ProgramRun run(Program);
-    QVERIFY(run.prepare({
-        { QStringLiteral("log/syslog"), false },
-        { QStringLiteral("log/stderr"), true },
-        { QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1") },
-        { QStringLiteral("mqtt/port"), 1 },
-        { QStringLiteral("cameras/serverPort"), 0 },
-        { QStringLiteral("gui/displayOffMin"), 0 },
-    }));
+    QVERIFY(run.prepare(ProgramRun::standaloneValues()));
     QVERIFY(run.start());
     // The board is made and its inputs set up before the terminal starts.
     QVERIFY2(waitUntil([&run] { return run.output().contains("[Terminal] Starting Terminal engine"); }, StartMs),

@@ -39,6 +39,18 @@ ProgramRun::~ProgramRun()
     }
 }
 
+QVariantMap ProgramRun::standaloneValues()
+{
+    return {
+        { QStringLiteral("log/syslog"), false },
+        { QStringLiteral("log/stderr"), true },
+        { QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1") },
+        { QStringLiteral("mqtt/port"), 1 },
+        { QStringLiteral("cameras/serverPort"), 0 },
+        { QStringLiteral("gui/displayOffMin"), 0 },
+    };
+}
+
 std::unique_ptr<ProgramRun> ProgramRun::another() const
 {
     std::unique_ptr<ProgramRun> copy(new ProgramRun(m_dir, m_built));
@@ -77,7 +89,7 @@ bool ProgramRun::prepare(const QVariantMap& values, const QString& apiKey)
 bool ProgramRun::start(const QStringList& arguments)
 {
     m_process = std::make_unique<QProcess>();
-    m_process->setWorkingDirectory(folder());
+    m_process->setWorkingDirectory(m_workingFolder.isEmpty() ? folder() : m_workingFolder);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));

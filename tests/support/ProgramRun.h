@@ -27,11 +27,16 @@ public:
     // A second copy of the same program in this one's folder, started with its own start().
     std::unique_ptr<ProgramRun> another() const;
 
+    // Values for a lane on its own: its log on standard error alone, a broker port nobody listens on, the cameras'
+    // listener on a free port, the display never switched off.
+    static QVariantMap standaloneValues();
+
     // The values are stored in the program's configuration before it starts; an API key, when given, is the back
     // office's in its user settings: the terminal is registered.
     bool prepare(const QVariantMap& values, const QString& apiKey = QString());
-    // With "-f" and the folder's "gui.conf", and the arguments after them.
+    // With "-f" and the folder's "gui.conf", and the arguments after them; in the folder, or in the working folder set.
     bool start(const QStringList& arguments = {});
+    void setWorkingFolder(const QString& folder) { m_workingFolder = folder; }
     // SIGKILL: no clean disconnection, no exit handler. True once the process has ended; false when it had ended by
     // itself before (a crash, a sanitizer's finding, a refusal).
     bool kill();
@@ -58,6 +63,7 @@ private:
     std::shared_ptr<QTemporaryDir> m_dir;
     QString m_built;
     QString m_program;
+    QString m_workingFolder;
     std::unique_ptr<QProcess> m_process;
     qint64 m_pid = 0;
     QByteArray m_output;
