@@ -327,12 +327,20 @@ void Clock::writeNtpServer(const QString& server, const std::function<void(bool)
                 { QStringLiteral("-i"), QStringLiteral("-E"), QStringLiteral("s/^#?NTP=.*/NTP=%1/").arg(server),
                     copyPath } },
             { QStringLiteral("cp"), { QStringLiteral("-f"), copyPath, m_options.configFile } },
-            { QStringLiteral("/bin/sync"), {} },
-            { QStringLiteral("systemctl"), { QStringLiteral("restart"), QStringLiteral("systemd-timesyncd") } },
         },
-        [this, done](bool written) {
+        [this, done](bool copied) {
             m_serverCopy.reset();
-            done(written);
+            if (!copied) {
+                done(false);
+                return;
+            }
+            // The file holds the new server now; the sync only makes it lasting. One that is slow (a busy disk) or
+            // fails says so in its own line, and does not leave the time service on the old server.
+            startCmd({ QStringLiteral("/bin/sync"), {} }, [this, done](const std::optional<QString>&) {
+                startChain({ { QStringLiteral("systemctl"),
+                               { QStringLiteral("restart"), QStringLiteral("systemd-timesyncd") } } },
+                    done);
+            });
         });
 }
 
