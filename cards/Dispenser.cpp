@@ -28,11 +28,8 @@ namespace {
 
 Dispenser::Dispenser(MqttClient& mqtt, const QString& base, QObject* parent)
     : ServiceClient(mqtt, base, parent)
-    , m_routes(routes())
 {
-    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
-        onMqttReceived(payload, QString::fromUtf8(from));
-    });
+    listen(routes(), Log);
     subscribeToTopics();
 }
 
@@ -118,11 +115,6 @@ QDeferred<Dispenser::Result> Dispenser::executeRpc(const QString& method, const 
     return result;
 }
 
-void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
-{
-    route(m_routes, payload, topic, Log);
-}
-
 ServiceClient::Routes Dispenser::routes()
 {
     // The card events carry nothing the client reads: any document raises the signal.
@@ -140,7 +132,7 @@ ServiceClient::Routes Dispenser::routes()
             return text.isEmpty() ? QByteArrayLiteral("{}") : text;
         },
         // Both values in one arg(): a topic holding "%2" must not swallow the payload.
-        [](const QString& topic, const QByteArray& text) -> QString {
+        [](const QString& topic, const QByteArray& text, const QString&) -> QString {
             return QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
                 .arg(topic, Utils::printable(text));
         },
@@ -149,13 +141,13 @@ ServiceClient::Routes Dispenser::routes()
                 { { "device", Member::Object }, { "service", Member::Object }, { "device/firmware", Member::String },
                     { "device/manufacturer", Member::String }, { "device/model", Member::String },
                     { "service/version", Member::String } },
-                {}, [this](const QJsonObject& document, const QString& topic) { onInfoReceived(document, topic); } },
+                {}, call(this, &Dispenser::onInfoReceived) },
             { StatusSuffix,
                 { { "service", Member::Bool }, { "device", Member::Object }, { "device/active", Member::Bool },
                     { "device/isJammed", Member::Bool }, { "device/isCartridgeDoorOpen", Member::Bool },
                     { "device/cardInMouth", Member::Bool }, { "device/cardInRfid", Member::Bool },
                     { "device/cartridge", Member::String }, { "device/cartridgePercent", Member::Int } },
-                {}, [this](const QJsonObject& document, const QString& topic) { onStatusReceived(document, topic); } },
+                {}, call(this, &Dispenser::onStatusReceived) },
             { InsertedSuffix, {}, {}, raise(&Dispenser::cardInserted) },
             { RemovedSuffix, {}, {}, raise(&Dispenser::cardRemoved) },
             { DisposedSuffix, {}, {}, raise(&Dispenser::cardDisposed) },

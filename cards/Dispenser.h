@@ -96,8 +96,6 @@ signals:
 
 private:
     void subscribeToTopics();
-    // Every message of the shared client, read by the table of routes().
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     // The service's topics, what each document may carry and what the client does with it.
     Routes routes();
     void onInfoReceived(const QJsonObject& document, const QString& topic);
@@ -128,7 +126,6 @@ private:
     QString m_cartridge;
     int m_cartridgePercent = 0;
     int m_requestTimeout = DefaultRequestTimeout;
-    const Routes m_routes;
 };
 
 } // namespace manager

@@ -56,11 +56,8 @@ namespace {
 
 RFID::RFID(MqttClient& mqtt, const QString& base, QObject* parent)
     : ServiceClient(mqtt, base, parent)
-    , m_routes(routes())
 {
-    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
-        onMqttReceived(payload, QString::fromUtf8(from));
-    });
+    listen(routes(), Log);
     subscribeToTopics();
 }
 
@@ -213,11 +210,6 @@ QDeferred<RFID::Result> RFID::executeRpc(const QString& method, const QJsonObjec
     return result;
 }
 
-void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
-{
-    route(m_routes, payload, topic, Log);
-}
-
 ServiceClient::Routes RFID::routes()
 {
     const auto onFound = [this](const QJsonObject& document, const QString&) {
@@ -231,20 +223,17 @@ ServiceClient::Routes RFID::routes()
     };
     return {
         // The payload is parsed as it comes: an empty one does not parse, on "/card/removed" too.
-        [](const QByteArray& payload) { return payload; },
-        // The line quotes the payload, not the parser's text.
-        [](const QString&, const QByteArray& payload) -> QString {
-            return QStringLiteral("Failed to parse JSON message: ") + Utils::printable(payload);
-        },
+        {},
+        &ServiceClient::quotedParseError,
         {
             { InfoSuffix,
                 { { "device", Member::Object }, { "service", Member::Object }, { "device/uid", Member::String },
                     { "device/firmware", Member::String }, { "device/manufacturer", Member::String },
                     { "device/model", Member::String }, { "service/version", Member::String } },
-                {}, [this](const QJsonObject& document, const QString& topic) { onInfoReceived(document, topic); } },
+                {}, call(this, &RFID::onInfoReceived) },
             { StatusSuffix,
                 { { "service", Member::Bool }, { "device", Member::Object }, { "device/state", Member::Int } }, {},
-                [this](const QJsonObject& document, const QString& topic) { onStatusReceived(document, topic); } },
+                call(this, &RFID::onStatusReceived) },
             // A card announced without a plausible UID is no card.
             { FoundSuffix, {}, [](const QJsonObject& document) { return !foundTag(document).isNull(); }, onFound },
             // Whatever the document says: the active card is the one removed.

@@ -103,8 +103,6 @@ signals:
 
 private:
     void subscribeToTopics();
-    // Every message of the shared client, read by the table of routes().
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     // The service's topics, what each document may carry and what the client does with it.
     Routes routes();
     void onInfoReceived(const QJsonObject& document, const QString& topic);
@@ -131,7 +129,6 @@ private:
     State m_state = Init;
     Tag::Ptr m_activeCard;
     int m_requestTimeout = DefaultRequestTimeout;
-    const Routes m_routes;
 };
 
 } // namespace manager

@@ -15,6 +15,9 @@ ComponentLog::~ComponentLog() = default;
 
 QByteArray ComponentLog::categoryName(const QString& prefix)
 {
+    // Lines without a prefix belong to no component: they go where a plain qCritical() goes.
+    if (prefix.isEmpty())
+        return QByteArrayLiteral("default");
     static const QRegularExpression bracketed(QStringLiteral("\\[([^\\]]*)\\]"));
     QStringList names { QStringLiteral("lane") };
     QRegularExpressionMatchIterator it = bracketed.globalMatch(prefix);

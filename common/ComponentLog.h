@@ -29,7 +29,8 @@ public:
     void warning(const QString& text) const;
     void critical(const QString& text) const;
 
-    // "lane." and the names in the prefix's brackets, in lower case, joined by dots.
+    // "lane." and the names in the prefix's brackets, in lower case, joined by dots; "default", Qt's own category,
+    // for an empty prefix.
     static QByteArray categoryName(const QString& prefix);
 
 private:

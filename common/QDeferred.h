@@ -148,6 +148,14 @@ public:
         : d(new QDeferredData<T...>)
     {
     }
+    // A result resolved already, with the values: the outcome of a step that has nothing (more) to do.
+    static QDeferred resolved(T... values)
+    {
+        QDeferred result;
+        result.resolve(values...);
+        return result;
+    }
+
     QDeferred(const QDeferred& other) noexcept
         : d(other.d)
     {

@@ -37,28 +37,56 @@ ServiceClient::ServiceClient(MqttClient& mqtt, const QString& base, QObject* par
 {
 }
 
-void ServiceClient::route(
-    const Routes& routes, const QByteArray& payload, const QString& topic, const ComponentLog& log)
+void ServiceClient::listen(Routes routes, const ComponentLog& log)
+{
+    m_routes = std::move(routes);
+    m_log = &log;
+    connect(&m_mqtt, &MqttClient::received, this,
+        [this](const QByteArray& payload, const QByteArray& from) { route(payload, QString::fromUtf8(from)); });
+}
+
+ServiceClient::Routes ServiceClient::documentRoutes(QList<Route> routes)
+{
+    return {
+        [](const QByteArray& payload) { return payload.isEmpty() ? QByteArrayLiteral("{}") : payload; },
+        [](const QString&, const QByteArray&, const QString& error) {
+            return QStringLiteral("Failed to parse JSON message: ") + error;
+        },
+        std::move(routes),
+        true,
+    };
+}
+
+QString ServiceClient::quotedParseError(const QString&, const QByteArray& payload, const QString&)
+{
+    return QStringLiteral("Failed to parse JSON message: ") + Utils::printable(payload);
+}
+
+void ServiceClient::route(const QByteArray& payload, const QString& topic) const
 {
     if (!concerns(topic))
         return;
-    const auto row = std::find_if(routes.routes.cbegin(), routes.routes.cend(),
+    const auto row = std::find_if(m_routes.routes.cbegin(), m_routes.routes.cend(),
         [this, &topic](const Route& candidate) { return topic == this->topic(candidate.suffix); });
-    if (row == routes.routes.cend())
+    const bool listed = row != m_routes.routes.cend();
+    if (!listed && !m_routes.parsesEveryTopic)
         return;
 
-    const QByteArray text = routes.text(payload);
+    const QByteArray text = m_routes.text ? m_routes.text(payload) : payload;
     QJsonObject document;
-    if (!parseObject(text, document)) {
-        log.critical(routes.parseError(topic, text));
+    QString error;
+    if (!parseObject(text, document, error)) {
+        m_log->critical(m_routes.parseError(topic, text, error));
         return;
     }
+    if (!listed)
+        return;
 
     const bool wellFormed = std::all_of(row->members.cbegin(), row->members.cend(), [&document](const Member& member) {
         return fits(memberAt(document, member.path), member.type);
     }) && (!row->check || row->check(document));
     if (!wellFormed) {
-        log.warning(
+        m_log->warning(
             QStringLiteral("Ignoring malformed document on ") + topic + QStringLiteral(": ") + Utils::printable(text));
         return;
     }
@@ -75,26 +103,16 @@ QString ServiceClient::nextRpcId()
     return QString::number(++m_rpcCounter);
 }
 
-bool ServiceClient::parseObject(const QByteArray& payload, QJsonObject& object, QString* error)
+bool ServiceClient::parseObject(const QByteArray& payload, QJsonObject& object, QString& error)
 {
     QJsonParseError parseError;
     const QJsonDocument document = Json::parse(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        if (error)
-            *error = parseError.errorString();
+        error = parseError.errorString();
         return false;
     }
     object = document.object();
     return true;
-}
-
-bool ServiceClient::readDocument(const QByteArray& payload, QJsonObject& document, const ComponentLog& log)
-{
-    QString error;
-    if (payload.isEmpty() || parseObject(payload, document, &error))
-        return true;
-    log.critical(QStringLiteral("Failed to parse JSON message: ") + error);
-    return false;
 }
 
 bool ServiceClient::startMonitor(QTimer& timer, int msec, const ComponentLog& log)

@@ -20,9 +20,9 @@ class MqttClient;
 // dispenser). Each client mirrors one service's documents under a base topic of its own; all of them hang on the one
 // application MqttClient, which they neither own nor configure, and which hands every message to every client. What
 // is shared lives here: the base topic and its substring filter, plain QoS 0 publications, the request counter, and
-// the checks that keep a malformed document from reaching a client's state, and the reading of a message by a
-// client's table of topics (route). Each client connects the shared client's signals to its own handlers and keeps
-// its own properties.
+// the checks that keep a malformed document from reaching a client's state, and the reading of every message by a
+// client's table of topics. Each client keeps its own properties, and connects the shared client's other signals to
+// its own handlers.
 class ServiceClient : public QObject
 {
     Q_OBJECT
@@ -50,24 +50,39 @@ protected:
         std::function<void(const QJsonObject& document, const QString& topic)> handle;
     };
 
-    // A client's table: what of a payload is parsed, the critical line (after the prefix) for a payload that does
-    // not parse, and the topics in the order they are compared.
+    // A client's table: what of a payload is parsed (none: the payload as received), the critical line (after the
+    // prefix) for a text that does not parse, given the parser's own text, the topics in the order they are
+    // compared, and whether a topic under the base that no row names is parsed too, so that a malformed one is
+    // reported before it is dropped.
     struct Routes
     {
         std::function<QByteArray(const QByteArray& payload)> text;
-        std::function<QString(const QString& topic, const QByteArray& text)> parseError;
+        std::function<QString(const QString& topic, const QByteArray& text, const QString& error)> parseError;
         QList<Route> routes;
+        bool parsesEveryTopic = false;
     };
 
     ServiceClient(MqttClient& mqtt, const QString& base, QObject* parent);
 
-    // A message of the shared client, read by the client's table. A topic outside the base, or equal to no row's,
-    // is dropped unread: the client's own requests and their responses come by here too, and a malformed response is
-    // the request's failure, reported once by the transport. Otherwise the payload's text is parsed (a failure gives
-    // the table's critical line); a document whose members have the wrong types, or that fails the row's
-    // condition, is refused whole with a warning, so that it cannot leave half of its values applied or turn
-    // garbage into a state; any other goes to the row's handler.
-    void route(const Routes& routes, const QByteArray& payload, const QString& topic, const ComponentLog& log);
+    // A row's handler: the client's member function that takes the document and its topic.
+    template<class Client>
+    static std::function<void(const QJsonObject& document, const QString& topic)> call(
+        Client* client, void (Client::*handler)(const QJsonObject& document, const QString& topic))
+    {
+        return [client, handler](
+                   const QJsonObject& document, const QString& topic) { (client->*handler)(document, topic); };
+    }
+
+    // From now on every message of the shared client is read by the table, its lines written to log (which must
+    // outlive the client). Called once by each client's constructor, when the members the handlers use stand: the
+    // order in which the clients listen is the order in which they see each message.
+    void listen(Routes routes, const ComponentLog& log);
+
+    // The table of a system service's client: every topic under the base is parsed, an empty payload counts as the
+    // empty object, and one that does not parse gives "Failed to parse JSON message: " with the parser's text.
+    static Routes documentRoutes(QList<Route> routes);
+    // The critical line of a client that quotes the payload that did not parse rather than the parser.
+    static QString quotedParseError(const QString& topic, const QByteArray& payload, const QString& error);
 
     MqttClient& mqtt() const { return m_mqtt; }
     QString topic(const QString& suffix) const { return m_base + suffix; }
@@ -81,13 +96,6 @@ protected:
 
     // Id of the next request: the counter is raised first, so the first request has id "1".
     QString nextRpcId();
-
-    // Parses a document. A top-level array yields an empty object. On a parse error returns false and, when given,
-    // fills error with the parser's text.
-    static bool parseObject(const QByteArray& payload, QJsonObject& object, QString* error = nullptr);
-    // A service's document as the system service clients read it: an empty payload is the empty object; one that
-    // does not parse gives the critical line "Failed to parse JSON message: " with the parser's text, and false.
-    static bool readDocument(const QByteArray& payload, QJsonObject& document, const ComponentLog& log);
 
     // A client's periodic refresh: stopped by 0, refused with a warning for a negative interval, otherwise started
     // (true: the caller refreshes at once too).
@@ -106,11 +114,23 @@ protected:
     }
 
 private:
+    // A message of the shared client, read by the table. A topic outside the base is dropped unread, and so is one
+    // equal to no row's unless the table parses every topic: the client's own requests and their responses come by
+    // here too, and a malformed response is the request's failure, reported once by the transport. Otherwise the
+    // payload's text is parsed (a failure gives the table's critical line); a document whose members have the wrong
+    // types, or that fails the row's condition, is refused whole with a warning, so that it cannot leave half of its
+    // values applied or turn garbage into a state; any other goes to the row's handler.
+    void route(const QByteArray& payload, const QString& topic) const;
+    // Parses a document. A top-level array yields an empty object. On a parse error returns false and fills error
+    // with the parser's text.
+    static bool parseObject(const QByteArray& payload, QJsonObject& object, QString& error);
     // True when the value is missing or of the type.
     static bool fits(const QJsonValue& value, Member::Type type);
 
     MqttClient& m_mqtt;
     const QString m_base;
+    Routes m_routes;
+    const ComponentLog* m_log = nullptr;
     quint64 m_rpcCounter = 0;
 };
 

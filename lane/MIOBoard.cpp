@@ -197,31 +197,33 @@ void MIOBoard::setDisplayBrightness(int percent)
     startSet(percent);
 }
 
-void MIOBoard::queryBrightness(const std::function<void(int)>& done)
+QDeferred<int> MIOBoard::queryBrightness()
 {
-    m_runner->start(Shell, { QStringLiteral("-c"), QueryCommand }, m_commandTimeoutMs, this,
-        [done](const CommandRunner::Result& result) {
+    QDeferred<int> percent;
+    m_runner->run(Shell, { QStringLiteral("-c"), QueryCommand }, m_commandTimeoutMs, this)
+        .done(this, [percent](const CommandRunner::Result& result) {
             const QString text = QString::fromUtf8(result.output).trimmed();
             if (text.isEmpty()) {
                 Log.critical(QStringLiteral("ERROR: xrandr query returned empty result. Is HDMI-1 connected?"));
-                done(-1);
+                percent.resolve(-1);
                 return;
             }
             const QStringList parts = text.split(QLatin1Char(':'));
             if (parts.size() < 2) {
                 Log.critical(QStringLiteral("ERROR: Failed to parse xrandr response: ") + Utils::printable(text));
-                done(-1);
+                percent.resolve(-1);
                 return;
             }
             // Rounded, not truncated: a factor such as 0.29 is not exact in binary and would read one percent low.
-            done(qRound(double(parts.at(1).trimmed().toFloat()) * 100.0));
+            percent.resolve(qRound(double(parts.at(1).trimmed().toFloat()) * 100.0));
         });
+    return percent;
 }
 
 void MIOBoard::startRead()
 {
     m_brightnessBusy = true;
-    queryBrightness([this](int percent) {
+    queryBrightness().done(this, [this](int percent) {
         keepBrightness(percent);
         brightnessCommandsEnded();
     });
@@ -230,32 +232,37 @@ void MIOBoard::startRead()
 void MIOBoard::startSet(int percent)
 {
     m_brightnessBusy = true;
-    queryBrightness([this, percent](int current) {
-        if (current < 0) {
-            Log.critical(QStringLiteral("ERROR: Failed to find Brightness value in xrandr output"));
-            brightnessCommandsEnded();
-            return;
-        }
-        // What the display shows now, also when it was changed outside the program.
-        keepBrightness(current);
-        if (current == percent) {
-            Log.info(QStringLiteral("Display brightness already set to: ") + QString::number(percent));
-            brightnessCommandsEnded();
-            return;
-        }
-        const QString factor = QString::number(float(percent) / 100.0f, 'f', 2);
-        m_runner->start(Shell, { QStringLiteral("-c"), SetCommand + factor }, m_commandTimeoutMs, this,
-            [this, percent](const CommandRunner::Result& result) {
-                if (!result.finished || result.crashed || result.exitCode != 0) {
-                    Log.critical(QStringLiteral("ERROR: Failed to set brightness to: ") + QString::number(percent)
-                        + QStringLiteral(" code: ") + QString::number(result.exitCode));
-                } else {
-                    keepBrightness(percent);
-                    Log.info(QStringLiteral("Succesfully changed brighness to: ") + QString::number(percent));
-                }
-                brightnessCommandsEnded();
-            });
-    });
+    queryBrightness()
+        .then(this, [this, percent](int current) { return changeBrightness(current, percent); })
+        .done(this, [this](int) { brightnessCommandsEnded(); });
+}
+
+QDeferred<int> MIOBoard::changeBrightness(int current, int percent)
+{
+    if (current < 0) {
+        Log.critical(QStringLiteral("ERROR: Failed to find Brightness value in xrandr output"));
+        return QDeferred<int>::resolved(m_brightness);
+    }
+    // What the display shows now, also when it was changed outside the program.
+    keepBrightness(current);
+    if (current == percent) {
+        Log.info(QStringLiteral("Display brightness already set to: ") + QString::number(percent));
+        return QDeferred<int>::resolved(m_brightness);
+    }
+    QDeferred<int> kept;
+    const QString factor = QString::number(float(percent) / 100.0f, 'f', 2);
+    m_runner->run(Shell, { QStringLiteral("-c"), SetCommand + factor }, m_commandTimeoutMs, this)
+        .done(this, [this, percent, kept](const CommandRunner::Result& result) {
+            if (!result.finished || result.crashed || result.exitCode != 0) {
+                Log.critical(QStringLiteral("ERROR: Failed to set brightness to: ") + QString::number(percent)
+                    + QStringLiteral(" code: ") + QString::number(result.exitCode));
+            } else {
+                keepBrightness(percent);
+                Log.info(QStringLiteral("Succesfully changed brighness to: ") + QString::number(percent));
+            }
+            kept.resolve(m_brightness);
+        });
+    return kept;
 }
 
 void MIOBoard::keepBrightness(int percent)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/QDeferred.h"
 #include "lane/GpioBackend.h"
 
 #include <QList>
@@ -7,7 +8,6 @@
 #include <QString>
 #include <QTimer>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -90,10 +90,13 @@ private slots:
 private:
     bool isPin(int pin) const;
     QString boardString(quint32 id) const;
-    // Runs the query; done gets the percentage it shows, or -1 (logged).
-    void queryBrightness(const std::function<void(int)>& done);
+    // Runs the query: resolved with the percentage it shows, or -1 (logged).
+    QDeferred<int> queryBrightness();
     void startRead();
     void startSet(int percent);
+    // Sets percent when the display shows another brightness (current, -1 when unknown): resolved with the
+    // brightness kept once done.
+    QDeferred<int> changeBrightness(int current, int percent);
     void keepBrightness(int percent);
     void brightnessCommandsEnded();
 

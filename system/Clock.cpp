@@ -102,28 +102,14 @@ Clock::~Clock() = default;
 
 void Clock::start()
 {
-    enqueue([this](const std::function<void()>& finished) { readTimezones(finished); });
+    ask([this] { return readTimezones(); });
     initTimer(m_options.refreshIntervalMsec);
     refresh();
 }
 
-void Clock::enqueue(Operation operation)
+void Clock::ask(const std::function<QDeferred<>()>& step)
 {
-    m_operations.push_back(std::move(operation));
-    runNext();
-}
-
-void Clock::runNext()
-{
-    if (m_busy || m_operations.empty())
-        return;
-    m_busy = true;
-    const Operation operation = std::move(m_operations.front());
-    m_operations.pop_front();
-    operation([this] {
-        m_busy = false;
-        runNext();
-    });
+    m_asked = m_asked.then(this, step, step);
 }
 
 void Clock::setTimezone(const QString& zone)
@@ -136,14 +122,13 @@ void Clock::setTimezone(const QString& zone)
         return;
     }
     // Compared again at its turn: a change asked before this one may have moved the zone meanwhile.
-    enqueue([this, zone](const std::function<void()>& finished) {
-        if (zone == m_timezone) {
-            finished();
-            return;
-        }
+    ask([this, zone] {
+        if (zone == m_timezone)
+            return QDeferred<>::resolved();
         // Whatever the system then reports wins: the new zone, or the old one when the command failed.
-        startCmd({ TimeTool, { QStringLiteral("set-timezone"), zone } },
-            [this, finished](const std::optional<QString>&) { refreshStatus(finished); });
+        return execute({ TimeTool, { QStringLiteral("set-timezone"), zone } }, {}).then(this, [this] {
+            return refreshStatus();
+        });
     });
 }
 
@@ -151,15 +136,13 @@ void Clock::setNtpEnabled(bool enabled)
 {
     if (enabled == m_ntpEnabled && idle())
         return;
-    enqueue([this, enabled](const std::function<void()>& finished) {
-        if (enabled == m_ntpEnabled) {
-            finished();
-            return;
-        }
+    ask([this, enabled] {
+        if (enabled == m_ntpEnabled)
+            return QDeferred<>::resolved();
         Log.info(QStringLiteral("Setting NTP : ") + (enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")));
-        startCmd(
-            { TimeTool, { QStringLiteral("set-ntp"), enabled ? QStringLiteral("true") : QStringLiteral("false") } },
-            [this, finished](const std::optional<QString>&) { refreshStatus(finished); });
+        return execute(
+            { TimeTool, { QStringLiteral("set-ntp"), enabled ? QStringLiteral("true") : QStringLiteral("false") } }, {})
+            .then(this, [this] { return refreshStatus(); });
     });
 }
 
@@ -174,25 +157,27 @@ void Clock::setNtpServer(const QString& server)
         emit ntpServerChanged();
         return;
     }
-    enqueue([this, server](const std::function<void()>& finished) {
+    ask([this, server] {
         const QString before = m_ntpServer;
-        const auto announce = [this, before, finished] {
+        QDeferred<> changed = server == m_ntpServer ? QDeferred<>::resolved() : changeNtpServer(server);
+        return changed.then(this, [this, before] {
             if (m_ntpServer == before)
                 emit ntpServerChanged();
-            finished();
-        };
-        if (server == m_ntpServer) {
-            announce();
-            return;
-        }
-        Log.info(QStringLiteral("Setting NTP server : ") + server);
-        writeNtpServer(server, [this, server, announce](bool written) {
-            if (!written)
-                logCritical(QStringLiteral("NTP server not set : ") + server);
-            // The property follows what the file says now, whether or not the rewrite went through.
-            refreshConfig(announce);
+            return QDeferred<>::resolved();
         });
     });
+}
+
+QDeferred<> Clock::changeNtpServer(const QString& server)
+{
+    Log.info(QStringLiteral("Setting NTP server : ") + server);
+    // The property follows what the file says now, whether or not the rewrite went through.
+    return writeNtpServer(server).then(
+        this, [this](const QString&) { return refreshConfig(); },
+        [this, server](const QString&) {
+            logCritical(QStringLiteral("NTP server not set : ") + server);
+            return refreshConfig();
+        });
 }
 
 void Clock::setRefreshInterval(int seconds)
@@ -226,34 +211,42 @@ void Clock::refresh()
     if (m_refreshQueued)
         return;
     m_refreshQueued = true;
-    enqueue([this](const std::function<void()>& finished) {
+    ask([this] {
         m_refreshQueued = false;
-        refreshStatus([this, finished] { refreshConfig(finished); });
+        return refreshStatus().then(this, [this] { return refreshConfig(); });
     });
 }
 
-void Clock::startCmd(const Command& command, const Output& done)
+QDeferred<QString> Clock::run(const Command& command)
 {
-    m_runner.start(command.program, command.arguments, m_options.commandTimeoutMsec, this,
-        [this, command, done](const CommandRunner::Result& result) { done(outputOf(command, result)); });
+    QDeferred<QString> output;
+    m_runner.run(command.program, command.arguments, m_options.commandTimeoutMsec, this)
+        .done(this, [this, command, output](const CommandRunner::Result& result) {
+            const QString failure = failureOf(command, result);
+            if (!failure.isEmpty()) {
+                output.reject(failure);
+                return;
+            }
+            QByteArray text = result.output;
+            const int nul = text.indexOf('\0');
+            if (nul >= 0)
+                text.truncate(nul);
+            output.resolve(QString::fromUtf8(text));
+        });
+    return output;
 }
 
-void Clock::startChain(const QList<Command>& commands, const std::function<void(bool)>& done)
+QDeferred<> Clock::execute(const Command& command, const std::function<void(const QString&)>& use)
 {
-    if (commands.isEmpty()) {
-        done(true);
-        return;
-    }
-    startCmd(commands.first(), [this, commands, done](const std::optional<QString>& output) {
-        if (!output) {
-            done(false);
-            return;
-        }
-        startChain(commands.mid(1), done);
-    });
+    const auto used = [use](const QString& output) {
+        if (use)
+            use(output);
+        return QDeferred<>::resolved();
+    };
+    return run(command).then(this, used, [used](const QString&) { return used(QString()); });
 }
 
-std::optional<QString> Clock::outputOf(const Command& command, const CommandRunner::Result& result)
+QString Clock::failureOf(const Command& command, const CommandRunner::Result& result)
 {
     const QString line = commandLine(command.program, command.arguments);
     QString failure;
@@ -264,13 +257,7 @@ std::optional<QString> Clock::outputOf(const Command& command, const CommandRunn
     else if (result.exitCode != 0)
         failure = QStringLiteral("Command failed '%1' : exitCode=%2 ").arg(line, QString::number(result.exitCode));
     reportOutcome(line, failure);
-    if (!failure.isEmpty())
-        return std::nullopt;
-    QByteArray output = result.output;
-    const int nul = output.indexOf('\0');
-    if (nul >= 0)
-        output.truncate(nul);
-    return QString::fromUtf8(output);
+    return failure;
 }
 
 void Clock::reportOutcome(const QString& line, const QString& failure)
@@ -289,51 +276,61 @@ void Clock::reportOutcome(const QString& line, const QString& failure)
     logCritical(failure);
 }
 
-void Clock::readTimezones(const std::function<void()>& then)
+QDeferred<> Clock::readTimezones()
 {
-    startCmd({ TimeTool, { QStringLiteral("--no-pager"), QStringLiteral("list-timezones") } },
-        [this, then](const std::optional<QString>& output) {
+    return execute({ TimeTool, { QStringLiteral("--no-pager"), QStringLiteral("list-timezones") } },
+        [this](const QString& output) {
             // One zone per line; a trailing line break leaves one empty entry, a failed command a list of one empty
             // entry. Read once; announced when it comes, since the pages may have asked for it before.
-            const QStringList zones = output.value_or(QString()).split(QLatin1Char('\n'));
+            const QStringList zones = output.split(QLatin1Char('\n'));
             if (zones != m_timezones) {
                 m_timezones = zones;
                 emit timezonesChanged();
             }
-            then();
         });
 }
 
-void Clock::writeNtpServer(const QString& server, const std::function<void(bool)>& done)
+QDeferred<QString> Clock::writeNtpServer(const QString& server)
 {
     // A private file with a name nobody can guess, not a fixed name in a world-writable directory that another user
-    // could plant or read; removed once the commands have ended. One rewrite runs at a time.
+    // could plant or read; removed once copied back. One rewrite runs at a time.
     m_serverCopy = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/timesyncd.conf.XXXXXX"));
     if (!m_serverCopy->open()) {
-        logCritical(QStringLiteral("Could not create a temporary file : ") + m_serverCopy->errorString());
+        const QString failure = QStringLiteral("Could not create a temporary file : ") + m_serverCopy->errorString();
+        logCritical(failure);
         m_serverCopy.reset();
-        done(false);
-        return;
+        QDeferred<QString> notWritten;
+        notWritten.reject(failure);
+        return notWritten;
     }
     m_serverCopy->close();
     const QString copyPath = m_serverCopy->fileName();
+    const QString configFile = m_options.configFile;
 
     // Each step builds on the one before: copying back a file the editor did not finish would damage the
     // configuration, and restarting the service on an unchanged file would report nothing.
-    startChain(
-        {
-            { QStringLiteral("cp"), { QStringLiteral("-f"), m_options.configFile, copyPath } },
-            { QStringLiteral("sed"),
-                { QStringLiteral("-i"), QStringLiteral("-E"), QStringLiteral("s/^#?NTP=.*/NTP=%1/").arg(server),
-                    copyPath } },
-            { QStringLiteral("cp"), { QStringLiteral("-f"), copyPath, m_options.configFile } },
-            { QStringLiteral("/bin/sync"), {} },
-            { QStringLiteral("systemctl"), { QStringLiteral("restart"), QStringLiteral("systemd-timesyncd") } },
-        },
-        [this, done](bool written) {
-            m_serverCopy.reset();
-            done(written);
-        });
+    QDeferred<QString> copiedBack
+        = run({ QStringLiteral("cp"), { QStringLiteral("-f"), configFile, copyPath } })
+              .then(this,
+                  [this, server, copyPath](const QString&) {
+                      return run({ QStringLiteral("sed"),
+                          { QStringLiteral("-i"), QStringLiteral("-E"),
+                              QStringLiteral("s/^#?NTP=.*/NTP=%1/").arg(server), copyPath } });
+                  })
+              .then(this, [this, copyPath, configFile](const QString&) {
+                  return run({ QStringLiteral("cp"), { QStringLiteral("-f"), copyPath, configFile } });
+              });
+    const auto removeCopy = [this](const QString&) { m_serverCopy.reset(); };
+    copiedBack.done(this, removeCopy).fail(this, removeCopy);
+    return copiedBack.then(this, [this](const QString&) {
+        // The file holds the new server now; the sync only makes it lasting. One that is slow (a busy disk) or
+        // fails says so in its own line, and does not leave the time service on the old server.
+        const auto restart = [this](const QString&) {
+            return run(
+                { QStringLiteral("systemctl"), { QStringLiteral("restart"), QStringLiteral("systemd-timesyncd") } });
+        };
+        return run({ QStringLiteral("/bin/sync"), {} }).then(this, restart, restart);
+    });
 }
 
 void Clock::initTimer(int msec)
@@ -344,12 +341,9 @@ void Clock::initTimer(int msec)
     m_timer.start();
 }
 
-void Clock::refreshStatus(const std::function<void()>& then)
+QDeferred<> Clock::refreshStatus()
 {
-    startCmd({ TimeTool, { QStringLiteral("status") } }, [this, then](const std::optional<QString>& status) {
-        applyStatus(status.value_or(QString()));
-        then();
-    });
+    return execute({ TimeTool, { QStringLiteral("status") } }, [this](const QString& status) { applyStatus(status); });
 }
 
 void Clock::applyStatus(const QString& status)
@@ -389,12 +383,10 @@ void Clock::applyStatus(const QString& status)
     }
 }
 
-void Clock::refreshConfig(const std::function<void()>& then)
+QDeferred<> Clock::refreshConfig()
 {
-    startCmd({ QStringLiteral("cat"), { m_options.configFile } }, [this, then](const std::optional<QString>& config) {
-        applyConfig(config.value_or(QString()));
-        then();
-    });
+    return execute(
+        { QStringLiteral("cat"), { m_options.configFile } }, [this](const QString& config) { applyConfig(config); });
 }
 
 void Clock::applyConfig(const QString& config)

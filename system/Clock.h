@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/QDeferred.h"
 #include "system/CommandRunner.h"
 
 #include <QHash>
@@ -9,10 +10,8 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace manager {
 
@@ -80,9 +79,6 @@ signals:
     void ntpSyncedChanged();
 
 private:
-    // One thing asked of the system: its commands one after the other; it calls finished once, at its end.
-    using Operation = std::function<void(const std::function<void()>& finished)>;
-    using Output = std::function<void(const std::optional<QString>&)>;
     struct Command
     {
         QString program;
@@ -90,21 +86,27 @@ private:
     };
 
     void start();
-    void enqueue(Operation operation);
-    void runNext();
+    // Chains a step after everything asked before it, however that ended: the first reading, each refresh and each
+    // change run one at a time, in the order asked.
+    void ask(const std::function<QDeferred<>()>& step);
     // Whether nothing is asked of the system or on its way.
-    bool idle() const { return !m_busy && m_operations.empty(); }
-    // Runs the command; done gets its standard output up to the first NUL byte, or nothing when the command failed
+    bool idle() const { return !m_asked.isPending(); }
+    // Runs the command: resolved with its standard output up to the first NUL byte, or rejected with its failure
     // (logged here).
-    void startCmd(const Command& command, const Output& done);
-    // Runs the commands one after the other, each once the one before has ended well; done gets whether all did.
-    void startChain(const QList<Command>& commands, const std::function<void(bool)>& done);
-    std::optional<QString> outputOf(const Command& command, const CommandRunner::Result& result);
-    void readTimezones(const std::function<void()>& then);
-    void writeNtpServer(const QString& server, const std::function<void(bool)>& done);
+    QDeferred<QString> run(const Command& command);
+    // Runs the command and hands use its output, or an empty text when it failed; resolved either way, once use has
+    // run.
+    QDeferred<> execute(const Command& command, const std::function<void(const QString&)>& use);
+    // Why the command failed (an empty text: it did not), said in the log.
+    QString failureOf(const Command& command, const CommandRunner::Result& result);
+    QDeferred<> readTimezones();
+    QDeferred<> changeNtpServer(const QString& server);
+    // Resolved once the time service has been restarted on the rewritten file; rejected when the copy, the edit,
+    // the copy back or the restart failed (a failed sync is only said).
+    QDeferred<QString> writeNtpServer(const QString& server);
     void initTimer(int msec);
-    void refreshStatus(const std::function<void()>& then);
-    void refreshConfig(const std::function<void()>& then);
+    QDeferred<> refreshStatus();
+    QDeferred<> refreshConfig();
     void applyStatus(const QString& status);
     void applyConfig(const QString& config);
     // Logs a command's failure (an empty text is success) when it differs from the command's last outcome: a
@@ -120,8 +122,8 @@ private:
     QString m_ntpServer;
     bool m_ntpEnabled = false;
     bool m_ntpSynced = false;
-    std::deque<Operation> m_operations;
-    bool m_busy = false; // an operation is running
+    // The last step asked of the system; resolved while nothing is.
+    QDeferred<> m_asked = QDeferred<>::resolved();
     // A refresh waits in the queue: another one asked meanwhile would read the same.
     bool m_refreshQueued = false;
     QTimer m_timer;

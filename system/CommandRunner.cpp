@@ -352,4 +352,12 @@ void ProcessRunner::start(
     (new SpawnedCommand(context, done))->start(program, arguments, msec);
 }
 
+QDeferred<CommandRunner::Result> CommandRunner::run(
+    const QString& program, const QStringList& arguments, int msec, QObject* context)
+{
+    QDeferred<Result> result;
+    start(program, arguments, msec, context, [result](const Result& outcome) { result.resolve(outcome); });
+    return result;
+}
+
 } // namespace manager

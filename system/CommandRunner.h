@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/QDeferred.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -42,6 +44,10 @@ public:
     virtual void start(
         const QString& program, const QStringList& arguments, int msec, QObject* context, const Finished& done)
         = 0;
+
+    // The same as a deferred result: resolved with the command's result, whatever its outcome, once it ends; never
+    // settled once context is gone.
+    QDeferred<Result> run(const QString& program, const QStringList& arguments, int msec, QObject* context);
 };
 
 // The real thing: starts the program as a child process, without a fork of the caller, so that starting it costs the

@@ -25,9 +25,11 @@ namespace {
 Ethernet::Ethernet(MqttClient& mqtt, const QString& base, QObject* parent)
     : ServiceClient(mqtt, base + QStringLiteral("/ethernet"), parent)
 {
-    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
-        onMqttReceived(payload, QString::fromUtf8(from));
-    });
+    listen(documentRoutes({
+               { StateSuffix, {}, {}, call(this, &Ethernet::onStateReceived) },
+               { ConfigSuffix, {}, {}, call(this, &Ethernet::onConfigReceived) },
+           }),
+        Log);
     connect(&mqtt, &MqttClient::connected, this, &Ethernet::reset);
     subscribe();
 }
@@ -78,21 +80,6 @@ void Ethernet::subscribe()
     Log.info(QStringLiteral("Subscribing to topics"));
     mqtt().subscribe(topic(StateSuffix), 0);
     mqtt().subscribe(topic(ConfigSuffix), 0);
-}
-
-void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic)
-{
-    if (!concerns(topic))
-        return;
-
-    QJsonObject document;
-    if (!readDocument(payload, document, Log))
-        return;
-
-    if (topic == this->topic(StateSuffix))
-        onStateReceived(document, topic);
-    else if (topic == this->topic(ConfigSuffix))
-        onConfigReceived(document, topic);
 }
 
 void Ethernet::onStateReceived(const QJsonObject& document, const QString& topic)

@@ -66,7 +66,6 @@ public slots:
 
 private:
     void subscribe();
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     void onStateReceived(const QJsonObject& document, const QString& topic);
     void onConfigReceived(const QJsonObject& document, const QString& topic);
 

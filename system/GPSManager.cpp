@@ -1,7 +1,7 @@
 #include "system/GPSManager.h"
 
+#include "common/ComponentLog.h"
 #include "common/MqttClient.h"
-#include "common/Utils.h"
 
 #include <QJsonValue>
 #include <QtDebug>
@@ -15,6 +15,9 @@ namespace {
     const QString InfoSuffix = QStringLiteral("/info");
     const QString StatusSuffix = QStringLiteral("/status");
     const QString DataSuffix = QStringLiteral("/data");
+
+    // The lines of this client have no prefix.
+    const ComponentLog Log { QString() };
 
     // The service sends each number as JSON text. Anything else, and text that is no finite number, reads as 0.
     double number(const QJsonObject& document, const QString& key)
@@ -55,9 +58,20 @@ GPSManager::GPSManager(MqttClient& mqtt, const QString& base, QObject* parent)
     qRegisterMetaType<manager::GPSManager::Info>();
     qRegisterMetaType<manager::GPSManager::Status>();
     qRegisterMetaType<manager::GPSManager::Telemetry>();
-    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
-        onMqttReceived(payload, QString::fromUtf8(from));
-    });
+    // No empty payload rule here: an empty payload fails like any other malformed one, also on the topics of the
+    // client's own requests, which come back through its wildcard subscription.
+    listen(
+        {
+            {},
+            &ServiceClient::quotedParseError,
+            {
+                { InfoSuffix, {}, {}, call(this, &GPSManager::onInfoReceived) },
+                { StatusSuffix, {}, {}, call(this, &GPSManager::onStatusReceived) },
+                { DataSuffix, {}, {}, call(this, &GPSManager::onTelemetryReceived) },
+            },
+            true,
+        },
+        Log);
     mqtt.subscribe(topic(QStringLiteral("/#")), 0);
 }
 
@@ -69,26 +83,6 @@ bool GPSManager::enable()
 bool GPSManager::disable()
 {
     return publish(QStringLiteral("/disable"), QByteArray());
-}
-
-void GPSManager::onMqttReceived(const QByteArray& payload, const QString& topic)
-{
-    if (!concerns(topic))
-        return;
-
-    // No empty payload rule here: an empty payload fails like any other malformed one.
-    QJsonObject document;
-    if (!parseObject(payload, document)) {
-        qCritical().noquote() << QString(QStringLiteral("Failed to parse JSON message: ") + Utils::printable(payload));
-        return;
-    }
-
-    if (topic == this->topic(InfoSuffix))
-        onInfoReceived(document, topic);
-    else if (topic == this->topic(StatusSuffix))
-        onStatusReceived(document, topic);
-    else if (topic == this->topic(DataSuffix))
-        onTelemetryReceived(document, topic);
 }
 
 void GPSManager::onInfoReceived(const QJsonObject& document, const QString& /*topic*/)

@@ -78,7 +78,6 @@ signals:
     void telemetryChanged(const manager::GPSManager::Telemetry& data);
 
 private:
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     void onInfoReceived(const QJsonObject& document, const QString& topic);
     void onStatusReceived(const QJsonObject& document, const QString& topic);
     void onTelemetryReceived(const QJsonObject& document, const QString& topic);

@@ -27,9 +27,13 @@ Inspector::Inspector(MqttClient& mqtt, const QString& base, QObject* parent)
     : ServiceClient(mqtt, base, parent)
 {
     m_shutdownTimer.setSingleShot(true);
-    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
-        onMqttReceived(payload, QString::fromUtf8(from));
-    });
+    // The statistics documents are asked for but not kept; they end like any other topic under the base.
+    listen(documentRoutes({
+               { InfoSuffix, {}, {}, call(this, &Inspector::onInfoReceived) },
+               { StatusSuffix, {}, {}, call(this, &Inspector::onStatusReceived) },
+               { AudioSuffix, {}, {}, call(this, &Inspector::onAudioReceived) },
+           }),
+        Log);
     connect(&mqtt, &MqttClient::connected, this, &Inspector::refresh);
     connect(&m_monitorTimer, &QTimer::timeout, this, &Inspector::refresh);
     connect(&m_shutdownTimer, &QTimer::timeout, this, &Inspector::systemShutdown);
@@ -118,24 +122,6 @@ void Inspector::subscribe()
     for (const QString& suffix : { InfoSuffix, StatusSuffix, AudioSuffix, QStringLiteral("/stats/cpu"),
              QStringLiteral("/stats/memory"), QStringLiteral("/stats/disk") })
         mqtt().subscribe(topic(suffix), 0);
-}
-
-void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
-{
-    if (!concerns(topic))
-        return;
-
-    QJsonObject document;
-    if (!readDocument(payload, document, Log))
-        return;
-
-    // The statistics documents are asked for but not kept; they end here like any other topic.
-    if (topic == this->topic(InfoSuffix))
-        onInfoReceived(document, topic);
-    else if (topic == this->topic(StatusSuffix))
-        onStatusReceived(document, topic);
-    else if (topic == this->topic(AudioSuffix))
-        onAudioReceived(document, topic);
 }
 
 void Inspector::onInfoReceived(const QJsonObject& document, const QString& topic)

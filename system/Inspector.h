@@ -67,7 +67,6 @@ public slots:
 
 private:
     void subscribe();
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     void onInfoReceived(const QJsonObject& document, const QString& topic);
     void onStatusReceived(const QJsonObject& document, const QString& topic);
     void onAudioReceived(const QJsonObject& document, const QString& topic);

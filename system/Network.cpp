@@ -24,9 +24,12 @@ Network::Network(MqttClient& mqtt, const QString& base, QObject* parent)
 {
     // Those who follow the wired interface through the Network (the diagnostics) learn of its state this way.
     connect(m_ethernet, &Ethernet::stateChanged, this, &Network::ethernetChanged);
-    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
-        onMqttReceived(payload, QString::fromUtf8(from));
-    });
+    // The Ethernet's topics pass this client's filter too (its base starts with ours); they are parsed and dropped.
+    listen(documentRoutes({
+               { InfoSuffix, {}, {}, call(this, &Network::onInfoReceived) },
+               { StatusSuffix, {}, {}, call(this, &Network::onStatusReceived) },
+           }),
+        Log);
     connect(&mqtt, &MqttClient::connected, this, &Network::refresh);
     connect(&m_monitorTimer, &QTimer::timeout, this, &Network::refresh);
     subscribe();
@@ -57,22 +60,6 @@ void Network::subscribe()
     Log.info(QStringLiteral("Subscribing to topics"));
     mqtt().subscribe(topic(InfoSuffix), 0);
     mqtt().subscribe(topic(StatusSuffix), 0);
-}
-
-void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
-{
-    // The Ethernet's topics pass this filter too (its base starts with ours); they are parsed and dropped here.
-    if (!concerns(topic))
-        return;
-
-    QJsonObject document;
-    if (!readDocument(payload, document, Log))
-        return;
-
-    if (topic == this->topic(InfoSuffix))
-        onInfoReceived(document, topic);
-    else if (topic == this->topic(StatusSuffix))
-        onStatusReceived(document, topic);
 }
 
 void Network::onInfoReceived(const QJsonObject& document, const QString& topic)

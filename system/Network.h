@@ -60,7 +60,6 @@ public slots:
 
 private:
     void subscribe();
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     void onInfoReceived(const QJsonObject& document, const QString& topic);
     void onStatusReceived(const QJsonObject& document, const QString& topic);
 

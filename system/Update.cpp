@@ -28,9 +28,11 @@ Update::Update(MqttClient& mqtt, const QString& base, QObject* parent)
     , m_status(Disconnected)
 {
     m_checkTimer.setSingleShot(true);
-    connect(&mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& from) {
-        onMqttReceived(payload, QString::fromUtf8(from));
-    });
+    listen(documentRoutes({
+               { StatusSuffix, {}, {}, call(this, &Update::onStatusReceived) },
+               { ProgressSuffix, {}, {}, call(this, &Update::onProgressReceived) },
+           }),
+        Log);
     connect(&mqtt, &MqttClient::connected, this, &Update::refresh);
     connect(&mqtt, &MqttClient::disconnected, this, &Update::onMqttDisconnected);
     connect(&m_checkTimer, &QTimer::timeout, this, &Update::checkTimerExpired);
@@ -83,22 +85,6 @@ void Update::trigger(QString version, QString uri, QString checksum)
         { QStringLiteral("at"), 0 },
     };
     publish(QStringLiteral("/trigger"), QJsonDocument(document).toJson(QJsonDocument::Indented));
-}
-
-void Update::onMqttReceived(const QByteArray& payload, const QString& topic)
-{
-    if (!concerns(topic))
-        return;
-
-    // An empty payload stands for an empty document.
-    QJsonObject document;
-    if (!readDocument(payload, document, Log))
-        return;
-
-    if (topic == this->topic(StatusSuffix))
-        onStatusReceived(document, topic);
-    else if (topic == this->topic(ProgressSuffix))
-        onProgressReceived(document, topic);
 }
 
 void Update::onStatusReceived(const QJsonObject& document, const QString& /*topic*/)

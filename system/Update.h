@@ -55,7 +55,6 @@ public slots:
     void trigger(QString version, QString uri, QString checksum = QString());
 
 private:
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     void onStatusReceived(const QJsonObject& document, const QString& topic);
     void onProgressReceived(const QJsonObject& document, const QString& topic);
     void onMqttDisconnected();

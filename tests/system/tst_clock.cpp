@@ -199,6 +199,8 @@ private slots:
     void setNtpServerRefusesUnsafeText();
     void setNtpServerStopsAtFirstFailure_data();
     void setNtpServerStopsAtFirstFailure();
+    void setNtpServerRestartsAfterAFailedSync_data();
+    void setNtpServerRestartsAfterAFailedSync();
     void setNtpServerToCurrentValueRunsNothing();
 
     void periodicRefresh();
@@ -670,7 +672,6 @@ void TestClock::setNtpServerStopsAtFirstFailure_data()
     QTest::newRow("copy out") << 0 << exitedWith(1);
     QTest::newRow("edit") << 1 << exitedWith(4);
     QTest::newRow("copy back") << 2 << notFinished(QProcess::Timedout);
-    QTest::newRow("sync") << 3 << crashed();
     QTest::newRow("restart") << 4 << exitedWith(5);
 }
 
@@ -704,6 +705,45 @@ void TestClock::setNtpServerStopsAtFirstFailure()
     QVERIFY(!QFile::exists(copyPath));
     // The server stays, and the end of the change is announced.
     QCOMPARE(clock->ntpServer(), DebianFallback);
+    QCOMPARE(spy.count(), 1);
+}
+
+void TestClock::setNtpServerRestartsAfterAFailedSync_data()
+{
+    QTest::addColumn<CommandRunner::Result>("sync");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("slow") << notFinished(QProcess::Timedout) << "Could not execute '/bin/sync' : error=2";
+    QTest::newRow("crashed") << crashed() << "Command crashed '/bin/sync'";
+    QTest::newRow("failed") << exitedWith(1) << "Command failed '/bin/sync' : exitCode=1 ";
+}
+
+void TestClock::setNtpServerRestartsAfterAFailedSync()
+{
+    // Once copied back, the file holds the new server: the time service is restarted on it whatever the sync did,
+    // and the change is not said to have failed.
+    QFETCH(CommandRunner::Result, sync);
+    QFETCH(QString, error);
+
+    auto clock = makeClock();
+    QVERIFY(clock);
+    QSignalSpy spy(clock.get(), &Clock::ntpServerChanged);
+    for (const char* key : { "cp", "sed", "systemctl restart" })
+        m_runner.answers.insert(QString::fromLatin1(key), ok());
+    m_runner.answers.insert(QStringLiteral("/bin/sync"), sync);
+    m_runner.onCall = [this](const RecordingRunner::Call& call) {
+        if (call.program == QLatin1String("/bin/sync"))
+            m_runner.answers.insert(QStringLiteral("cat"), ok("[Time]\nNTP=ntp.example.com\n"));
+    };
+
+    LogCapture log;
+    QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("[Clock] ERROR: ") + error));
+    clock->setNtpServer(QStringLiteral("ntp.example.com"));
+    QVERIFY(settled());
+
+    QCOMPARE(m_runner.lines().mid(3),
+        (QStringList { "/bin/sync", "systemctl restart systemd-timesyncd", "cat " + m_configFile }));
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList { QStringLiteral("[Clock] ERROR: ") + error });
+    QCOMPARE(clock->ntpServer(), QStringLiteral("ntp.example.com"));
     QCOMPARE(spy.count(), 1);
 }
 
