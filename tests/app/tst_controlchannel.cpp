@@ -804,7 +804,7 @@ void TestControlChannel::statusFollowsItsSources()
     bool marked = false;
     QObject context;
     const auto onEmission = [&] {
-        if (marked || !showsChange(ChannelDocuments::status(manager.statusValues())))
+        if (marked || !showsChange(ChannelDocuments::status(manager.channel().statusValues())))
             return;
         marked = true;
         manager.mqtt().publish(QByteArrayLiteral("changed"), markerTopic);
@@ -904,7 +904,7 @@ void TestControlChannel::statusFollowsItsSources()
     }
 
     QVERIFY2(monitor.waitFor([&] { return monitor.count(markerTopic) > 0; }, LaneMs),
-        shown(ChannelDocuments::status(manager.statusValues())).constData());
+        shown(ChannelDocuments::status(manager.channel().statusValues())).constData());
     const QStringList topics = monitor.topics();
     const int marker = topics.indexOf(markerTopic);
     const int document = topics.lastIndexOf(statusTopic, marker);
