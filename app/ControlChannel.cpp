@@ -21,6 +21,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <utility>
+
 using namespace ChannelDocuments;
 
 namespace {
@@ -90,6 +92,8 @@ ControlChannel::ControlChannel(Parts parts, int brokerFallbackMs)
     , m_brokerTrial(BrokerTrial::fileNameFor(parts.config.filename()))
 {
     connect(&m_brokerFallback, &QTimer::timeout, this, &ControlChannel::onBrokerFallback);
+    // Always just before the configChanged of the same change.
+    connect(&m_config, &Config::configFileChanged, this, [this] { m_fileChanged = true; });
 }
 
 ControlChannel::~ControlChannel()
@@ -100,6 +104,7 @@ ControlChannel::~ControlChannel()
 void ControlChannel::start()
 {
     resumeBrokerTrial();
+    m_brokerBefore = brokerSettings();
     initMqtt();
 }
 
@@ -126,7 +131,13 @@ void ControlChannel::followTerminal()
 
 void ControlChannel::onConfigChanged(const QVariantMap& changes)
 {
-    if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
+    const bool fromFile = std::exchange(m_fileChanged, false);
+    // A refused broker change undone: nothing to take up.
+    if (m_undoing) {
+        publishConfig();
+        return;
+    }
+    if (Config::contains(changes, QStringLiteral("mqtt\\/.+")) && takesBrokerChange(fromFile)) {
         Log.info(QStringLiteral("MQTT configuration changed. Applying."));
         // A moved base: the old one's retained documents go before anything is published under the new one, or
         // peers would read the old status, "service" true, for ever.
@@ -148,7 +159,57 @@ void ControlChannel::onConfigChanged(const QVariantMap& changes)
                 Qt::QueuedConnection);
         }
     }
+    m_brokerBefore = brokerSettings();
     publishConfig();
+}
+
+bool ControlChannel::takesBrokerChange(bool fromFile)
+{
+    // Here the store has not written the file yet, but for a change read from it: a program ended before the
+    // record is on disk would stay on the unproven broker for good.
+    const QVariantMap trying = brokerSettings();
+    if (trying == m_brokerBefore || recordTrial(trying))
+        return true;
+    // The technician's own file is not overruled: the trial runs without its record, and arming it says so.
+    if (fromFile)
+        return true;
+    refuseBrokerChange();
+    const bool undoing = std::exchange(m_undoing, true);
+    restoreBroker(m_brokerBefore);
+    m_undoing = undoing;
+    return false;
+}
+
+bool ControlChannel::recordTrial(const QVariantMap& trying)
+{
+    // Nothing to prove: the settings of the start, or those that worked.
+    if (m_workingBroker.isEmpty() || trying == m_workingBroker)
+        return true;
+    if (m_recordedAhead && m_recordedAhead->trying == trying)
+        return true;
+    const BrokerTrial::Record record { m_workingBroker, trying,
+        QDateTime::currentDateTimeUtc().addMSecs(m_brokerFallbackMs) };
+    if (!m_brokerTrial.write(record))
+        return false;
+    m_recordedAhead = record;
+    return true;
+}
+
+void ControlChannel::refuseBrokerChange()
+{
+    Log.warning(
+        QStringLiteral("WARN: Configuration change refused : Could not keep the last working MQTT settings in : ")
+        + m_brokerTrial.fileName());
+}
+
+void ControlChannel::restoreBroker(const QVariantMap& settings)
+{
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+        // The port as the number it is stored as.
+        const QVariant value = it.key() == QLatin1String("mqtt/port") ? QVariant(it.value().toInt()) : it.value();
+        if (m_config.get(it.key()).toString() != it.value().toString())
+            m_config.set(it.key(), value);
+    }
 }
 
 QString ControlChannel::base() const
@@ -234,6 +295,7 @@ void ControlChannel::armBrokerTrial()
     m_brokerUnproven = false;
     const int resumedMs = m_resumedTrialMs;
     m_resumedTrialMs = -1;
+    const std::optional<BrokerTrial::Record> ahead = std::exchange(m_recordedAhead, std::nullopt);
     if (m_workingBroker.isEmpty() || brokerSettings() == m_workingBroker) {
         endBrokerTrial();
         return;
@@ -242,6 +304,9 @@ void ControlChannel::armBrokerTrial()
     if (resumedMs >= 0) {
         // Carried on from the run before: it ends when it would have.
         windowMs = resumedMs;
+    } else if (ahead && ahead->trying == brokerSettings()) {
+        // On disk since before the configuration was saved.
+        windowMs = BrokerTrial::remainingMs(ahead->ends, QDateTime::currentDateTimeUtc(), m_brokerFallbackMs);
     } else {
         // On disk until proven or undone, so that a restart inside the trial carries it on.
         const BrokerTrial::Record record { m_workingBroker, brokerSettings(),
@@ -284,6 +349,7 @@ void ControlChannel::resumeBrokerTrial()
 void ControlChannel::endBrokerTrial()
 {
     m_brokerFallback.stop();
+    m_recordedAhead.reset();
     if (!m_brokerTrial.remove())
         Log.warning(QStringLiteral("WARN: Could not remove : ") + m_brokerTrial.fileName());
 }
@@ -309,12 +375,19 @@ void ControlChannel::onBrokerFallback()
                          Utils::printable(m_workingBroker.value(QStringLiteral("mqtt/host")).toString()),
                          m_workingBroker.value(QStringLiteral("mqtt/port")).toString()));
     const QVariantMap working = m_workingBroker;
-    for (auto it = working.cbegin(); it != working.cend(); ++it) {
-        // The port as the number it is stored as.
-        const QVariant value = it.key() == QLatin1String("mqtt/port") ? QVariant(it.value().toInt()) : it.value();
-        if (m_config.get(it.key()).toString() != it.value().toString())
-            m_config.set(it.key(), value);
+    restoreBroker(working);
+}
+
+QVariantMap ControlChannel::brokerSettingsWith(const QJsonObject& change) const
+{
+    QVariantMap settings = brokerSettings();
+    const QJsonObject group = change.value(QStringLiteral("mqtt")).toObject();
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const QJsonValue value = group.value(it.key().section(QLatin1Char('/'), 1));
+        if (!value.isUndefined())
+            it.value() = value.toVariant().toString();
     }
+    return settings;
 }
 
 bool ControlChannel::isDeviceServiceDocument(const QByteArray& topic) const
@@ -450,8 +523,15 @@ void ControlChannel::applyConfigChange(const QByteArray& data)
         Log.warning(QStringLiteral("WARN: Configuration change refused : ") + what);
         return;
     }
-    if (!change.accepted.isEmpty())
-        m_config.fromJson(change.accepted);
+    if (change.accepted.isEmpty())
+        return;
+    // The store writes the file before it tells of the change: a broker change's trial goes on disk first.
+    const QVariantMap trying = brokerSettingsWith(change.accepted);
+    if (trying != brokerSettings() && !recordTrial(trying)) {
+        refuseBrokerChange();
+        return;
+    }
+    m_config.fromJson(change.accepted);
 }
 
 // --- Documents -----------------------------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <optional>
+
 class Config;
 class Diagnostics;
 class SessionManager;
@@ -106,6 +108,17 @@ private:
     void applyConfigChange(const QByteArray& data);
     // The "mqtt/" keys that reach the broker: host, port, user name and password.
     QVariantMap brokerSettings() const;
+    // The same as a configuration change of "group": {"name": value} members would leave them.
+    QVariantMap brokerSettingsWith(const QJsonObject& change) const;
+    // Whether changed broker settings are taken up: their trial kept on disk, or undone (the store set back to the
+    // settings before) when it cannot be.
+    bool takesBrokerChange(bool fromFile);
+    // Keeps the trial of those settings on disk ahead of the store's write; true when there is nothing to prove or
+    // it is kept.
+    bool recordTrial(const QVariantMap& trying);
+    void refuseBrokerChange();
+    // Stores those broker settings, each only where it differs.
+    void restoreBroker(const QVariantMap& settings);
     void onBrokerFallback();
     // A broker change that was on trial when the program last ended, carried on: from the trial's record on disk,
     // before the first connection.
@@ -142,4 +155,12 @@ private:
     // What is left of a trial carried on from the run before, until the first set-up arms the fall-back with it; -1:
     // none.
     int m_resumedTrialMs = -1;
+    // The trial written before the store saved the change, until the set-up arms it.
+    std::optional<BrokerTrial::Record> m_recordedAhead;
+    // The broker settings before the change being told of.
+    QVariantMap m_brokerBefore;
+    // The change being told of was read from the file.
+    bool m_fileChanged = false;
+    // A refused broker change is being undone.
+    bool m_undoing = false;
 };

@@ -1,3 +1,4 @@
+#include "app/BrokerTrial.h"
 #include "app/GUIManager.h"
 #include "app/SessionManager.h"
 #include "backend/CardBO.h"
@@ -26,6 +27,7 @@
 #include "tools/SimLane.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -335,6 +337,8 @@ private slots:
     void cleanSetUpChangeLeavesNoWill();
     void brokerChangeFallsBack_data();
     void brokerChangeFallsBack();
+    void brokerTrialKeptBeforeTheChange_data();
+    void brokerTrialKeptBeforeTheChange();
     void nothingQueuedWhileTheBrokerIsDown();
     void statusFollowsItsSources_data();
     void statusFollowsItsSources();
@@ -598,6 +602,69 @@ void TestControlChannel::brokerChangeFallsBack()
     QCOMPARE(parse(monitor.on(b + QStringLiteral("/status")).last().payload).value(QStringLiteral("service")),
         QJsonValue(true));
     QCOMPARE(member(monitor.newest(b + QStringLiteral("/config")), QStringLiteral("mqtt/port")).toInt(), port.toInt());
+}
+
+void TestControlChannel::brokerTrialKeptBeforeTheChange_data()
+{
+    QTest::addColumn<bool>("channel"); // through the channel, else set in the store as the back office's answer sets it
+    QTest::addColumn<bool>("blocked"); // a directory stands at the trial record's name
+
+    QTest::newRow("channel: on disk first") << true << false;
+    QTest::newRow("back office: on disk first") << false << false;
+    QTest::newRow("channel: no record, refused") << true << true;
+    QTest::newRow("back office: no record, refused") << false << true;
+}
+
+void TestControlChannel::brokerTrialKeptBeforeTheChange()
+{
+    QFETCH(bool, channel);
+    QFETCH(bool, blocked);
+
+    // A broker change taken up: a program ended before its trial is on disk would stay on the unproven broker.
+    const QString b = base();
+    GUIManager::Options options = shortOptions();
+    // No trial ends on its own here.
+    options.timing.brokerFallbackMs = 600000;
+    GUIManager& manager = m_rig.make(b, {}, options);
+    QVERIFY(m_rig.connected(WaitMs));
+    const QString record = BrokerTrial::fileNameFor(m_rig.config->filename());
+    if (blocked)
+        QVERIFY(QDir().mkpath(record));
+    const int port = m_rig.config->get(QStringLiteral("mqtt/port")).toInt();
+    // Looked at as the store announces the change, after the controller: the channel's change is in the file by then,
+    // the back office's is written next.
+    QObject context;
+    QStringList onDisk;
+    connect(m_rig.config.get(), &Config::configChanged, &context, [&](const QVariantMap& changes) {
+        if (changes.value(QStringLiteral("mqtt/port")).toInt() != 1)
+            return;
+        const std::optional<BrokerTrial::Record> kept = BrokerTrial(record).read();
+        onDisk.append(kept ? kept->trying.value(QStringLiteral("mqtt/port")).toString() : QString());
+    });
+    LogCapture log;
+
+    Monitor monitor;
+    if (channel) {
+        QVERIFY(monitor.connect(m_broker));
+        QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), R"({"mqtt": {"port": 1}})"));
+    } else {
+        m_rig.config->set(QStringLiteral("mqtt/port"), 1);
+    }
+    const QString settingsFile = m_rig.config->filename();
+    if (!blocked) {
+        QTRY_VERIFY_WITH_TIMEOUT(manager.channel().isBrokerOnTrial(), WaitMs);
+        QCOMPARE(onDisk, QStringList { QStringLiteral("1") });
+        QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("mqtt/port")).toInt(), 1);
+        return;
+    }
+    // Refused as an unsafe change is, and nothing of it taken up: the first broker stays, in the file too.
+    const QString refusal = Refused + QStringLiteral("Could not keep the last working MQTT settings in : ") + record;
+    QTRY_VERIFY_WITH_TIMEOUT(log.textsAboveDebug(Prefix).contains(refusal), WaitMs);
+    QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), port);
+    QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("mqtt/port")).toInt(), port);
+    QVERIFY(log.textsAboveDebug(Prefix + QStringLiteral("MQTT configuration changed")).isEmpty());
+    QVERIFY(!manager.channel().isBrokerOnTrial());
+    QVERIFY(manager.mqtt().isConnected());
 }
 
 void TestControlChannel::nothingQueuedWhileTheBrokerIsDown()
