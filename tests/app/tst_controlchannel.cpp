@@ -365,6 +365,13 @@ private:
         return m_rig.make(base(), values, options);
     }
     static GUIManager::Options shortOptions() { return ControllerRig::shortOptions(QString()); }
+    // The controller with a broker change's trial of that length.
+    GUIManager& makeWithTrial(int brokerFallbackMs)
+    {
+        GUIManager::Options options = shortOptions();
+        options.timing.brokerFallbackMs = brokerFallbackMs;
+        return make({}, options);
+    }
     static GUIManager::Options startedOptions() { return ControllerRig::startedOptions(QString()); }
     // The controller connected, with its documents of the connection at the broker; a monitor subscribed to
     // everything under the base afterwards, holding the three retained documents.
@@ -576,9 +583,7 @@ void TestControlChannel::brokerChangeFallsBack()
 
     // A valid but wrong broker setting: the controller leaves, cannot come back, and returns to what worked.
     const QString b = base();
-    GUIManager::Options options = shortOptions();
-    options.timing.brokerFallbackMs = 300;
-    GUIManager& manager = m_rig.make(b, {}, options);
+    GUIManager& manager = makeWithTrial(300);
     Monitor monitor;
     QVERIFY(monitorAfterConnection(monitor, b + QStringLiteral("/#")));
     const QVariant host = m_rig.config->get(QStringLiteral("mqtt/host"));
@@ -622,10 +627,8 @@ void TestControlChannel::brokerTrialKeptBeforeTheChange()
 
     // A broker change taken up: a program ended before its trial is on disk would stay on the unproven broker.
     const QString b = base();
-    GUIManager::Options options = shortOptions();
     // No trial ends on its own here.
-    options.timing.brokerFallbackMs = 600000;
-    GUIManager& manager = m_rig.make(b, {}, options);
+    GUIManager& manager = makeWithTrial(600000);
     QVERIFY(m_rig.connected(WaitMs));
     const QString record = BrokerTrial::fileNameFor(m_rig.config->filename());
     if (blocked)
