@@ -36,6 +36,15 @@ namespace {
 
 const ComponentLog Log(QStringLiteral("[GUIManager] "));
 
+const QString ValidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Valid.wav");
+const QString InvalidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Invalid.wav");
+
+// "i of n (p%)" of a test's cards.
+QString cardCounts(const Test& test)
+{
+    return QStringLiteral("%1 of %2 (%3%)").arg(test.currCardIndex()).arg(test.numberOfCards()).arg(test.percent());
+}
+
 } // namespace
 
 const QUrl GUIManager::MainUrl(QStringLiteral("qrc:/qml/main.qml"));
@@ -183,7 +192,6 @@ GUIManager::GUIManager(Config& config, Options options)
     , m_rootContext(m_engine->rootContext())
     , m_config(config)
     , m_options(std::move(options))
-    , m_brokerTrial(BrokerTrial::fileNameFor(config.filename()))
 {
     if (!m_options.exit)
         m_options.exit = [](int status) { QCoreApplication::exit(status); };
@@ -209,6 +217,9 @@ GUIManager::GUIManager(Config& config, Options options)
                                                          : m_options.programDirectory + QStringLiteral("/events.ini");
     }
     m_events = std::make_unique<EventManager>(m_config, eventFile, m_options.now);
+    m_channel = std::make_unique<ControlChannel>(
+        ControlChannel::Parts { m_config, m_mqtt, *m_terminal, *m_diagnostics, *m_sessions },
+        m_options.timing.brokerFallbackMs);
 
     applyLogSettings(m_config);
 
@@ -217,9 +228,11 @@ GUIManager::GUIManager(Config& config, Options options)
     m_config.print();
 
     setupQml();
-    connect(&m_brokerFallback, &QTimer::timeout, this, &GUIManager::onBrokerFallback);
-    resumeBrokerTrial();
-    initMqtt();
+    connect(m_channel.get(), &ControlChannel::brokerConnected, this, &GUIManager::setIdleScreen);
+    connect(m_channel.get(), &ControlChannel::brokerDisconnected, this,
+        [this] { setOutOfOrderScreen(QStringLiteral("Disconnected")); });
+    connect(m_channel.get(), &ControlChannel::testStarted, this, &GUIManager::showTest);
+    m_channel->start();
     wire();
     if (m_options.startsTerminal)
         m_terminal->start();
@@ -233,6 +246,7 @@ GUIManager::~GUIManager()
     for (const QMetaObject::Connection& link : qAsConst(m_links))
         disconnect(link);
     m_links.clear();
+    m_channel.reset();
     disconnect(&m_mqtt, nullptr, this, nullptr);
     // A session ending now would record a logout into a log on its way out.
     disconnect(m_sessions.get(), nullptr, this, nullptr);
@@ -303,24 +317,7 @@ void GUIManager::wire()
     m_links.append(connect(session, &Session::readingsChanged, this, &GUIManager::onReadingsChanged));
     m_links.append(connect(terminal->zone(), &Zone::isOccupiedChanged, this, &GUIManager::onZoneChanged));
 
-    // The status document follows every value it shows that a peer or the monitoring acts on.
-    const auto follow = [this](const auto* sender, auto signal) {
-        m_links.append(connect(sender, signal, this, &GUIManager::publishStatus));
-    };
-    follow(terminal, &Terminal::stateChanged);
-    follow(terminal, &Terminal::isOccupiedChanged);
-    follow(terminal, &Terminal::cardLevelPercentChanged);
-    follow(terminal->button(), &manager::Button::isPressedChanged);
-    follow(terminal->loop(), &manager::Loop::isOccupiedChanged);
-    follow(terminal->barrier(), &manager::Barrier::isOpenChanged);
-    follow(terminal->barrier(), &manager::Barrier::stateChanged);
-    follow(terminal->esb(), &Backend::ESB::stateChanged);
-    follow(terminal->cardBO(), &Backend::CardBO::stateChanged);
-    follow(terminal->cameras(), &manager::CameraManager::cameraStatusChanged);
-    follow(terminal->storageBox(), &StorageBox::countChanged);
-    follow(terminal->zone(), &Zone::isEnabledChanged);
-    follow(terminal->zone(), &Zone::isOccupiedChanged);
-    m_links.append(connect(terminal, &Terminal::typeChanged, this, &GUIManager::publishInfo));
+    m_channel->followTerminal();
 }
 
 bool GUIManager::load()
@@ -626,6 +623,28 @@ void GUIManager::onCommandReceived(const QString& id, const QString& command)
         m_terminal->cardBO()->sendCommandResult(id, command, false, QStringLiteral("Unknown command"));
 }
 
+void GUIManager::showTest(const QString& mode, QDeferred<Test> test)
+{
+    // The same text on both lines: the test's messages have no translation.
+    const auto show = [this](const QString& screen, const QString& text, int timeoutMs = 0) {
+        apply({ screen, timeoutMs, text, text });
+    };
+    show(Busy, mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card") : QStringLiteral("Insert card"));
+    test.progress(this, [show](Test progress) { show(Busy, QStringLiteral("Test ") + cardCounts(progress)); });
+    test.done(this, [this, show](Test finished) {
+        // For its whole time, held against the lane's own idle decisions as the lane resumes; then the idle page.
+        // A cancelled test is a test that did not pass: its result page says so, with "Cancelled" as its error.
+        if (finished.result()) {
+            show(Success, QStringLiteral("Success ") + cardCounts(finished), m_options.timing.testResultMs);
+        } else {
+            show(ErrorScreen, QStringLiteral("Failed ") + cardCounts(finished) + QLatin1Char('\n') + finished.error(),
+                m_options.timing.testResultMs);
+        }
+        m_resultHeld = true;
+        m_inspector->audioPlay(finished.result() ? ValidSound : InvalidSound);
+    });
+}
+
 // --- Maintenance, exit, reboot and shutdown
 // ----------------------------------------------------------------------------
 
@@ -650,7 +669,7 @@ void GUIManager::onMaintenanceSessionChanged()
         setIdleScreen();
         m_events->push(new EventLogout(now));
     }
-    publishStatus();
+    m_channel->publishStatus();
 }
 
 void GUIManager::exitRequest()
@@ -754,29 +773,7 @@ void GUIManager::onConfigChanged(const QVariantMap& changes)
         Log.info(QStringLiteral("Log configuration changed. Applying."));
         applyLogSettings(m_config);
     }
-    if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
-        Log.info(QStringLiteral("MQTT configuration changed. Applying."));
-        // A moved base: the old one's retained documents go before anything is published under the new one, or
-        // peers would read the old status, "service" true, for ever.
-        if (changes.contains(QStringLiteral("mqtt/base")) && m_mqtt.isConnected() && !m_connectedBase.isEmpty()
-            && m_connectedBase != base()) {
-            clearRetained(m_connectedBase);
-            m_connectedBase = base();
-        }
-        // Last, and from the event loop: the connection is not torn down under whoever changed the keys (a message
-        // of that very connection, say), and a batch of changes sets it up once.
-        if (!m_mqttSetupQueued) {
-            m_mqttSetupQueued = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    m_mqttSetupQueued = false;
-                    initMqtt();
-                },
-                Qt::QueuedConnection);
-        }
-    }
-    publishConfig();
+    m_channel->onConfigChanged(changes);
 }
 
 void GUIManager::onConfigFileChanged()

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "app/BrokerTrial.h"
-#include "app/ChannelDocuments.h"
+#include "app/ControlChannel.h"
 #include "app/Diagnostics.h"
 #include "app/EventManager.h"
 #include "app/SessionManager.h"
@@ -43,9 +42,9 @@ class Update;
 // in the current language and in English, following the vehicle session, the terminal's state and the next zone; it
 // switches the language, opens the maintenance login from the header gesture, records start-up, login and logout in
 // the event log, carries out the back office's commands, asks for exit, reboot and shutdown, and reacts to
-// configuration changes. Over the application's broker connection it runs the control channel: retained info, status
-// and configuration documents under the base topic, a last will, configuration changes and the remote requests
-// (card-path test and its cancel, box reset, camera trigger), each answered on its response topic.
+// configuration changes. It holds the control channel on the application's broker connection (ControlChannel) and
+// shows what the channel asks for: the idle or out-of-order screen as the broker comes and goes, and the pages of a
+// remote card-path test.
 // Built and loaded by main on the configuration store, which outlives it. GUI thread only.
 //
 // Which screen and message a situation gives is a pure function (decide), so it can be checked as a table; the class
@@ -224,35 +223,9 @@ public:
     bool isDisplayOffTimerActive() const { return m_displayOffTimer.isActive(); }
     int displayOffTimerInterval() const { return m_displayOffTimer.interval(); }
     bool isScreenTimerActive() const { return m_screenTimer.isActive(); }
-    // A broker change is on trial: not yet known to work, it returns to the last working settings at the time-out.
-    // The trial is kept on disk until then, and a start inside it carries it on.
-    bool isBrokerOnTrial() const { return m_brokerFallback.isActive(); }
+    ControlChannel& channel() { return *m_channel; }
     // The situation as the controller sees it now.
     Situation situation() const;
-
-    // The control channel. Plain members: the broker reaches them, the interface does not.
-    // (Re)configures the shared client with the "mqtt/" keys and the last will, and connects.
-    void initMqtt();
-    void subscribeToTopics();
-    void onMqttConnected();
-    void onMqttDisconnected();
-    void onMqttError(const QString& error);
-    // Every message of the shared client: those under the base topic are the channel's.
-    void onMqttMessage(const QByteArray& data, const QByteArray& topic);
-    void publishInfo();
-    void publishStatus();
-    void publishConfig();
-    // The values the documents show, read now.
-    ChannelDocuments::Info infoValues() const;
-    ChannelDocuments::Status statusValues() const;
-
-    // The remote requests, with the payload and topic as received.
-    void handleTestRequest(const QByteArray& data, const QByteArray& topic);
-    void handleTestCancel(const QByteArray& data, const QByteArray& topic);
-    void handleBoxReset(const QByteArray& data, const QByteArray& topic);
-    void handleCameraTrigger(const QByteArray& data, const QByteArray& topic);
-    void publishTestProgress(const Test& test);
-    void publishTestFinished(const Test& test);
 
 signals:
     void screenChanged();
@@ -313,26 +286,8 @@ private:
     void onMaintenanceSessionChanged();
     void onConfigChanged(const QVariantMap& changes);
     void onConfigFileChanged();
-    QString base() const;
-    // A channel document or answer under the base topic.
-    void publish(const QString& path, const QJsonObject& document, bool retain = false);
-    void applyConfigChange(const QByteArray& data);
-    // The "mqtt/" keys that reach the broker: host, port, user name and password.
-    QVariantMap brokerSettings() const;
-    void onBrokerFallback();
-    // A broker change that was on trial when the program last ended, carried on: from the trial's record on disk,
-    // before the first connection.
-    void resumeBrokerTrial();
-    // No broker change on trial any more: the fall-back disarmed and the record gone.
-    void endBrokerTrial();
-    // Whether a topic is one of the documents the card reader's or the dispenser's service publishes (its status or
-    // its info): a broker that brings one is the lane's.
-    bool isDeviceServiceDocument(const QByteArray& topic) const;
-    void keepBroker();
-    // The controller's own round trip before a planned disconnection, outside the base.
-    QString leavingTopic() const;
-    // Empties the retained documents under a base the terminal no longer uses.
-    void clearRetained(const QString& oldBase);
+    // The pages of a remote card-path test: busy while it runs, then its result for its time.
+    void showTest(const QString& mode, QDeferred<Test> test);
 
     QString m_screen;
     QString m_language;
@@ -357,23 +312,10 @@ private:
     QTimer m_displayOffTimer;
     std::unique_ptr<SessionManager> m_sessions;
     std::unique_ptr<EventManager> m_events;
-    bool m_mqttSetupQueued = false;
     // The result page of a remote test stays until its time-out, whatever the lane's own idle decisions say.
     bool m_resultHeld = false;
-    quint64 m_mqttSetups = 0;
-    // The broker settings that last worked (connected, and the lane's device services heard unless they were the
-    // start's), and the base of the last connection.
-    QVariantMap m_workingBroker;
-    // Connected to changed settings, waiting to hear the device services on them.
-    bool m_brokerUnproven = false;
-    QString m_connectedBase;
-    QString m_leavingTopic;
-    QTimer m_brokerFallback;
-    // The trial's record on disk, beside the configuration file.
-    BrokerTrial m_brokerTrial;
-    // What is left of a trial carried on from the run before, until the first set-up arms the fall-back with it; -1:
-    // none.
-    int m_resumedTrialMs = -1;
+    // Works on the terminal, the diagnostics and the maintenance login: goes before them.
+    std::unique_ptr<ControlChannel> m_channel;
     // The links to the lane and the store, cut before the lane goes.
     QList<QMetaObject::Connection> m_links;
     // What the window shows, frame by frame; made once the window stands.

@@ -169,10 +169,35 @@ void Barrier::onConfigChanged(const QVariantMap& changes)
     if (!Config::contains(changes, QStringLiteral("barrier\\/.+")))
         return;
     Log.warning(QStringLiteral("WARN: Configuration changed. Applying."));
+    // A new link puts the lane out of order for a moment and may cut a passage: an edit that leaves what the link
+    // uses as it was (a value written another way, the unit id, which every request reads) keeps it.
+    if (linkSettings() == m_linkSettings)
+        return;
     initClient();
 }
 
 // --- Connection ------------------------------------------------------------------------------------------------
+
+namespace {
+
+    // The controller's address as the configuration gives it; invalid when it gives none.
+    QUrl controllerUrl(const QString& value)
+    {
+        // An address with a port but no scheme would read the host as a scheme.
+        const QUrl url(value.contains(QStringLiteral("//")) ? value : QStringLiteral("tcp://") + value);
+        if (value.isEmpty() || !url.isValid() || url.host().isEmpty())
+            return {};
+        return url;
+    }
+
+} // namespace
+
+QVariantList Barrier::linkSettings() const
+{
+    const QUrl url = controllerUrl(m_config.get(QStringLiteral("barrier/url")).toString());
+    return { url.host(), url.port(DefaultPort), m_config.get(QStringLiteral("barrier/timeout")).toInt(),
+        m_config.get(QStringLiteral("barrier/retries")).toInt() };
+}
 
 void Barrier::initClient()
 {
@@ -180,10 +205,10 @@ void Barrier::initClient()
     m_reconnectTimer.stop();
     dropClient();
 
+    m_linkSettings = linkSettings();
     const QString value = m_config.get(QStringLiteral("barrier/url")).toString();
-    // An address with a port but no scheme would read the host as a scheme.
-    const QUrl url(value.contains(QStringLiteral("//")) ? value : QStringLiteral("tcp://") + value);
-    if (value.isEmpty() || !url.isValid() || url.host().isEmpty()) {
+    const QUrl url = controllerUrl(value);
+    if (!url.isValid()) {
         Log.critical(QStringLiteral("ERROR: Cannot init : url is invalid"));
         setState(Error, Disconnected);
         return;

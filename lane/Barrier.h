@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QVariantList>
 #include <QVariantMap>
 #include <QVector>
 
@@ -163,6 +164,9 @@ private:
     };
 
     void initClient();
+    // What a link is made with, as the link reads it: the controller's host and port (empty when the address is
+    // none), the request's time limit and its retries.
+    QVariantList linkSettings() const;
     // Lets go of the client; its last state changes are logged but schedule nothing.
     void dropClient();
     void onClientState(QModbusTcpClient* client, QModbusDevice::State state);
@@ -249,6 +253,8 @@ private:
     QTimer m_confirmTimer;
     // Counts links (a client connected until it drops or is replaced): an answer of an earlier one is dropped.
     quint64 m_link = 0;
+    // The settings of the link made last.
+    QVariantList m_linkSettings;
     bool m_polling = false;
     quint64 m_polls = 0;
     // Polls sent so far; once the open confirmation's time is up, the first poll sent after it judges the command.

@@ -704,9 +704,15 @@ void Terminal::onDispenserModelChanged()
 
 void Terminal::onConfigChanged(const QVariantMap& changes)
 {
-    // The identity keys are read at construction only: a changed key is announced, not applied.
-    if (Config::contains(changes, QStringLiteral("terminal\\/.+")))
-        Log.warning(QStringLiteral("WARN: Configuration changed. Applying."));
+    if (!Config::contains(changes, QStringLiteral("terminal\\/.+")))
+        return;
+    Log.warning(QStringLiteral("WARN: Configuration changed. Applying."));
+    // A changed identity key is taken at once, as a changed identity file is: a terminal that has not registered
+    // cannot be restarted from afar.
+    for (const Identity& identity : identities()) {
+        if (changes.contains(identity.key))
+            (this->*identity.set)(resolveIdentity(m_config.get(identity.key).toString()));
+    }
 }
 
 void Terminal::onUpdateProgress()

@@ -1,3 +1,4 @@
+#include "app/BrokerTrial.h"
 #include "app/GUIManager.h"
 #include "app/SessionManager.h"
 #include "backend/CardBO.h"
@@ -26,6 +27,7 @@
 #include "tools/SimLane.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -335,6 +337,8 @@ private slots:
     void cleanSetUpChangeLeavesNoWill();
     void brokerChangeFallsBack_data();
     void brokerChangeFallsBack();
+    void brokerTrialKeptBeforeTheChange_data();
+    void brokerTrialKeptBeforeTheChange();
     void nothingQueuedWhileTheBrokerIsDown();
     void statusFollowsItsSources_data();
     void statusFollowsItsSources();
@@ -361,6 +365,13 @@ private:
         return m_rig.make(base(), values, options);
     }
     static GUIManager::Options shortOptions() { return ControllerRig::shortOptions(QString()); }
+    // The controller with a broker change's trial of that length.
+    GUIManager& makeWithTrial(int brokerFallbackMs)
+    {
+        GUIManager::Options options = shortOptions();
+        options.timing.brokerFallbackMs = brokerFallbackMs;
+        return make({}, options);
+    }
     static GUIManager::Options startedOptions() { return ControllerRig::startedOptions(QString()); }
     // The controller connected, with its documents of the connection at the broker; a monitor subscribed to
     // everything under the base afterwards, holding the three retained documents.
@@ -572,9 +583,7 @@ void TestControlChannel::brokerChangeFallsBack()
 
     // A valid but wrong broker setting: the controller leaves, cannot come back, and returns to what worked.
     const QString b = base();
-    GUIManager::Options options = shortOptions();
-    options.timing.brokerFallbackMs = 300;
-    GUIManager& manager = m_rig.make(b, {}, options);
+    GUIManager& manager = makeWithTrial(300);
     Monitor monitor;
     QVERIFY(monitorAfterConnection(monitor, b + QStringLiteral("/#")));
     const QVariant host = m_rig.config->get(QStringLiteral("mqtt/host"));
@@ -598,6 +607,67 @@ void TestControlChannel::brokerChangeFallsBack()
     QCOMPARE(parse(monitor.on(b + QStringLiteral("/status")).last().payload).value(QStringLiteral("service")),
         QJsonValue(true));
     QCOMPARE(member(monitor.newest(b + QStringLiteral("/config")), QStringLiteral("mqtt/port")).toInt(), port.toInt());
+}
+
+void TestControlChannel::brokerTrialKeptBeforeTheChange_data()
+{
+    QTest::addColumn<bool>("channel"); // through the channel, else set in the store as the back office's answer sets it
+    QTest::addColumn<bool>("blocked"); // a directory stands at the trial record's name
+
+    QTest::newRow("channel: on disk first") << true << false;
+    QTest::newRow("back office: on disk first") << false << false;
+    QTest::newRow("channel: no record, refused") << true << true;
+    QTest::newRow("back office: no record, refused") << false << true;
+}
+
+void TestControlChannel::brokerTrialKeptBeforeTheChange()
+{
+    QFETCH(bool, channel);
+    QFETCH(bool, blocked);
+
+    // A broker change taken up: a program ended before its trial is on disk would stay on the unproven broker.
+    const QString b = base();
+    // No trial ends on its own here.
+    GUIManager& manager = makeWithTrial(600000);
+    QVERIFY(m_rig.connected(WaitMs));
+    const QString record = BrokerTrial::fileNameFor(m_rig.config->filename());
+    if (blocked)
+        QVERIFY(QDir().mkpath(record));
+    const int port = m_rig.config->get(QStringLiteral("mqtt/port")).toInt();
+    // Looked at as the store announces the change, after the controller: the channel's change is in the file by then,
+    // the back office's is written next.
+    QObject context;
+    QStringList onDisk;
+    connect(m_rig.config.get(), &Config::configChanged, &context, [&](const QVariantMap& changes) {
+        if (changes.value(QStringLiteral("mqtt/port")).toInt() != 1)
+            return;
+        const std::optional<BrokerTrial::Record> kept = BrokerTrial(record).read();
+        onDisk.append(kept ? kept->trying.value(QStringLiteral("mqtt/port")).toString() : QString());
+    });
+    LogCapture log;
+
+    Monitor monitor;
+    if (channel) {
+        QVERIFY(monitor.connect(m_broker));
+        QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), R"({"mqtt": {"port": 1}})"));
+    } else {
+        m_rig.config->set(QStringLiteral("mqtt/port"), 1);
+    }
+    const QString settingsFile = m_rig.config->filename();
+    if (!blocked) {
+        QTRY_VERIFY_WITH_TIMEOUT(manager.channel().isBrokerOnTrial(), WaitMs);
+        QCOMPARE(onDisk, QStringList { QStringLiteral("1") });
+        QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("mqtt/port")).toInt(), 1);
+        return;
+    }
+    // Refused as an unsafe change is, and nothing of it taken up: the first broker stays, in the file too.
+    const QString refusal = Refused + QStringLiteral("Could not keep the last working MQTT settings in : ") + record;
+    QTRY_VERIFY_WITH_TIMEOUT(log.textsAboveDebug(Prefix).contains(refusal), WaitMs);
+    QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), port);
+    QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("mqtt/port")).toInt(), port);
+    QVERIFY(log.textsAboveDebug(Prefix + QStringLiteral("MQTT configuration changed")).isEmpty());
+    QVERIFY(!manager.channel().isBrokerOnTrial());
+    QVERIFY(manager.mqtt().isConnected());
 }
 
 void TestControlChannel::nothingQueuedWhileTheBrokerIsDown()
@@ -804,7 +874,7 @@ void TestControlChannel::statusFollowsItsSources()
     bool marked = false;
     QObject context;
     const auto onEmission = [&] {
-        if (marked || !showsChange(ChannelDocuments::status(manager.statusValues())))
+        if (marked || !showsChange(ChannelDocuments::status(manager.channel().statusValues())))
             return;
         marked = true;
         manager.mqtt().publish(QByteArrayLiteral("changed"), markerTopic);
@@ -904,7 +974,7 @@ void TestControlChannel::statusFollowsItsSources()
     }
 
     QVERIFY2(monitor.waitFor([&] { return monitor.count(markerTopic) > 0; }, LaneMs),
-        shown(ChannelDocuments::status(manager.statusValues())).constData());
+        shown(ChannelDocuments::status(manager.channel().statusValues())).constData());
     const QStringList topics = monitor.topics();
     const int marker = topics.indexOf(markerTopic);
     const int document = topics.lastIndexOf(statusTopic, marker);

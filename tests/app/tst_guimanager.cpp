@@ -464,7 +464,7 @@ void TestGUIManager::brokerChangeNeedsTheDeviceServices()
         // Heard: the new settings are the working ones.
         const QString kept
             = QStringLiteral("Device services heard on ") + at + QStringLiteral(". Keeping its settings");
-        QTRY_VERIFY_WITH_TIMEOUT(!manager.isBrokerOnTrial(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.channel().isBrokerOnTrial(), WaitMs);
         QVERIFY(lines(log).contains(kept));
         QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), int(other.port()));
         QVERIFY(lines(log).filter(QStringLiteral("ERROR: ")).isEmpty());
@@ -478,7 +478,7 @@ void TestGUIManager::brokerChangeNeedsTheDeviceServices()
     QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), first);
     QTRY_COMPARE_WITH_TIMEOUT(lines(log).filter(QStringLiteral("Connected to MQTT broker")).size(), 2, WaitMs);
     QVERIFY(manager.mqtt().isConnected());
-    QVERIFY(!manager.isBrokerOnTrial());
+    QVERIFY(!manager.channel().isBrokerOnTrial());
 }
 
 void TestGUIManager::brokerChangeOutlivesARestart_data()
@@ -513,7 +513,7 @@ void TestGUIManager::brokerChangeOutlivesARestart()
     // Moved to the other broker: on trial, and the trial on disk.
     m_rig.config->set(QStringLiteral("mqtt/port"), int(other.port()));
     QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(QStringLiteral("Connected to MQTT broker")), WaitMs);
-    QVERIFY(m_rig.manager->isBrokerOnTrial());
+    QVERIFY(m_rig.manager->channel().isBrokerOnTrial());
     QVERIFY(QFile::exists(record));
 
     // Restarted inside the trial (a power cut, a watchdog, the back office's restart), as the program starts: a new
@@ -528,7 +528,7 @@ void TestGUIManager::brokerChangeOutlivesARestart()
     if (meanwhile == QLatin1String("edited")) {
         // The settings of the start, which are not those on trial: nothing to carry on.
         QVERIFY(!QFile::exists(record));
-        QVERIFY(!manager.isBrokerOnTrial());
+        QVERIFY(!manager.channel().isBrokerOnTrial());
         QVERIFY(connected());
         QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), first);
         QVERIFY(lines(log).filter(QStringLiteral("still on trial")).isEmpty());
@@ -546,7 +546,7 @@ void TestGUIManager::brokerChangeOutlivesARestart()
         QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(QStringLiteral("Device services heard on ") + at
                                      + QStringLiteral(". Keeping its settings")),
             WaitMs);
-        QVERIFY(!manager.isBrokerOnTrial());
+        QVERIFY(!manager.channel().isBrokerOnTrial());
         QVERIFY(!QFile::exists(record));
         QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), int(other.port()));
         QVERIFY(lines(log).filter(QStringLiteral("ERROR: ")).isEmpty());
@@ -572,7 +572,7 @@ void TestGUIManager::brokerChangeOutlivesARestart()
     };
     QTRY_VERIFY_WITH_TIMEOUT(connectedAfter(), WaitMs);
     QVERIFY(manager.mqtt().isConnected());
-    QVERIFY(!manager.isBrokerOnTrial());
+    QVERIFY(!manager.channel().isBrokerOnTrial());
     QVERIFY(resumed());
 }
 

@@ -12,7 +12,9 @@
 #include "support/Outcome.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
+#include "terminal/Terminal.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -323,25 +325,53 @@ void TestCardBO::registrationWaitsForIdentity_data()
 {
     QTest::addColumn<QString>("missing");
     QTest::addColumn<QString>("reason");
+    // The terminal itself, its identity keys in the store: the missing id arrives as a changed key, as the control
+    // channel sets it (nobody can restart a terminal that has not registered).
+    QTest::addColumn<bool>("configured");
     QTest::newRow("serial number") << "serial"
-                                   << "Missing Device ID";
+                                   << "Missing Device ID" << false;
     QTest::newRow("customs id") << "customs"
-                                << "Missing Customs ID";
+                                << "Missing Customs ID" << false;
     QTest::newRow("location id") << "location"
-                                 << "Missing Location ID";
+                                 << "Missing Location ID" << false;
+    QTest::newRow("serial number through the configuration") << "serial"
+                                                             << "Missing Device ID" << true;
+    QTest::newRow("location id through the configuration") << "location"
+                                                           << "Missing Location ID" << true;
 }
 
 void TestCardBO::registrationWaitsForIdentity()
 {
     QFETCH(QString, missing);
     QFETCH(QString, reason);
+    QFETCH(bool, configured);
     LogCapture log;
     QString& id = missing == QLatin1String("serial") ? m_terminal->serial
         : missing == QLatin1String("customs")        ? m_terminal->customs
                                                      : m_terminal->location;
     const QString kept = id;
     id.clear();
-    const auto bo = makeClient();
+    const QString key = missing == QLatin1String("serial") ? QStringLiteral("terminal/deviceId")
+        : missing == QLatin1String("customs")              ? QStringLiteral("terminal/customsId")
+                                                           : QStringLiteral("terminal/locationId");
+    // The real terminal keeps its store ("terminal.db") in the working directory.
+    const QString previousDirectory = QDir::currentPath();
+    const auto back = qScopeGuard([&] { QDir::setCurrent(previousDirectory); });
+    manager::MqttClient mqtt;
+    std::unique_ptr<Terminal> terminal;
+    if (configured) {
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+        m_config->set(QStringLiteral("terminal/deviceId"), m_terminal->serial);
+        m_config->set(QStringLiteral("terminal/customsId"), m_terminal->customs);
+        m_config->set(QStringLiteral("terminal/locationId"), m_terminal->location);
+        // A panel set up without it: the key names the file of a fresh panel, which is not there.
+        m_config->set(key, m_dir->filePath(QStringLiteral("identity")));
+        terminal = std::make_unique<Terminal>(*m_config, mqtt, testTiming(), nullptr, m_dir->path());
+        terminal->start();
+    }
+    const auto bo = configured
+        ? std::make_unique<CardBO>(*m_config, *m_database, *terminal, testTiming(), [this] { return m_now; })
+        : makeClient();
     bo->start();
     bo->tick();
     QCOMPARE(bo->state(), CardBO::NotRegistered);
@@ -354,7 +384,10 @@ void TestCardBO::registrationWaitsForIdentity()
     QVERIFY(sim().exchanges(SimCardBo::Register).isEmpty());
 
     // Once the terminal knows itself, it registers.
-    id = kept;
+    if (configured)
+        m_config->set(key, kept);
+    else
+        id = kept;
     bo->tick();
     QCOMPARE(bo->state(), CardBO::Init);
     bo->tick();

@@ -134,6 +134,8 @@ private slots:
     void commands_data();
     void commands();
     void oneReinitPerChange();
+    void linkMadeAgainOnlyForItsSettings_data();
+    void linkMadeAgainOnlyForItsSettings();
     void pollsNeverOverlap();
 
 private:
@@ -1015,6 +1017,41 @@ void TestBarrier::oneReinitPerChange()
     m_rig->config().set(QStringLiteral("esb/url"), QStringLiteral("http://127.0.0.1:1/esb"));
     QVERIFY(m_rig->fence());
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Barrier] ")), QStringList());
+}
+
+void TestBarrier::linkMadeAgainOnlyForItsSettings_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value"); // %1 in a text: the controller's address
+    QTest::addColumn<bool>("madeAgain");
+
+    QTest::newRow("the address with its scheme: kept") << "barrier/url" << QVariant("tcp://%1") << false;
+    QTest::newRow("the time limit: made again") << "barrier/timeout" << QVariant(BarrierRig::ShortRequestMs) << true;
+    QTest::newRow("the retries: made again") << "barrier/retries" << QVariant(2) << true;
+}
+
+void TestBarrier::linkMadeAgainOnlyForItsSettings()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(bool, madeAgain);
+
+    QVERIFY(m_rig->start());
+    Barrier& barrier = m_rig->barrier();
+    recordStates();
+    LogCapture log;
+    if (value.type() == QVariant::String)
+        value = value.toString().arg(m_rig->address());
+
+    m_rig->config().set(key, value);
+    QVERIFY(waitUntil([&] { return barrier.state() == Barrier::Ready; }));
+    QVERIFY(m_rig->fence());
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Barrier] WARN: Configuration changed.")).size(), 1);
+    QCOMPARE(log.textsAboveDebug(QStringLiteral("[Barrier] Initializing client")).size(), madeAgain ? 1 : 0);
+    // Kept, the lane never saw the barrier go: no state but Ready all along.
+    if (!madeAgain)
+        QCOMPARE(m_states, QStringList());
+    QCOMPARE(m_rig->controller().connectionCount(), 1);
 }
 
 void TestBarrier::pollsNeverOverlap()

@@ -173,7 +173,8 @@ private slots:
     void updateProgress_data();
     void updateProgress();
     void updateStartedOncePerVersion();
-    void configurationChangeIsOnlyAnnounced();
+    void configurationChange_data();
+    void configurationChange();
     void occupancy();
 
     void stopCutsTheLinks();
@@ -1052,18 +1053,50 @@ void TestTerminal::updateStartedOncePerVersion()
     QCOMPARE(triggers(), 3);
 }
 
-void TestTerminal::configurationChangeIsOnlyAnnounced()
+void TestTerminal::configurationChange_data()
 {
+    QTest::addColumn<QString>("key"); // the new text of "terminal/deviceId"; empty: left alone
+    QTest::addColumn<QByteArray>("contents"); // of "etc/other", written first when not empty
+    QTest::addColumn<QString>("serialNum");
+    QTest::addColumn<QStringList>("logged"); // the terminal's lines; "{dir}" stands for the working directory
+
+    const QString applying = QStringLiteral("WARN: Configuration changed. Applying.");
+    QTest::newRow("other keys: announced") << "" << QByteArray() << LaneRig::DeviceId << QStringList { applying };
+    // Taken at once, as an identity file that changes: a terminal that has not registered cannot be restarted from
+    // afar to read it.
+    QTest::newRow("an id") << "TS0099" << QByteArray() << "TS0099"
+                           << QStringList { applying, applying, "Device ID changed : TS0099" };
+    QTest::newRow("a file that is there") << "etc/other" << QByteArray("TS0100\n") << "TS0100"
+                                          << QStringList { applying, applying, "Device ID changed : TS0100" };
+    // Said as at start, and watched for.
+    QTest::newRow("a file that is not there")
+        << "etc/other" << QByteArray() << ""
+        << QStringList { applying, applying, "ERROR: File does not exist : etc/other",
+               "Watching path for file creation : {dir}/etc", "Device ID changed : " };
+}
+
+void TestTerminal::configurationChange()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, serialNum);
+    QFETCH(QStringList, logged);
+
+    logged.replaceInStrings(QStringLiteral("{dir}"), QDir::currentPath());
+    QVERIFY(QDir(m_rig->directory()).mkdir(QStringLiteral("etc")));
+    if (!contents.isEmpty())
+        QVERIFY(writeFile(m_rig->filePath(QStringLiteral("etc/other")), contents));
     QVERIFY(m_rig->start());
     LogCapture log;
 
     m_rig->config().set(QStringLiteral("barrier/retries"), 2);
-    m_rig->config().set(QStringLiteral("terminal/deviceId"), QStringLiteral("TS0099"));
     m_rig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 30);
+    if (!key.isEmpty())
+        m_rig->config().set(QStringLiteral("terminal/deviceId"), key);
 
-    QCOMPARE(terminalLines(log),
-        QStringList({ "WARN: Configuration changed. Applying.", "WARN: Configuration changed. Applying." }));
-    QCOMPARE(terminal().serialNum(), LaneRig::DeviceId);
+    QCOMPARE(terminalLines(log), logged);
+    QCOMPARE(terminal().serialNum(), serialNum);
+    QCOMPARE(terminal().customsId(), LaneRig::CustomsId);
 }
 
 void TestTerminal::occupancy()

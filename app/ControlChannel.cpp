@@ -1,7 +1,7 @@
-// The controller's control channel: the broker connection with its last will, the retained documents, the dispatch of
-// what arrives under the base topic, configuration changes and the remote requests.
+#include "app/ControlChannel.h"
 
-#include "app/GUIManager.h"
+#include "app/Diagnostics.h"
+#include "app/SessionManager.h"
 
 #include "backend/CardBO.h"
 #include "backend/Database.h"
@@ -9,6 +9,8 @@
 #include "common/ComponentLog.h"
 #include "common/Config.h"
 #include "common/ConfigCheck.h"
+#include "common/ConfigDefaults.h"
+#include "common/MqttClient.h"
 #include "common/Utils.h"
 #include "terminal/Session.h"
 #include "terminal/Terminal.h"
@@ -18,6 +20,8 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <utility>
 
 using namespace ChannelDocuments;
 
@@ -30,9 +34,6 @@ const QByteArray MqttWill = QByteArrayLiteral("{\"service\": false}");
 
 // How long a planned disconnection waits for the broker to take the last status in.
 constexpr int LeavingMs = 2000;
-
-const QString ValidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Valid.wav");
-const QString InvalidSound = QStringLiteral("/opt/orvo/prax-terminal-ui/Invalid.wav");
 
 // What a received topic asks for, by its levels after the base: exactly a route's path, or its path and one more
 // level (the request id) for the routes whose filter ends in "+".
@@ -79,21 +80,145 @@ bool mayCarrySecrets(const QByteArray& topic)
     return topic.contains("/config/set");
 }
 
-// "i of n (p%)" of a test's cards.
-QString cardCounts(const Test& test)
-{
-    return QStringLiteral("%1 of %2 (%3%)").arg(test.currCardIndex()).arg(test.numberOfCards()).arg(test.percent());
-}
-
 } // namespace
 
-QString GUIManager::base() const
+ControlChannel::ControlChannel(Parts parts, int brokerFallbackMs)
+    : m_config(parts.config)
+    , m_mqtt(parts.mqtt)
+    , m_terminal(parts.terminal)
+    , m_diagnostics(parts.diagnostics)
+    , m_sessions(parts.sessions)
+    , m_brokerFallbackMs(brokerFallbackMs)
+    , m_brokerTrial(BrokerTrial::fileNameFor(parts.config.filename()))
+{
+    connect(&m_brokerFallback, &QTimer::timeout, this, &ControlChannel::onBrokerFallback);
+    // Always just before the configChanged of the same change.
+    connect(&m_config, &Config::configFileChanged, this, [this] { m_fileChanged = true; });
+}
+
+ControlChannel::~ControlChannel()
+{
+    disconnect(&m_mqtt, nullptr, this, nullptr);
+}
+
+void ControlChannel::start()
+{
+    resumeBrokerTrial();
+    m_brokerBefore = brokerSettings();
+    initMqtt();
+}
+
+void ControlChannel::followTerminal()
+{
+    Terminal* terminal = &m_terminal;
+    const auto follow
+        = [this](const auto* sender, auto signal) { connect(sender, signal, this, &ControlChannel::publishStatus); };
+    follow(terminal, &Terminal::stateChanged);
+    follow(terminal, &Terminal::isOccupiedChanged);
+    follow(terminal, &Terminal::cardLevelPercentChanged);
+    follow(terminal->button(), &manager::Button::isPressedChanged);
+    follow(terminal->loop(), &manager::Loop::isOccupiedChanged);
+    follow(terminal->barrier(), &manager::Barrier::isOpenChanged);
+    follow(terminal->barrier(), &manager::Barrier::stateChanged);
+    follow(terminal->esb(), &Backend::ESB::stateChanged);
+    follow(terminal->cardBO(), &Backend::CardBO::stateChanged);
+    follow(terminal->cameras(), &manager::CameraManager::cameraStatusChanged);
+    follow(terminal->storageBox(), &StorageBox::countChanged);
+    follow(terminal->zone(), &Zone::isEnabledChanged);
+    follow(terminal->zone(), &Zone::isOccupiedChanged);
+    connect(terminal, &Terminal::typeChanged, this, &ControlChannel::publishInfo);
+}
+
+void ControlChannel::onConfigChanged(const QVariantMap& changes)
+{
+    const bool fromFile = std::exchange(m_fileChanged, false);
+    // A refused broker change undone: nothing to take up.
+    if (m_undoing) {
+        publishConfig();
+        return;
+    }
+    if (Config::contains(changes, QStringLiteral("mqtt\\/.+")) && takesBrokerChange(fromFile)) {
+        Log.info(QStringLiteral("MQTT configuration changed. Applying."));
+        // A moved base: the old one's retained documents go before anything is published under the new one, or
+        // peers would read the old status, "service" true, for ever.
+        if (changes.contains(QStringLiteral("mqtt/base")) && m_mqtt.isConnected() && !m_connectedBase.isEmpty()
+            && m_connectedBase != base()) {
+            clearRetained(m_connectedBase);
+            m_connectedBase = base();
+        }
+        // Last, and from the event loop: the connection is not torn down under whoever changed the keys (a message
+        // of that very connection, say), and a batch of changes sets it up once.
+        if (!m_mqttSetupQueued) {
+            m_mqttSetupQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_mqttSetupQueued = false;
+                    initMqtt();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    m_brokerBefore = brokerSettings();
+    publishConfig();
+}
+
+bool ControlChannel::takesBrokerChange(bool fromFile)
+{
+    // Here the store has not written the file yet, but for a change read from it: a program ended before the
+    // record is on disk would stay on the unproven broker for good.
+    const QVariantMap trying = brokerSettings();
+    if (trying == m_brokerBefore || recordTrial(trying))
+        return true;
+    // The technician's own file is not overruled: the trial runs without its record, and arming it says so.
+    if (fromFile)
+        return true;
+    refuseBrokerChange();
+    const bool undoing = std::exchange(m_undoing, true);
+    restoreBroker(m_brokerBefore);
+    m_undoing = undoing;
+    return false;
+}
+
+bool ControlChannel::recordTrial(const QVariantMap& trying)
+{
+    // Nothing to prove: the settings of the start, or those that worked.
+    if (m_workingBroker.isEmpty() || trying == m_workingBroker)
+        return true;
+    if (m_recordedAhead && m_recordedAhead->trying == trying)
+        return true;
+    const BrokerTrial::Record record { m_workingBroker, trying,
+        QDateTime::currentDateTimeUtc().addMSecs(m_brokerFallbackMs) };
+    if (!m_brokerTrial.write(record))
+        return false;
+    m_recordedAhead = record;
+    return true;
+}
+
+void ControlChannel::refuseBrokerChange()
+{
+    Log.warning(
+        QStringLiteral("WARN: Configuration change refused : Could not keep the last working MQTT settings in : ")
+        + m_brokerTrial.fileName());
+}
+
+void ControlChannel::restoreBroker(const QVariantMap& settings)
+{
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+        // The port as the number it is stored as.
+        const QVariant value = it.key() == QLatin1String("mqtt/port") ? QVariant(it.value().toInt()) : it.value();
+        if (m_config.get(it.key()).toString() != it.value().toString())
+            m_config.set(it.key(), value);
+    }
+}
+
+QString ControlChannel::base() const
 {
     // Read at every use: a new base applies at once.
     return m_config.get(QStringLiteral("mqtt/base")).toString();
 }
 
-void GUIManager::publish(const QString& topic, const QJsonObject& document, bool retain)
+void ControlChannel::publish(const QString& topic, const QJsonObject& document, bool retain)
 {
     // While not connected the client drops it: the next connection brings the documents up to date.
     m_mqtt.publish(ChannelDocuments::text(document), topic, 0, retain);
@@ -101,18 +226,24 @@ void GUIManager::publish(const QString& topic, const QJsonObject& document, bool
 
 // --- Connection ----------------------------------------------------------------------------------------------------
 
-void GUIManager::initMqtt()
+void ControlChannel::initMqtt()
 {
     // However often this runs, each signal reaches its handler once.
     disconnect(&m_mqtt, &manager::MqttClient::connected, this, nullptr);
     disconnect(&m_mqtt, &manager::MqttClient::disconnected, this, nullptr);
     disconnect(&m_mqtt, &manager::MqttClient::error, this, nullptr);
     disconnect(&m_mqtt, &manager::MqttClient::received, this, nullptr);
-    connect(&m_mqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected);
-    connect(&m_mqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected);
-    connect(&m_mqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
-    connect(&m_mqtt, &manager::MqttClient::received, this, &GUIManager::onMqttMessage);
+    connect(&m_mqtt, &manager::MqttClient::connected, this, &ControlChannel::onMqttConnected);
+    connect(&m_mqtt, &manager::MqttClient::disconnected, this, &ControlChannel::onMqttDisconnected);
+    connect(&m_mqtt, &manager::MqttClient::error, this, &ControlChannel::onMqttError);
+    connect(&m_mqtt, &manager::MqttClient::received, this, &ControlChannel::onMqttMessage);
+    configureClient();
+    reconnect();
+    armBrokerTrial();
+}
 
+void ControlChannel::configureClient()
+{
     // The client's own debug lines show payloads too: a configuration change may carry the PIN or the password.
     m_mqtt.setLoggedPayload([](const QString& topic, const QByteArray& payload) {
         return loggedPayload(payload, mayCarrySecrets(topic.toUtf8()));
@@ -125,60 +256,70 @@ void GUIManager::initMqtt()
     m_mqtt.setPort(m_config.get(QStringLiteral("mqtt/port")).toUInt());
     m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
     m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
+}
+
+void ControlChannel::reconnect()
+{
     // A clean disconnection: the broker keeps the will to itself, so the status says it instead. Peers must not read
     // "service" true while the terminal is away, for a moment or, should the new settings fail, for good.
     const quint64 setup = ++m_mqttSetups;
-    const auto reconnect = [this, setup]() {
+    const auto again = [this, setup]() {
         // A later set-up has taken over.
         if (setup != m_mqttSetups)
             return;
         m_mqtt.disconnect();
         m_mqtt.connect();
     };
-    if (m_mqtt.isConnected() && !m_leavingTopic.isEmpty()) {
-        // Left only once the broker has taken the status in: a fence of its own round trip, outside the base. Left
-        // at once, the new connection could overtake the old one's last packets, and the broker would drop them
-        // and send the will.
-        // The one subscribed at this connection: the base may have moved since.
-        const QString fence = m_leavingTopic;
-        QDeferred<QJsonValue> echoed = m_mqtt.waitTopic(fence, LeavingMs);
-        m_mqtt.publish(MqttWill, base() + QStringLiteral("/status"), 1, true);
-        m_mqtt.publish(QByteArray(), fence, 1, false);
-        // From the event loop: the echo is a message of the very connection that goes.
-        const auto later
-            = [this, reconnect](QJsonValue) { QMetaObject::invokeMethod(this, reconnect, Qt::QueuedConnection); };
-        echoed.done(this, later);
-        echoed.fail(this, later);
-    } else {
-        reconnect();
+    if (!m_mqtt.isConnected() || m_leavingTopic.isEmpty()) {
+        again();
+        return;
     }
+    // Left only once the broker has taken the status in: a fence of its own round trip, outside the base. Left at
+    // once, the new connection could overtake the old one's last packets, and the broker would drop them and send
+    // the will.
+    // The one subscribed at this connection: the base may have moved since.
+    const QString fence = m_leavingTopic;
+    QDeferred<QJsonValue> echoed = m_mqtt.waitTopic(fence, LeavingMs);
+    m_mqtt.publish(MqttWill, base() + QStringLiteral("/status"), 1, true);
+    m_mqtt.publish(QByteArray(), fence, 1, false);
+    // From the event loop: the echo is a message of the very connection that goes.
+    const auto later = [this, again](QJsonValue) { QMetaObject::invokeMethod(this, again, Qt::QueuedConnection); };
+    echoed.done(this, later);
+    echoed.fail(this, later);
+}
 
+void ControlChannel::armBrokerTrial()
+{
     // A broker change that does not connect would cut the lane off for good: no message could undo it. Nor would one
     // that connects to a broker the lane's device services are not on: the lane would look ready and serve nobody.
     m_brokerUnproven = false;
     const int resumedMs = m_resumedTrialMs;
     m_resumedTrialMs = -1;
-    if (!m_workingBroker.isEmpty() && brokerSettings() != m_workingBroker) {
-        int windowMs = m_options.timing.brokerFallbackMs;
-        if (resumedMs >= 0) {
-            // Carried on from the run before: it ends when it would have.
-            windowMs = resumedMs;
-        } else {
-            // On disk until proven or undone, so that a restart inside the trial carries it on.
-            const BrokerTrial::Record record { m_workingBroker, brokerSettings(),
-                QDateTime::currentDateTimeUtc().addMSecs(windowMs) };
-            if (!m_brokerTrial.write(record))
-                Log.warning(QStringLiteral("WARN: Could not keep the last working MQTT settings in : ")
-                    + m_brokerTrial.fileName());
-        }
-        m_brokerFallback.setSingleShot(true);
-        m_brokerFallback.start(windowMs);
-    } else {
+    const std::optional<BrokerTrial::Record> ahead = std::exchange(m_recordedAhead, std::nullopt);
+    if (m_workingBroker.isEmpty() || brokerSettings() == m_workingBroker) {
         endBrokerTrial();
+        return;
     }
+    int windowMs = m_brokerFallbackMs;
+    if (resumedMs >= 0) {
+        // Carried on from the run before: it ends when it would have.
+        windowMs = resumedMs;
+    } else if (ahead && ahead->trying == brokerSettings()) {
+        // On disk since before the configuration was saved.
+        windowMs = BrokerTrial::remainingMs(ahead->ends, QDateTime::currentDateTimeUtc(), m_brokerFallbackMs);
+    } else {
+        // On disk until proven or undone, so that a restart inside the trial carries it on.
+        const BrokerTrial::Record record { m_workingBroker, brokerSettings(),
+            QDateTime::currentDateTimeUtc().addMSecs(windowMs) };
+        if (!m_brokerTrial.write(record))
+            Log.warning(
+                QStringLiteral("WARN: Could not keep the last working MQTT settings in : ") + m_brokerTrial.fileName());
+    }
+    m_brokerFallback.setSingleShot(true);
+    m_brokerFallback.start(windowMs);
 }
 
-void GUIManager::resumeBrokerTrial()
+void ControlChannel::resumeBrokerTrial()
 {
     QString why;
     const std::optional<BrokerTrial::Record> record = m_brokerTrial.read(&why);
@@ -196,8 +337,7 @@ void GUIManager::resumeBrokerTrial()
         return;
     }
     m_workingBroker = record->working;
-    m_resumedTrialMs
-        = BrokerTrial::remainingMs(record->ends, QDateTime::currentDateTimeUtc(), m_options.timing.brokerFallbackMs);
+    m_resumedTrialMs = BrokerTrial::remainingMs(record->ends, QDateTime::currentDateTimeUtc(), m_brokerFallbackMs);
     Log.info(QStringLiteral("MQTT broker %1:%2 still on trial for %3 ms. Last working settings : %4:%5")
                  .arg(Utils::printable(record->trying.value(QStringLiteral("mqtt/host")).toString()),
                      record->trying.value(QStringLiteral("mqtt/port")).toString())
@@ -206,14 +346,15 @@ void GUIManager::resumeBrokerTrial()
                      record->working.value(QStringLiteral("mqtt/port")).toString()));
 }
 
-void GUIManager::endBrokerTrial()
+void ControlChannel::endBrokerTrial()
 {
     m_brokerFallback.stop();
+    m_recordedAhead.reset();
     if (!m_brokerTrial.remove())
         Log.warning(QStringLiteral("WARN: Could not remove : ") + m_brokerTrial.fileName());
 }
 
-QVariantMap GUIManager::brokerSettings() const
+QVariantMap ControlChannel::brokerSettings() const
 {
     QVariantMap settings;
     for (const char* key : { "mqtt/host", "mqtt/port", "mqtt/username", "mqtt/password" })
@@ -221,7 +362,7 @@ QVariantMap GUIManager::brokerSettings() const
     return settings;
 }
 
-void GUIManager::onBrokerFallback()
+void ControlChannel::onBrokerFallback()
 {
     if (m_workingBroker.isEmpty() || brokerSettings() == m_workingBroker)
         return;
@@ -234,17 +375,24 @@ void GUIManager::onBrokerFallback()
                          Utils::printable(m_workingBroker.value(QStringLiteral("mqtt/host")).toString()),
                          m_workingBroker.value(QStringLiteral("mqtt/port")).toString()));
     const QVariantMap working = m_workingBroker;
-    for (auto it = working.cbegin(); it != working.cend(); ++it) {
-        // The port as the number it is stored as.
-        const QVariant value = it.key() == QLatin1String("mqtt/port") ? QVariant(it.value().toInt()) : it.value();
-        if (m_config.get(it.key()).toString() != it.value().toString())
-            m_config.set(it.key(), value);
-    }
+    restoreBroker(working);
 }
 
-bool GUIManager::isDeviceServiceDocument(const QByteArray& topic) const
+QVariantMap ControlChannel::brokerSettingsWith(const QJsonObject& change) const
 {
-    for (const QString& service : { m_terminal->rfid()->base(), m_terminal->dispenser()->base() }) {
+    QVariantMap settings = brokerSettings();
+    const QJsonObject group = change.value(QStringLiteral("mqtt")).toObject();
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const QJsonValue value = group.value(it.key().section(QLatin1Char('/'), 1));
+        if (!value.isUndefined())
+            it.value() = value.toVariant().toString();
+    }
+    return settings;
+}
+
+bool ControlChannel::isDeviceServiceDocument(const QByteArray& topic) const
+{
+    for (const QString& service : { m_terminal.rfid()->base(), m_terminal.dispenser()->base() }) {
         const QByteArray root = service.toUtf8();
         if (!root.isEmpty() && (topic == root + "/status" || topic == root + "/info"))
             return true;
@@ -252,7 +400,7 @@ bool GUIManager::isDeviceServiceDocument(const QByteArray& topic) const
     return false;
 }
 
-void GUIManager::keepBroker()
+void ControlChannel::keepBroker()
 {
     Log.info(QStringLiteral("Device services heard on MQTT broker %1:%2. Keeping its settings")
                  .arg(Utils::printable(m_config.get(QStringLiteral("mqtt/host")).toString()),
@@ -262,14 +410,14 @@ void GUIManager::keepBroker()
     endBrokerTrial();
 }
 
-void GUIManager::clearRetained(const QString& oldBase)
+void ControlChannel::clearRetained(const QString& oldBase)
 {
     Log.info(QStringLiteral("Clearing retained documents under : ") + Utils::printable(oldBase));
     for (const char* path : { "/info", "/status", "/config" })
         m_mqtt.publish(QByteArray(), oldBase + QLatin1String(path), 1, true);
 }
 
-void GUIManager::subscribeToTopics()
+void ControlChannel::subscribeToTopics()
 {
     const QString root = base();
     for (const Route& route : Routes)
@@ -280,12 +428,12 @@ void GUIManager::subscribeToTopics()
     m_mqtt.subscribe(m_leavingTopic, 1);
 }
 
-QString GUIManager::leavingTopic() const
+QString ControlChannel::leavingTopic() const
 {
     return base() + QStringLiteral("-leaving/") + QString::number(QCoreApplication::applicationPid());
 }
 
-void GUIManager::onMqttConnected()
+void ControlChannel::onMqttConnected()
 {
     Log.info(QStringLiteral("Connected to MQTT broker"));
     // The settings of the start, or those that worked before: nothing to prove. Changed ones work once the lane's
@@ -301,23 +449,23 @@ void GUIManager::onMqttConnected()
     publishInfo();
     publishStatus();
     publishConfig();
-    setIdleScreen();
+    emit brokerConnected();
 }
 
-void GUIManager::onMqttDisconnected()
+void ControlChannel::onMqttDisconnected()
 {
     Log.warning(QStringLiteral("WARN: Disconnected from MQTT broker"));
-    setOutOfOrderScreen(QStringLiteral("Disconnected"));
+    emit brokerDisconnected();
 }
 
-void GUIManager::onMqttError(const QString& error)
+void ControlChannel::onMqttError(const QString& error)
 {
     Log.critical(QStringLiteral("ERROR: ") + error);
 }
 
 // --- Dispatch ------------------------------------------------------------------------------------------------------
 
-void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
+void ControlChannel::onMqttMessage(const QByteArray& data, const QByteArray& topic)
 {
     if (m_brokerUnproven && isDeviceServiceDocument(topic))
         keepBroker();
@@ -363,11 +511,11 @@ void GUIManager::onMqttMessage(const QByteArray& data, const QByteArray& topic)
     }
 }
 
-void GUIManager::applyConfigChange(const QByteArray& data)
+void ControlChannel::applyConfigChange(const QByteArray& data)
 {
     // Checked as a whole first: one bad member stores nothing, since a base the broker refuses or a port that is no
     // port would cut the terminal off the broker, out of reach to undo it.
-    const ConfigChange change = checkConfigChange(data, Defaults(), ConfigCheck::current(m_config));
+    const ConfigChange change = checkConfigChange(data, ConfigDefaults::table(), ConfigCheck::current(m_config));
     if (change.isRefused()) {
         const QString what = change.refusedKey.isEmpty()
             ? change.why
@@ -375,22 +523,29 @@ void GUIManager::applyConfigChange(const QByteArray& data)
         Log.warning(QStringLiteral("WARN: Configuration change refused : ") + what);
         return;
     }
-    if (!change.accepted.isEmpty())
-        m_config.fromJson(change.accepted);
+    if (change.accepted.isEmpty())
+        return;
+    // The store writes the file before it tells of the change: a broker change's trial goes on disk first.
+    const QVariantMap trying = brokerSettingsWith(change.accepted);
+    if (trying != brokerSettings() && !recordTrial(trying)) {
+        refuseBrokerChange();
+        return;
+    }
+    m_config.fromJson(change.accepted);
 }
 
 // --- Documents -----------------------------------------------------------------------------------------------------
 
-Info GUIManager::infoValues() const
+Info ControlChannel::infoValues() const
 {
-    const Terminal& terminal = *m_terminal;
+    const Terminal& terminal = m_terminal;
     return { terminal.customsId(), terminal.customsName(), terminal.locationId(), terminal.locationName(),
         terminal.serialNum(), terminal.type(), QCoreApplication::applicationVersion() };
 }
 
-Status GUIManager::statusValues() const
+Status ControlChannel::statusValues() const
 {
-    Terminal& terminal = *m_terminal;
+    Terminal& terminal = m_terminal;
     Status values;
 
     const manager::Barrier* barrier = terminal.barrier();
@@ -417,31 +572,31 @@ Status GUIManager::statusValues() const
     values.loop = { loop->isOccupied(), loop->lastChange() };
     values.occupied = terminal.isOccupied();
     values.state = Utils::enumKey(terminal.state());
-    values.technician = maintenanceActive();
+    values.technician = m_sessions.sessionActive();
     values.uptime = terminal.uptime();
     const Zone* zone = terminal.zone();
     values.zone = { zone->isEnabled(), zone->isOccupied(), zone->lastChange() };
     return values;
 }
 
-void GUIManager::publishInfo()
+void ControlChannel::publishInfo()
 {
     publish(base() + QStringLiteral("/info"), info(infoValues()), true);
 }
 
-void GUIManager::publishStatus()
+void ControlChannel::publishStatus()
 {
     publish(base() + QStringLiteral("/status"), status(statusValues()), true);
 }
 
-void GUIManager::publishConfig()
+void ControlChannel::publishConfig()
 {
     publish(base() + QStringLiteral("/config"), config(m_config.toJson()), true);
 }
 
 // --- Remote requests -----------------------------------------------------------------------------------------------
 
-void GUIManager::handleTestRequest(const QByteArray& data, const QByteArray& topic)
+void ControlChannel::handleTestRequest(const QByteArray& data, const QByteArray& topic)
 {
     const QString id = requestId(topic);
     const TestRequest request = testRequest(data);
@@ -461,53 +616,34 @@ void GUIManager::handleTestRequest(const QByteArray& data, const QByteArray& top
     }
 
     // The diagnostics pause the lane only when they take the test: a passage under way goes on.
-    QDeferred<Test> test = m_diagnostics->performTest(mode, numberOfCards, id);
+    QDeferred<Test> test = m_diagnostics.performTest(mode, numberOfCards, id);
     if (!test.isPending()) {
         // Refused (a passage or another test under way): the screen and the speaker are theirs, only the asker hears.
         test.done(this, [this](Test finished) { publishTestFinished(finished); });
         return;
     }
 
-    // The same text on both lines: the test's messages have no translation.
-    const auto show = [this](const QString& screen, const QString& text, int timeoutMs = 0) {
-        apply({ screen, timeoutMs, text, text });
-    };
-    show(Busy, mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card") : QStringLiteral("Insert card"));
-    test.progress(this, [this, show](Test progress) {
-        publishTestProgress(progress);
-        show(Busy, QStringLiteral("Test ") + cardCounts(progress));
-    });
-    test.done(this, [this, show](Test finished) {
-        publishTestFinished(finished);
-        // For its whole time, held against the lane's own idle decisions as the lane resumes; then the idle page.
-        // A cancelled test is a test that did not pass: its result page says so, with "Cancelled" as its error.
-        if (finished.result()) {
-            show(Success, QStringLiteral("Success ") + cardCounts(finished), m_options.timing.testResultMs);
-        } else {
-            show(ErrorScreen, QStringLiteral("Failed ") + cardCounts(finished) + QLatin1Char('\n') + finished.error(),
-                m_options.timing.testResultMs);
-        }
-        m_resultHeld = true;
-        m_inspector->audioPlay(finished.result() ? ValidSound : InvalidSound);
-    });
+    test.progress(this, [this](Test progress) { publishTestProgress(progress); });
+    test.done(this, [this](Test finished) { publishTestFinished(finished); });
+    emit testStarted(mode, test);
 }
 
-void GUIManager::handleTestCancel(const QByteArray& /*data*/, const QByteArray& topic)
+void ControlChannel::handleTestCancel(const QByteArray& /*data*/, const QByteArray& topic)
 {
     const QString id = requestId(topic);
-    const bool cancelled = m_diagnostics->cancelTest();
+    const bool cancelled = m_diagnostics.cancelTest();
     publish(responseTopic(base(), QStringLiteral("/test/cancel/response"), id),
         cancelled ? result(true) : result(false, QStringLiteral("No test in progress")));
 }
 
-void GUIManager::handleBoxReset(const QByteArray& /*data*/, const QByteArray& topic)
+void ControlChannel::handleBoxReset(const QByteArray& /*data*/, const QByteArray& topic)
 {
     const QString id = requestId(topic);
-    m_terminal->resetBoxCount();
+    m_terminal.resetBoxCount();
     publish(responseTopic(base(), QStringLiteral("/box/reset/response"), id), result(true));
 }
 
-void GUIManager::handleCameraTrigger(const QByteArray& data, const QByteArray& topic)
+void ControlChannel::handleCameraTrigger(const QByteArray& data, const QByteArray& topic)
 {
     const QString id = requestId(topic);
     const QString answerTopic = responseTopic(base(), QStringLiteral("/cameras/trigger/response"), id);
@@ -515,24 +651,24 @@ void GUIManager::handleCameraTrigger(const QByteArray& data, const QByteArray& t
     Log.info(QStringLiteral("Received MQTT camera trigger command : rpcId=") + Utils::printable(id)
         + QStringLiteral(" cameras=") + Utils::printable(names.join(QLatin1Char(','))));
     // The cameras serve the passage under way: its trigger id and its readings stay its own.
-    if (m_terminal->session()->inProgress()) {
+    if (m_terminal.session()->inProgress()) {
         Log.warning(QStringLiteral("WARN: Camera trigger refused : a passage is in progress"));
         publish(answerTopic, result(false, QStringLiteral("A passage is in progress")));
         return;
     }
-    m_terminal->cameras()->cameraProcess(id, names).done(
+    m_terminal.cameras()->cameraProcess(id, names).done(
         this, [this, answerTopic](const manager::CameraManager::Readings& readings) {
             publishStatus();
             publish(answerTopic, cameraTrigger(readings));
         });
 }
 
-void GUIManager::publishTestProgress(const Test& test)
+void ControlChannel::publishTestProgress(const Test& test)
 {
     publish(base() + QStringLiteral("/test/progress"), testProgress(test));
 }
 
-void GUIManager::publishTestFinished(const Test& test)
+void ControlChannel::publishTestFinished(const Test& test)
 {
     publish(responseTopic(base(), QStringLiteral("/test/response"), test.id()), testResponse(test));
 }
