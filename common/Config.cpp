@@ -225,6 +225,9 @@ QString Config::fileRefusal(const QString& fileName)
 QVariantMap Config::readFile()
 {
     QVariantMap changes;
+    // Taken before the read: a write in between shows as a time or size that differs at the next look.
+    const QFileInfo info(m_fileName);
+    m_read = { info.size(), info.lastModified(), QByteArray() };
     const QString refusal = fileRefusal(m_fileName);
     if (!refusal.isEmpty()) {
         qCritical().noquote() << prefix
@@ -240,6 +243,7 @@ QVariantMap Config::readFile()
     // same length would go unseen. A private copy under a fresh name is always parsed from disk.
     QTemporaryFile copy;
     const QByteArray content = file.readAll();
+    m_read.content = content;
     const bool copied = copy.open() && copy.write(content) == content.size() && copy.flush();
     file.close();
     const QSettings settings(copied ? copy.fileName() : m_fileName, QSettings::IniFormat);
@@ -285,12 +289,38 @@ void Config::storeFromFile(const QString& key, const QVariant& value)
 
 void Config::onFileChanged()
 {
+    takeFileChanges();
+    watchFile();
+    // A write that landed between the read and the new watch raised no event (an edit saved in place while this ran,
+    // or the rest of a file that was read half-written): what is on disk now is looked at once more. A write after
+    // the new watch raises its own event.
+    if (changedSinceRead())
+        takeFileChanges();
+}
+
+void Config::takeFileChanges()
+{
     const QVariantMap changes = readFile();
     if (!changes.isEmpty()) {
         emit configFileChanged();
         emit configChanged(changes);
     }
-    watchFile();
+}
+
+bool Config::changedSinceRead() const
+{
+    const QFileInfo info(m_fileName);
+    // A deleted file is looked at again when its directory says it is back.
+    if (!info.exists())
+        return false;
+    if (info.size() != m_read.size || info.lastModified() != m_read.modified)
+        return true;
+    // Two writes within one tick of the file system's clock leave size and time alike. A file that is not read is
+    // not opened here either: it is said when its size or time moves.
+    if (!fileRefusal(m_fileName).isEmpty())
+        return false;
+    QFile file(m_fileName);
+    return file.open(QIODevice::ReadOnly) && file.readAll() != m_read.content;
 }
 
 void Config::onDirectoryChanged()

@@ -63,6 +63,10 @@ signals:
 private:
     QVariantMap readFile();
     void onFileChanged();
+    // Reads the file and announces what changed, as a change on disk.
+    void takeFileChanges();
+    // Whether the file on disk differs from what was read last (its size, its time or its content).
+    bool changedSinceRead() const;
     void onDirectoryChanged();
     void watchFile();
     // Readable and writable by its owner only.
@@ -78,5 +82,13 @@ private:
     QVariantMap m_overrides;
     // Keys whose value from the file does not fit them: kept as the technician wrote it, read as the default.
     QSet<QString> m_unfit;
+    // What the last read found on disk.
+    struct Read
+    {
+        qint64 size = -1;
+        QDateTime modified;
+        QByteArray content;
+    };
+    Read m_read;
     QFileSystemWatcher m_watcher;
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -130,6 +131,8 @@ private slots:
     void fileReplacedByRename();
     void fileDeletedAndRecreated();
     void editOfSameSizeAndTimeIsRead();
+    void writeDuringTheHandler_data();
+    void writeDuringTheHandler();
 
     void fileValueThatDoesNotFit_data();
     void fileValueThatDoesNotFit();
@@ -732,6 +735,49 @@ void TestConfig::editOfSameSizeAndTimeIsRead()
 
     QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, watchTimeout);
     QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap { { QStringLiteral("log/level"), QStringLiteral("4") } }));
+}
+
+void TestConfig::writeDuringTheHandler_data()
+{
+    QTest::addColumn<QByteArray>("first"); // written in place before the handler runs
+    QTest::addColumn<QByteArray>("second"); // written while the handler runs
+    QTest::addColumn<bool>("append"); // the second step completes the first rather than writing the file anew
+
+    QByteArray whole(smallFile);
+    whole.replace("locale=el_GR", "locale=en_US").replace("level=2", "level=3");
+    const int cut = whole.indexOf("[log]");
+    QTest::newRow("saved again") << QByteArray(smallFile).replace("locale=el_GR", "locale=en_US") << whole << false;
+    QTest::newRow("read half-written") << whole.left(cut) << whole.mid(cut) << true;
+}
+
+void TestConfig::writeDuringTheHandler()
+{
+    // A save in place (truncated, then written) that lands while the handler reads the file raises no event of its
+    // own: the watch is made again only after the read.
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(bool, append);
+
+    const auto config = freshConfig(smallDefaults);
+    QSignalSpy fileChanged(config.get(), &Config::configFileChanged);
+    bool written = false;
+    connect(config.get(), &Config::configChanged, this, [&] {
+        if (std::exchange(written, true))
+            return;
+        QFile file(m_file);
+        QVERIFY(file.open(append ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(second), qint64(second.size()));
+    });
+
+    writeInPlace(m_file, first);
+    QTRY_COMPARE_WITH_TIMEOUT(config->get(QStringLiteral("log/level")), QVariant(QStringLiteral("3")), watchTimeout);
+    QVERIFY(written);
+    QCOMPARE(config->get(QStringLiteral("gui/locale")), QVariant(QStringLiteral("en_US")));
+    QCOMPARE(fileChanged.count(), 2);
+
+    // Still watched afterwards.
+    writeInPlace(m_file, QByteArray(append ? first + second : second).replace("level=3", "level=4"));
+    QTRY_COMPARE_WITH_TIMEOUT(config->get(QStringLiteral("log/level")), QVariant(QStringLiteral("4")), watchTimeout);
 }
 
 void TestConfig::fileValueThatDoesNotFit_data()
