@@ -48,13 +48,13 @@ QVariant Config::get(const QString& key) const
         return *override;
     const auto fallback = m_defaults.constFind(key);
     if (fallback != m_defaults.cend())
-        return m_unfit.contains(key) ? *fallback : m_values.value(key, *fallback);
+        return m_inForce.value(key, m_values.value(key, *fallback));
     return m_values.value(key);
 }
 
 QVariant Config::storedValue(const QString& key) const
 {
-    return m_unfit.contains(key) ? m_defaults.value(key) : m_values.value(key);
+    return m_inForce.value(key, m_values.value(key));
 }
 
 void Config::set(const QString& key, const QVariant& value)
@@ -66,7 +66,7 @@ void Config::set(const QString& key, const QVariant& value)
 
     m_overrides.remove(key);
     m_values.insert(key, value);
-    m_unfit.remove(key);
+    m_inForce.remove(key);
     emit configChanged(QVariantMap { { key, value } });
     save();
 }
@@ -92,7 +92,7 @@ void Config::fromJson(const QJsonObject& object)
         if (stored == m_values.cend() || *stored == it.value())
             continue;
         m_values.insert(it.key(), it.value());
-        m_unfit.remove(it.key());
+        m_inForce.remove(it.key());
         changes.insert(it.key(), it.value());
     }
     if (changes.isEmpty())
@@ -272,19 +272,24 @@ void Config::storeFromFile(const QString& key, const QVariant& value)
         return;
     }
     m_values.insert(key, value);
-    // Readers convert on use: "1s" for a time-out would read as 0 ms. The line stays as written; the key reads as
-    // its default until the line is mended.
-    const QString why = ConfigCheck::fileMisfit(key, *known, value);
-    if (why.isEmpty()) {
-        m_unfit.remove(key);
+    // Readers convert on use: "1s" for a time-out would read as 0 ms. The line stays as written; what is in force
+    // while it is there is said.
+    const ConfigCheck::FileValue read = ConfigCheck::fromFile(key, *known, value);
+    if (read.inForce.isValid())
+        m_inForce.insert(key, read.inForce);
+    else
+        m_inForce.remove(key);
+    if (read.verdict == ConfigCheck::FileValue::Fits)
         return;
-    }
-    m_unfit.insert(key);
     const QString text
         = value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(',')) : value.toString();
+    const QString inForce = read.verdict == ConfigCheck::FileValue::Kept ? QStringLiteral("kept as written")
+        : read.verdict == ConfigCheck::FileValue::Held
+        ? QStringLiteral("using the range's end : ") + read.inForce.toString()
+        : QStringLiteral("using the default : ") + read.inForce.toString();
     qWarning().noquote() << prefix
-            + QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), using the default : %4")
-                  .arg(Utils::printable(key, 128), Utils::printable(text, 64), why, known->toString());
+            + QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), %4")
+                  .arg(Utils::printable(key, 128), Utils::printable(text, 64), read.why, inForce);
 }
 
 void Config::onFileChanged()

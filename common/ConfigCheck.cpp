@@ -63,7 +63,9 @@ namespace {
     QString outOfRange(const QString& key)
     {
         const Range range = rangeOf(key);
-        return (isPort(key) ? QStringLiteral("not a port from %1 to %2") : QStringLiteral("not from %1 to %2"))
+        return (isPort(key)    ? QStringLiteral("not a port from %1 to %2")
+                : range.orZero ? QStringLiteral("not 0 or from %1 to %2")
+                               : QStringLiteral("not from %1 to %2"))
             .arg(range.min)
             .arg(range.max);
     }
@@ -71,7 +73,25 @@ namespace {
     bool inRange(const QString& key, double number)
     {
         const Range range = rangeOf(key);
-        return number >= range.min && number <= range.max;
+        return (number >= range.min && number <= range.max) || (range.orZero && number == 0);
+    }
+
+    // The number that a key held by its range reads as, for a number out of it; invalid when the number is kept.
+    QVariant heldAt(const Range& range, qint64 number)
+    {
+        const int low = range.orZero ? 0 : range.min;
+        // Readers would take the number as 0.
+        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+            return number < 0 ? low : range.max;
+        switch (range.hold) {
+        case Hold::NotPositive:
+            return number <= 0 ? QVariant(low) : QVariant();
+        case Hold::Ends:
+            return number < low ? low : range.max;
+        case Hold::Kept:
+            break;
+        }
+        return {};
     }
 
     // The value as the key's type takes it: the terminal reports a value read from its file as text, and a sender
@@ -197,28 +217,34 @@ const QMap<QString, Range>& ranges()
 {
     // Lower ends: an interval or a time limit of 0 spins or waits for ever, and one under a second loses answers that
     // are merely slow; 0 stays where it means something (no delay, no display-off, no retry, no zone time-out, a
-    // listener port the system picks). Upper ends: what a passage can wait out, and what a timer, a Modbus unit byte
-    // or a box holds.
+    // listener port the system picks, no limit on the driver's wait, a box never full, heartbeats at the back office's
+    // default pace, no camera polls). Upper ends: what a passage can wait out, and what a timer, a Modbus unit byte or
+    // a box holds.
+    const Hold timeLimit = Hold::NotPositive;
+    const Hold retries = Hold::Ends;
     static const QMap<QString, Range> table {
         { QStringLiteral("log/level"), { 0, 4 } },
         { QStringLiteral("mqtt/port"), { 1, 65535 } },
         { QStringLiteral("gui/displayOffMin"), { 0, 86400 } }, // the display page's spin box
         { QStringLiteral("gui/shutdownDelaySec"), { 0, 3600 } },
         { QStringLiteral("cameras/serverPort"), { 0, 65535 } }, // 0: a free port, told to the cameras
-        { QStringLiteral("cameras/numberOfRetries"), { 0, 10 } },
+        { QStringLiteral("cameras/numberOfRetries"), { 0, 10, false, retries } },
         { QStringLiteral("cameras/triggerDelayMsec"), { 0, 30000 } },
-        { QStringLiteral("cameras/responseTimeoutMsec"), { 1000, 30000 } },
-        { QStringLiteral("cameras/statusIntervalMsec"), { 1000, 3600000 } },
-        { QStringLiteral("barrier/timeout"), { 1000, 10000 } },
-        { QStringLiteral("barrier/retries"), { 0, 10 } },
+        { QStringLiteral("cameras/responseTimeoutMsec"), { 1000, 30000, false, timeLimit } },
+        // 0: the cameras' status is never polled; a poll more often than each second would keep them busy.
+        { QStringLiteral("cameras/statusIntervalMsec"), { 1000, 3600000, true } },
+        // From the lane's default of one second to the ten seconds an open command has to show the boom moving
+        // (Barrier::OpenConfirmTimeoutMs): a poll that waits longer could never confirm it.
+        { QStringLiteral("barrier/timeout"), { 1000, 10000, false, timeLimit } },
+        { QStringLiteral("barrier/retries"), { 0, 10, false, retries } },
         { QStringLiteral("barrier/unitId"), { 0, 255 } },
-        { QStringLiteral("card-bo/hbIntervalSec"), { 1, 3600 } },
-        { QStringLiteral("card-bo/respTimeoutMsec"), { 1000, 60000 } },
-        { QStringLiteral("terminal/collectTimeoutSec"), { 1, 600 } },
-        { QStringLiteral("terminal/storageBoxCapacity"), { 1, 10000 } },
-        { QStringLiteral("esb/responseTimeoutMsec"), { 1000, 60000 } },
-        { QStringLiteral("esb/hbIntervalSec"), { 1, 3600 } },
-        { QStringLiteral("local/responseTimeoutMsec"), { 1000, 60000 } },
+        { QStringLiteral("card-bo/hbIntervalSec"), { 0, 3600 } }, // 0: every 30 s
+        { QStringLiteral("card-bo/respTimeoutMsec"), { 1000, 60000 } }, // not read
+        { QStringLiteral("terminal/collectTimeoutSec"), { 0, 600 } }, // 0: the driver's wait has no limit
+        { QStringLiteral("terminal/storageBoxCapacity"), { 0, 10000 } }, // 0: never full
+        { QStringLiteral("esb/responseTimeoutMsec"), { 1000, 60000, false, timeLimit } },
+        { QStringLiteral("esb/hbIntervalSec"), { 1, 3600, false, timeLimit } },
+        { QStringLiteral("local/responseTimeoutMsec"), { 1000, 60000, false, timeLimit } },
         { QStringLiteral("zone/occupancyTimeoutMin"), { 0, 1440 } },
     };
     return table;
@@ -235,32 +261,35 @@ Range rangeOf(const QString& key)
     return { 0, std::numeric_limits<int>::max() };
 }
 
-QString fileMisfit(const QString& key, const QVariant& defaultValue, const QVariant& value)
+FileValue fromFile(const QString& key, const QVariant& defaultValue, const QVariant& value)
 {
+    const QVariant::Type type = value.type();
     if (defaultValue.type() == QVariant::Bool) {
-        if (value.type() == QVariant::Bool)
-            return {};
         // What the readers' conversion takes as meant: any other word ("yes", "no", "on") reads as true.
         static const QStringList words { QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("1"),
             QStringLiteral("0") };
-        if (value.type() == QVariant::String && words.contains(value.toString().trimmed().toLower()))
+        if (type == QVariant::Bool
+            || (type == QVariant::String && words.contains(value.toString().trimmed().toLower())))
             return {};
-        return QStringLiteral("not a boolean");
+        return { FileValue::Default, QStringLiteral("not a boolean"), defaultValue };
     }
     if (!isNumeric(defaultValue))
         return {};
     bool ok = false;
     double number = 0;
-    if (value.type() == QVariant::String) {
+    if (type == QVariant::String) {
         // As the readers convert it: "1s" or "2.5" would read as 0.
         number = double(value.toString().toLongLong(&ok));
-    } else if (value.canConvert<double>() && value.type() != QVariant::StringList && value.type() != QVariant::Bool) {
+    } else if (value.canConvert<double>() && type != QVariant::StringList && type != QVariant::Bool) {
         number = value.toDouble(&ok);
         ok = ok && std::isfinite(number) && number == std::floor(number);
     }
     if (!ok)
-        return QStringLiteral("not a whole number");
-    return inRange(key, number) ? QString() : outOfRange(key);
+        return { FileValue::Default, QStringLiteral("not a whole number"), defaultValue };
+    if (inRange(key, number))
+        return {};
+    const QVariant held = heldAt(rangeOf(key), qint64(std::clamp(number, -9e18, 9e18)));
+    return { held.isValid() ? FileValue::Held : FileValue::Kept, outOfRange(key), held };
 }
 
 QString backOfficeUrlRefusal(const QString& url)

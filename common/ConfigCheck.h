@@ -38,25 +38,49 @@ bool isIdentity(const QString& text);
 // request.
 QString backOfficeUrlRefusal(const QString& url);
 
+// What the store makes of a number out of its key's range in the configuration file. The file is the technician's:
+// the number is said and kept, unless the number is itself the harm.
+enum class Hold {
+    Kept, // in force as written
+    NotPositive, // a time limit or an interval with no meaning for 0: 0 or less (spins, or loses every answer) reads
+                 // as the range's low end
+    Ends, // a count of retries: beyond the range (without end, or less than none) reads as the nearer end
+};
+
 // The whole numbers a numeric setting takes, both ends included.
 struct Range
 {
     int min;
     int max;
+    // 0 is taken as well, below min, for the meaning it has for the key ("never").
+    bool orZero = false;
+    Hold hold = Hold::Kept;
 };
 
 // Every numeric key with the numbers that keep the lane working: what the control channel and the card back office
-// may set, and what the store takes from the file (any other number there reads as the key's default).
+// may set; a number out of it in the file is said, and kept or held as the key's Hold says.
 const QMap<QString, Range>& ranges();
 // The range of a numeric key: its entry of ranges(), else 1 to 65535 for a port and any whole number within an int
 // that is not negative.
 Range rangeOf(const QString& key);
 
-// Why a value read from the configuration file cannot stand for the key whose default is given: for a number, text
-// that is no whole number or one out of the key's range; for a boolean, anything but true, false, 1 or 0 (in any
-// case). Empty when it can; a text key takes any value. Readers convert on use, so a value that fails here would
-// read as 0 or false, or as a number the lane cannot work with.
-QString fileMisfit(const QString& key, const QVariant& defaultValue, const QVariant& value);
+// What a value read from the configuration file stands for, for the key whose default is given. Readers convert on
+// use: text that is no whole number for a number, or anything but true, false, 1 or 0 (in any case) for a boolean,
+// would read as 0 or false, and reads as the default instead. A whole number out of the key's range is kept or held
+// (Hold); one beyond an int, which readers would read as 0, is held at the nearer end. A text key takes any value.
+struct FileValue
+{
+    enum Verdict {
+        Fits,
+        Kept, // out of range, in force as written
+        Held, // out of range, in force as the range's end
+        Default, // not of the key's type, in force as the default
+    };
+    Verdict verdict = Fits;
+    QString why; // the mistake; empty when the value fits
+    QVariant inForce; // what the key reads as while the value is in the file: invalid for Fits and Kept (the value)
+};
+FileValue fromFile(const QString& key, const QVariant& defaultValue, const QVariant& value);
 
 struct Setting
 {

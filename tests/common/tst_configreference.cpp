@@ -34,7 +34,10 @@ QMap<QString, Entry> documentedKeys(const QString& markdown)
 // A range as the reference writes it.
 QString documented(const ConfigCheck::Range& range)
 {
-    return QStringLiteral("%1 to %2").arg(range.min).arg(range.max);
+    return QStringLiteral("%1%2 to %3")
+        .arg(range.orZero ? QStringLiteral("0, or ") : QString())
+        .arg(range.min)
+        .arg(range.max);
 }
 
 // A default as the reference writes it: a number, true or false, or a text in double quotes.
@@ -85,12 +88,13 @@ QStringList problems(
     return found;
 }
 
-// The rules of the reference's Meaning column for settings from outside (the control channel and the back office):
-// keys marked "*File only.*", and keys that "From outside only `false`" takes.
+// The marks of the reference's Meaning column: for settings from outside (the control channel and the back office),
+// keys marked "*File only.*" and keys that "From outside only `false`" takes; for the file, keys marked "*Held.*".
 struct OutsideRules
 {
     QStringList fileOnly;
     QStringList onlyFalse;
+    QStringList held; // "*Held.*": a number out of range in the file reads as the range's end
 };
 
 OutsideRules documentedOutsideRules(const QString& markdown)
@@ -105,6 +109,8 @@ OutsideRules documentedOutsideRules(const QString& markdown)
             rules.fileOnly.append(match.captured(1));
         if (match.captured(2).contains(QLatin1String("From outside only `false`")))
             rules.onlyFalse.append(match.captured(1));
+        if (match.captured(2).contains(QLatin1String("*Held.*")))
+            rules.held.append(match.captured(1));
     }
     return rules;
 }
@@ -125,6 +131,11 @@ OutsideRules programOutsideRules(const QVariantMap& defaults)
             rules.fileOnly.append(it.key());
         if (why == QLatin1String("not settable to true from outside the terminal"))
             rules.onlyFalse.append(it.key());
+        // Held where 0, or a count without end, is itself the harm.
+        if (ConfigCheck::fromFile(it.key(), it.value(), QStringLiteral("0")).verdict == ConfigCheck::FileValue::Held
+            || ConfigCheck::fromFile(it.key(), it.value(), QStringLiteral("2147483647")).verdict
+                == ConfigCheck::FileValue::Held)
+            rules.held.append(it.key());
     }
     return rules;
 }
@@ -220,11 +231,13 @@ void TestConfigReference::outsideRulesAsMarked()
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     OutsideRules documented = documentedOutsideRules(QString::fromUtf8(file.readAll()));
     OutsideRules program = programOutsideRules(ConfigDefaults::table());
-    for (QStringList* keys : { &documented.fileOnly, &documented.onlyFalse, &program.fileOnly, &program.onlyFalse })
+    for (QStringList* keys : { &documented.fileOnly, &documented.onlyFalse, &documented.held, &program.fileOnly,
+             &program.onlyFalse, &program.held })
         keys->sort();
-    QVERIFY(!program.fileOnly.isEmpty() && !program.onlyFalse.isEmpty());
+    QVERIFY(!program.fileOnly.isEmpty() && !program.onlyFalse.isEmpty() && !program.held.isEmpty());
     QCOMPARE(documented.fileOnly, program.fileOnly);
     QCOMPARE(documented.onlyFalse, program.onlyFalse);
+    QCOMPARE(documented.held, program.held);
 }
 
 QTEST_GUILESS_MAIN(TestConfigReference)
