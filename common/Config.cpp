@@ -283,13 +283,23 @@ void Config::storeFromFile(const QString& key, const QVariant& value)
         return;
     const QString text
         = value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(',')) : value.toString();
-    const QString inForce = read.verdict == ConfigCheck::FileValue::Kept ? QStringLiteral("kept as written")
-        : read.verdict == ConfigCheck::FileValue::Held
-        ? QStringLiteral("using the range's end : ") + read.inForce.toString()
-        : QStringLiteral("using the default : ") + read.inForce.toString();
-    qWarning().noquote() << prefix
-            + QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), %4")
-                  .arg(Utils::printable(key, 128), Utils::printable(text, 64), read.why, inForce);
+    const QString name = Utils::printable(key, 128);
+    const QString written = Utils::printable(text, 64);
+    QString line;
+    switch (read.verdict) {
+    case ConfigCheck::FileValue::Kept:
+        line = QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), kept as written")
+                   .arg(name, written, read.why);
+        break;
+    case ConfigCheck::FileValue::Held:
+        line = QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), using the range's end : %4")
+                   .arg(name, written, read.why, read.inForce.toString());
+        break;
+    default:
+        line = QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), using the default : %4")
+                   .arg(name, written, read.why, read.inForce.toString());
+    }
+    qWarning().noquote() << prefix + line;
 }
 
 void Config::onFileChanged()
