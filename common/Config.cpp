@@ -1,6 +1,7 @@
 #include "common/Config.h"
 
 #include "common/ConfigCheck.h"
+#include "common/ConfigKeys.h"
 #include "common/Utils.h"
 
 #include <QDebug>
@@ -138,7 +139,7 @@ bool Config::contains(const QVariantMap& changes, const QString& pattern)
 // Printed as a fixed mask so that neither the value nor its length reaches the log.
 bool Config::isSecret(const QString& key)
 {
-    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
+    return ConfigKeys::has(key, ConfigKeys::Secret);
 }
 
 void Config::print() const

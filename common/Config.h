@@ -36,7 +36,8 @@ public:
 
     // Prints every key with its value, secrets masked.
     void print() const;
-    // A key whose value never reaches the log ("mqtt/password", "gui/settingsPin"): shown as a fixed mask.
+    // A key whose value never reaches the log (the broker password, the PIN; ConfigKeys::Secret): shown as a fixed
+    // mask.
     static bool isSecret(const QString& key);
 
     void addOverrides(const QVariantMap& overrides);

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "common/ConfigKeys.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
-#include <QMap>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -28,7 +29,7 @@ constexpr int MaxIdentityLength = 64;
 
 // A maintenance PIN: 4 to 8 digits, what the keypad can enter.
 bool isPin(const QString& text);
-// "terminal/deviceId", "terminal/customsId", "terminal/locationId".
+// A key of the terminal's identity (ConfigKeys::Identity).
 bool isIdentityKey(const QString& key);
 // At most MaxIdentityLength characters, none of them a control character or a line or paragraph separator: what may
 // be published and logged as an id on one line.
@@ -38,30 +39,10 @@ bool isIdentity(const QString& text);
 // request.
 QString backOfficeUrlRefusal(const QString& url);
 
-// What the store makes of a number out of its key's range in the configuration file. The file is the technician's:
-// the number is said and kept, unless the number is itself the harm.
-enum class Hold {
-    Kept, // in force as written
-    NotPositive, // a time limit or an interval with no meaning for 0: 0 or less (spins, or loses every answer) reads
-                 // as the range's low end
-    Ends, // a count of retries: beyond the range (without end, or less than none) reads as the nearer end
-};
+using Hold = ConfigKeys::Hold;
+using Range = ConfigKeys::Range;
 
-// The whole numbers a numeric setting takes, both ends included.
-struct Range
-{
-    int min;
-    int max;
-    // 0 is taken as well, below min, for the meaning it has for the key ("never").
-    bool orZero = false;
-    Hold hold = Hold::Kept;
-};
-
-// Every numeric key with the numbers that keep the lane working: what the control channel and the card back office
-// may set; a number out of it in the file is said, and kept or held as the key's Hold says.
-const QMap<QString, Range>& ranges();
-// The range of a numeric key: its entry of ranges(), else 1 to 65535 for a port and any whole number within an int
-// that is not negative.
+// The range of a numeric key: its row's (ConfigKeys), else any whole number within an int that is not negative.
 Range rangeOf(const QString& key);
 
 // What a value read from the configuration file stands for, for the key whose default is given. Readers convert on
