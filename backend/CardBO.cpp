@@ -5,12 +5,12 @@
 #include "common/ComponentLog.h"
 #include "common/Config.h"
 #include "common/ConfigCheck.h"
+#include "common/ConfigKeys.h"
 #include "common/Utils.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -34,11 +34,6 @@ namespace {
     const QString kOk = QStringLiteral("OK");
     const QString kFailed = QStringLiteral("FAILED");
     const QString kMask = QStringLiteral("****");
-
-    // The configuration the heartbeat reports.
-    const QStringList kReportedKeys { QStringLiteral("barrier\\/.+"), QStringLiteral("cameras\\/.+"),
-        QStringLiteral("card-bo\\/hbIntervalSec"), QStringLiteral("card-bo\\/hbPolicy"),
-        QStringLiteral("terminal\\/collectTimeoutSec") };
 
     QString compact(const QJsonValue& value)
     {
@@ -491,9 +486,7 @@ QJsonArray CardBO::configEntries() const
     QJsonArray entries;
     const QStringList keys = m_config.keys();
     for (const QString& key : keys) {
-        const bool reported = std::any_of(kReportedKeys.cbegin(), kReportedKeys.cend(),
-            [&key](const QString& pattern) { return key.contains(QRegularExpression(pattern)); });
-        if (!reported)
+        if (!ConfigKeys::isReported(key))
             continue;
         const QVariant value = m_config.get(key);
         QString type;

@@ -1,6 +1,7 @@
 #include "common/Config.h"
 
 #include "common/ConfigCheck.h"
+#include "common/ConfigKeys.h"
 #include "common/Utils.h"
 
 #include <QDebug>
@@ -48,13 +49,13 @@ QVariant Config::get(const QString& key) const
         return *override;
     const auto fallback = m_defaults.constFind(key);
     if (fallback != m_defaults.cend())
-        return m_unfit.contains(key) ? *fallback : m_values.value(key, *fallback);
+        return m_inForce.value(key, m_values.value(key, *fallback));
     return m_values.value(key);
 }
 
 QVariant Config::storedValue(const QString& key) const
 {
-    return m_unfit.contains(key) ? m_defaults.value(key) : m_values.value(key);
+    return m_inForce.value(key, m_values.value(key));
 }
 
 void Config::set(const QString& key, const QVariant& value)
@@ -66,7 +67,7 @@ void Config::set(const QString& key, const QVariant& value)
 
     m_overrides.remove(key);
     m_values.insert(key, value);
-    m_unfit.remove(key);
+    m_inForce.remove(key);
     emit configChanged(QVariantMap { { key, value } });
     save();
 }
@@ -92,7 +93,7 @@ void Config::fromJson(const QJsonObject& object)
         if (stored == m_values.cend() || *stored == it.value())
             continue;
         m_values.insert(it.key(), it.value());
-        m_unfit.remove(it.key());
+        m_inForce.remove(it.key());
         changes.insert(it.key(), it.value());
     }
     if (changes.isEmpty())
@@ -138,7 +139,7 @@ bool Config::contains(const QVariantMap& changes, const QString& pattern)
 // Printed as a fixed mask so that neither the value nor its length reaches the log.
 bool Config::isSecret(const QString& key)
 {
-    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
+    return ConfigKeys::has(key, ConfigKeys::Secret);
 }
 
 void Config::print() const
@@ -225,6 +226,9 @@ QString Config::fileRefusal(const QString& fileName)
 QVariantMap Config::readFile()
 {
     QVariantMap changes;
+    // Taken before the read: a write in between shows as a time or size that differs at the next look.
+    const QFileInfo info(m_fileName);
+    m_read = { info.size(), info.lastModified(), QByteArray() };
     const QString refusal = fileRefusal(m_fileName);
     if (!refusal.isEmpty()) {
         qCritical().noquote() << prefix
@@ -240,6 +244,7 @@ QVariantMap Config::readFile()
     // same length would go unseen. A private copy under a fresh name is always parsed from disk.
     QTemporaryFile copy;
     const QByteArray content = file.readAll();
+    m_read.content = content;
     const bool copied = copy.open() && copy.write(content) == content.size() && copy.flush();
     file.close();
     const QSettings settings(copied ? copy.fileName() : m_fileName, QSettings::IniFormat);
@@ -268,29 +273,70 @@ void Config::storeFromFile(const QString& key, const QVariant& value)
         return;
     }
     m_values.insert(key, value);
-    // Readers convert on use: "1s" for a time-out would read as 0 ms. The line stays as written; the key reads as
-    // its default until the line is mended.
-    const QString why = ConfigCheck::fileMisfit(key, *known, value);
-    if (why.isEmpty()) {
-        m_unfit.remove(key);
+    // Readers convert on use: "1s" for a time-out would read as 0 ms. The line stays as written; what is in force
+    // while it is there is said.
+    const ConfigCheck::FileValue read = ConfigCheck::fromFile(key, *known, value);
+    if (read.inForce.isValid())
+        m_inForce.insert(key, read.inForce);
+    else
+        m_inForce.remove(key);
+    if (read.verdict == ConfigCheck::FileValue::Fits)
         return;
-    }
-    m_unfit.insert(key);
     const QString text
         = value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(',')) : value.toString();
-    qWarning().noquote() << prefix
-            + QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), using the default : %4")
-                  .arg(Utils::printable(key, 128), Utils::printable(text, 64), why, known->toString());
+    const QString name = Utils::printable(key, 128);
+    const QString written = Utils::printable(text, 64);
+    QString line;
+    switch (read.verdict) {
+    case ConfigCheck::FileValue::Kept:
+        line = QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), kept as written")
+                   .arg(name, written, read.why);
+        break;
+    case ConfigCheck::FileValue::Held:
+        line = QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), using the range's end : %4")
+                   .arg(name, written, read.why, read.inForce.toString());
+        break;
+    default:
+        line = QStringLiteral("WARN: Invalid configuration value : %1=%2 (%3), using the default : %4")
+                   .arg(name, written, read.why, read.inForce.toString());
+    }
+    qWarning().noquote() << prefix + line;
 }
 
 void Config::onFileChanged()
+{
+    takeFileChanges();
+    watchFile();
+    // A write that landed between the read and the new watch raised no event (an edit saved in place while this ran,
+    // or the rest of a file that was read half-written): what is on disk now is looked at once more. A write after
+    // the new watch raises its own event.
+    if (changedSinceRead())
+        takeFileChanges();
+}
+
+void Config::takeFileChanges()
 {
     const QVariantMap changes = readFile();
     if (!changes.isEmpty()) {
         emit configFileChanged();
         emit configChanged(changes);
     }
-    watchFile();
+}
+
+bool Config::changedSinceRead() const
+{
+    const QFileInfo info(m_fileName);
+    // A deleted file is looked at again when its directory says it is back.
+    if (!info.exists())
+        return false;
+    if (info.size() != m_read.size || info.lastModified() != m_read.modified)
+        return true;
+    // Two writes within one tick of the file system's clock leave size and time alike. A file that is not read is
+    // not opened here either: it is said when its size or time moves.
+    if (!fileRefusal(m_fileName).isEmpty())
+        return false;
+    QFile file(m_fileName);
+    return file.open(QIODevice::ReadOnly) && file.readAll() != m_read.content;
 }
 
 void Config::onDirectoryChanged()

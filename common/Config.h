@@ -4,7 +4,6 @@
 #include <QFileSystemWatcher>
 #include <QJsonObject>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -21,8 +20,8 @@ class Config : public QObject
 public:
     Config(const QString& fileName, const QVariantMap& defaults, QObject* parent = nullptr);
 
-    // A key whose value in the file is no value of its type, or a number out of its range, reads as its default
-    // until a value that fits is read or set.
+    // A key whose value in the file is no value of its type reads as its default, and a number out of its range that
+    // would harm the lane as the range's end, until a value that fits is read or set.
     QVariant get(const QString& key) const;
     // Emits configChanged before the file is written, so receivers already see the new value.
     void set(const QString& key, const QVariant& value);
@@ -37,7 +36,8 @@ public:
 
     // Prints every key with its value, secrets masked.
     void print() const;
-    // A key whose value never reaches the log ("mqtt/password", "gui/settingsPin"): shown as a fixed mask.
+    // A key whose value never reaches the log (the broker password, the PIN; ConfigKeys::Secret): shown as a fixed
+    // mask.
     static bool isSecret(const QString& key);
 
     void addOverrides(const QVariantMap& overrides);
@@ -63,11 +63,15 @@ signals:
 private:
     QVariantMap readFile();
     void onFileChanged();
+    // Reads the file and announces what changed, as a change on disk.
+    void takeFileChanges();
+    // Whether the file on disk differs from what was read last (its size, its time or its content).
+    bool changedSinceRead() const;
     void onDirectoryChanged();
     void watchFile();
     // Readable and writable by its owner only.
     void restrictToOwner();
-    // The stored value of a key as it is read: its default while the value from the file does not fit the key.
+    // The stored value of a key as it is read: what is in force while the value from the file does not fit the key.
     QVariant storedValue(const QString& key) const;
     // Takes a value read from the file into the stored values, with the warnings it calls for.
     void storeFromFile(const QString& key, const QVariant& value);
@@ -76,7 +80,16 @@ private:
     QVariantMap m_values;
     QVariantMap m_defaults;
     QVariantMap m_overrides;
-    // Keys whose value from the file does not fit them: kept as the technician wrote it, read as the default.
-    QSet<QString> m_unfit;
+    // Keys whose value from the file is kept as the technician wrote it, but read as another: the default, or the end
+    // of the key's range.
+    QVariantMap m_inForce;
+    // What the last read found on disk.
+    struct Read
+    {
+        qint64 size = -1;
+        QDateTime modified;
+        QByteArray content;
+    };
+    Read m_read;
     QFileSystemWatcher m_watcher;
 };

@@ -17,35 +17,6 @@ const QString SecretMask = QStringLiteral("****");
 
 namespace {
 
-    const QString kBrokerHost = QStringLiteral("mqtt/host");
-    const QString kBrokerPort = QStringLiteral("mqtt/port");
-    const QString kBrokerPassword = QStringLiteral("mqtt/password");
-
-    bool isPort(const QString& key)
-    {
-        return key.section(QLatin1Char('/'), -1).endsWith(QLatin1String("port"), Qt::CaseInsensitive);
-    }
-
-    // The TLS switches: turned on from outside they would hand the API key and the lane's reports to any server, so
-    // only the panel itself turns certificate checks off; turning them on is always safe.
-    bool isTlsSwitch(const QString& key)
-    {
-        return key == QLatin1String("card-bo/ignoreSslErrors") || key == QLatin1String("esb/ignoreSslErrors")
-            || key == QLatin1String("local/ignoreSslErrors");
-    }
-
-    // Keys only the panel itself sets: the paths of files the terminal reads.
-    bool isLocalOnly(const QString& key)
-    {
-        static const QStringList keys {
-            QStringLiteral("card-bo/pubCert"),
-            QStringLiteral("card-bo/privKey"),
-            QStringLiteral("card-bo/rootCA"),
-            QStringLiteral("cameras/settingsFile"),
-        };
-        return keys.contains(key);
-    }
-
     bool isNumeric(const QVariant& defaultValue)
     {
         switch (defaultValue.type()) {
@@ -63,7 +34,9 @@ namespace {
     QString outOfRange(const QString& key)
     {
         const Range range = rangeOf(key);
-        return (isPort(key) ? QStringLiteral("not a port from %1 to %2") : QStringLiteral("not from %1 to %2"))
+        return (ConfigKeys::has(key, ConfigKeys::Port) ? QStringLiteral("not a port from %1 to %2")
+                : range.orZero                         ? QStringLiteral("not 0 or from %1 to %2")
+                                                       : QStringLiteral("not from %1 to %2"))
             .arg(range.min)
             .arg(range.max);
     }
@@ -71,7 +44,25 @@ namespace {
     bool inRange(const QString& key, double number)
     {
         const Range range = rangeOf(key);
-        return number >= range.min && number <= range.max;
+        return (number >= range.min && number <= range.max) || (range.orZero && number == 0);
+    }
+
+    // The number that a key held by its range reads as, for a number out of it; invalid when the number is kept.
+    QVariant heldAt(const Range& range, qint64 number)
+    {
+        const int low = range.orZero ? 0 : range.min;
+        // Readers would take the number as 0.
+        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+            return number < 0 ? low : range.max;
+        switch (range.hold) {
+        case Hold::NotPositive:
+            return number <= 0 ? QVariant(low) : QVariant();
+        case Hold::Ends:
+            return number < low ? low : range.max;
+        case Hold::Kept:
+            break;
+        }
+        return {};
     }
 
     // The value as the key's type takes it: the terminal reports a value read from its file as text, and a sender
@@ -117,15 +108,42 @@ namespace {
         return {};
     }
 
+    // Why a text does not fit the key; empty when it fits.
+    QString textMisfit(const QString& key, const QString& text)
+    {
+        if (text.size() > MaxTextLength)
+            return QStringLiteral("longer than %1 characters").arg(MaxTextLength);
+        // The keypad has digits only: any other PIN locks every technician out.
+        if (ConfigKeys::has(key, ConfigKeys::Pin) && !isPin(text))
+            return QStringLiteral("not a PIN of 4 to 8 digits");
+        if (ConfigKeys::has(key, ConfigKeys::Identity))
+            return identityMisfit(text);
+        if (ConfigKeys::has(key, ConfigKeys::Https) && !text.isEmpty())
+            return backOfficeUrlRefusal(text);
+        if (ConfigKeys::has(key, ConfigKeys::NotBlank) && text.trimmed().isEmpty())
+            return QStringLiteral("empty");
+        if (ConfigKeys::has(key, ConfigKeys::Topic)) {
+            // A base the broker cannot take as a topic would silence the terminal with its last status retained.
+            if (text.isEmpty())
+                return QStringLiteral("empty");
+            if (text.contains(QLatin1Char('+')) || text.contains(QLatin1Char('#')) || text.contains(QChar(0)))
+                return QStringLiteral("holds +, # or NUL");
+        }
+        return {};
+    }
+
     // Why a value does not fit the key whose default is given; empty when it fits.
     QString misfit(const QString& key, const QVariant& defaultValue, const QJsonValue& value)
     {
-        if (isLocalOnly(key))
+        // The paths of files the terminal reads.
+        if (ConfigKeys::has(key, ConfigKeys::FileOnly))
             return QStringLiteral("not settable from outside the terminal");
         if (defaultValue.type() == QVariant::Bool) {
             if (!value.isBool())
                 return QStringLiteral("not a boolean");
-            if (isTlsSwitch(key) && value.toBool())
+            // Turned on from outside, the TLS switches would hand the API key and the lane's reports to any server;
+            // turning them off is always safe.
+            if (ConfigKeys::has(key, ConfigKeys::TlsSwitch) && value.toBool())
                 return QStringLiteral("not settable to true from outside the terminal");
             return {};
         }
@@ -139,26 +157,7 @@ namespace {
         }
         if (!value.isString())
             return QStringLiteral("not a text");
-        const QString text = value.toString();
-        if (text.size() > MaxTextLength)
-            return QStringLiteral("longer than %1 characters").arg(MaxTextLength);
-        // The keypad has digits only: any other PIN locks every technician out.
-        if (key == QLatin1String("gui/settingsPin") && !isPin(text))
-            return QStringLiteral("not a PIN of 4 to 8 digits");
-        if (isIdentityKey(key))
-            return identityMisfit(text);
-        if (key == QLatin1String("card-bo/url") && !text.isEmpty())
-            return backOfficeUrlRefusal(text);
-        if (key == kBrokerHost && text.trimmed().isEmpty())
-            return QStringLiteral("empty");
-        if (key == QLatin1String("mqtt/base")) {
-            // A base the broker cannot take as a topic would silence the terminal with its last status retained.
-            if (text.isEmpty())
-                return QStringLiteral("empty");
-            if (text.contains(QLatin1Char('+')) || text.contains(QLatin1Char('#')) || text.contains(QChar(0)))
-                return QStringLiteral("holds +, # or NUL");
-        }
-        return {};
+        return textMisfit(key, value.toString());
     }
 
     bool refused(const Result& result, const QString& key)
@@ -179,8 +178,7 @@ bool isPin(const QString& text)
 
 bool isIdentityKey(const QString& key)
 {
-    return key == QLatin1String("terminal/deviceId") || key == QLatin1String("terminal/customsId")
-        || key == QLatin1String("terminal/locationId");
+    return ConfigKeys::has(key, ConfigKeys::Identity);
 }
 
 bool isIdentity(const QString& text)
@@ -193,74 +191,44 @@ bool isIdentity(const QString& text)
     });
 }
 
-const QMap<QString, Range>& ranges()
-{
-    // Lower ends: an interval or a time limit of 0 spins or waits for ever, and one under a second loses answers that
-    // are merely slow; 0 stays where it means something (no delay, no display-off, no retry, no zone time-out, a
-    // listener port the system picks). Upper ends: what a passage can wait out, and what a timer, a Modbus unit byte
-    // or a box holds.
-    static const QMap<QString, Range> table {
-        { QStringLiteral("log/level"), { 0, 4 } },
-        { QStringLiteral("mqtt/port"), { 1, 65535 } },
-        { QStringLiteral("gui/displayOffMin"), { 0, 86400 } }, // the display page's spin box
-        { QStringLiteral("gui/shutdownDelaySec"), { 0, 3600 } },
-        { QStringLiteral("cameras/serverPort"), { 0, 65535 } }, // 0: a free port, told to the cameras
-        { QStringLiteral("cameras/numberOfRetries"), { 0, 10 } },
-        { QStringLiteral("cameras/triggerDelayMsec"), { 0, 30000 } },
-        { QStringLiteral("cameras/responseTimeoutMsec"), { 1000, 30000 } },
-        { QStringLiteral("cameras/statusIntervalMsec"), { 1000, 3600000 } },
-        { QStringLiteral("barrier/timeout"), { 1000, 10000 } },
-        { QStringLiteral("barrier/retries"), { 0, 10 } },
-        { QStringLiteral("barrier/unitId"), { 0, 255 } },
-        { QStringLiteral("card-bo/hbIntervalSec"), { 1, 3600 } },
-        { QStringLiteral("card-bo/respTimeoutMsec"), { 1000, 60000 } },
-        { QStringLiteral("terminal/collectTimeoutSec"), { 1, 600 } },
-        { QStringLiteral("terminal/storageBoxCapacity"), { 1, 10000 } },
-        { QStringLiteral("esb/responseTimeoutMsec"), { 1000, 60000 } },
-        { QStringLiteral("esb/hbIntervalSec"), { 1, 3600 } },
-        { QStringLiteral("local/responseTimeoutMsec"), { 1000, 60000 } },
-        { QStringLiteral("zone/occupancyTimeoutMin"), { 0, 1440 } },
-    };
-    return table;
-}
-
 Range rangeOf(const QString& key)
 {
-    const auto known = ranges().constFind(key);
-    if (known != ranges().cend())
-        return *known;
-    if (isPort(key))
-        return { 1, 65535 };
+    const ConfigKeys::Key* known = ConfigKeys::find(key);
+    if (known && known->isNumber())
+        return known->range;
     // The store hands numbers out as int: a larger one would wrap.
     return { 0, std::numeric_limits<int>::max() };
 }
 
-QString fileMisfit(const QString& key, const QVariant& defaultValue, const QVariant& value)
+FileValue fromFile(const QString& key, const QVariant& defaultValue, const QVariant& value)
 {
+    const QVariant::Type type = value.type();
     if (defaultValue.type() == QVariant::Bool) {
-        if (value.type() == QVariant::Bool)
-            return {};
         // What the readers' conversion takes as meant: any other word ("yes", "no", "on") reads as true.
         static const QStringList words { QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("1"),
             QStringLiteral("0") };
-        if (value.type() == QVariant::String && words.contains(value.toString().trimmed().toLower()))
+        if (type == QVariant::Bool
+            || (type == QVariant::String && words.contains(value.toString().trimmed().toLower())))
             return {};
-        return QStringLiteral("not a boolean");
+        return { FileValue::Default, QStringLiteral("not a boolean"), defaultValue };
     }
     if (!isNumeric(defaultValue))
         return {};
     bool ok = false;
     double number = 0;
-    if (value.type() == QVariant::String) {
+    if (type == QVariant::String) {
         // As the readers convert it: "1s" or "2.5" would read as 0.
         number = double(value.toString().toLongLong(&ok));
-    } else if (value.canConvert<double>() && value.type() != QVariant::StringList && value.type() != QVariant::Bool) {
+    } else if (value.canConvert<double>() && type != QVariant::StringList && type != QVariant::Bool) {
         number = value.toDouble(&ok);
         ok = ok && std::isfinite(number) && number == std::floor(number);
     }
     if (!ok)
-        return QStringLiteral("not a whole number");
-    return inRange(key, number) ? QString() : outOfRange(key);
+        return { FileValue::Default, QStringLiteral("not a whole number"), defaultValue };
+    if (inRange(key, number))
+        return {};
+    const QVariant held = heldAt(rangeOf(key), qint64(std::clamp(number, -9e18, 9e18)));
+    return { held.isValid() ? FileValue::Held : FileValue::Kept, outOfRange(key), held };
 }
 
 QString backOfficeUrlRefusal(const QString& url)
@@ -275,7 +243,11 @@ QString backOfficeUrlRefusal(const QString& url)
 Current current(const Config& config)
 {
     // The password the client logs in with: one given on the command line counts as much as a stored one.
-    return { config.toJson(), !config.get(kBrokerPassword).toString().isEmpty() };
+    const QList<ConfigKeys::Key>& keys = ConfigKeys::all();
+    const bool password = std::any_of(keys.cbegin(), keys.cend(), [&config](const ConfigKeys::Key& key) {
+        return key.flags.testFlag(ConfigKeys::BrokerPassword) && !config.get(key.name).toString().isEmpty();
+    });
+    return { config.toJson(), password };
 }
 
 Result check(const QList<Setting>& settings, const QVariantMap& defaults, const Current& current)
@@ -298,7 +270,7 @@ Result check(const QList<Setting>& settings, const QVariantMap& defaults, const 
             && (storedGroup.value(name) == value || asKeyType(*known, storedGroup.value(name)) == value))
             continue;
         // The mask is what the configuration document shows: sending the document back keeps the secret.
-        if (Config::isSecret(key) && value.toString() == SecretMask)
+        if (ConfigKeys::has(key, ConfigKeys::Secret) && value.toString() == SecretMask)
             continue;
         const QString why = misfit(key, *known, value);
         if (!why.isEmpty()) {
@@ -322,12 +294,13 @@ Result check(const QList<Setting>& settings, const QVariantMap& defaults, const 
 
     // The client logs in to whatever broker it is told to, with the password in force: moved by someone who does not
     // give the password, the broker would be a stranger's, and the password its catch.
-    const bool passwordGiven = std::any_of(settings.cbegin(), settings.cend(), [](const Setting& setting) {
-        return setting.key == kBrokerPassword && setting.value.isString() && setting.value.toString() != SecretMask;
+    const auto given = std::find_if(settings.cbegin(), settings.cend(), [](const Setting& setting) {
+        return ConfigKeys::has(setting.key, ConfigKeys::BrokerPassword) && setting.value.isString()
+            && setting.value.toString() != SecretMask;
     });
-    if (current.brokerPassword && (!passwordGiven || refused(result, kBrokerPassword))) {
+    if (current.brokerPassword && (given == settings.cend() || refused(result, given->key))) {
         for (auto it = result.accepted.begin(); it != result.accepted.end();) {
-            if (it->key == kBrokerHost || it->key == kBrokerPort) {
+            if (ConfigKeys::has(it->key, ConfigKeys::BrokerAddress)) {
                 result.refused.append({ it->key, QStringLiteral("moves the broker password to another broker") });
                 it = result.accepted.erase(it);
             } else {

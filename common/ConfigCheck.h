@@ -1,9 +1,10 @@
 #pragma once
 
+#include "common/ConfigKeys.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
-#include <QMap>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -28,7 +29,7 @@ constexpr int MaxIdentityLength = 64;
 
 // A maintenance PIN: 4 to 8 digits, what the keypad can enter.
 bool isPin(const QString& text);
-// "terminal/deviceId", "terminal/customsId", "terminal/locationId".
+// A key of the terminal's identity (ConfigKeys::Identity).
 bool isIdentityKey(const QString& key);
 // At most MaxIdentityLength characters, none of them a control character or a line or paragraph separator: what may
 // be published and logged as an id on one line.
@@ -38,25 +39,29 @@ bool isIdentity(const QString& text);
 // request.
 QString backOfficeUrlRefusal(const QString& url);
 
-// The whole numbers a numeric setting takes, both ends included.
-struct Range
-{
-    int min;
-    int max;
-};
+using Hold = ConfigKeys::Hold;
+using Range = ConfigKeys::Range;
 
-// Every numeric key with the numbers that keep the lane working: what the control channel and the card back office
-// may set, and what the store takes from the file (any other number there reads as the key's default).
-const QMap<QString, Range>& ranges();
-// The range of a numeric key: its entry of ranges(), else 1 to 65535 for a port and any whole number within an int
-// that is not negative.
+// The range of a numeric key: its row's (ConfigKeys), else any whole number within an int that is not negative.
 Range rangeOf(const QString& key);
 
-// Why a value read from the configuration file cannot stand for the key whose default is given: for a number, text
-// that is no whole number or one out of the key's range; for a boolean, anything but true, false, 1 or 0 (in any
-// case). Empty when it can; a text key takes any value. Readers convert on use, so a value that fails here would
-// read as 0 or false, or as a number the lane cannot work with.
-QString fileMisfit(const QString& key, const QVariant& defaultValue, const QVariant& value);
+// What a value read from the configuration file stands for, for the key whose default is given. Readers convert on
+// use: text that is no whole number for a number, or anything but true, false, 1 or 0 (in any case) for a boolean,
+// would read as 0 or false, and reads as the default instead. A whole number out of the key's range is kept or held
+// (Hold); one beyond an int, which readers would read as 0, is held at the nearer end. A text key takes any value.
+struct FileValue
+{
+    enum Verdict {
+        Fits,
+        Kept, // out of range, in force as written
+        Held, // out of range, in force as the range's end
+        Default, // not of the key's type, in force as the default
+    };
+    Verdict verdict = Fits;
+    QString why; // the mistake; empty when the value fits
+    QVariant inForce; // what the key reads as while the value is in the file: invalid for Fits and Kept (the value)
+};
+FileValue fromFile(const QString& key, const QVariant& defaultValue, const QVariant& value);
 
 struct Setting
 {

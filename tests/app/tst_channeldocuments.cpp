@@ -400,6 +400,17 @@ void TestChannelDocuments::configChange_data()
                                     << object(R"({"gui": {"displayOffMin": 0}})");
     QTest::newRow("display-off the page's largest") << QByteArray(R"({"gui": {"displayOffMin": 86400}})") << accepted
                                                     << object(R"({"gui": {"displayOffMin": 86400}})");
+    // A 0 with a meaning of its own.
+    QTest::newRow("driver's wait without limit") << QByteArray(R"({"terminal": {"collectTimeoutSec": 0}})") << accepted
+                                                 << object(R"({"terminal": {"collectTimeoutSec": 0}})");
+    QTest::newRow("storage box never full") << QByteArray(R"({"terminal": {"storageBoxCapacity": 0}})") << accepted
+                                            << object(R"({"terminal": {"storageBoxCapacity": 0}})");
+    QTest::newRow("heartbeats at the default pace") << QByteArray(R"({"card-bo": {"hbIntervalSec": 0}})") << accepted
+                                                    << object(R"({"card-bo": {"hbIntervalSec": 0}})");
+    QTest::newRow("cameras never polled") << QByteArray(R"({"cameras": {"statusIntervalMsec": 0}})") << accepted
+                                          << object(R"({"cameras": {"statusIntervalMsec": 0}})");
+    QTest::newRow("cameras polled each second") << QByteArray(R"({"cameras": {"statusIntervalMsec": 1000}})")
+                                                << accepted << object(R"({"cameras": {"statusIntervalMsec": 1000}})");
     QTest::newRow("camera listener on a port the system picks")
         << QByteArray(R"({"cameras": {"serverPort": 0}})") << accepted << object(R"({"cameras": {"serverPort": 0}})");
     QTest::newRow("text for an integer") << QByteArray(R"({"mqtt": {"port": "1884"}})") << accepted
@@ -487,8 +498,12 @@ void TestChannelDocuments::configChange_data()
     QTest::newRow("display-off beyond the page")
         << QByteArray(R"({"gui": {"displayOffMin": 86401}})") << refused("gui/displayOffMin") << QJsonObject();
     QTest::newRow("log level 5") << QByteArray(R"({"log": {"level": 5}})") << refused("log/level") << QJsonObject();
-    QTest::newRow("empty storage box") << QByteArray(R"({"terminal": {"storageBoxCapacity": 0}})")
-                                       << refused("terminal/storageBoxCapacity") << QJsonObject();
+    QTest::newRow("storage box of fewer than none") << QByteArray(R"({"terminal": {"storageBoxCapacity": -1}})")
+                                                    << refused("terminal/storageBoxCapacity") << QJsonObject();
+    QTest::newRow("cameras polled each millisecond") << QByteArray(R"({"cameras": {"statusIntervalMsec": 1}})")
+                                                     << refused("cameras/statusIntervalMsec") << QJsonObject();
+    QTest::newRow("driver's wait past ten minutes") << QByteArray(R"({"terminal": {"collectTimeoutSec": 601}})")
+                                                    << refused("terminal/collectTimeoutSec") << QJsonObject();
     QTest::newRow("Modbus unit beyond a byte")
         << QByteArray(R"({"barrier": {"unitId": 256}})") << refused("barrier/unitId") << QJsonObject();
     QTest::newRow("boolean for a text") << QByteArray(R"({"gui": {"locale": true}})") << refused("gui/locale")
@@ -688,6 +703,12 @@ void TestChannelDocuments::refusalNamesWhy_data()
     QTest::newRow("retries without end") << QByteArray(R"({"cameras": {"numberOfRetries": 2147483647}})")
                                          << "cameras/numberOfRetries"
                                          << "not from 0 to 10";
+    QTest::newRow("camera polls under a second")
+        << QByteArray(R"({"cameras": {"statusIntervalMsec": 999}})") << "cameras/statusIntervalMsec"
+        << "not 0 or from 1000 to 3600000";
+    QTest::newRow("a negative heartbeat interval")
+        << QByteArray(R"({"card-bo": {"hbIntervalSec": -1}})") << "card-bo/hbIntervalSec"
+        << "not from 0 to 3600";
     QTest::newRow("a port") << QByteArray(R"({"mqtt": {"port": 0}})") << "mqtt/port"
                             << "not a port from 1 to 65535";
     QTest::newRow("a unit") << QByteArray(R"({"barrier": {"timeout": "1s"}})") << "barrier/timeout"

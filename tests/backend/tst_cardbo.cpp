@@ -1153,7 +1153,15 @@ void TestCardBO::configurationChecked_data()
         << none << noFile << "card-bo/hbIntervalSec" << QJsonValue("90s") << "not a number";
     // Ranges: an interval, a time limit or a retry count the lane cannot work with.
     QTest::newRow("negative interval") << none << noFile << "card-bo/hbIntervalSec" << QJsonValue(-1)
-                                       << "not from 1 to 3600";
+                                       << "not from 0 to 3600";
+    // A 0 with a meaning of its own: heartbeats every 30 s, a driver's wait without limit, a box never full, cameras
+    // never polled.
+    QTest::newRow("heartbeats at the default pace") << none << noFile << "card-bo/hbIntervalSec" << QJsonValue(0) << "";
+    QTest::newRow("box never full, as text")
+        << none << noFile << "terminal/storageBoxCapacity" << QJsonValue("0") << "";
+    QTest::newRow("cameras never polled") << none << noFile << "cameras/statusIntervalMsec" << QJsonValue(0) << "";
+    QTest::newRow("cameras polled each millisecond")
+        << none << noFile << "cameras/statusIntervalMsec" << QJsonValue(1) << "not 0 or from 1000 to 3600000";
     QTest::newRow("interval of 0") << none << noFile << "esb/hbIntervalSec" << QJsonValue(0) << "not from 1 to 3600";
     QTest::newRow("camera time-out of 0 as text")
         << none << noFile << "cameras/responseTimeoutMsec" << QJsonValue("0") << "not from 1000 to 30000";

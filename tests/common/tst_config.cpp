@@ -15,6 +15,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -130,6 +131,8 @@ private slots:
     void fileReplacedByRename();
     void fileDeletedAndRecreated();
     void editOfSameSizeAndTimeIsRead();
+    void writeDuringTheHandler_data();
+    void writeDuringTheHandler();
 
     void fileValueThatDoesNotFit_data();
     void fileValueThatDoesNotFit();
@@ -734,36 +737,108 @@ void TestConfig::editOfSameSizeAndTimeIsRead()
     QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap { { QStringLiteral("log/level"), QStringLiteral("4") } }));
 }
 
+void TestConfig::writeDuringTheHandler_data()
+{
+    QTest::addColumn<QByteArray>("first"); // written in place before the handler runs
+    QTest::addColumn<QByteArray>("second"); // written while the handler runs
+    QTest::addColumn<bool>("append"); // the second step completes the first rather than writing the file anew
+
+    QByteArray whole(smallFile);
+    whole.replace("locale=el_GR", "locale=en_US").replace("level=2", "level=3");
+    const int cut = whole.indexOf("[log]");
+    QTest::newRow("saved again") << QByteArray(smallFile).replace("locale=el_GR", "locale=en_US") << whole << false;
+    QTest::newRow("read half-written") << whole.left(cut) << whole.mid(cut) << true;
+}
+
+void TestConfig::writeDuringTheHandler()
+{
+    // A save in place (truncated, then written) that lands while the handler reads the file raises no event of its
+    // own: the watch is made again only after the read.
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(bool, append);
+
+    const auto config = freshConfig(smallDefaults);
+    QSignalSpy fileChanged(config.get(), &Config::configFileChanged);
+    bool written = false;
+    connect(config.get(), &Config::configChanged, this, [&] {
+        if (std::exchange(written, true))
+            return;
+        QFile file(m_file);
+        QVERIFY(file.open(append ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(second), qint64(second.size()));
+    });
+
+    writeInPlace(m_file, first);
+    QTRY_COMPARE_WITH_TIMEOUT(config->get(QStringLiteral("log/level")), QVariant(QStringLiteral("3")), watchTimeout);
+    QVERIFY(written);
+    QCOMPARE(config->get(QStringLiteral("gui/locale")), QVariant(QStringLiteral("en_US")));
+    QCOMPARE(fileChanged.count(), 2);
+
+    // Still watched afterwards.
+    writeInPlace(m_file, QByteArray(append ? first + second : second).replace("level=3", "level=4"));
+    QTRY_COMPARE_WITH_TIMEOUT(config->get(QStringLiteral("log/level")), QVariant(QStringLiteral("4")), watchTimeout);
+}
+
 void TestConfig::fileValueThatDoesNotFit_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QVariant>("read"); // what get() gives
-    QTest::addColumn<QString>("why"); // the warning's reason; empty: none
+    QTest::addColumn<QString>("said"); // the warning after "<key>=<value> "; empty: none
 
     const auto text = [](const char* value) { return QVariant(QString::fromLatin1(value)); };
-    // Readers convert on use: each of these read as 0, false or a number the lane cannot work with.
-    QTest::newRow("a unit after the number")
-        << QByteArray("[barrier]\ntimeout=1s\n") << "barrier/timeout" << QVariant(1000) << "not a whole number";
+    const QString byDefault = QStringLiteral("(%1), using the default : %2");
+    const QString held = QStringLiteral("(%1), using the range's end : %2");
+    const QString kept = QStringLiteral("(%1), kept as written");
+    // Readers convert on use: each of these would read as 0 or false.
+    QTest::newRow("a unit after the number") << QByteArray("[barrier]\ntimeout=1s\n") << "barrier/timeout"
+                                             << QVariant(1000) << byDefault.arg("not a whole number", "1000");
     QTest::newRow("a fraction") << QByteArray("[cameras]\nresponseTimeoutMsec=2.5\n") << "cameras/responseTimeoutMsec"
-                                << QVariant(5000) << "not a whole number";
-    QTest::newRow("empty") << QByteArray("[log]\nlevel=\n") << "log/level" << QVariant(2) << "not a whole number";
+                                << QVariant(5000) << byDefault.arg("not a whole number", "5000");
+    QTest::newRow("empty") << QByteArray("[log]\nlevel=\n") << "log/level" << QVariant(2)
+                           << byDefault.arg("not a whole number", "2");
     QTest::newRow("a list") << QByteArray("[barrier]\ntimeout=1000,2000\n") << "barrier/timeout" << QVariant(1000)
-                            << "not a whole number";
-    QTest::newRow("an interval of 0") << QByteArray("[esb]\nhbIntervalSec=0\n") << "esb/hbIntervalSec" << QVariant(60)
-                                      << "not from 1 to 3600";
-    QTest::newRow("retries without end") << QByteArray("[cameras]\nnumberOfRetries=2147483647\n")
-                                         << "cameras/numberOfRetries" << QVariant(3) << "not from 0 to 10";
-    QTest::newRow("beyond an int") << QByteArray("[barrier]\nretries=99999999999\n") << "barrier/retries" << QVariant(3)
-                                   << "not from 0 to 10";
+                            << byDefault.arg("not a whole number", "1000");
+    QTest::newRow("a word for a boolean") << QByteArray("[log]\nstderr=yes\n") << "log/stderr" << QVariant(false)
+                                          << byDefault.arg("not a boolean", "false");
+
+    // Out of range, and the harm itself: a time limit or an interval of 0 spins or loses every answer, a retry count
+    // without end holds a truck. Held at the range's end.
+    QTest::newRow("an interval of 0") << QByteArray("[esb]\nhbIntervalSec=0\n") << "esb/hbIntervalSec" << QVariant(1)
+                                      << held.arg("not from 1 to 3600", "1");
+    QTest::newRow("a barrier time-out of 0") << QByteArray("[barrier]\ntimeout=0\n") << "barrier/timeout"
+                                             << QVariant(1000) << held.arg("not from 1000 to 10000", "1000");
     QTest::newRow("a negative time-out") << QByteArray("[local]\nresponseTimeoutMsec=-1\n")
-                                         << "local/responseTimeoutMsec" << QVariant(1000) << "not from 1000 to 60000";
-    QTest::newRow("a log level of 7") << QByteArray("[log]\nlevel=7\n") << "log/level" << QVariant(2)
-                                      << "not from 0 to 4";
+                                         << "local/responseTimeoutMsec" << QVariant(1000)
+                                         << held.arg("not from 1000 to 60000", "1000");
+    QTest::newRow("retries without end") << QByteArray("[cameras]\nnumberOfRetries=2147483647\n")
+                                         << "cameras/numberOfRetries" << QVariant(10)
+                                         << held.arg("not from 0 to 10", "10");
+    QTest::newRow("retries fewer than none") << QByteArray("[barrier]\nretries=-1\n") << "barrier/retries"
+                                             << QVariant(0) << held.arg("not from 0 to 10", "0");
+    QTest::newRow("retries beyond an int") << QByteArray("[barrier]\nretries=99999999999\n") << "barrier/retries"
+                                           << QVariant(10) << held.arg("not from 0 to 10", "10");
+    // Readers would take it as 0, whatever the key.
+    QTest::newRow("minutes beyond an int") << QByteArray("[gui]\ndisplayOffMin=99999999999\n") << "gui/displayOffMin"
+                                           << QVariant(86400) << held.arg("not from 0 to 86400", "86400");
+
+    // Out of range, and the technician's: kept.
+    QTest::newRow("a barrier time-out under a second") << QByteArray("[barrier]\ntimeout=500\n") << "barrier/timeout"
+                                                       << text("500") << kept.arg("not from 1000 to 10000");
+    QTest::newRow("a camera time-out above its range")
+        << QByteArray("[cameras]\nresponseTimeoutMsec=60000\n") << "cameras/responseTimeoutMsec" << text("60000")
+        << kept.arg("not from 1000 to 30000");
+    QTest::newRow("a log level of 7") << QByteArray("[log]\nlevel=7\n") << "log/level" << text("7")
+                                      << kept.arg("not from 0 to 4");
     QTest::newRow("a port of 0 for the broker")
-        << QByteArray("[mqtt]\nport=0\n") << "mqtt/port" << QVariant(1883) << "not a port from 1 to 65535";
-    QTest::newRow("a word for a boolean")
-        << QByteArray("[log]\nstderr=yes\n") << "log/stderr" << QVariant(false) << "not a boolean";
+        << QByteArray("[mqtt]\nport=0\n") << "mqtt/port" << text("0") << kept.arg("not a port from 1 to 65535");
+    QTest::newRow("camera polls under a second")
+        << QByteArray("[cameras]\nstatusIntervalMsec=500\n") << "cameras/statusIntervalMsec" << text("500")
+        << kept.arg("not 0 or from 1000 to 3600000");
+    QTest::newRow("a box larger than its range")
+        << QByteArray("[terminal]\nstorageBoxCapacity=20000\n") << "terminal/storageBoxCapacity" << text("20000")
+        << kept.arg("not from 0 to 10000");
 
     // What fits stays as written.
     QTest::newRow("a whole number") << QByteArray("[barrier]\ntimeout=2000\n") << "barrier/timeout" << text("2000")
@@ -774,6 +849,14 @@ void TestConfig::fileValueThatDoesNotFit_data()
         << QByteArray("[gui]\ndisplayOffMin=0\n") << "gui/displayOffMin" << text("0") << "";
     QTest::newRow("0 for a listener port the system picks")
         << QByteArray("[cameras]\nserverPort=0\n") << "cameras/serverPort" << text("0") << "";
+    QTest::newRow("0 for a driver's wait without limit")
+        << QByteArray("[terminal]\ncollectTimeoutSec=0\n") << "terminal/collectTimeoutSec" << text("0") << "";
+    QTest::newRow("0 for a box never full")
+        << QByteArray("[terminal]\nstorageBoxCapacity=0\n") << "terminal/storageBoxCapacity" << text("0") << "";
+    QTest::newRow("0 for heartbeats every 30 s")
+        << QByteArray("[card-bo]\nhbIntervalSec=0\n") << "card-bo/hbIntervalSec" << text("0") << "";
+    QTest::newRow("0 for cameras never polled")
+        << QByteArray("[cameras]\nstatusIntervalMsec=0\n") << "cameras/statusIntervalMsec" << text("0") << "";
     QTest::newRow("the largest") << QByteArray("[gui]\ndisplayOffMin=86400\n") << "gui/displayOffMin" << text("86400")
                                  << "";
     QTest::newRow("a boolean in capitals") << QByteArray("[log]\nstderr=True\n") << "log/stderr" << text("True") << "";
@@ -786,23 +869,21 @@ void TestConfig::fileValueThatDoesNotFit()
     QFETCH(QByteArray, content);
     QFETCH(QString, key);
     QFETCH(QVariant, read);
-    QFETCH(QString, why);
+    QFETCH(QString, said);
 
     writeInPlace(m_file, content);
     const QVariant written = readBack().value(key);
     MessageCapture capture;
     Config config(m_file, ConfigDefaults::table());
     const QStringList warnings = capture.texts(QtWarningMsg);
-    if (why.isEmpty()) {
+    if (said.isEmpty()) {
         QCOMPARE(warnings, QStringList());
     } else {
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings.first().startsWith(
                      QStringLiteral("[Config] WARN: Invalid configuration value : ") + key + QLatin1Char('=')),
             qPrintable(warnings.first()));
-        QVERIFY2(warnings.first().endsWith(QStringLiteral(" (%1), using the default : %2")
-                                               .arg(why, ConfigDefaults::table().value(key).toString())),
-            qPrintable(warnings.first()));
+        QVERIFY2(warnings.first().endsWith(QLatin1Char(' ') + said), qPrintable(warnings.first()));
     }
     QCOMPARE(config.get(key), read);
     // The configuration document shows what is in force.
@@ -840,14 +921,13 @@ void TestConfig::fileMistakesWarnedOncePerLine()
     QCOMPARE(capture.texts(QtWarningMsg).size(), 2);
     QCOMPARE(config->get(QStringLiteral("log/level")), QVariant(2));
 
-    // Another mistake on the line is said; the receivers hear of the value in force.
+    // Another mistake on the line is said; the receivers hear of the value in force, here the technician's.
     writeInPlace(m_file, content.replace("level=2s", "level=9"));
     QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, watchTimeout);
-    QCOMPARE(changed.at(1).at(0).toMap(), (QVariantMap { { QStringLiteral("log/level"), 2 } }));
+    QCOMPARE(changed.at(1).at(0).toMap(), (QVariantMap { { QStringLiteral("log/level"), QStringLiteral("9") } }));
     QCOMPARE(capture.texts(QtWarningMsg).size(), 3);
     QCOMPARE(capture.texts(QtWarningMsg).last(),
-        QStringLiteral(
-            "[Config] WARN: Invalid configuration value : log/level=9 (not from 0 to 4), using the default : 2"));
+        QStringLiteral("[Config] WARN: Invalid configuration value : log/level=9 (not from 0 to 4), kept as written"));
 
     // Mended, the line is in force.
     writeInPlace(m_file, content.replace("level=9", "level=4"));

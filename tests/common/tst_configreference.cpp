@@ -1,13 +1,14 @@
 #include "common/ConfigCheck.h"
-#include "common/ConfigDefaults.h"
+#include "common/ConfigKeys.h"
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
-// The configuration reference in docs/ against the program's table of defaults and its ranges: every key of one is in
-// the other, with the same type, default and range, so the document a technician configures a lane from cannot drift
-// from the program.
+// The configuration reference in docs/ against the program's table of keys: every key of one is in the other, with the
+// same type, default, range and marks, so the document a technician configures a lane from cannot drift from the
+// program.
 
 namespace {
 
@@ -32,9 +33,12 @@ QMap<QString, Entry> documentedKeys(const QString& markdown)
 }
 
 // A range as the reference writes it.
-QString documented(const ConfigCheck::Range& range)
+QString documented(const ConfigKeys::Range& range)
 {
-    return QStringLiteral("%1 to %2").arg(range.min).arg(range.max);
+    return QStringLiteral("%1%2 to %3")
+        .arg(range.orZero ? QStringLiteral("0, or ") : QString())
+        .arg(range.min)
+        .arg(range.max);
 }
 
 // A default as the reference writes it: a number, true or false, or a text in double quotes.
@@ -51,46 +55,43 @@ Entry documented(const QVariant& value)
     }
 }
 
-// What differs between the reference and the tables, one line each; empty when they agree.
-QStringList problems(
-    const QString& markdown, const QVariantMap& defaults, const QMap<QString, ConfigCheck::Range>& ranges)
+// What differs between the reference and the table, one line each; empty when they agree.
+QStringList problems(const QString& markdown, const QList<ConfigKeys::Key>& table)
 {
     QStringList found;
     const QMap<QString, Entry> keys = documentedKeys(markdown);
-    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
-        const auto row = keys.constFind(it.key());
+    QSet<QString> known;
+    for (const ConfigKeys::Key& key : table) {
+        known.insert(key.name);
+        const auto row = keys.constFind(key.name);
         if (row == keys.cend()) {
-            found.append(it.key() + QStringLiteral(": not documented"));
+            found.append(key.name + QStringLiteral(": not documented"));
             continue;
         }
-        const Entry expected = documented(it.value());
+        const Entry expected = documented(key.defaultValue);
         if (row->type != expected.type)
-            found.append(it.key() + QStringLiteral(": documented as %1, is %2").arg(row->type, expected.type));
+            found.append(key.name + QStringLiteral(": documented as %1, is %2").arg(row->type, expected.type));
         else if (row->defaultText != expected.defaultText)
-            found.append(it.key()
+            found.append(key.name
                 + QStringLiteral(": documented default %1, is %2").arg(row->defaultText, expected.defaultText));
-        const auto range = ranges.constFind(it.key());
-        const QString program = range == ranges.cend() ? QString() : documented(*range);
+        const QString program = key.isNumber() ? documented(key.range) : QString();
         if (row->range != program)
-            found.append(it.key() + QStringLiteral(": documented range \"%1\", is \"%2\"").arg(row->range, program));
-    }
-    for (auto it = ranges.cbegin(); it != ranges.cend(); ++it) {
-        if (!defaults.contains(it.key()))
-            found.append(it.key() + QStringLiteral(": a range, not a key of the program"));
+            found.append(key.name + QStringLiteral(": documented range \"%1\", is \"%2\"").arg(row->range, program));
     }
     for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
-        if (!defaults.contains(it.key()))
+        if (!known.contains(it.key()))
             found.append(it.key() + QStringLiteral(": documented, not a key of the program"));
     }
     return found;
 }
 
-// The rules of the reference's Meaning column for settings from outside (the control channel and the back office):
-// keys marked "*File only.*", and keys that "From outside only `false`" takes.
+// The marks of the reference's Meaning column: for settings from outside (the control channel and the back office),
+// keys marked "*File only.*" and keys that "From outside only `false`" takes; for the file, keys marked "*Held.*".
 struct OutsideRules
 {
     QStringList fileOnly;
     QStringList onlyFalse;
+    QStringList held; // "*Held.*": a number out of range in the file reads as the range's end
 };
 
 OutsideRules documentedOutsideRules(const QString& markdown)
@@ -105,12 +106,14 @@ OutsideRules documentedOutsideRules(const QString& markdown)
             rules.fileOnly.append(match.captured(1));
         if (match.captured(2).contains(QLatin1String("From outside only `false`")))
             rules.onlyFalse.append(match.captured(1));
+        if (match.captured(2).contains(QLatin1String("*Held.*")))
+            rules.held.append(match.captured(1));
     }
     return rules;
 }
 
-// The same rules as the checks of settings from outside apply them: a new value of each key, of its type, refused as
-// one that only the panel sets.
+// The same rules as the checks of settings from outside and the store's reading of the file apply them: a new value of
+// each key, of its type, refused as one that only the panel sets; a number held in the file.
 OutsideRules programOutsideRules(const QVariantMap& defaults)
 {
     OutsideRules rules;
@@ -125,6 +128,11 @@ OutsideRules programOutsideRules(const QVariantMap& defaults)
             rules.fileOnly.append(it.key());
         if (why == QLatin1String("not settable to true from outside the terminal"))
             rules.onlyFalse.append(it.key());
+        // Held where 0, or a count without end, is itself the harm.
+        if (ConfigCheck::fromFile(it.key(), it.value(), QStringLiteral("0")).verdict == ConfigCheck::FileValue::Held
+            || ConfigCheck::fromFile(it.key(), it.value(), QStringLiteral("2147483647")).verdict
+                == ConfigCheck::FileValue::Held)
+            rules.held.append(it.key());
     }
     return rules;
 }
@@ -182,12 +190,10 @@ void TestConfigReference::comparison()
     QFETCH(QString, markdown);
     QFETCH(QStringList, expected);
 
-    const QVariantMap defaults { { "log/level", 2 }, { "mqtt/host", QStringLiteral("localhost") },
-        { "log/syslog", true }, { "mqtt/username", QString() } };
-    const QMap<QString, ConfigCheck::Range> ranges { { QStringLiteral("log/level"), { 0, 4 } } };
-    QCOMPARE(problems(markdown, defaults, ranges), expected);
-    // A range of a key the program does not have.
-    QCOMPARE(problems(QString(), {}, ranges), QStringList { "log/level: a range, not a key of the program" });
+    const QList<ConfigKeys::Key> table { { "log/level", 2, { 0, 4 }, {} },
+        { "mqtt/host", QStringLiteral("localhost"), { 0, 0 }, {} }, { "log/syslog", true, { 0, 0 }, {} },
+        { "mqtt/username", QString(), { 0, 0 }, {} } };
+    QCOMPARE(problems(markdown, table), expected);
 }
 
 void TestConfigReference::referenceMatchesTheDefaults()
@@ -196,21 +202,20 @@ void TestConfigReference::referenceMatchesTheDefaults()
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     const QString markdown = QString::fromUtf8(file.readAll());
     QVERIFY(!documentedKeys(markdown).isEmpty());
-    const QStringList found = problems(markdown, ConfigDefaults::table(), ConfigCheck::ranges());
+    const QStringList found = problems(markdown, ConfigKeys::all());
     QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
 }
 
 void TestConfigReference::everyNumberHasARangeHoldingItsDefault()
 {
-    // A numeric key without a range would take any number from outside again; a default outside its range would be
-    // refused when a configuration document is sent back.
-    const QVariantMap& defaults = ConfigDefaults::table();
-    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
-        if (it.value().type() != QVariant::Int)
+    // A default outside its range would be refused when a configuration document is sent back.
+    for (const ConfigKeys::Key& key : ConfigKeys::all()) {
+        if (!key.isNumber())
             continue;
-        const auto range = ConfigCheck::ranges().constFind(it.key());
-        QVERIFY2(range != ConfigCheck::ranges().cend(), qPrintable(it.key()));
-        QVERIFY2(range->min <= it.value().toInt() && it.value().toInt() <= range->max, qPrintable(it.key()));
+        const int value = key.defaultValue.toInt();
+        QVERIFY2(key.range.min <= key.range.max, qPrintable(key.name));
+        QVERIFY2((key.range.min <= value && value <= key.range.max) || (key.range.orZero && value == 0),
+            qPrintable(key.name));
     }
 }
 
@@ -219,12 +224,14 @@ void TestConfigReference::outsideRulesAsMarked()
     QFile file(QStringLiteral(LANE_CONFIG_REFERENCE));
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     OutsideRules documented = documentedOutsideRules(QString::fromUtf8(file.readAll()));
-    OutsideRules program = programOutsideRules(ConfigDefaults::table());
-    for (QStringList* keys : { &documented.fileOnly, &documented.onlyFalse, &program.fileOnly, &program.onlyFalse })
+    OutsideRules program = programOutsideRules(ConfigKeys::defaults());
+    for (QStringList* keys : { &documented.fileOnly, &documented.onlyFalse, &documented.held, &program.fileOnly,
+             &program.onlyFalse, &program.held })
         keys->sort();
-    QVERIFY(!program.fileOnly.isEmpty() && !program.onlyFalse.isEmpty());
+    QVERIFY(!program.fileOnly.isEmpty() && !program.onlyFalse.isEmpty() && !program.held.isEmpty());
     QCOMPARE(documented.fileOnly, program.fileOnly);
     QCOMPARE(documented.onlyFalse, program.onlyFalse);
+    QCOMPARE(documented.held, program.held);
 }
 
 QTEST_GUILESS_MAIN(TestConfigReference)

@@ -253,6 +253,14 @@ void TestRUDCamera::identityIsPolledEachInterval()
     QVERIFY(waitUntil([&] { return rig.sim().count("/basicdeviceinfo") >= 4; }));
     QCOMPARE(camera.status(), "ON");
     QCOMPARE(camera.model(), "SimCam CCR 3200");
+
+    // 0: never polled again.
+    camera.setStatusIntervalMsec(0);
+    QVERIFY(rig.fence());
+    const int asked = rig.sim().count("/basicdeviceinfo");
+    QVERIFY(rig.fence());
+    QVERIFY(rig.fence());
+    QCOMPARE(rig.sim().count("/basicdeviceinfo"), asked);
 }
 
 void TestRUDCamera::firstRequestHasNoTimeLimit()
