@@ -87,16 +87,6 @@ namespace {
         return {};
     }
 
-    // A member read "as text": a string as it is, a number or boolean as it would be written.
-    QString textOf(const QJsonValue& value)
-    {
-        if (value.isString())
-            return value.toString();
-        if (value.isDouble() || value.isBool())
-            return value.toVariant().toString();
-        return {};
-    }
-
     QString utcText(const QDateTime& time)
     {
         return time.toUTC().toString(Qt::ISODate);
@@ -117,6 +107,15 @@ namespace {
     }
 
 } // namespace
+
+QString CardBO::textOf(const QJsonValue& value)
+{
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble() || value.isBool())
+        return value.toVariant().toString();
+    return {};
+}
 
 QString CardBO::stateToStr(State state)
 {

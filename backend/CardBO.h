@@ -58,6 +58,9 @@ public:
     // What an upload's answer makes of its transaction (the upload queue's decision).
     using UploadOutcome = UploadQueue::Outcome;
     static UploadOutcome uploadOutcome(int status, int attempts) { return UploadQueue::outcome(status, attempts); }
+    // A member of an answer read "as text": a string as it is, a number or boolean as it would be written; empty for
+    // anything else.
+    static QString textOf(const QJsonValue& value);
     // "Init", "Not Registered", "Online", "Error", "Stopped", "Disabled"; "Unknown" for any other value.
     static QString stateToStr(State state);
     // A JSON value as it may reach the log: secret configuration values and API keys masked, passwords dropped

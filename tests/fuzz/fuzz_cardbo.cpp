@@ -90,15 +90,6 @@ struct Client
     Backend::CardBO bo { config, database, terminal };
 };
 
-QString textOf(const QJsonValue& value)
-{
-    if (value.isString())
-        return value.toString();
-    if (value.isDouble() || value.isBool())
-        return value.toVariant().toString();
-    return {};
-}
-
 // Printable text of at most max characters: what the client passes on of an answer.
 bool plain(const QString& text, int max)
 {
@@ -119,7 +110,7 @@ void heartbeat(Client& client, const QJsonValue& body)
     client.bo.onHeartbeatAnswer(200, body);
 
     fuzz::check(commands <= answer.value(QStringLiteral("commands")).toArray().size(), "commands made up");
-    const QString software = textOf(answer.value(QStringLiteral("softwareVersion")));
+    const QString software = Backend::CardBO::textOf(answer.value(QStringLiteral("softwareVersion")));
     const bool another = !software.isEmpty() && software != client.terminal.installed;
     fuzz::check(client.terminal.updates.size() <= (another ? 1 : 0), "an update for the installed version");
     for (const TerminalStub::Update& update : qAsConst(client.terminal.updates))
@@ -155,10 +146,10 @@ void blacklist(Client& client, const QJsonValue& body)
     const QJsonObject answer = body.toObject();
     QStringList removed;
     for (const QJsonValue& uid : answer.value(QStringLiteral("removed")).toArray())
-        removed.append(textOf(uid));
+        removed.append(Backend::CardBO::textOf(uid));
     int looked = 0;
     for (const QJsonValue& uid : answer.value(QStringLiteral("added")).toArray()) {
-        const QString text = textOf(uid);
+        const QString text = Backend::CardBO::textOf(uid);
         if (removed.contains(text) || ++looked > 16)
             continue;
         fuzz::check(client.database.isBlacklisted(text), "a card added to the blacklist is not on it");
