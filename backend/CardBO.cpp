@@ -593,21 +593,37 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
     }
 
     const QJsonArray commands = answer.value(QStringLiteral("commands")).toArray();
-    for (const QJsonValue& entry : commands) {
-        const QJsonObject command = entry.toObject();
-        const QString id = textOf(command.value(QStringLiteral("id")));
-        const QString name = textOf(command.value(QStringLiteral("command")));
-        Log.info(QStringLiteral("Received command : id=") + Utils::printable(id) + QStringLiteral(" command=")
-            + Utils::printable(name));
-        // The id goes back with the command's result: one that is no id is answered by no result.
-        const QString why = misfit(id, MaxIdLength) + misfit(name, MaxNameLength);
-        if (why.isEmpty())
-            emit commandReceived(id, name);
-        else
-            Log.warning(QStringLiteral("WARN: Command refused : ") + why);
-    }
+    for (const QJsonValue& entry : commands)
+        onCommand(entry.toObject());
 
     setLastComms(m_now());
+}
+
+void CardBO::onCommand(const QJsonObject& command)
+{
+    const QJsonValue idValue = command.value(QStringLiteral("id"));
+    const QString id = textOf(idValue);
+    const QString name = textOf(command.value(QStringLiteral("command")));
+    Log.info(QStringLiteral("Received command : id=") + Utils::printable(id) + QStringLiteral(" command=")
+        + Utils::printable(name));
+    // The id goes back with the command's result: one that is no text cannot be, and no result answers it.
+    if (!idValue.isString() && !idValue.isDouble()) {
+        Log.warning(QStringLiteral("WARN: Command refused : no id to answer with"));
+        return;
+    }
+    QString why;
+    if (const QString idWhy = misfit(id, MaxIdLength); !idWhy.isEmpty())
+        why = QStringLiteral("id ") + idWhy;
+    else if (const QString nameWhy = misfit(name, MaxNameLength); !nameWhy.isEmpty())
+        why = QStringLiteral("command ") + nameWhy;
+    if (why.isEmpty()) {
+        emit commandReceived(id, name);
+        return;
+    }
+    // Not carried out, and answered as a command this terminal does not know: a back office repeats a command
+    // until it is answered.
+    Log.warning(QStringLiteral("WARN: Command refused : ") + why);
+    sendCommandResult(id, name, false, QStringLiteral("Unknown command"));
 }
 
 void CardBO::applyConfiguration(const QJsonArray& entries)

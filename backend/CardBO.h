@@ -129,6 +129,8 @@ private:
     QJsonArray deviceStatus() const;
     QJsonArray configEntries() const;
     void applyConfiguration(const QJsonArray& entries);
+    // One entry of a heartbeat answer's commands: passed on, answered as unknown, or refused.
+    void onCommand(const QJsonObject& command);
 
     bool registrationCheck();
     bool identityCheck();

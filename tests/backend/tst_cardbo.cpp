@@ -108,7 +108,8 @@ private slots:
     void configurationChecked_data();
     void configurationChecked();
     void commands();
-    void commandOutOfShapeRefused();
+    void commandOutOfShape_data();
+    void commandOutOfShape();
     void registrationAnswerChecked_data();
     void registrationAnswerChecked();
     void tls_data();
@@ -1235,23 +1236,70 @@ void TestCardBO::commands()
     QVERIFY(received.isEmpty());
 }
 
-void TestCardBO::commandOutOfShapeRefused()
+void TestCardBO::commandOutOfShape_data()
 {
-    // A command's id goes back with its result, and its name is carried out: one that is neither is not passed on.
+    QTest::addColumn<QJsonValue>("id");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("refused"); // the reason; empty: passed on
+    QTest::addColumn<bool>("answered"); // refused, and answered as a command this terminal does not know
+
+    const QString longId(300, QLatin1Char('7'));
+    QTest::newRow("in shape") << QJsonValue("c-1") << "resetBox"
+                              << "" << false;
+    QTest::newRow("an id as a number") << QJsonValue(42) << "resetBox"
+                                       << "" << false;
+    // Not carried out, but answered: a back office repeats a command until it is.
+    QTest::newRow("an id as long as a page") << QJsonValue(longId) << "resetBox"
+                                             << "id longer than 256 characters" << true;
+    QTest::newRow("an id with a line feed") << QJsonValue("c-1\nforged") << "resetBox"
+                                            << "id holds a control character" << true;
+    QTest::newRow("a name as long as a page")
+        << QJsonValue("c-1") << QString(100, QLatin1Char('x')) << "command longer than 64 characters" << true;
+    QTest::newRow("a name with a line feed") << QJsonValue("c-1") << "reset\nBox"
+                                             << "command holds a control character" << true;
+    // Nothing to answer with.
+    QTest::newRow("no id") << QJsonValue(QJsonValue::Undefined) << "resetBox"
+                           << "no id to answer with" << false;
+    QTest::newRow("an id that is an object") << QJsonValue(QJsonObject { { "id", "c-1" } }) << "resetBox"
+                                             << "no id to answer with" << false;
+}
+
+void TestCardBO::commandOutOfShape()
+{
+    QFETCH(QJsonValue, id);
+    QFETCH(QString, command);
+    QFETCH(QString, refused);
+    QFETCH(bool, answered);
+
+    QJsonObject entry { { QStringLiteral("command"), command } };
+    if (!id.isUndefined())
+        entry.insert(QStringLiteral("id"), id);
+    sim().setHeartbeatAnswer(QJsonObject { { QStringLiteral("commands"), QJsonArray { entry } } });
     storeKey();
     const auto bo = makeClient();
-    sim().queueCommand(QString(300, QLatin1Char('7')), QStringLiteral("resetBox"));
-    sim().queueCommand(QStringLiteral("c-2"), QStringLiteral("reset\nBox"));
-    sim().queueCommand(QStringLiteral("c-3"), QStringLiteral("resetBox"));
     QStringList received;
     connect(bo.get(), &CardBO::commandReceived, this,
-        [&](const QString& id, const QString& command) { received.append(id + ' ' + command); });
+        [&](const QString& given, const QString& name) { received.append(given + ' ' + name); });
     LogCapture log;
     QVERIFY(beat(*bo));
-    QCOMPARE(received, QStringList { "c-3 resetBox" });
+
+    const QString idText = CardBO::textOf(id);
+    QCOMPARE(received, refused.isEmpty() ? QStringList { idText + ' ' + command } : QStringList());
     QCOMPARE(log.texts(kPrefix + "WARN: Command refused"),
-        QStringList({ kPrefix + "WARN: Command refused : longer than 256 characters",
-            kPrefix + "WARN: Command refused : holds a control character" }));
+        refused.isEmpty() ? QStringList() : QStringList { kPrefix + "WARN: Command refused : " + refused });
+    if (!answered) {
+        // The controller answers those passed on; the client answers nothing itself.
+        QVERIFY(m_rig->fence());
+        QCOMPARE(sim().count(SimCardBo::CommandStatus), 0);
+        return;
+    }
+    QVERIFY(waitUntil([&] { return sim().count(SimCardBo::CommandStatus) == 1; }, kWaitMs));
+    // The id and the name as they came, so that the back office knows which command is answered.
+    const QJsonObject result = sim().exchanges(SimCardBo::CommandStatus).first().json.toObject();
+    QCOMPARE(result.value("id").toString(), idText);
+    QCOMPARE(result.value("command").toString(), command);
+    QCOMPARE(result.value("result"), QJsonValue(false));
+    QCOMPARE(result.value("error").toString(), QStringLiteral("Unknown command"));
 }
 
 void TestCardBO::registrationAnswerChecked_data()
