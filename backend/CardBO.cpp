@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 
 namespace Backend {
 
@@ -62,12 +63,15 @@ namespace {
         return {};
     }
 
-    // Why an announced update is not one to hand to the update service as it comes; empty when it is.
-    QString updateMisfit(const QString& version, const QString& url, const QString& md5)
+    // Why an announced update is not one to hand to the update service as it comes; empty when it is. Signed
+    // download addresses carry a token and run to thousands of characters: the address is bounded only by the
+    // answer that brings it (maxUrlLength).
+    QString updateMisfit(const QString& version, const QString& url, const QString& md5, qint64 maxUrlLength)
     {
         if (const QString why = misfit(version, MaxNameLength); !why.isEmpty())
             return QStringLiteral("version ") + why;
-        if (const QString why = misfit(url, ConfigCheck::MaxTextLength); !why.isEmpty())
+        const int maxUrl = int(std::min<qint64>(maxUrlLength, std::numeric_limits<int>::max()));
+        if (const QString why = misfit(url, maxUrl); !why.isEmpty())
             return QStringLiteral("address ") + why;
         if (const QString why = misfit(md5, MaxNameLength); !why.isEmpty())
             return QStringLiteral("checksum ") + why;
@@ -576,7 +580,7 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
         const QString url = textOf(answer.value(QStringLiteral("softwareUrl")));
         const QString md5 = textOf(answer.value(QStringLiteral("softwareMd5")));
         Log.warning(QStringLiteral("WARN: New software version available : %1").arg(Utils::printable(software)));
-        const QString why = updateMisfit(software, url, md5);
+        const QString why = updateMisfit(software, url, md5, m_client.maxAnswerBytes());
         if (why.isEmpty())
             m_terminal.startSoftwareUpdate(software, url, md5);
         else

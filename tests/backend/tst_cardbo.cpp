@@ -960,10 +960,14 @@ void TestCardBO::software_data()
                                       << QString();
     QTest::newRow("no version") << QByteArray(R"({"softwareUrl":"https:\/\/dl/x"})") << "" << QString();
     // Handed to the update service as they come: each must be what it says it is.
-    QTest::newRow("an address longer than any setting")
-        << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/)" + QByteArray(1100, 'x') + R"("})")
-        << ""
-        << "address longer than 1024 characters";
+    // A signed download address carries its token: thousands of characters, bounded only by the answer's size.
+    const QByteArray token = "?X-Amz-Security-Token=" + QByteArray(3000, 'T') + "&X-Amz-Signature=9e10";
+    QTest::newRow("a signed address longer than any setting")
+        << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/1.5.0.swu)" + token + R"("})")
+        << "1.5.0|https://dl/1.5.0.swu" + QString::fromLatin1(token) + '|' << QString();
+    QTest::newRow("an address with a line feed")
+        << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/x\n.swu"})") << ""
+        << "address holds a control character";
     QTest::newRow("a checksum with a line feed")
         << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/x","softwareMd5":"9e\n10"})") << ""
         << "checksum holds a control character";

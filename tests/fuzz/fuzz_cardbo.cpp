@@ -114,7 +114,8 @@ void heartbeat(Client& client, const QJsonValue& body)
     const bool another = !software.isEmpty() && software != client.terminal.installed;
     fuzz::check(client.terminal.updates.size() <= (another ? 1 : 0), "an update for the installed version");
     for (const TerminalStub::Update& update : qAsConst(client.terminal.updates))
-        fuzz::check(plain(update.version, 64) && plain(update.url, ConfigCheck::MaxTextLength) && plain(update.md5, 64),
+        fuzz::check(plain(update.version, 64) && plain(update.url, int(HttpClient::defaultMaxAnswerBytes))
+                && plain(update.md5, 64),
             "an update passed on out of shape");
 
     // What the configuration entries named, and nothing else, may have changed; each change as the checks allow.
