@@ -450,17 +450,20 @@ QDeferred<> CardBO::registerDevice()
 
 void CardBO::onRegisterAnswer(int, const QJsonValue& answer)
 {
-    Log.info(QStringLiteral("+-------------------------------+"));
-    Log.info(QStringLiteral("|      TERMINAL REGISTERED      |"));
-    Log.info(QStringLiteral("+-------------------------------+"));
     const QJsonObject registration = answer.toObject();
+    // Without a key the terminal is not registered: the banner only for a key that is kept.
+    const QString refusal = keyMisfit(registration.value(kApiKey));
+    if (refusal.isEmpty()) {
+        Log.info(QStringLiteral("+-------------------------------+"));
+        Log.info(QStringLiteral("|      TERMINAL REGISTERED      |"));
+        Log.info(QStringLiteral("+-------------------------------+"));
+    }
     const QJsonValue id = registration.value(QStringLiteral("id"));
     if ((id.isString() || id.isDouble()) && misfit(textOf(id), MaxIdLength).isEmpty())
         m_database.setParam(QStringLiteral("id"), id.toVariant());
     else
         Log.warning(QStringLiteral("WARN: Registration answer's id not kept"));
     // Without a key the next check registers again.
-    const QString refusal = keyMisfit(registration.value(kApiKey));
     if (refusal.isEmpty())
         m_database.setParam(kApiKey, registration.value(kApiKey).toString());
     else
@@ -579,12 +582,13 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
     if (!software.isEmpty() && software != m_terminal.softwareVersion()) {
         const QString url = textOf(answer.value(QStringLiteral("softwareUrl")));
         const QString md5 = textOf(answer.value(QStringLiteral("softwareMd5")));
-        Log.warning(QStringLiteral("WARN: New software version available : %1").arg(Utils::printable(software)));
         const QString why = updateMisfit(software, url, md5, m_client.maxAnswerBytes());
-        if (why.isEmpty())
+        if (why.isEmpty()) {
+            Log.warning(QStringLiteral("WARN: New software version available : %1").arg(Utils::printable(software)));
             m_terminal.startSoftwareUpdate(software, url, md5);
-        else
+        } else {
             Log.warning(QStringLiteral("WARN: Software update refused : ") + why);
+        }
     }
 
     const QDateTime configTime

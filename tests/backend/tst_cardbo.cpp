@@ -991,8 +991,8 @@ void TestCardBO::software()
     for (const TerminalStub::Update& u : qAsConst(m_terminal->updates))
         started.append(u.version + '|' + u.url + '|' + u.md5);
     QCOMPARE(started, update.isEmpty() ? QStringList() : QStringList { update });
-    QCOMPARE(log.texts(kPrefix + "WARN: New software version available").size(),
-        update.isEmpty() && refused.isEmpty() ? 0 : 1);
+    // Announced only when it is started.
+    QCOMPARE(log.texts(kPrefix + "WARN: New software version available").size(), update.isEmpty() ? 0 : 1);
     QCOMPARE(log.texts(kPrefix + "WARN: Software update refused"),
         refused.isEmpty() ? QStringList() : QStringList { kPrefix + "WARN: Software update refused : " + refused });
 }
@@ -1348,8 +1348,9 @@ void TestCardBO::registrationAnswerChecked()
     bo->onRegisterAnswer(200, object(answer));
     QCOMPARE(m_database->param(QStringLiteral("apiKey")).toString(), key);
     QCOMPARE(m_database->param(QStringLiteral("id")).toString(), id);
-    // Without a key, the next check registers again.
+    // Without a key, the next check registers again, and the terminal is not said to be registered.
     QCOMPARE(log.texts(kPrefix + "ERROR: Registration answer's API key not kept").size(), key.isEmpty() ? 1 : 0);
+    QCOMPARE(log.texts(kPrefix + "|      TERMINAL REGISTERED      |").size(), key.isEmpty() ? 0 : 1);
     bo->start();
     bo->tick();
     QCOMPARE(bo->state(), key.isEmpty() ? CardBO::NotRegistered : CardBO::Init);
