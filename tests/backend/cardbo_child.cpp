@@ -5,11 +5,11 @@
 //
 // The API key is the one in the user settings the test wrote.
 
-#include "TerminalStub.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "support/TerminalStub.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

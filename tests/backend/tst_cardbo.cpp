@@ -1,4 +1,3 @@
-#include "TerminalStub.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "backend/Transaction.h"
@@ -10,6 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
+#include "support/TerminalStub.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
 

@@ -1,4 +1,3 @@
-#include "TerminalStub.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "common/Config.h"
@@ -8,6 +7,7 @@
 #include "support/EndlessAnswerServer.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalStub.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
 

@@ -9,14 +9,13 @@
 // did not remove; and that only a failure of a disabled terminal disables the client.
 #include "FuzzSupport.h"
 
-#include "../backend/TerminalStub.h"
-
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "common/Config.h"
 #include "common/ConfigCheck.h"
 #include "common/ConfigDefaults.h"
 #include "common/HttpClient.h"
+#include "support/TerminalStub.h"
 
 #include <QDateTime>
 
