@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 
 namespace Backend {
 
@@ -57,12 +58,15 @@ namespace {
         return {};
     }
 
-    // Why an announced update is not one to hand to the update service as it comes; empty when it is.
-    QString updateMisfit(const QString& version, const QString& url, const QString& md5)
+    // Why an announced update is not one to hand to the update service as it comes; empty when it is. Signed
+    // download addresses carry a token and run to thousands of characters: the address is bounded only by the
+    // answer that brings it (maxUrlLength).
+    QString updateMisfit(const QString& version, const QString& url, const QString& md5, qint64 maxUrlLength)
     {
         if (const QString why = misfit(version, MaxNameLength); !why.isEmpty())
             return QStringLiteral("version ") + why;
-        if (const QString why = misfit(url, ConfigCheck::MaxTextLength); !why.isEmpty())
+        const int maxUrl = int(std::min<qint64>(maxUrlLength, std::numeric_limits<int>::max()));
+        if (const QString why = misfit(url, maxUrl); !why.isEmpty())
             return QStringLiteral("address ") + why;
         if (const QString why = misfit(md5, MaxNameLength); !why.isEmpty())
             return QStringLiteral("checksum ") + why;
@@ -79,16 +83,6 @@ namespace {
             return QStringLiteral("longer than %1 characters").arg(ConfigCheck::MaxTextLength);
         if (!std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; }))
             return QStringLiteral("not printable ASCII");
-        return {};
-    }
-
-    // A member read "as text": a string as it is, a number or boolean as it would be written.
-    QString textOf(const QJsonValue& value)
-    {
-        if (value.isString())
-            return value.toString();
-        if (value.isDouble() || value.isBool())
-            return value.toVariant().toString();
         return {};
     }
 
@@ -112,6 +106,15 @@ namespace {
     }
 
 } // namespace
+
+QString CardBO::textOf(const QJsonValue& value)
+{
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble() || value.isBool())
+        return value.toVariant().toString();
+    return {};
+}
 
 QString CardBO::stateToStr(State state)
 {
@@ -442,17 +445,20 @@ QDeferred<> CardBO::registerDevice()
 
 void CardBO::onRegisterAnswer(int, const QJsonValue& answer)
 {
-    Log.info(QStringLiteral("+-------------------------------+"));
-    Log.info(QStringLiteral("|      TERMINAL REGISTERED      |"));
-    Log.info(QStringLiteral("+-------------------------------+"));
     const QJsonObject registration = answer.toObject();
+    // Without a key the terminal is not registered: the banner only for a key that is kept.
+    const QString refusal = keyMisfit(registration.value(kApiKey));
+    if (refusal.isEmpty()) {
+        Log.info(QStringLiteral("+-------------------------------+"));
+        Log.info(QStringLiteral("|      TERMINAL REGISTERED      |"));
+        Log.info(QStringLiteral("+-------------------------------+"));
+    }
     const QJsonValue id = registration.value(QStringLiteral("id"));
     if ((id.isString() || id.isDouble()) && misfit(textOf(id), MaxIdLength).isEmpty())
         m_database.setParam(QStringLiteral("id"), id.toVariant());
     else
         Log.warning(QStringLiteral("WARN: Registration answer's id not kept"));
     // Without a key the next check registers again.
-    const QString refusal = keyMisfit(registration.value(kApiKey));
     if (refusal.isEmpty())
         m_database.setParam(kApiKey, registration.value(kApiKey).toString());
     else
@@ -569,12 +575,13 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
     if (!software.isEmpty() && software != m_terminal.softwareVersion()) {
         const QString url = textOf(answer.value(QStringLiteral("softwareUrl")));
         const QString md5 = textOf(answer.value(QStringLiteral("softwareMd5")));
-        Log.warning(QStringLiteral("WARN: New software version available : %1").arg(Utils::printable(software)));
-        const QString why = updateMisfit(software, url, md5);
-        if (why.isEmpty())
+        const QString why = updateMisfit(software, url, md5, m_client.maxAnswerBytes());
+        if (why.isEmpty()) {
+            Log.warning(QStringLiteral("WARN: New software version available : %1").arg(Utils::printable(software)));
             m_terminal.startSoftwareUpdate(software, url, md5);
-        else
+        } else {
             Log.warning(QStringLiteral("WARN: Software update refused : ") + why);
+        }
     }
 
     const QDateTime configTime
@@ -587,21 +594,37 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
     }
 
     const QJsonArray commands = answer.value(QStringLiteral("commands")).toArray();
-    for (const QJsonValue& entry : commands) {
-        const QJsonObject command = entry.toObject();
-        const QString id = textOf(command.value(QStringLiteral("id")));
-        const QString name = textOf(command.value(QStringLiteral("command")));
-        Log.info(QStringLiteral("Received command : id=") + Utils::printable(id) + QStringLiteral(" command=")
-            + Utils::printable(name));
-        // The id goes back with the command's result: one that is no id is answered by no result.
-        const QString why = misfit(id, MaxIdLength) + misfit(name, MaxNameLength);
-        if (why.isEmpty())
-            emit commandReceived(id, name);
-        else
-            Log.warning(QStringLiteral("WARN: Command refused : ") + why);
-    }
+    for (const QJsonValue& entry : commands)
+        onCommand(entry.toObject());
 
     setLastComms(m_now());
+}
+
+void CardBO::onCommand(const QJsonObject& command)
+{
+    const QJsonValue idValue = command.value(QStringLiteral("id"));
+    const QString id = textOf(idValue);
+    const QString name = textOf(command.value(QStringLiteral("command")));
+    Log.info(QStringLiteral("Received command : id=") + Utils::printable(id) + QStringLiteral(" command=")
+        + Utils::printable(name));
+    // The id goes back with the command's result: one that is no text cannot be, and no result answers it.
+    if (!idValue.isString() && !idValue.isDouble()) {
+        Log.warning(QStringLiteral("WARN: Command refused : no id to answer with"));
+        return;
+    }
+    QString why;
+    if (const QString idWhy = misfit(id, MaxIdLength); !idWhy.isEmpty())
+        why = QStringLiteral("id ") + idWhy;
+    else if (const QString nameWhy = misfit(name, MaxNameLength); !nameWhy.isEmpty())
+        why = QStringLiteral("command ") + nameWhy;
+    if (why.isEmpty()) {
+        emit commandReceived(id, name);
+        return;
+    }
+    // Not carried out, and answered as a command this terminal does not know: a back office repeats a command
+    // until it is answered.
+    Log.warning(QStringLiteral("WARN: Command refused : ") + why);
+    sendCommandResult(id, name, false, QStringLiteral("Unknown command"));
 }
 
 void CardBO::applyConfiguration(const QJsonArray& entries)

@@ -55,9 +55,9 @@ public:
         int retransmitSecondMs = 1000; // one second of the re-transmit schedule
     };
 
-    // What an upload's answer makes of its transaction (the upload queue's decision).
-    using UploadOutcome = UploadQueue::Outcome;
-    static UploadOutcome uploadOutcome(int status, int attempts) { return UploadQueue::outcome(status, attempts); }
+    // A member of an answer read "as text": a string as it is, a number or boolean as it would be written; empty for
+    // anything else.
+    static QString textOf(const QJsonValue& value);
     // "Init", "Not Registered", "Online", "Error", "Stopped", "Disabled"; "Unknown" for any other value.
     static QString stateToStr(State state);
     // A JSON value as it may reach the log: secret configuration values and API keys masked, passwords dropped
@@ -90,12 +90,6 @@ public:
     int tickInterval() const { return m_tickTimer.interval(); }
     bool isTicking() const { return m_tickTimer.isActive(); }
 
-    // Transactions held by the upload queue: not in the store yet, or with an outcome the store has not taken yet.
-    int unstoredCount() const { return m_uploads.unstoredCount(); }
-    int unwrittenCount() const { return m_uploads.unwrittenCount(); }
-    // Transactions waiting for their upload: stored pending, and held by the queue.
-    int pendingCount() const { return m_uploads.pendingCount(); }
-
     // The answers of the back office as the client takes them: a failed request's status and body, and the bodies of
     // the successful registration, heartbeat, reference data and blacklist requests. The requests hand their answers
     // here; public so that answers can be fed to the client without a connection.
@@ -126,6 +120,8 @@ private:
     QJsonArray deviceStatus() const;
     QJsonArray configEntries() const;
     void applyConfiguration(const QJsonArray& entries);
+    // One entry of a heartbeat answer's commands: passed on, answered as unknown, or refused.
+    void onCommand(const QJsonObject& command);
 
     bool registrationCheck();
     bool identityCheck();

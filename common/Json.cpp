@@ -1,7 +1,7 @@
 #include "common/Json.h"
 
+#include <QHash>
 #include <QJsonArray>
-#include <QSet>
 #include <QString>
 
 #include <vector>
@@ -17,7 +17,9 @@ namespace {
     {
         bool object = false;
         bool atName = false; // a string here is a member's name
-        QSet<QString> names;
+        QString name; // the member whose value comes next
+        // The names given so far, each with whether one of its values was an object or an array.
+        QHash<QString, bool> names;
     };
 
     // The name a string literal (quotes included) stands for; null when it does not read, which Qt's parser then
@@ -32,9 +34,10 @@ namespace {
         return read.size() == 1 && read.at(0).isString() ? read.at(0).toString() : QString();
     }
 
-    // Where the first name given twice in one object starts, -1 when there is none. Only the structure is looked at:
-    // whatever else is wrong with the text is left to Qt's parser.
-    int repeatedName(const QByteArray& text)
+    // Where the first name starts that is given again after one of its values was an object or an array (the value
+    // Qt's parser would leak), -1 when there is none. Only the structure is looked at: whatever else is wrong with
+    // the text is left to Qt's parser.
+    int leakingName(const QByteArray& text)
     {
         const char* data = text.constData();
         const int size = text.size();
@@ -60,17 +63,20 @@ namespace {
                 const QString name = nameOf(data + start, i + 1 - start, escaped);
                 if (name.isNull() && escaped)
                     return -1;
-                if (level.names.contains(name))
+                if (level.names.value(name))
                     return start;
-                level.names.insert(name);
+                level.names.insert(name, false);
+                level.name = name;
                 break;
             }
             case '{':
             case '[':
+                if (deeper == 0 && !levels.empty() && levels.back().object && !levels.back().atName)
+                    levels.back().names.insert(levels.back().name, true);
                 if (deeper > 0 || levels.size() >= MaxDepth)
                     ++deeper;
                 else
-                    levels.push_back({ data[i] == '{', data[i] == '{', {} });
+                    levels.push_back({ data[i] == '{', data[i] == '{', {}, {} });
                 break;
             case '}':
             case ']':
@@ -94,7 +100,7 @@ namespace {
 
 QJsonDocument parse(const QByteArray& text, QJsonParseError* error)
 {
-    const int repeated = repeatedName(text);
+    const int repeated = leakingName(text);
     if (repeated < 0)
         return QJsonDocument::fromJson(text, error);
     if (error) {

@@ -5,11 +5,11 @@
 //
 // The API key is the one in the user settings the test wrote.
 
-#include "TerminalStub.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "support/TerminalStub.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -38,7 +38,7 @@ int main(int argc, char** argv)
         const Backend::Transaction::Ptr transaction = Backend::Transaction::create(
             Backend::Transaction::Scan, QStringLiteral("SN-0042"), QStringLiteral("CARD-%1").arg(n), QString());
         cardBo.sendTransaction(transaction);
-        if (cardBo.unstoredCount() != 0)
+        if (!store.transExists(transaction->uuid()))
             return 1;
         std::printf("%s\n", qPrintable(transaction->uuid()));
         std::fflush(stdout);

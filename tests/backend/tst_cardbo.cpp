@@ -1,4 +1,3 @@
-#include "TerminalStub.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "backend/Transaction.h"
@@ -10,6 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
+#include "support/TerminalStub.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
 #include "terminal/Terminal.h"
@@ -110,7 +110,8 @@ private slots:
     void configurationChecked_data();
     void configurationChecked();
     void commands();
-    void commandOutOfShapeRefused();
+    void commandOutOfShape_data();
+    void commandOutOfShape();
     void registrationAnswerChecked_data();
     void registrationAnswerChecked();
     void tls_data();
@@ -992,10 +993,14 @@ void TestCardBO::software_data()
                                       << QString();
     QTest::newRow("no version") << QByteArray(R"({"softwareUrl":"https:\/\/dl/x"})") << "" << QString();
     // Handed to the update service as they come: each must be what it says it is.
-    QTest::newRow("an address longer than any setting")
-        << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/)" + QByteArray(1100, 'x') + R"("})")
-        << ""
-        << "address longer than 1024 characters";
+    // A signed download address carries its token: thousands of characters, bounded only by the answer's size.
+    const QByteArray token = "?X-Amz-Security-Token=" + QByteArray(3000, 'T') + "&X-Amz-Signature=9e10";
+    QTest::newRow("a signed address longer than any setting")
+        << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/1.5.0.swu)" + token + R"("})")
+        << "1.5.0|https://dl/1.5.0.swu" + QString::fromLatin1(token) + '|' << QString();
+    QTest::newRow("an address with a line feed")
+        << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/x\n.swu"})") << ""
+        << "address holds a control character";
     QTest::newRow("a checksum with a line feed")
         << QByteArray(R"({"softwareVersion":"1.5.0","softwareUrl":"https:\/\/dl/x","softwareMd5":"9e\n10"})") << ""
         << "checksum holds a control character";
@@ -1019,8 +1024,8 @@ void TestCardBO::software()
     for (const TerminalStub::Update& u : qAsConst(m_terminal->updates))
         started.append(u.version + '|' + u.url + '|' + u.md5);
     QCOMPARE(started, update.isEmpty() ? QStringList() : QStringList { update });
-    QCOMPARE(log.texts(kPrefix + "WARN: New software version available").size(),
-        update.isEmpty() && refused.isEmpty() ? 0 : 1);
+    // Announced only when it is started.
+    QCOMPARE(log.texts(kPrefix + "WARN: New software version available").size(), update.isEmpty() ? 0 : 1);
     QCOMPARE(log.texts(kPrefix + "WARN: Software update refused"),
         refused.isEmpty() ? QStringList() : QStringList { kPrefix + "WARN: Software update refused : " + refused });
 }
@@ -1276,23 +1281,70 @@ void TestCardBO::commands()
     QVERIFY(received.isEmpty());
 }
 
-void TestCardBO::commandOutOfShapeRefused()
+void TestCardBO::commandOutOfShape_data()
 {
-    // A command's id goes back with its result, and its name is carried out: one that is neither is not passed on.
+    QTest::addColumn<QJsonValue>("id");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("refused"); // the reason; empty: passed on
+    QTest::addColumn<bool>("answered"); // refused, and answered as a command this terminal does not know
+
+    const QString longId(300, QLatin1Char('7'));
+    QTest::newRow("in shape") << QJsonValue("c-1") << "resetBox"
+                              << "" << false;
+    QTest::newRow("an id as a number") << QJsonValue(42) << "resetBox"
+                                       << "" << false;
+    // Not carried out, but answered: a back office repeats a command until it is.
+    QTest::newRow("an id as long as a page") << QJsonValue(longId) << "resetBox"
+                                             << "id longer than 256 characters" << true;
+    QTest::newRow("an id with a line feed") << QJsonValue("c-1\nforged") << "resetBox"
+                                            << "id holds a control character" << true;
+    QTest::newRow("a name as long as a page")
+        << QJsonValue("c-1") << QString(100, QLatin1Char('x')) << "command longer than 64 characters" << true;
+    QTest::newRow("a name with a line feed") << QJsonValue("c-1") << "reset\nBox"
+                                             << "command holds a control character" << true;
+    // Nothing to answer with.
+    QTest::newRow("no id") << QJsonValue(QJsonValue::Undefined) << "resetBox"
+                           << "no id to answer with" << false;
+    QTest::newRow("an id that is an object") << QJsonValue(QJsonObject { { "id", "c-1" } }) << "resetBox"
+                                             << "no id to answer with" << false;
+}
+
+void TestCardBO::commandOutOfShape()
+{
+    QFETCH(QJsonValue, id);
+    QFETCH(QString, command);
+    QFETCH(QString, refused);
+    QFETCH(bool, answered);
+
+    QJsonObject entry { { QStringLiteral("command"), command } };
+    if (!id.isUndefined())
+        entry.insert(QStringLiteral("id"), id);
+    sim().setHeartbeatAnswer(QJsonObject { { QStringLiteral("commands"), QJsonArray { entry } } });
     storeKey();
     const auto bo = makeClient();
-    sim().queueCommand(QString(300, QLatin1Char('7')), QStringLiteral("resetBox"));
-    sim().queueCommand(QStringLiteral("c-2"), QStringLiteral("reset\nBox"));
-    sim().queueCommand(QStringLiteral("c-3"), QStringLiteral("resetBox"));
     QStringList received;
     connect(bo.get(), &CardBO::commandReceived, this,
-        [&](const QString& id, const QString& command) { received.append(id + ' ' + command); });
+        [&](const QString& given, const QString& name) { received.append(given + ' ' + name); });
     LogCapture log;
     QVERIFY(beat(*bo));
-    QCOMPARE(received, QStringList { "c-3 resetBox" });
+
+    const QString idText = CardBO::textOf(id);
+    QCOMPARE(received, refused.isEmpty() ? QStringList { idText + ' ' + command } : QStringList());
     QCOMPARE(log.texts(kPrefix + "WARN: Command refused"),
-        QStringList({ kPrefix + "WARN: Command refused : longer than 256 characters",
-            kPrefix + "WARN: Command refused : holds a control character" }));
+        refused.isEmpty() ? QStringList() : QStringList { kPrefix + "WARN: Command refused : " + refused });
+    if (!answered) {
+        // The controller answers those passed on; the client answers nothing itself.
+        QVERIFY(m_rig->fence());
+        QCOMPARE(sim().count(SimCardBo::CommandStatus), 0);
+        return;
+    }
+    QVERIFY(waitUntil([&] { return sim().count(SimCardBo::CommandStatus) == 1; }, kWaitMs));
+    // The id and the name as they came, so that the back office knows which command is answered.
+    const QJsonObject result = sim().exchanges(SimCardBo::CommandStatus).first().json.toObject();
+    QCOMPARE(result.value("id").toString(), idText);
+    QCOMPARE(result.value("command").toString(), command);
+    QCOMPARE(result.value("result"), QJsonValue(false));
+    QCOMPARE(result.value("error").toString(), QStringLiteral("Unknown command"));
 }
 
 void TestCardBO::registrationAnswerChecked_data()
@@ -1337,8 +1389,9 @@ void TestCardBO::registrationAnswerChecked()
     bo->onRegisterAnswer(200, object(answer));
     QCOMPARE(m_database->param(QStringLiteral("apiKey")).toString(), key);
     QCOMPARE(m_database->param(QStringLiteral("id")).toString(), id);
-    // Without a key, the next check registers again.
+    // Without a key, the next check registers again, and the terminal is not said to be registered.
     QCOMPARE(log.texts(kPrefix + "ERROR: Registration answer's API key not kept").size(), key.isEmpty() ? 1 : 0);
+    QCOMPARE(log.texts(kPrefix + "|      TERMINAL REGISTERED      |").size(), key.isEmpty() ? 0 : 1);
     bo->start();
     bo->tick();
     QCOMPARE(bo->state(), key.isEmpty() ? CardBO::NotRegistered : CardBO::Init);

@@ -1,6 +1,6 @@
-#include "TerminalStub.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
+#include "backend/UploadQueue.h"
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
 #include "common/Utils.h"
@@ -8,6 +8,7 @@
 #include "support/EndlessAnswerServer.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
+#include "support/TerminalStub.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
 
@@ -20,6 +21,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -28,6 +30,7 @@
 using Backend::CardBO;
 using Backend::Database;
 using Backend::Transaction;
+using Backend::UploadQueue;
 
 namespace {
 
@@ -122,6 +125,59 @@ private:
     void (*m_handler)(int) = nullptr;
 };
 
+// The back office as the upload queue's transmission reaches it: every upload taken with 201 and the back office's
+// body, answered from the event loop as a request is, or held until released.
+class Transmissions
+{
+public:
+    UploadQueue::Transmit transmit()
+    {
+        return [this](const QJsonObject& body) {
+            const QString uuid = body.value(QStringLiteral("transactionUid")).toString();
+            ++m_uploads[uuid];
+            QDeferred<int, QJsonValue> answer;
+            m_open.append({ uuid, answer });
+            if (!m_held)
+                QTimer::singleShot(0, &m_context, [this] { release(); });
+            return answer;
+        };
+    }
+    // Answers every upload received and not answered yet; while held, none is answered until then.
+    void hold(bool held)
+    {
+        m_held = held;
+        if (!held)
+            release();
+    }
+    int heldCount() const { return m_open.size(); }
+    int uploads(const QString& uuid) const { return m_uploads.value(uuid); }
+    int accepted(const QString& uuid) const { return m_accepted.count(uuid); }
+
+private:
+    struct Open
+    {
+        QString uuid;
+        QDeferred<int, QJsonValue> answer;
+    };
+
+    void release()
+    {
+        const QList<Open> open = std::exchange(m_open, {});
+        for (const Open& upload : open) {
+            m_accepted.append(upload.uuid);
+            upload.answer.resolve(201,
+                QJsonObject { { QStringLiteral("status"), QStringLiteral("ACCEPTED") },
+                    { QStringLiteral("transactionUid"), upload.uuid } });
+        }
+    }
+
+    QObject m_context;
+    bool m_held = false;
+    QList<Open> m_open;
+    QHash<QString, int> m_uploads;
+    QStringList m_accepted;
+};
+
 Transaction::Ptr makeTransaction(const QString& uuid)
 {
     Transaction::Ptr transaction(new Transaction);
@@ -166,8 +222,8 @@ QString expected(const QString& status, const QDateTime& sent, const QDateTime& 
 
 // The card back office's transaction upload against the simulated back office over HTTPS, with the store on a
 // SQLite file of the test's own: what each answer makes of the stored row and when the transaction goes again,
-// the order and the one-at-a-time of the uploads, nothing lost when the back office is away or the process dies,
-// and the store failing under the uploader.
+// the order and the one-at-a-time of the uploads, nothing lost when the back office is away or the process dies.
+// The store failing under the uploader is the upload queue's own, driven through its transmission.
 class TestCardBoUpload : public QObject
 {
     Q_OBJECT
@@ -204,6 +260,10 @@ private:
     bool attempted(const QString& uuid, int attempts, int timeoutMs = 20000);
     // A transaction handed over and accepted: every upload the client had to make before it has been made.
     bool fence(const QString& uuid);
+    // The upload queue on the test's store and clock, transmitting to m_transmissions->
+    UploadQueue& makeQueue(int pendingMs = 120000);
+    // fence() for the queue.
+    bool queueFence(const QString& uuid);
 
     MqttBroker m_broker; // never started: the back office needs none
     TestCertificates m_certificates;
@@ -216,6 +276,8 @@ private:
     std::unique_ptr<Database> m_store;
     std::unique_ptr<StoreFile> m_file;
     std::unique_ptr<CardBO> m_cardBo;
+    std::unique_ptr<Transmissions> m_transmissions;
+    std::unique_ptr<UploadQueue> m_queue;
 };
 
 void TestCardBoUpload::initTestCase()
@@ -242,10 +304,13 @@ void TestCardBoUpload::init()
     m_now = kMorning;
     m_store = std::make_unique<Database>(*m_config, m_path, clock());
     m_file = std::make_unique<StoreFile>(m_path);
+    m_transmissions = std::make_unique<Transmissions>();
 }
 
 void TestCardBoUpload::cleanup()
 {
+    m_queue.reset();
+    m_transmissions.reset();
     m_cardBo.reset();
     m_file.reset();
     m_store.reset();
@@ -279,6 +344,20 @@ bool TestCardBoUpload::fence(const QString& uuid)
 {
     m_cardBo->sendTransaction(makeTransaction(uuid));
     return waitUntil([&] { return m_rig->cardBo().accepted(uuid) == 1; }, 20000);
+}
+
+UploadQueue& TestCardBoUpload::makeQueue(int pendingMs)
+{
+    m_queue = std::make_unique<UploadQueue>(
+        *m_store, m_transmissions->transmit(), [](int, const QJsonValue&) {}, clock(),
+        UploadQueue::Timing { pendingMs });
+    return *m_queue;
+}
+
+bool TestCardBoUpload::queueFence(const QString& uuid)
+{
+    m_queue->add(makeTransaction(uuid));
+    return waitUntil([&] { return m_transmissions->accepted(uuid) == 1; }, 20000);
 }
 
 void TestCardBoUpload::outcomeTable_data()
@@ -328,7 +407,7 @@ void TestCardBoUpload::outcomeTable()
     QFETCH(QString, sendStatus);
     QFETCH(qint64, delaySec);
 
-    const CardBO::UploadOutcome outcome = CardBO::uploadOutcome(status, attempts);
+    const UploadQueue::Outcome outcome = UploadQueue::outcome(status, attempts);
     QCOMPARE(outcome.sendStatus, sendStatus);
     QCOMPARE(outcome.delaySec, delaySec);
 }
@@ -391,7 +470,6 @@ void TestCardBoUpload::answerStored()
     const int uploads = m_rig->cardBo().uploads(QStringLiteral("tr-1"));
     QVERIFY2(status == 0 ? uploads <= 1 : uploads == 1, qPrintable(QString::number(uploads)));
     QCOMPARE(m_rig->cardBo().accepted(QStringLiteral("tr-1")), sendStatus == QLatin1String("OK") ? 1 : 0);
-    QCOMPARE(cardBo.unwrittenCount(), 0);
 
     const QString text = row->toString();
     const QStringList lines = log.texts(kPrefix);
@@ -562,100 +640,95 @@ void TestCardBoUpload::killedWhileHeld()
 
 void TestCardBoUpload::unstoredKeptAndUploaded()
 {
-    CardBO& cardBo = makeClient();
+    UploadQueue& queue = makeQueue();
     {
         const FullDisk full;
         LogCapture log;
-        cardBo.sendTransaction(makeTransaction(QStringLiteral("tr-1")));
-        QCOMPARE(cardBo.unstoredCount(), 1);
+        queue.add(makeTransaction(QStringLiteral("tr-1")));
+        QCOMPARE(queue.unstoredCount(), 1);
         QVERIFY(log.texts(QtCriticalMsg)
                     .contains("[Backend::Database] ERROR: Could not store transaction : "
                         + makeTransaction(QStringLiteral("tr-1"))->toString()));
         // Uploaded from memory meanwhile, once.
-        QVERIFY(waitUntil([&] { return m_rig->cardBo().accepted(QStringLiteral("tr-1")) == 1; }));
-        QVERIFY(fence(QStringLiteral("tr-2")));
-        QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("tr-1")), 1);
-        QCOMPARE(cardBo.unstoredCount(), 2);
+        QVERIFY(waitUntil([&] { return m_transmissions->accepted(QStringLiteral("tr-1")) == 1; }));
+        QVERIFY(queueFence(QStringLiteral("tr-2")));
+        QCOMPARE(m_transmissions->uploads(QStringLiteral("tr-1")), 1);
+        QCOMPARE(queue.unstoredCount(), 2);
         QCOMPARE(m_file->count(), 0);
     }
 
     // The next run stores them, with what they have been through.
-    QVERIFY(fence(QStringLiteral("tr-3")));
-    QCOMPARE(cardBo.unstoredCount(), 0);
+    QVERIFY(queueFence(QStringLiteral("tr-3")));
+    QCOMPARE(queue.unstoredCount(), 0);
     QVERIFY(attempted(QStringLiteral("tr-3"), 1));
     for (const char* uuid : { "tr-1", "tr-2", "tr-3" }) {
         QCOMPARE(bookkeeping(m_file->row(uuid)),
             expected("OK", kMorning, {}, 1, 201,
                 QStringLiteral(R"({"status":"ACCEPTED","transactionUid":"%1"})").arg(uuid).toUtf8()));
-        QCOMPARE(m_rig->cardBo().uploads(uuid), 1);
+        QCOMPARE(m_transmissions->uploads(uuid), 1);
     }
 }
 
 void TestCardBoUpload::unwrittenOutcomeNotSentAgain()
 {
     // The pending timer keeps looking: it must not send the transaction again either.
-    CardBO& cardBo = makeClient(20);
-    QVERIFY(m_rig->cardBo().hold(SimCardBo::Transaction, true));
-    cardBo.sendTransaction(makeTransaction(QStringLiteral("tr-1")));
-    QVERIFY(waitUntil([&] { return m_rig->cardBo().heldCount(SimCardBo::Transaction) == 1; }));
+    UploadQueue& queue = makeQueue(20);
+    m_transmissions->hold(true);
+    queue.add(makeTransaction(QStringLiteral("tr-1")));
+    QVERIFY(waitUntil([&] { return m_transmissions->heldCount() == 1; }));
     {
         const FullDisk full;
-        QVERIFY(m_rig->cardBo().hold(SimCardBo::Transaction, false));
-        QVERIFY(waitUntil([&] { return cardBo.unwrittenCount() == 1; }));
-        QCOMPARE(m_rig->cardBo().accepted(QStringLiteral("tr-1")), 1);
+        m_transmissions->hold(false);
+        QVERIFY(waitUntil([&] { return queue.unwrittenCount() == 1; }));
+        QCOMPARE(m_transmissions->accepted(QStringLiteral("tr-1")), 1);
         // The row is as it was, due; the outcome held here keeps it from going again.
         QCOMPARE(bookkeeping(m_file->row(QStringLiteral("tr-1"))), expected("PENDING", {}, kMorning, 0, 0, "{}"));
-        QVERIFY(fence(QStringLiteral("tr-2")));
-        QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("tr-1")), 1);
-        QCOMPARE(cardBo.unwrittenCount(), 1);
+        QVERIFY(queueFence(QStringLiteral("tr-2")));
+        QCOMPARE(m_transmissions->uploads(QStringLiteral("tr-1")), 1);
+        QCOMPARE(queue.unwrittenCount(), 1);
     }
 
     // Once the store takes writes again, a run of the pending timer writes the outcome.
-    QVERIFY(waitUntil([&] { return cardBo.unwrittenCount() == 0 && cardBo.unstoredCount() == 0; }));
+    QVERIFY(waitUntil([&] { return queue.unwrittenCount() == 0 && queue.unstoredCount() == 0; }));
     QCOMPARE(bookkeeping(m_file->row(QStringLiteral("tr-1"))),
         expected("OK", kMorning, {}, 1, 201, R"({"status":"ACCEPTED","transactionUid":"tr-1"})"));
-    QVERIFY(fence(QStringLiteral("tr-3")));
+    QVERIFY(queueFence(QStringLiteral("tr-3")));
     QVERIFY(attempted(QStringLiteral("tr-3"), 1));
-    QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("tr-1")), 1);
+    QCOMPARE(m_transmissions->uploads(QStringLiteral("tr-1")), 1);
     QCOMPARE(m_file->count(QStringLiteral("sendStatus = 'OK' AND sendAttempts = 1")), 3);
 }
 
 // The same passage handed over again: its stored row stands, with one warning. It is neither held nor uploaded a
 // second time, and a transaction the store could not take meanwhile is stored once it can, not kept behind it. The
-// heartbeat counts the held ones among the pending.
+// pending count, which the heartbeat reports, counts the held ones.
 void TestCardBoUpload::alreadyStoredNotHeld()
 {
-    CardBO& cardBo = makeClient();
-    QVERIFY(fence(QStringLiteral("tr-1")));
+    UploadQueue& queue = makeQueue();
+    QVERIFY(queueFence(QStringLiteral("tr-1")));
     QVERIFY(attempted(QStringLiteral("tr-1"), 1));
     const QString again = makeTransaction(QStringLiteral("tr-1"))->toString();
     LogCapture log;
     {
         const FullDisk full;
-        cardBo.sendTransaction(makeTransaction(QStringLiteral("tr-1")));
-        cardBo.sendTransaction(makeTransaction(QStringLiteral("tr-2")));
-        QCOMPARE(cardBo.unstoredCount(), 1);
-        QCOMPARE(cardBo.pendingCount(), 1);
-        bool sent = false;
-        cardBo.heartbeat().doneZero([&sent] { sent = true; }).failZero([&sent] { sent = true; });
-        QVERIFY(waitUntil([&sent] { return sent; }));
-        const QJsonObject body = m_rig->cardBo().exchanges(SimCardBo::Heartbeat).last().json.toObject();
-        QCOMPARE(body.value("pendingTransactions").toInt(), 1);
-        QVERIFY(waitUntil([&] { return m_rig->cardBo().accepted(QStringLiteral("tr-2")) == 1; }));
+        queue.add(makeTransaction(QStringLiteral("tr-1")));
+        queue.add(makeTransaction(QStringLiteral("tr-2")));
+        QCOMPARE(queue.unstoredCount(), 1);
+        QCOMPARE(queue.pendingCount(), 1);
+        QVERIFY(waitUntil([&] { return m_transmissions->accepted(QStringLiteral("tr-2")) == 1; }));
     }
 
-    QVERIFY(fence(QStringLiteral("tr-3")));
-    QCOMPARE(cardBo.unstoredCount(), 0);
+    QVERIFY(queueFence(QStringLiteral("tr-3")));
+    QCOMPARE(queue.unstoredCount(), 0);
     QVERIFY(m_file->row(QStringLiteral("tr-2")));
     QCOMPARE(bookkeeping(m_file->row(QStringLiteral("tr-2"))),
         expected("OK", kMorning, {}, 1, 201, R"({"status":"ACCEPTED","transactionUid":"tr-2"})"));
-    QCOMPARE(m_rig->cardBo().uploads(QStringLiteral("tr-1")), 1);
+    QCOMPARE(m_transmissions->uploads(QStringLiteral("tr-1")), 1);
     QCOMPARE(m_file->count(), 3);
     QCOMPARE(log.texts(kPrefix + QStringLiteral("WARN: Transaction already stored, keeping the stored one : ") + again)
                  .size(),
         1);
     QVERIFY(!log.texts(QtCriticalMsg).contains("[Backend::Database] ERROR: Could not store transaction : " + again));
-    QVERIFY(waitUntil([&] { return cardBo.pendingCount() == 0; }));
+    QVERIFY(waitUntil([&] { return queue.pendingCount() == 0; }));
 }
 
 void TestCardBoUpload::invalidUrlRefusedAtOnce_data()

@@ -1,5 +1,3 @@
-#include "TerminalStub.h"
-
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "backend/ESB.h"
@@ -8,6 +6,7 @@
 #include "common/ConfigDefaults.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
+#include "support/TerminalStub.h"
 
 #include <QDateTime>
 #include <QSettings>

@@ -483,6 +483,7 @@ void TestEsb::lookupIdIsOneSegment_data()
                                                        "..%2F..%2Fadmin%2Fusers/weighing");
     QTest::newRow("a query") << "7?all=1" << QByteArray("/cmnreferencedata/equipment-lookup/alpr/7%3Fall%3D1/weighing");
     QTest::newRow("a segment of its own") << ".." << QByteArray();
+    QTest::newRow("the segment itself") << "." << QByteArray();
     QTest::newRow("no id") << "" << QByteArray();
 }
 
@@ -493,16 +494,22 @@ void TestEsb::lookupIdIsOneSegment()
 
     const auto esb = makeEsb();
     QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 20000);
-    const int before = m_rig->esb().count(SimEsb::Lookup);
+    const int before = m_rig->esb().exchanges().size();
     const Outcome<ESB::LookupResp> looked(esb->equipmentLookupByAlprId(id));
     QVERIFY(waitUntil([&] { return looked.settled(); }));
-    if (target.isEmpty()) {
-        QVERIFY(!looked.resolved());
-        QVERIFY(m_rig->fence());
-        QCOMPARE(m_rig->esb().count(SimEsb::Lookup), before);
-        return;
+    QVERIFY(m_rig->fence());
+    // Every request the bus received, whether it took it for a look-up or not: a path that climbs out of its
+    // segment reaches another resource (answered 404 here) with the look-up's credential all the same. The request
+    // that the bus challenges and the one that answers the challenge ask for the same.
+    QList<QByteArray> targets;
+    const QList<SimRestPeer::Exchange> exchanges = m_rig->esb().exchanges().mid(before);
+    for (const SimRestPeer::Exchange& exchange : exchanges) {
+        if (exchange.request.target != QByteArrayLiteral("/fence") && !targets.contains(exchange.request.target))
+            targets.append(exchange.request.target);
     }
-    QCOMPARE(m_rig->esb().exchanges(SimEsb::Lookup).last().request.target, target);
+    QCOMPARE(targets, target.isEmpty() ? QList<QByteArray>() : QList<QByteArray> { target });
+    if (target.isEmpty())
+        QVERIFY(!looked.resolved());
 }
 
 void TestEsb::tls_data()

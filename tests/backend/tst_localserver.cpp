@@ -1,5 +1,3 @@
-#include "TerminalStub.h"
-
 #include "backend/ESB.h"
 #include "backend/LocalServer.h"
 #include "common/Config.h"
@@ -8,6 +6,7 @@
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
+#include "support/TerminalStub.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
 

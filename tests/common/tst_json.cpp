@@ -4,8 +4,8 @@
 #include <QJsonParseError>
 #include <QTest>
 
-// The JSON reader of outside text: a document naming a member twice in one object is refused, every other text reads
-// as Qt's parser reads it.
+// The JSON reader of outside text: a document naming a member again after an object or an array was its value (which
+// Qt's parser would leak) is refused, every other text reads as Qt's parser reads it.
 class TestJson : public QObject
 {
     Q_OBJECT
@@ -24,7 +24,9 @@ void TestJson::repeatedNames_data()
 
     QTest::newRow("an object named twice") << QByteArray(R"({"a":{"b":1},"a":{}})") << 13;
     QTest::newRow("an array named twice") << QByteArray(R"({"a":[1],"a":2})") << 9;
-    QTest::newRow("plain values named twice") << QByteArray(R"({"a":1,"b":2,"a":3})") << 13;
+    QTest::newRow("an object replaced by a plain value") << QByteArray(R"({"a":{"b":1},"a":2})") << 13;
+    QTest::newRow("an array replaced by null") << QByteArray(R"({"a":[1],"a":null})") << 9;
+    QTest::newRow("an object after a plain value, then named again") << QByteArray(R"({"a":1,"a":{},"a":"x"})") << 14;
     QTest::newRow("in an object inside an array") << QByteArray(R"([{"x":{}},{"y":[],"y":[]}])") << 18;
     QTest::newRow("the same name escaped") << QByteArray(R"({"a":{},"\u0061":{}})") << 8;
     QTest::newRow("in a document that does not end") << QByteArray(R"({"a":{"b":{},"b":{}},"c":)") << 13;
@@ -58,6 +60,12 @@ void TestJson::asQtReadsIt_data()
     QTest::newRow("a name repeated after the end") << QByteArray(R"({"a":1} {"a":2})");
     QTest::newRow("not terminated") << QByteArray(R"({"a":"b)");
     QTest::newRow("a bad escape in a name") << QByteArray(R"({"\u00zz":1,"\u00zz":2})");
+    // A peer that repeats a plain member: the last value, as Qt reads it, and nothing leaks.
+    QTest::newRow("plain values named twice") << QByteArray(R"({"a":1,"b":2,"a":3})");
+    QTest::newRow("an id named twice") << QByteArray(R"({"id":"c-1","command":"resetBox","id":"c-2"})");
+    QTest::newRow("a plain value replaced by an object") << QByteArray(R"({"a":"x","a":null,"a":{"b":[1]}})");
+    QTest::newRow("plain values named twice inside an object in an array")
+        << QByteArray(R"([{"x":{"a":true,"a":false}},{"a":[{"a":1}],"b":1,"b":2}])");
     QTest::newRow("not JSON") << QByteArray("hello");
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("deeper than Qt reads") << QByteArray(2000, '[') + QByteArray(2000, ']');

@@ -9,14 +9,13 @@
 // did not remove; and that only a failure of a disabled terminal disables the client.
 #include "FuzzSupport.h"
 
-#include "../backend/TerminalStub.h"
-
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "common/Config.h"
 #include "common/ConfigCheck.h"
 #include "common/ConfigDefaults.h"
 #include "common/HttpClient.h"
+#include "support/TerminalStub.h"
 
 #include <QDateTime>
 
@@ -90,15 +89,6 @@ struct Client
     Backend::CardBO bo { config, database, terminal };
 };
 
-QString textOf(const QJsonValue& value)
-{
-    if (value.isString())
-        return value.toString();
-    if (value.isDouble() || value.isBool())
-        return value.toVariant().toString();
-    return {};
-}
-
 // Printable text of at most max characters: what the client passes on of an answer.
 bool plain(const QString& text, int max)
 {
@@ -119,11 +109,12 @@ void heartbeat(Client& client, const QJsonValue& body)
     client.bo.onHeartbeatAnswer(200, body);
 
     fuzz::check(commands <= answer.value(QStringLiteral("commands")).toArray().size(), "commands made up");
-    const QString software = textOf(answer.value(QStringLiteral("softwareVersion")));
+    const QString software = Backend::CardBO::textOf(answer.value(QStringLiteral("softwareVersion")));
     const bool another = !software.isEmpty() && software != client.terminal.installed;
     fuzz::check(client.terminal.updates.size() <= (another ? 1 : 0), "an update for the installed version");
     for (const TerminalStub::Update& update : qAsConst(client.terminal.updates))
-        fuzz::check(plain(update.version, 64) && plain(update.url, ConfigCheck::MaxTextLength) && plain(update.md5, 64),
+        fuzz::check(plain(update.version, 64) && plain(update.url, int(HttpClient::defaultMaxAnswerBytes))
+                && plain(update.md5, 64),
             "an update passed on out of shape");
 
     // What the configuration entries named, and nothing else, may have changed; each change as the checks allow.
@@ -155,10 +146,10 @@ void blacklist(Client& client, const QJsonValue& body)
     const QJsonObject answer = body.toObject();
     QStringList removed;
     for (const QJsonValue& uid : answer.value(QStringLiteral("removed")).toArray())
-        removed.append(textOf(uid));
+        removed.append(Backend::CardBO::textOf(uid));
     int looked = 0;
     for (const QJsonValue& uid : answer.value(QStringLiteral("added")).toArray()) {
-        const QString text = textOf(uid);
+        const QString text = Backend::CardBO::textOf(uid);
         if (removed.contains(text) || ++looked > 16)
             continue;
         fuzz::check(client.database.isBlacklisted(text), "a card added to the blacklist is not on it");
