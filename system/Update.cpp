@@ -5,6 +5,7 @@
 #include "common/MqttClient.h"
 
 #include <QJsonDocument>
+#include <QUrl>
 
 namespace manager {
 
@@ -20,6 +21,17 @@ namespace {
     const QString ServiceNotRunning = QStringLiteral("Service not running");
 
     const ComponentLog Log(Prefix);
+
+    // A signed download address carries its credential in the query (or a password in the user part): the log shows
+    // where the package comes from, not the token that fetches it.
+    QString loggedAddress(const QString& uri)
+    {
+        const QUrl url(uri);
+        if (!url.hasQuery() && url.password().isEmpty())
+            return uri;
+        return url.adjusted(QUrl::RemoveQuery | QUrl::RemovePassword | QUrl::RemoveFragment).toString()
+            + (url.hasQuery() ? QStringLiteral("?...") : QString());
+    }
 
 } // namespace
 
@@ -77,7 +89,8 @@ void Update::install()
 void Update::trigger(QString version, QString uri, QString checksum)
 {
     // One arg() call: a placeholder inside a value is not expanded.
-    Log.info(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3").arg(version, uri, checksum));
+    Log.info(
+        QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3").arg(version, loggedAddress(uri), checksum));
     const QJsonObject document {
         { QStringLiteral("v"), version },
         { QStringLiteral("uri"), uri },

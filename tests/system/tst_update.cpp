@@ -216,6 +216,14 @@ void TestUpdate::requests_data()
         << QStringList { Installed } << "trigger 2.0 http://bo.example/%1%2 x"
         << QStringList { R"(/trigger {"at":0,"md5":"x","uri":"http://bo.example/%1%2","v":"2.0"})" } << "Idle"
         << QStringList { "[Update] Triggerring download : v=2.0, uri=http://bo.example/%1%2, checksum=x" };
+    // The download goes out whole; the log keeps the signed address's token and a password to the terminal.
+    QTest::newRow("trigger with a signed address")
+        << QStringList { Installed } << "trigger 2.0 https://u:secret@bo.example/lane-2.0.deb?sig=t0ken&exp=9 x"
+        << QStringList { R"(/trigger {"at":0,"md5":"x","uri":"https://u:secret@bo.example/lane-2.0.deb?sig=t0ken&exp=9","v":"2.0"})" }
+        << "Idle"
+        << QStringList {
+               "[Update] Triggerring download : v=2.0, uri=https://u@bo.example/lane-2.0.deb?..., checksum=x"
+           };
 }
 
 void TestUpdate::requests()
