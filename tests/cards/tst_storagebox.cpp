@@ -3,6 +3,7 @@
 #include "common/ConfigDefaults.h"
 #include "common/Utils.h"
 #include "support/BytesRead.h"
+#include "support/FileFaults.h"
 #include "support/LogCapture.h"
 #include "support/OffThread.h"
 #include "support/WaitUntil.h"
@@ -21,14 +22,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <set>
-#include <string>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -46,9 +43,6 @@ QString settingsFile()
 {
     return g_settingsFile;
 }
-
-std::mutex g_syncedMutex;
-std::set<std::string> g_syncedFolders;
 
 // Writes the settings file as a person or another program might have left it: the stored count as raw text, or no
 // count at all for a null text.
@@ -95,7 +89,7 @@ int countOneCardAndCut(const QString& configFile)
 }
 
 // Run as a child process, on a system that has no thread left to give or as usual: count three cards and end as the
-// program does; then print the folders that were synced, one a line.
+// program does; then print the files and folders that were synced, one a line.
 int countWithoutThreads(const QString& configFile, bool threads)
 {
     if (!threads) {
@@ -112,9 +106,8 @@ int countWithoutThreads(const QString& configFile, bool threads)
         for (int card = 0; card < 3; ++card)
             box.incrCount();
     }
-    const std::lock_guard<std::mutex> lock(g_syncedMutex);
-    for (const std::string& folder : g_syncedFolders)
-        std::printf("%s\n", folder.c_str());
+    for (const QString& path : syncedPaths())
+        std::printf("%s\n", qPrintable(path));
     return 0;
 }
 
@@ -146,22 +139,6 @@ bool writeSettingsFile(const QByteArray& text)
 }
 
 } // namespace
-
-// Every fsync of this program passes here: the folders it syncs are noted, so that a child can tell which it synced.
-extern "C" int fsync(int fd)
-{
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        char path[4096];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t size = ::readlink(link.c_str(), path, sizeof path);
-        if (size > 0) {
-            const std::lock_guard<std::mutex> lock(g_syncedMutex);
-            g_syncedFolders.insert(std::string(path, std::size_t(size)));
-        }
-    }
-    return int(::syscall(SYS_fsync, fd));
-}
 
 class TestStorageBox : public QObject
 {
