@@ -140,14 +140,11 @@ int StorageBox::storedCount(const QVariant& stored)
         return count;
     bool isNumber = false;
     const double number = text.toDouble(&isNumber);
-    // More cards than the count can hold says nothing of the box; written over, the file would lose what it says.
-    if (number > double(std::numeric_limits<int>::max())) {
-        keepInMemory(QStringLiteral("count '%1' out of range").arg(Utils::printable(text)));
-        return 0;
-    }
     // A negative count would show a box that is full as empty; a fraction is rounded up, since a box must not look
-    // emptier than it may be; text that is no number at all says nothing and counts 0.
-    count = isNumber && !std::isnan(number) ? int(std::ceil(qMax(0.0, number))) : 0;
+    // emptier than it may be; text that is no number at all, or a number beyond what the count holds, says nothing
+    // and counts 0.
+    const bool counts = isNumber && !std::isnan(number) && number <= double(std::numeric_limits<int>::max());
+    count = counts ? int(std::ceil(qMax(0.0, number))) : 0;
     Log.critical(QStringLiteral("ERROR: Invalid stored count '%1', using %2 (capacity %3)")
                      .arg(Utils::printable(text), QString::number(count), QString::number(capacity())));
     // Written at once, also when the count stays at its initial 0, so that the bad value is gone.

@@ -518,7 +518,7 @@ void TestStorageBox::storedCountClamped_data()
     QTest::addColumn<QString>("stored"); // null: no stored count
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("full");
-    QTest::addColumn<QString>("logged"); // "invalid": brought to a count and written back; "unread": file not read
+    QTest::addColumn<QString>("logged"); // "invalid": brought to a count and written back
 
     QTest::newRow("negative") << 250 << "-500" << 0 << false << "invalid";
     QTest::newRow("garbage") << 250 << "garbage" << 0 << false << "invalid";
@@ -531,9 +531,10 @@ void TestStorageBox::storedCountClamped_data()
     QTest::newRow("at capacity") << 250 << "250" << 250 << true << "";
     QTest::newRow("none") << 250 << QString() << 0 << false << "";
     QTest::newRow("capacity 0") << 0 << "42" << 42 << false << "";
-    // More than the count can hold says nothing of the box: the file is not read, and not written over.
-    QTest::newRow("beyond int") << 250 << "99999999999" << 0 << false << "unread";
-    QTest::newRow("beyond the number range") << 250 << "1e9999" << 0 << false << "unread";
+    // More than the count can hold says nothing of the box, as any other text that is no count.
+    QTest::newRow("beyond int") << 250 << "99999999999" << 0 << false << "invalid";
+    QTest::newRow("beyond the number range") << 250 << "1e9999" << 0 << false << "invalid";
+    QTest::newRow("below int") << 250 << "-99999999999" << 0 << false << "invalid";
 }
 
 void TestStorageBox::storedCountClamped()
@@ -555,21 +556,16 @@ void TestStorageBox::storedCountClamped()
     if (logged == QLatin1String("invalid"))
         expected << QStringLiteral("[StorageBox] ERROR: Invalid stored count '%1', using %2 (capacity %3)")
                         .arg(stored, QString::number(count), QString::number(capacity));
-    else if (logged == QLatin1String("unread"))
-        expected << QStringLiteral("[StorageBox] ERROR: Settings file %1 not read (count '%2' out of range) : the "
-                                   "count is kept in memory only")
-                        .arg(settingsFile(), stored);
     QCOMPARE(log.texts(QStringLiteral("[StorageBox]")), expected);
     for (const LogCapture::Line& line : log.lines()) {
         if (line.text.startsWith(QLatin1String("[StorageBox]")))
             QCOMPARE(line.type, QtCriticalMsg);
     }
-    // An invalid count is replaced by its reading at once; any other is left as it was.
+    // An invalid count is replaced by its reading at once; any other is left as it was. The next card is counted on
+    // from there, and stored.
     QCOMPARE(persistedCount(), logged == QLatin1String("invalid") ? QString::number(count) : stored);
-    if (logged == QLatin1String("unread")) {
-        box.incrCount();
-        QCOMPARE(persistedCount(), stored);
-    }
+    box.incrCount();
+    QCOMPARE(persistedCount(), QString::number(count + 1));
 }
 
 void TestStorageBox::capacityChange()
