@@ -159,6 +159,7 @@ private slots:
     void unreadableSettingsNotWrittenOver();
     void symbolicLinkReplacedNotFollowed();
     void filesBesideTheSettingsKept();
+    void countTheDiskDidNotTake();
     void countStoredWithoutThreads_data();
     void countStoredWithoutThreads();
     void storedCountNotANumber();
@@ -479,6 +480,43 @@ void TestStorageBox::filesBesideTheSettingsKept()
         QVERIFY2(folder.exists(file), qPrintable(file));
         QFile::remove(folder.filePath(file));
     }
+}
+
+void TestStorageBox::countTheDiskDidNotTake()
+{
+    // A count the disk does not take (full) is said, once for as long as it lasts, and its folder is not synced as
+    // if it were stored; the box counts on, and the first count the disk takes again is stored and said so.
+    QVERIFY(QDir().mkpath(QFileInfo(settingsFile()).absolutePath()));
+    const QString folder = QFileInfo(QFileInfo(settingsFile()).absolutePath()).canonicalFilePath();
+    clearSyncedPaths();
+    LogCapture log;
+    {
+        StorageBox box(*m_config);
+        {
+            // Fewer bytes than the file with a count.
+            const FileSizeLimit full(8);
+            box.incrCount();
+            box.incrCount();
+        }
+        QCOMPARE(box.count(), 2);
+        const QStringList failed = log.texts(QtCriticalMsg);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().startsWith(QStringLiteral("[StorageBox] ERROR: Failed to store count 1 : ")),
+            qPrintable(failed.first()));
+    }
+    // Gone, the box has waited for every folder sync it asked for.
+    QVERIFY2(!syncedPaths().contains(folder), qPrintable(syncedPaths().join(QLatin1Char(' '))));
+    QCOMPARE(persistedCount(), QString());
+
+    StorageBox box(*m_config);
+    QCOMPARE(box.count(), 0);
+    {
+        const FileSizeLimit full(8);
+        box.incrCount();
+    }
+    box.incrCount();
+    QCOMPARE(persistedCount(), QStringLiteral("2"));
+    QCOMPARE(log.texts(QStringLiteral("[StorageBox] Count ")), QStringList { "[StorageBox] Count 2 stored again" });
 }
 
 void TestStorageBox::countStoredWithoutThreads_data()
