@@ -136,6 +136,13 @@ private:
     bool m_capabilityOff = false;
 };
 
+// Removes the file when the test ends, whatever stands there then.
+struct RemovedAtEnd
+{
+    QString file;
+    ~RemovedAtEnd() { QFile::remove(file); }
+};
+
 // The file's permission bits, as ls shows them in octal.
 int modeOf(const QString& path)
 {
@@ -536,11 +543,7 @@ void TestDatabase::apiKeyFileRefusedUnread()
         key.close();
         QVERIFY(QFile::resize(file, sparse));
     }
-    const struct Cleanup
-    {
-        QString file;
-        ~Cleanup() { QFile::remove(file); }
-    } cleanup { file };
+    const RemovedAtEnd cleanup { file };
 
     LogCapture log;
     const qint64 readBefore = bytesRead();
@@ -609,11 +612,7 @@ void TestDatabase::apiKeyFileLinkNotFollowed()
     }
     QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     QVERIFY(QFile::link(target, file));
-    const struct Cleanup
-    {
-        QString file;
-        ~Cleanup() { QFile::remove(file); }
-    } cleanup { file };
+    const RemovedAtEnd cleanup { file };
 
     LogCapture log;
     const auto store = openStore();
