@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
 
 // The record of a broker change on trial as the controller keeps it on disk: written and read back whole and private
@@ -247,7 +250,7 @@ void TestBrokerTrial::writtenToDiskOrFalse()
         const FileSizeLimit full(64);
         QVERIFY(!trial.write(next, &why));
     }
-    QCOMPARE(why, QStringLiteral("File too large"));
+    QCOMPARE(why, QString::fromLocal8Bit(std::strerror(EFBIG)));
     QCOMPARE(*trial.read(), Trial);
     // Nothing left beside it.
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QFileInfo(file).fileName() });
