@@ -1,11 +1,11 @@
 #include "app/BrokerTrial.h"
 
 #include "common/ConfigCheck.h"
+#include "common/Utils.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -81,16 +81,14 @@ std::optional<BrokerTrial::Record> BrokerTrial::read(QString* why) const
     };
     if (why)
         why->clear();
-    QFile file(m_fileName);
-    if (!file.exists())
+    // Only a file of its own is read: a link there is not followed, a pipe not waited on.
+    const Utils::SmallFile file = Utils::readSmallFile(m_fileName, MaxFileSize, false);
+    if (file.state == Utils::SmallFile::Missing)
         return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
-        return refuse(QStringLiteral("not readable"));
-    const QByteArray content = file.read(MaxFileSize + 1);
-    if (content.size() > MaxFileSize)
-        return refuse(QStringLiteral("larger than %1 bytes").arg(MaxFileSize));
+    if (file.state != Utils::SmallFile::Regular)
+        return refuse(file.refusal);
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(file.content, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return refuse(QStringLiteral("not a JSON object"));
     const QJsonObject object = document.object();
@@ -113,21 +111,16 @@ std::optional<BrokerTrial::Record> BrokerTrial::read(QString* why) const
     return record;
 }
 
-bool BrokerTrial::write(const Record& record) const
+bool BrokerTrial::write(const Record& record, QString* why) const
 {
     const QJsonObject object {
         { QStringLiteral("working"), settingsObject(record.working) },
         { QStringLiteral("trying"), settingsObject(record.trying) },
         { QStringLiteral("ends"), record.ends.toUTC().toString(Qt::ISODateWithMs) },
     };
-    QSaveFile file(m_fileName);
-    // Private before anything is written into it: it holds the passwords.
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return false;
-    const QByteArray content = QJsonDocument(object).toJson();
-    if (file.write(content) != content.size())
-        return false;
-    return file.commit();
+    // Private as it is made, synced with its folder before it counts as written, and never written through a link in
+    // its place (which would hand the passwords to the file it names).
+    return Utils::writeSmallFile(m_fileName, QJsonDocument(object).toJson(), why);
 }
 
 bool BrokerTrial::remove() const

@@ -44,8 +44,10 @@ public:
     // The record on disk; none when there is no file. A file that holds no record a broker could take (too large, not
     // a record, a value of the wrong type or length) gives none, with the reason in why.
     std::optional<Record> read(QString* why = nullptr) const;
-    // Writes the record whole (a new file renamed over the old one), private to its owner; false when it could not.
-    bool write(const Record& record) const;
+    // Writes the record whole (a new file renamed over the old one, synced), private to its owner; false when it could
+    // not, with the reason in why: anything but a file of its own in its place (a link there is replaced, its target
+    // left alone), a full or read-only disk.
+    bool write(const Record& record, QString* why = nullptr) const;
     // False when a file is there and could not be removed.
     bool remove() const;
 

@@ -1,6 +1,7 @@
 #include "app/EventManager.h"
 
 #include "common/ComponentLog.h"
+#include "common/Utils.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -171,36 +172,45 @@ void EventManager::applyFilterPeriod(const QString& period)
 
 void EventManager::load()
 {
-    QSettings settings(m_fileName, QSettings::IniFormat);
-    const int size = settings.beginReadArray(EventsArray);
-    const int start = size > MaxLoaded ? size - MaxLoaded : 0;
-    Log.info(QStringLiteral("Loading saved events : from=%1 to=%2").arg(start).arg(size));
+    int start = 0;
+    int size = 0;
     // The file is only text on a disk: what it holds is bounded before the page shows it.
-    const auto text = [&settings](const QString& key) { return settings.value(key).toString().left(MaxTextLength); };
-    for (int i = start; i < size; ++i) {
-        settings.setArrayIndex(i);
-        m_events.append(new Event(
-            text(CategoryKey), text(NameKey), text(DescriptionKey), settings.value(TimestampKey).toDateTime(), this));
-    }
-    settings.endArray();
+    const auto read = [&](QSettings& settings) {
+        size = settings.beginReadArray(EventsArray);
+        start = size > MaxLoaded ? size - MaxLoaded : 0;
+        const auto text
+            = [&settings](const QString& key) { return settings.value(key).toString().left(MaxTextLength); };
+        for (int i = start; i < size; ++i) {
+            settings.setArrayIndex(i);
+            m_events.append(new Event(text(CategoryKey), text(NameKey), text(DescriptionKey),
+                settings.value(TimestampKey).toDateTime(), this));
+        }
+        settings.endArray();
+    };
+    // Looked at before it is opened: a pipe in its place would hold the start for good. What cannot be read is not
+    // written over either (a link in its place is replaced by a file of the log's own, its target left alone).
+    const Utils::SmallFile file = Utils::readSettings(m_fileName, MaxFileBytes, false, read);
+    if (file.state == Utils::SmallFile::Refused || file.state == Utils::SmallFile::Link)
+        Log.critical(QStringLiteral("ERROR: Events file not read (%1) : %2").arg(file.refusal, m_fileName));
+    Log.info(QStringLiteral("Loading saved events : from=%1 to=%2").arg(start).arg(size));
 }
 
 void EventManager::save()
 {
-    QSettings settings(m_fileName, QSettings::IniFormat);
-    settings.clear();
-    settings.beginWriteArray(EventsArray, m_events.size());
-    for (int i = 0; i < m_events.size(); ++i) {
-        const Event* event = m_events.at(i);
-        settings.setArrayIndex(i);
-        settings.setValue(CategoryKey, event->category());
-        settings.setValue(NameKey, event->name());
-        settings.setValue(DescriptionKey, event->description());
-        settings.setValue(TimestampKey, event->timestamp());
-    }
-    settings.endArray();
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
+    const auto write = [this](QSettings& settings) {
+        settings.clear();
+        settings.beginWriteArray(EventsArray, m_events.size());
+        for (int i = 0; i < m_events.size(); ++i) {
+            const Event* event = m_events.at(i);
+            settings.setArrayIndex(i);
+            settings.setValue(CategoryKey, event->category());
+            settings.setValue(NameKey, event->name());
+            settings.setValue(DescriptionKey, event->description());
+            settings.setValue(TimestampKey, event->timestamp());
+        }
+        settings.endArray();
+    };
+    if (!Utils::writeSettings(m_fileName, MaxFileBytes, write))
         Log.critical(QStringLiteral("ERROR: Failed to save events : ") + m_fileName);
 }
 

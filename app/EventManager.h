@@ -12,8 +12,8 @@
 #include <functional>
 
 // The terminal's persistent event log (application start, maintenance login and logout): the events in memory,
-// oldest first, kept in an INI file (Qt's settings array "events" in one section) that Qt's settings class rewrites
-// whole after each change, and a filtered view, newest first, for the "Event Log" page (context object
+// oldest first, kept in an INI file (Qt's settings array "events" in one section) that is rewritten whole after each
+// change, and a filtered view, newest first, for the "Event Log" page (context object
 // "eventLogManager"). The controller owns the one manager and pushes the events; the manager owns every event
 // pushed or loaded. At most MaxLoaded entries are read at start and MaxLoaded + 1 held. GUI thread only: events
 // come at start and at maintenance logins, never during a passage.
@@ -29,6 +29,8 @@ public:
     // The longest text of an entry read back from the file, in characters; the rest of a longer one is dropped.
     static constexpr int MaxTextLength = 1024;
     static constexpr int KeepDays = 30;
+    // The largest file read: 1001 entries of the longest texts take about 3 MB.
+    static constexpr qint64 MaxFileBytes = 8 * 1024 * 1024;
 
     // The log in "events.ini" of the program's directory, with the system clock.
     explicit EventManager(Config& config, QObject* parent = nullptr);

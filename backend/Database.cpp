@@ -163,29 +163,27 @@ Database::Database(Config& config, const QString& fileName, Clock now, QObject* 
     m_db.execute(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kJournalSizeLimit));
     createTables();
     // A key file written before it was kept private may be readable by all.
-    keepKeyPrivate(false);
+    keepKeyPrivate();
 }
 
-void Database::keepKeyPrivate(bool create)
+void Database::keepKeyPrivate()
 {
     // The API key opens the back office to whoever reads it: its file is its owner's alone, as the configuration is.
-    if (!Utils::makePrivate(m_keyFileName, create))
+    // A link in its place is not the key's file: the file it names is left as it is.
+    if (!QFileInfo(m_keyFileName).isSymLink() && !Utils::makePrivate(m_keyFileName))
         Log.warning(QStringLiteral("WARN: Could not make the file private : ") + m_keyFileName);
 }
 
-bool Database::keyFileReadable()
+QString Database::storedKey()
 {
-    // Looked at before QSettings opens it: a pipe there would stop the program, a huge file would be read whole. A
-    // link is followed, as it always was.
-    const Utils::SmallFile file = Utils::checkSmallFile(m_keyFileName, kMaxKeyFileBytes, true);
-    if (file.state != Utils::SmallFile::Refused) {
-        m_keyFileRefusal.clear();
-        return true;
-    }
+    QString key;
+    const Utils::SmallFile file = Utils::readSettings(m_keyFileName, kMaxKeyFileBytes, false,
+        [&key](QSettings& settings) { key = settings.value(kApiKey).toString(); });
+    m_keyFileIsLink = file.state == Utils::SmallFile::Link;
     // Said once for as long as it lasts: the key is read at every heartbeat.
-    if (std::exchange(m_keyFileRefusal, file.refusal) != file.refusal)
+    if (std::exchange(m_keyFileRefusal, file.refusal) != file.refusal && !file.refusal.isEmpty())
         Log.critical(QStringLiteral("ERROR: API key file %1 not read (%2)").arg(m_keyFileName, file.refusal));
-    return false;
+    return file.refusal.isEmpty() ? key : QString();
 }
 
 void Database::createTables()
@@ -201,11 +199,8 @@ void Database::createTables()
 
 QVariant Database::param(const QString& key)
 {
-    if (key == kApiKey) {
-        if (!keyFileReadable())
-            return QString();
-        return QSettings(m_keyFileName, QSettings::IniFormat).value(kApiKey).toString();
-    }
+    if (key == kApiKey)
+        return m_unstoredKey.isNull() ? storedKey() : m_unstoredKey;
 
     QSqlQuery query = m_db.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
     query.addBindValue(key);
@@ -220,24 +215,18 @@ void Database::setParam(const QString& key, const QVariant& value)
         return;
 
     if (key == kApiKey) {
-        // Not written over: the file would lose what it holds, which is not known.
-        if (!keyFileReadable()) {
+        // Not written over when it could not be read (just now, by param): the file would lose what it holds, which is
+        // not known. A link in its place is replaced by a file of the key's own, the file it names left as it is.
+        if (!m_keyFileRefusal.isEmpty() && !m_keyFileIsLink) {
             Log.critical(QStringLiteral("ERROR: API key not stored : ") + m_keyFileName);
             return;
         }
-        keepKeyPrivate(true);
-        QSettings::Status status;
-        {
-            QSettings settings(m_keyFileName, QSettings::IniFormat);
-            settings.setValue(kApiKey, value);
-            settings.sync();
-            status = settings.status();
-        }
-        // The settings layer writes a new file and renames it over the old one: made sure of again.
-        keepKeyPrivate(false);
+        const bool stored = Utils::writeSettings(
+            m_keyFileName, kMaxKeyFileBytes, [&value](QSettings& settings) { settings.setValue(kApiKey, value); });
         // A key the disk did not take (full, read-only) is still the one the back office gave, and this run uses it;
         // said all the same, as after a restart the terminal has the key before it.
-        if (status != QSettings::NoError)
+        m_unstoredKey = stored ? QString() : value.toString();
+        if (!stored)
             Log.critical(QStringLiteral("ERROR: API key not stored : ") + m_keyFileName);
         emit paramChanged(key, value);
         return;

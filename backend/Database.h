@@ -109,10 +109,10 @@ signals:
 
 private:
     void createTables();
-    // The API key's settings file readable by its owner only; with create, made so before the key is first written.
-    void keepKeyPrivate(bool create);
-    // Whether the API key's settings file may be read (it may also be missing); a refusal is logged once.
-    bool keyFileReadable();
+    // The API key's settings file, of an earlier set-up, made readable by its owner only.
+    void keepKeyPrivate();
+    // The API key its settings file holds; none when the file is missing or refused (a refusal is logged once).
+    QString storedKey();
     void setRecords(const QString& table, const QList<DataRecord>& records);
     DataRecord findRecord(const QString& table, int id);
     QList<DataRecord> records(const QString& table);
@@ -124,6 +124,9 @@ private:
     const QString m_keyFileName;
     // Why the key file was last refused; empty while it is not.
     QString m_keyFileRefusal;
+    bool m_keyFileIsLink = false;
+    // A key the disk did not take, used for the rest of the run; null while the file holds the key.
+    QString m_unstoredKey;
     int m_transactionDepth = 0;
 };
 

@@ -29,15 +29,6 @@ const ComponentLog Log(QStringLiteral("[StorageBox] "));
 // The settings file is a few lines; anything far larger is not ours to read.
 constexpr qint64 MaxSettingsBytes = 1024 * 1024;
 
-void syncFolder(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 } // namespace
 
 // The syncs of the settings file's folder, on one long-lived worker beside the lane, a request that comes while one is
@@ -77,7 +68,7 @@ public:
                 if (!std::exchange(m_saidNoWorker, true))
                     Log.warning(
                         QStringLiteral("WARN: No thread for the folder sync : synced before the passage goes on"));
-                syncFolder(m_folder);
+                Utils::syncFolder(m_folder);
                 return;
             }
         }
@@ -97,7 +88,7 @@ private:
                 return;
             m_pending = false;
             lock.unlock();
-            syncFolder(m_folder);
+            Utils::syncFolder(m_folder);
             lock.relock();
         }
     }
@@ -118,17 +109,17 @@ StorageBox::StorageBox(Config& config, QObject* parent)
     , m_fileName(Utils::userSettingsFile(QCoreApplication::organizationName(), QCoreApplication::applicationName()))
     , m_folderSync(std::make_unique<FolderSync>(QFileInfo(m_fileName).absolutePath()))
 {
-    int count = 0;
-    const Utils::SmallFile file = Utils::checkSmallFile(m_fileName, MaxSettingsBytes, false);
+    QVariant stored;
+    const Utils::SmallFile file = Utils::readSettings(
+        m_fileName, MaxSettingsBytes, false, [&stored](QSettings& settings) { stored = settings.value(CountKey); });
     if (file.state == Utils::SmallFile::Link) {
         Log.warning(QStringLiteral("WARN: Settings file %1 is a symbolic link : not read, and replaced by a file of "
                                    "its own at the next count")
                         .arg(m_fileName));
     } else if (file.state == Utils::SmallFile::Refused) {
         keepInMemory(file.refusal);
-    } else if (file.state == Utils::SmallFile::Regular) {
-        count = storedCount();
     }
+    const int count = storedCount(stored);
     update(count);
 
     // A new capacity changes the level at once rather than at the next collected card.
@@ -137,9 +128,8 @@ StorageBox::StorageBox(Config& config, QObject* parent)
 
 StorageBox::~StorageBox() = default;
 
-int StorageBox::storedCount()
+int StorageBox::storedCount(const QVariant& stored)
 {
-    const QVariant stored = QSettings(m_fileName, QSettings::IniFormat).value(CountKey);
     if (!stored.isValid())
         return 0;
     const QString text = stored.toString();
@@ -150,14 +140,11 @@ int StorageBox::storedCount()
         return count;
     bool isNumber = false;
     const double number = text.toDouble(&isNumber);
-    // More cards than the count can hold says nothing of the box; written over, the file would lose what it says.
-    if (number > double(std::numeric_limits<int>::max())) {
-        keepInMemory(QStringLiteral("count '%1' out of range").arg(Utils::printable(text)));
-        return 0;
-    }
     // A negative count would show a box that is full as empty; a fraction is rounded up, since a box must not look
-    // emptier than it may be; text that is no number at all says nothing and counts 0.
-    count = isNumber && !std::isnan(number) ? int(std::ceil(qMax(0.0, number))) : 0;
+    // emptier than it may be; text that is no number at all, or a number beyond what the count holds, says nothing
+    // and counts 0.
+    const bool counts = isNumber && !std::isnan(number) && number <= double(std::numeric_limits<int>::max());
+    count = counts ? int(std::ceil(qMax(0.0, number))) : 0;
     Log.critical(QStringLiteral("ERROR: Invalid stored count '%1', using %2 (capacity %3)")
                      .arg(Utils::printable(text), QString::number(count), QString::number(capacity())));
     // Written at once, also when the count stays at its initial 0, so that the bad value is gone.
@@ -237,35 +224,23 @@ void StorageBox::update(int count)
 
 void StorageBox::storeCount()
 {
-    // QSettings writes the count: its lock file, then a synced copy renamed over the file, so a count survives a
-    // kill. Measured per card on the calling thread, both ways in one run (bench_storagebox, 300 cards, 8-core build
-    // machine under a load of about 20, SSD): QSettings median 1.8-2.5 ms, p95 13-14 ms; the writer of our own it
-    // replaced (a synced copy renamed over the file, without the lock file) 0.7-1.0 ms, p95 8 ms. About one flush of
-    // the disk more, once a truck: nothing a lane notices, and not worth a second INI writer of our own. The folder
-    // sync after it, on the worker, makes the new name itself survive a power cut.
+    // QSettings makes the file's text from what it holds and the new count, and a synced copy of it is renamed over
+    // the file, so a count survives a kill. The folder sync after it, on the worker, makes the new name itself survive
+    // a power cut.
     if (m_countUnread)
         return;
-    // Looked at before QSettings opens it: a pipe there would stop the lane, a huge file would be read whole.
-    const Utils::SmallFile file = Utils::checkSmallFile(m_fileName, MaxSettingsBytes, false);
-    if (file.state == Utils::SmallFile::Refused) {
-        storeFailed(file.refusal);
+    // Not written through a link in its place (the file it names would take the count): the box's own file takes the
+    // link's place. A pipe or anything else there is not written over.
+    const bool link = QFileInfo(m_fileName).isSymLink();
+    QString why;
+    if (!Utils::writeSettings(
+            m_fileName, MaxSettingsBytes, [this](QSettings& settings) { settings.setValue(CountKey, m_count); }, &why,
+            false)) {
+        storeFailed(why);
         return;
     }
-    // Not written through (QSettings would write the file the link names): the link goes, and the box's own file
-    // takes its place.
-    if (file.state == Utils::SmallFile::Link && !QFile::remove(m_fileName)) {
-        storeFailed(QStringLiteral("a symbolic link in its place that cannot be removed"));
-        return;
-    }
-    if (file.state == Utils::SmallFile::Link)
+    if (link)
         Log.warning(QStringLiteral("WARN: Replaced the symbolic link %1 by a file of its own").arg(m_fileName));
-    QSettings settings(m_fileName, QSettings::IniFormat);
-    settings.setValue(CountKey, m_count);
-    settings.sync();
-    if (settings.status() != QSettings::NoError) {
-        storeFailed(QStringLiteral("not written"));
-        return;
-    }
     if (!std::exchange(m_storeFailure, QString()).isNull())
         Log.info(QStringLiteral("Count %1 stored again").arg(m_count));
     m_folderSync->request();

@@ -10,11 +10,11 @@ class Config;
 
 // Counts the cards collected into the terminal's storage box and derives its fill level from the configured
 // capacity ("terminal/storageBoxCapacity"). The count persists in the program's own user-scope settings file, written
-// through QSettings at every change and its folder synced beside the lane, so it survives restarts, kills and power
-// cuts. A count past the capacity is kept as stored; a stored count below 0 or not a whole number is brought to one at
-// start, with a critical line. A settings file that cannot be read (not a regular file, far too large, or a count
-// beyond what the box can hold) is not written over: the box then counts in memory only, and says so once. Owned by
-// the terminal; reads the configuration store it was given.
+// whole at every change and its folder synced beside the lane, so it survives restarts, kills and power cuts. A count
+// past the capacity is kept as stored; a stored count below 0, not a whole number or beyond what the count holds is
+// brought to one at start, with a critical line. A settings file that cannot be read (not a regular file, far too
+// large) is not written over: the box then counts in memory only, and says so once. Owned by the terminal; reads the
+// configuration store it was given.
 class StorageBox : public QObject
 {
     Q_OBJECT
@@ -52,7 +52,7 @@ signals:
 private:
     class FolderSync;
 
-    int storedCount();
+    int storedCount(const QVariant& stored);
     void keepInMemory(const QString& reason);
     void update(int count);
     void storeCount();

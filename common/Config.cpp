@@ -11,7 +11,6 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QTemporaryFile>
 
 #include <algorithm>
 
@@ -200,12 +199,15 @@ void Config::save()
 {
     // Unwatched while writing, so that the store's own write is not taken for an edit.
     m_watcher.removePath(m_fileName);
-    {
-        QSettings settings(m_fileName, QSettings::IniFormat);
+    const auto write = [this](QSettings& settings) {
         for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
             settings.setValue(it.key(), it.value());
-        settings.sync();
-    }
+    };
+    // Through a link to it, as it is read; never over a pipe or anything else in its place.
+    QString why;
+    if (!Utils::writeSettings(m_fileName, MaxFileBytes, write, &why, true, true))
+        qCritical().noquote() << prefix
+                + QStringLiteral("ERROR: Configuration file not written : %1 : %2").arg(m_fileName, why);
     restrictToOwner();
     m_watcher.addPath(m_fileName);
 }
@@ -219,6 +221,7 @@ void Config::restrictToOwner()
 
 QString Config::fileRefusal(const QString& fileName)
 {
+    // The technician's file: a link to it, made on purpose, is followed.
     const Utils::SmallFile file = Utils::checkSmallFile(fileName, MaxFileBytes, true);
     return file.state == Utils::SmallFile::Refused ? file.refusal : QString();
 }
@@ -229,35 +232,23 @@ QVariantMap Config::readFile()
     // Taken before the read: a write in between shows as a time or size that differs at the next look.
     const QFileInfo info(m_fileName);
     m_read = { info.size(), info.lastModified(), QByteArray() };
-    const QString refusal = fileRefusal(m_fileName);
-    if (!refusal.isEmpty()) {
-        qCritical().noquote() << prefix
-                + QStringLiteral("ERROR: Configuration file not read : %1 : %2").arg(m_fileName, refusal);
-        return changes;
-    }
-    QFile file(m_fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return changes;
-
-    // The settings layer caches a file by name and parses it again only when its size or its time
-    // stamp (kept to the millisecond, and on disk often coarser) differ, so a second quick edit of the
-    // same length would go unseen. A private copy under a fresh name is always parsed from disk.
-    QTemporaryFile copy;
-    const QByteArray content = file.readAll();
-    m_read.content = content;
-    const bool copied = copy.open() && copy.write(content) == content.size() && copy.flush();
-    file.close();
-    const QSettings settings(copied ? copy.fileName() : m_fileName, QSettings::IniFormat);
-    const QStringList fileKeys = settings.allKeys();
-    for (const QString& key : fileKeys) {
-        const QVariant value = settings.value(key);
-        // A line missing from the file keeps its setting: only keys present are compared. An unchanged line is
-        // taken, and warned about, once.
-        if (m_values.value(key) != value) {
-            storeFromFile(key, value);
-            changes.insert(key, storedValue(key));
+    const auto read = [this, &changes](QSettings& settings) {
+        const QStringList fileKeys = settings.allKeys();
+        for (const QString& key : fileKeys) {
+            const QVariant value = settings.value(key);
+            // A line missing from the file keeps its setting: only keys present are compared. An unchanged line is
+            // taken, and warned about, once.
+            if (m_values.value(key) != value) {
+                storeFromFile(key, value);
+                changes.insert(key, storedValue(key));
+            }
         }
-    }
+    };
+    const Utils::SmallFile file = Utils::readSettings(m_fileName, MaxFileBytes, true, read);
+    m_read.content = file.content;
+    if (file.state == Utils::SmallFile::Refused)
+        qCritical().noquote() << prefix
+                + QStringLiteral("ERROR: Configuration file not read : %1 : %2").arg(m_fileName, file.refusal);
     return changes;
 }
 
@@ -333,10 +324,8 @@ bool Config::changedSinceRead() const
         return true;
     // Two writes within one tick of the file system's clock leave size and time alike. A file that is not read is
     // not opened here either: it is said when its size or time moves.
-    if (!fileRefusal(m_fileName).isEmpty())
-        return false;
-    QFile file(m_fileName);
-    return file.open(QIODevice::ReadOnly) && file.readAll() != m_read.content;
+    const Utils::SmallFile file = Utils::readSmallFile(m_fileName, MaxFileBytes, true);
+    return file.state == Utils::SmallFile::Regular && file.content != m_read.content;
 }
 
 void Config::onDirectoryChanged()

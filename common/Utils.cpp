@@ -6,7 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +17,9 @@
 #include <limits>
 #include <random>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Utils {
 
@@ -217,6 +221,7 @@ SmallFile checkSmallFile(const QString& fileName, qint64 maxBytes, bool followLi
     }
     if (S_ISLNK(info.st_mode)) {
         file.state = SmallFile::Link;
+        file.refusal = QStringLiteral("a symbolic link");
     } else if (!S_ISREG(info.st_mode)) {
         file.state = SmallFile::Refused;
         file.refusal = QStringLiteral("not a regular file");
@@ -227,6 +232,214 @@ SmallFile checkSmallFile(const QString& fileName, qint64 maxBytes, bool followLi
         file.state = SmallFile::Regular;
     }
     return file;
+}
+
+namespace {
+
+    SmallFile refusedFile(const QString& why)
+    {
+        SmallFile file;
+        file.state = SmallFile::Refused;
+        file.refusal = why;
+        return file;
+    }
+
+    QString systemError(int error)
+    {
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+
+    // Reads what the descriptor holds, at most limit bytes and one more to tell a larger file; false on an error.
+    bool readAtMost(int fd, qint64 limit, QByteArray& content)
+    {
+        char buffer[16384];
+        while (content.size() <= limit) {
+            const qint64 wanted = std::min<qint64>(qint64(sizeof buffer), limit + 1 - content.size());
+            const ssize_t n = ::read(fd, buffer, std::size_t(wanted));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            content.append(buffer, int(n));
+        }
+        return true;
+    }
+
+    bool writeAll(int fd, const QByteArray& content)
+    {
+        qint64 done = 0;
+        while (done < content.size()) {
+            const ssize_t n = ::write(fd, content.constData() + done, std::size_t(content.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    bool failed(QString* why, const QString& reason)
+    {
+        if (why)
+            *why = reason;
+        return false;
+    }
+
+    // The content in a private copy under a fresh name in dir, for QSettings to work on: QSettings also caches a file
+    // by name and would not read it again after a quick edit of the same size. Empty, with the reason in why, when
+    // none could be made.
+    QString privateCopy(const QTemporaryDir& dir, const QByteArray& content, QString* why = nullptr)
+    {
+        if (!dir.isValid()) {
+            failed(why, QStringLiteral("no private copy : ") + dir.errorString());
+            return {};
+        }
+        const QString name = dir.filePath(QStringLiteral("settings.ini"));
+        const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && writeAll(fd, content);
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (written)
+            return name;
+        failed(why, QStringLiteral("no private copy : ") + systemError(error));
+        return {};
+    }
+
+    // The file a write goes to: the name itself, or with followLinks the file a link there leads to.
+    QString writtenFile(const QString& fileName, bool followLinks)
+    {
+        const QFileInfo info(fileName);
+        if (!followLinks || !info.isSymLink())
+            return fileName;
+        const QString target = info.canonicalFilePath();
+        return target.isEmpty() ? info.symLinkTarget() : target;
+    }
+
+} // namespace
+
+void syncFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+SmallFile readSmallFile(const QString& fileName, qint64 maxBytes, bool followLinks)
+{
+    SmallFile file = checkSmallFile(fileName, maxBytes, followLinks);
+    if (file.state != SmallFile::Regular)
+        return file;
+    // Without waiting: a pipe put in its place since the look would otherwise hold the open for good.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(fileName).constData(), flags);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return SmallFile();
+        if (error == ELOOP && !followLinks) {
+            file.state = SmallFile::Link;
+            file.refusal = QStringLiteral("a symbolic link");
+            return file;
+        }
+        return refusedFile(systemError(error));
+    }
+    struct stat info;
+    QByteArray content;
+    if (::fstat(fd, &info) != 0) {
+        file = refusedFile(systemError(errno));
+    } else if (!S_ISREG(info.st_mode)) {
+        file = refusedFile(QStringLiteral("not a regular file"));
+    } else if (!readAtMost(fd, maxBytes, content)) {
+        file = refusedFile(systemError(errno));
+    } else if (content.size() > maxBytes) {
+        // Grown since the look, or a file whose size says nothing (one the system makes up as it is read).
+        file = refusedFile(QStringLiteral("larger than %1 bytes").arg(maxBytes));
+    } else {
+        file.content = content;
+    }
+    ::close(fd);
+    return file;
+}
+
+bool writeSmallFile(const QString& fileName, const QByteArray& content, QString* why, bool syncFolder, bool followLinks)
+{
+    const QString target = writtenFile(fileName, followLinks);
+    const QByteArray path = QFile::encodeName(target);
+    struct stat info;
+    if (::lstat(path.constData(), &info) == 0) {
+        // A link is replaced by the rename, never written through; anything else but a file is not ours to replace.
+        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+            return failed(why, QStringLiteral("not a regular file"));
+    } else if (errno != ENOENT) {
+        return failed(why, systemError(errno));
+    }
+    // The folder too, as QSettings makes it for a settings file of its own.
+    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+        return failed(why, QStringLiteral("its folder cannot be made"));
+    // Made the owner's alone as it is created, before anything is written into it.
+    QByteArray copy = path + ".XXXXXX";
+    const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
+    if (fd < 0)
+        return failed(why, systemError(errno));
+    const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(copy.constData(), path.constData()) != 0) {
+        const int error = !written ? writeError : errno;
+        ::unlink(copy.constData());
+        return failed(why, systemError(error));
+    }
+    if (syncFolder)
+        Utils::syncFolder(QFileInfo(target).absolutePath());
+    if (why)
+        why->clear();
+    return true;
+}
+
+SmallFile readSettings(
+    const QString& fileName, qint64 maxBytes, bool followLinks, const std::function<void(QSettings&)>& read)
+{
+    SmallFile file = readSmallFile(fileName, maxBytes, followLinks);
+    if (file.state != SmallFile::Regular)
+        return file;
+    const QTemporaryDir dir;
+    const QString copy = privateCopy(dir, file.content);
+    // Without room for the copy (a full disk) the file itself is read, as it was just found: a settings file that
+    // cannot be read would cost more than the small chance of something put in its place meanwhile.
+    QSettings settings(copy.isEmpty() ? fileName : copy, QSettings::IniFormat);
+    read(settings);
+    return file;
+}
+
+bool writeSettings(const QString& fileName, qint64 maxBytes, const std::function<void(QSettings&)>& write, QString* why,
+    bool syncFolder, bool followLinks)
+{
+    // What the file holds is kept; a link in its place (not followed) is replaced by a file of its own.
+    const SmallFile file = readSmallFile(fileName, maxBytes, followLinks);
+    if (file.state == SmallFile::Refused)
+        return failed(why, file.refusal);
+    const QTemporaryDir dir;
+    const QString copy = privateCopy(dir, file.content, why);
+    if (copy.isEmpty())
+        return false;
+    {
+        QSettings settings(copy, QSettings::IniFormat);
+        write(settings);
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            return failed(why, QStringLiteral("not written"));
+    }
+    // QSettings renamed a new file over the copy.
+    QFile written(copy);
+    if (!written.open(QIODevice::ReadOnly))
+        return failed(why, QStringLiteral("no private copy : ") + written.errorString());
+    return writeSmallFile(fileName, written.readAll(), why, syncFolder, followLinks);
 }
 
 QString userSettingsFile(const QString& organisation, const QString& application)

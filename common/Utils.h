@@ -9,6 +9,10 @@
 
 #include "common/WaitSignal.h"
 
+#include <functional>
+
+class QSettings;
+
 // Small helpers shared by the storage box, the back-office clients, the status documents and the log lines of
 // every component.
 namespace Utils {
@@ -57,8 +61,9 @@ template<class Enum> QString enumKey(Enum value, const QString& fallback = QStri
 // its directory with it), so that what is then written into it is never readable by others. False when it could not.
 bool makePrivate(const QString& fileName, bool create = false);
 
-// What stands at a small file's path (a settings file), looked at without opening it: a pipe or a device in its place
-// would block or feed whoever reads it, and a file far larger than such a file is would be read whole.
+// What stands at a small file's path (a settings file, a record, an identity), and what it holds once read: a pipe or
+// a device in its place would block or feed whoever reads it, a file far larger than such a file is would be read
+// whole, and a link planted at the name of a file the program keeps would have it read or write another file.
 struct SmallFile
 {
     enum State {
@@ -68,9 +73,37 @@ struct SmallFile
         Refused, // anything else: a pipe, a folder, a device, a file too large, or a path that cannot be looked at
     };
     State state = Missing;
-    QString refusal; // why it is refused: "not a regular file", "larger than N bytes" or the system's error
+    // Why it is not read: "not a regular file", "larger than N bytes", the system's error, or "a symbolic link".
+    QString refusal;
+    QByteArray content; // what a regular file holds, once read
 };
+// Looks at the path without opening it.
 SmallFile checkSmallFile(const QString& fileName, qint64 maxBytes, bool followLinks);
+
+// The one way the program reads and writes the small files it keeps or is given (the configuration, the storage
+// box's and the API key's settings, the broker record, the event log, the identity files).
+//
+// Read whole: looked at before anything opens it, opened without waiting and, unless followLinks, not through a link
+// at its name, then looked at again through what was opened, so that nothing put in its place meanwhile is read.
+SmallFile readSmallFile(const QString& fileName, qint64 maxBytes, bool followLinks);
+// Written whole: a private copy beside it, synced, renamed over it, and (with syncFolder) the folder synced, so that
+// the file survives a power cut and is never seen half written. Only a regular file is written over; a link at its
+// name is replaced, its target left as it is, unless followLinks, when the target is written. False, with the reason
+// in why, when the file could not be written: anything else in its place, a full or read-only disk.
+bool writeSmallFile(const QString& fileName, const QByteArray& content, QString* why = nullptr, bool syncFolder = true,
+    bool followLinks = false);
+// The same for a settings file in QSettings' INI format, as QSettings reads and writes it: read is given the settings
+// the file holds (and not called when there is no file to read), write changes those the file holds (none for a
+// missing file or a link in its place) and the result is written whole. QSettings works on a private copy, not on the
+// file itself, which it would open unlooked at; only where no copy can be made (a full disk) does it read the file
+// itself, just looked at. writeSettings refuses what readSmallFile refuses.
+SmallFile readSettings(
+    const QString& fileName, qint64 maxBytes, bool followLinks, const std::function<void(QSettings&)>& read);
+bool writeSettings(const QString& fileName, qint64 maxBytes, const std::function<void(QSettings&)>& write,
+    QString* why = nullptr, bool syncFolder = true, bool followLinks = false);
+// Waits until the folder's entries (a file renamed into it) are on disk; a folder that cannot be synced is left as it
+// is.
+void syncFolder(const QString& folder);
 
 // The file that QSettings of this organisation and application keeps in user scope:
 // $XDG_CONFIG_HOME/<organisation>/<application>.conf, ~/.config when the variable is not set, with QSettings' own

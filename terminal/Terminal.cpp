@@ -15,7 +15,6 @@
 #include "terminal/Zone.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -598,17 +597,15 @@ QString Terminal::loadIdentity(const QString& path)
         m_watcher.addPath(directory);
         return {};
     }
-    // Only a plain file is read, and only its head: the path comes from the configuration, which the back office
-    // may set, and a pipe would block the terminal for good, a device like /dev/zero never end.
-    QFile file(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
+    // Only a plain file of an identity's size is read: a pipe would block the terminal for good, a device like
+    // /dev/zero never end. A link to it is the technician's, and followed.
+    const Utils::SmallFile file = Utils::readSmallFile(path, MaxIdentityBytes, true);
+    if (file.state != Utils::SmallFile::Regular) {
         Log.critical(QStringLiteral("ERROR: Could not open file : ") + Utils::printable(path));
         return {};
     }
-    const QByteArray data = file.read(MaxIdentityBytes);
-    const int nul = data.indexOf('\0');
-    const QString text = QString::fromUtf8(nul < 0 ? data : data.left(nul)).trimmed();
-    file.close();
+    const int nul = file.content.indexOf('\0');
+    const QString text = QString::fromUtf8(nul < 0 ? file.content : file.content.left(nul)).trimmed();
     m_watcher.addPath(path);
     // Whatever file the key names, its contents go to the info document, the log and every back-office request:
     // only a short printable id is taken.

@@ -105,7 +105,7 @@ public:
 
     // How long after its creation a file that appears in a watched directory is still taken as new.
     static constexpr int CreatedRecentlyMs = 2000;
-    // What is read of an identity file at most; an identity is a short text.
+    // The largest identity file read; an identity is a short text.
     static constexpr qint64 MaxIdentityBytes = 4096;
 
     // "Now" for the age of a new identity file; the system's clock unless a test moves it.

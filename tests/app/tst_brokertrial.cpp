@@ -1,8 +1,19 @@
 #include "app/BrokerTrial.h"
 
+#include "support/FileFaults.h"
+#include "support/OffThread.h"
+#include "support/WaitUntil.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
 
 // The record of a broker change on trial as the controller keeps it on disk: written and read back whole and private
 // to its owner, a file that holds no record a broker could take read as none with its reason, and the time a trial
@@ -19,6 +30,22 @@ QVariantMap settings(
 
 const QDateTime Ends(QDate(2026, 3, 14), QTime(9, 27, 23, 250), Qt::UTC);
 
+const BrokerTrial::Record Trial { settings(QStringLiteral("localhost"), QStringLiteral("1883"), QStringLiteral("lane"),
+                                      QStringLiteral("s3cret")),
+    settings(QStringLiteral("10.0.0.7"), QStringLiteral("18883")), Ends };
+
+QByteArray contents(const QString& fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int modeOf(const QString& path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
 } // namespace
 
 class TestBrokerTrial : public QObject
@@ -29,6 +56,9 @@ private slots:
     void writtenAndRead();
     void unreadable_data();
     void unreadable();
+    void somethingElseInItsPlace_data();
+    void somethingElseInItsPlace();
+    void writtenToDiskOrFalse();
     void remainingMs_data();
     void remainingMs();
 };
@@ -122,6 +152,108 @@ void TestBrokerTrial::unreadable()
     QString reason;
     QVERIFY(!BrokerTrial(file).read(&reason));
     QCOMPARE(reason, why);
+}
+
+void TestBrokerTrial::somethingElseInItsPlace_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("a pipe") << "pipe"
+                            << "not a regular file" << false;
+    QTest::newRow("a folder") << "folder"
+                              << "not a regular file" << false;
+    // The record takes the link's place: the file it named keeps what it holds, and its mode.
+    QTest::newRow("a symbolic link") << "link"
+                                     << "a symbolic link" << true;
+}
+
+void TestBrokerTrial::somethingElseInItsPlace()
+{
+    // Neither waited on nor read through, nor written into: a pipe held the start for good, a link had its target
+    // overwritten with the passwords and made private, a folder lost every record without a word.
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    QFETCH(bool, written);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("gui.conf.broker-trial"));
+    const QString target = dir.filePath(QStringLiteral("elsewhere"));
+    const QByteArray elsewhere = "{\"working\": {}, \"kept\": true}\n";
+    if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(QDir(file).filePath(QStringLiteral("inside"))));
+    } else {
+        QFile out(target);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(elsewhere) == elsewhere.size());
+        out.close();
+        QVERIFY(
+            QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(QFile::link(target, file));
+    }
+
+    const BrokerTrial trial(file);
+    bool read = true;
+    bool wrote = false;
+    QString reason;
+    QString writeReason;
+    {
+        const OffThread work(
+            [&] {
+                read = trial.read(&reason).has_value();
+                wrote = trial.write(Trial, &writeReason);
+            },
+            kind == QLatin1String("pipe") ? file : QString());
+        QTRY_VERIFY_WITH_TIMEOUT(work.finished(), WaitUntilDefaultMs);
+    }
+    QVERIFY(!read);
+    QCOMPARE(reason, why);
+    QCOMPARE(wrote, written);
+    QCOMPARE(writeReason.isEmpty(), written);
+    if (kind == QLatin1String("link")) {
+        QCOMPARE(contents(target), elsewhere);
+        QCOMPARE(modeOf(target), 0644);
+        QVERIFY(!QFileInfo(file).isSymLink());
+        QCOMPARE(*trial.read(), Trial);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QFileInfo(file).isDir());
+        QVERIFY(QFileInfo::exists(QDir(file).filePath(QStringLiteral("inside"))));
+    } else {
+        QVERIFY(!QFileInfo(file).isFile() && !QFileInfo(file).isDir());
+    }
+}
+
+void TestBrokerTrial::writtenToDiskOrFalse()
+{
+    // The record counts once it is on disk: the file synced before it takes the record's name, and its folder after.
+    // A write the disk does not take says so and leaves the record before it whole.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("gui.conf.broker-trial"));
+    const BrokerTrial trial(file);
+    clearSyncedPaths();
+    QVERIFY(trial.write(Trial));
+    const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+    const QStringList synced = syncedPaths();
+    QCOMPARE(synced.size(), 2);
+    QVERIFY2(
+        synced.first().startsWith(QFileInfo(file).canonicalFilePath() + QLatin1Char('.')), qPrintable(synced.first()));
+    QCOMPARE(synced.last(), folder);
+
+    BrokerTrial::Record next = Trial;
+    next.ends = Ends.addSecs(60);
+    QString why;
+    {
+        const FileSizeLimit full(64);
+        QVERIFY(!trial.write(next, &why));
+    }
+    QCOMPARE(why, QString::fromLocal8Bit(std::strerror(EFBIG)));
+    QCOMPARE(*trial.read(), Trial);
+    // Nothing left beside it.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QFileInfo(file).fileName() });
 }
 
 void TestBrokerTrial::remainingMs_data()

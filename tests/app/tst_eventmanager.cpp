@@ -4,9 +4,12 @@
 #include "common/ConfigDefaults.h"
 
 #include "support/LogCapture.h"
+#include "support/OffThread.h"
 #include "support/WaitUntil.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QPointer>
 #include <QSettings>
@@ -16,6 +19,8 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <sys/stat.h>
 
 // The event log on its own file in a temporary folder, with a fixed "now": what is loaded and dropped at start, what
 // each filter and period shows, what the file holds after each change and what comes back after a restart.
@@ -213,6 +218,8 @@ private slots:
     void changedFileWrittenWhole_data();
     void changedFileWrittenWhole();
     void failedSave();
+    void somethingElseInItsPlace_data();
+    void somethingElseInItsPlace();
 
 private:
     QString fileName() const;
@@ -691,6 +698,67 @@ void TestEventManager::failedSave()
     QCOMPARE(log.texts(QtCriticalMsg), QStringList { "[EventManager] ERROR: Failed to save events : " + file });
     // The event is still held and shown.
     QCOMPARE(names(manager->view()), QStringList { "Application started" });
+}
+
+void TestEventManager::somethingElseInItsPlace_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+
+    QTest::newRow("a pipe") << "pipe"
+                            << "not a regular file";
+    QTest::newRow("a folder") << "folder"
+                              << "not a regular file";
+    QTest::newRow("a symbolic link") << "link"
+                                     << "a symbolic link";
+}
+
+void TestEventManager::somethingElseInItsPlace()
+{
+    // Not waited on (a pipe held the start for good), not read through a link, and not written into: the log starts
+    // empty and says why. A link is replaced by the log's own file at the next event, the file it named left alone;
+    // anything else stays, and each event not saved is said.
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+
+    const QString target = m_dir->filePath(QStringLiteral("elsewhere.ini"));
+    if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(fileName()).constData(), 0600), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(fileName()));
+    } else {
+        writeEntries(target, { Entry { "General", "elsewhere", "", Now.addSecs(-5) } });
+        QVERIFY(QFile::link(target, fileName()));
+    }
+    const QByteArray before = readFile(target);
+
+    LogCapture log;
+    std::unique_ptr<EventManager> manager;
+    {
+        QThread* const here = QThread::currentThread();
+        const OffThread start(
+            [&] {
+                manager = makeManager();
+                manager->push(new Event("General", "Application started", "", Now));
+                manager->moveToThread(here);
+            },
+            kind == QLatin1String("pipe") ? fileName() : QString());
+        QTRY_VERIFY_WITH_TIMEOUT(start.finished(), WaitUntilDefaultMs);
+    }
+    QVERIFY(manager);
+    QStringList errors { "[EventManager] ERROR: Events file not read (" + why + ") : " + fileName() };
+    if (kind != QLatin1String("link"))
+        errors << "[EventManager] ERROR: Failed to save events : " + fileName();
+    QCOMPARE(log.texts(QtCriticalMsg), errors);
+    QCOMPARE(names(manager->events()), QStringList { "Application started" });
+    QCOMPARE(readFile(target), before);
+    if (kind == QLatin1String("link")) {
+        QVERIFY(!QFileInfo(fileName()).isSymLink());
+        QCOMPARE(names(readEntries(fileName())), QStringList { "Application started" });
+    } else {
+        QCOMPARE(QFileInfo(fileName()).isDir(), kind == QLatin1String("folder"));
+        QVERIFY(!QFileInfo(fileName()).isFile());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEventManager)

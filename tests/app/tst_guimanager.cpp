@@ -488,6 +488,8 @@ void TestGUIManager::brokerChangeOutlivesARestart_data()
     QTest::newRow("nothing heard on the other broker: back to the first") << "nothing";
     QTest::newRow("the services come up on the other broker: kept") << "services";
     QTest::newRow("the first broker set again while stopped: taken as it is") << "edited";
+    // Begun long before the restart, with a long window: what is left of it, not a new window.
+    QTest::newRow("nothing heard, the trial nearly over at the restart: it ends then") << "late";
 }
 
 void TestGUIManager::brokerChangeOutlivesARestart()
@@ -516,9 +518,21 @@ void TestGUIManager::brokerChangeOutlivesARestart()
     QVERIFY(m_rig.manager->channel().isBrokerOnTrial());
     QVERIFY(QFile::exists(record));
 
+    const bool late = meanwhile == QLatin1String("late");
+    constexpr qint64 LeftMs = 1500;
+    if (late) {
+        std::optional<BrokerTrial::Record> onDisk = BrokerTrial(record).read();
+        QVERIFY(onDisk);
+        onDisk->ends = QDateTime::currentDateTimeUtc().addMSecs(LeftMs);
+        QVERIFY(BrokerTrial(record).write(*onDisk));
+    }
+    const std::optional<BrokerTrial::Record> before = BrokerTrial(record).read();
+    QVERIFY(before);
+
     // Restarted inside the trial (a power cut, a watchdog, the back office's restart), as the program starts: a new
-    // store read from the file and a new controller. This one's trial would end within a second.
-    options.timing.brokerFallbackMs = meanwhile == QLatin1String("services") ? 600000 : 1000;
+    // store read from the file and a new controller. This one's trial would end within a second, or, nearly over,
+    // after a window far longer than the test.
+    options.timing.brokerFallbackMs = meanwhile == QLatin1String("services") || late ? 600000 : 1000;
     if (meanwhile == QLatin1String("edited")) {
         m_rig.manager.reset();
         m_rig.config->set(QStringLiteral("mqtt/port"), first);
@@ -535,13 +549,20 @@ void TestGUIManager::brokerChangeOutlivesARestart()
         QVERIFY(lines(log).filter(QStringLiteral("ERROR: ")).isEmpty());
         return;
     }
-    // Carried on, and said so: the trial's time left, at most this run's window.
+    // Carried on, and said so: the trial's time left, at most this run's window. The record keeps its end: a restart
+    // does not begin the window again.
+    const std::optional<BrokerTrial::Record> after = BrokerTrial(record).read();
+    QVERIFY(!after || after->ends == before->ends);
     const auto resumed = [&] {
         const QStringList said = lines(log).filter(at + QStringLiteral(" still on trial for "));
-        return said.size() == 1
-            && said.first().endsWith(QStringLiteral(" ms. Last working settings : 127.0.0.1:%1").arg(first));
+        const QString tail = QStringLiteral(" ms. Last working settings : 127.0.0.1:%1").arg(first);
+        if (said.size() != 1 || !said.first().endsWith(tail))
+            return false;
+        const QString ms = said.first().section(QStringLiteral(" still on trial for "), 1).chopped(tail.size());
+        return !late || ms.toLongLong() <= LeftMs;
     };
     if (meanwhile == QLatin1String("services")) {
+        QVERIFY(after && after->ends == before->ends);
         QVERIFY(cards.startSim());
         QTRY_VERIFY_WITH_TIMEOUT(lines(log).contains(QStringLiteral("Device services heard on ") + at
                                      + QStringLiteral(". Keeping its settings")),

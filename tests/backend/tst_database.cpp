@@ -3,6 +3,7 @@
 #include "common/Utils.h"
 #include "support/BytesRead.h"
 #include "support/Capability.h"
+#include "support/FileFaults.h"
 #include "support/LogCapture.h"
 #include "support/OffThread.h"
 #include "support/WaitUntil.h"
@@ -135,29 +136,11 @@ private:
     bool m_capabilityOff = false;
 };
 
-// Lets no file of this process grow past the limit while it lives, as a full disk would: a write beyond it fails
-// instead of raising SIGXFSZ.
-class FileSizeLimit
+// Removes the file when the test ends, whatever stands there then.
+struct RemovedAtEnd
 {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_previous);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit { bytes, m_previous.rlim_max };
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_previous {};
-    void (*m_handler)(int) = nullptr;
+    QString file;
+    ~RemovedAtEnd() { QFile::remove(file); }
 };
 
 // The file's permission bits, as ls shows them in octal.
@@ -263,6 +246,7 @@ private slots:
     void apiKeyFileRefusedUnread_data();
     void apiKeyFileRefusedUnread();
     void apiKeyNotStoredSaid();
+    void apiKeyFileLinkNotFollowed();
     void storeFilesArePrivate_data();
     void storeFilesArePrivate();
     void referenceLists();
@@ -559,11 +543,7 @@ void TestDatabase::apiKeyFileRefusedUnread()
         key.close();
         QVERIFY(QFile::resize(file, sparse));
     }
-    const struct Cleanup
-    {
-        QString file;
-        ~Cleanup() { QFile::remove(file); }
-    } cleanup { file };
+    const RemovedAtEnd cleanup { file };
 
     LogCapture log;
     const qint64 readBefore = bytesRead();
@@ -615,6 +595,40 @@ void TestDatabase::apiKeyNotStoredSaid()
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.at(0).at(1).toString(), QStringLiteral("k-new"));
     QCOMPARE(store->param(QStringLiteral("apiKey")).toString(), QStringLiteral("k-new"));
+}
+
+void TestDatabase::apiKeyFileLinkNotFollowed()
+{
+    // A link in the key file's place is neither read through nor written through, nor is the file it names made
+    // private: the key reads as none, and the next key takes the link's place in a file of its own.
+    const QString file = QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).fileName();
+    const QString target = QFileInfo(m_path).absoluteDir().filePath(QStringLiteral("elsewhere.conf"));
+    const QByteArray elsewhere = "[General]\napiKey=k-elsewhere\n";
+    QFile::remove(file);
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    {
+        QFile out(target);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(elsewhere) == elsewhere.size());
+    }
+    QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    QVERIFY(QFile::link(target, file));
+    const RemovedAtEnd cleanup { file };
+
+    LogCapture log;
+    const auto store = openStore();
+    QSignalSpy changed(store.get(), &Database::paramChanged);
+    QCOMPARE(store->param(QStringLiteral("apiKey")).toString(), QString());
+    store->setParam(QStringLiteral("apiKey"), QStringLiteral("k-new"));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(log.texts(QtCriticalMsg),
+        QStringList { kPrefix + QStringLiteral("ERROR: API key file %1 not read (a symbolic link)").arg(file) });
+    QVERIFY(!QFileInfo(file).isSymLink());
+    QCOMPARE(modeOf(file), 0600);
+    QCOMPARE(store->param(QStringLiteral("apiKey")).toString(), QStringLiteral("k-new"));
+    QFile in(target);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QCOMPARE(in.readAll(), elsewhere);
+    QCOMPARE(modeOf(target), 0644);
 }
 
 void TestDatabase::storeFilesArePrivate_data()

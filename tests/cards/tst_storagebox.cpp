@@ -3,6 +3,7 @@
 #include "common/ConfigDefaults.h"
 #include "common/Utils.h"
 #include "support/BytesRead.h"
+#include "support/FileFaults.h"
 #include "support/LogCapture.h"
 #include "support/OffThread.h"
 #include "support/WaitUntil.h"
@@ -21,14 +22,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <set>
-#include <string>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -46,9 +43,6 @@ QString settingsFile()
 {
     return g_settingsFile;
 }
-
-std::mutex g_syncedMutex;
-std::set<std::string> g_syncedFolders;
 
 // Writes the settings file as a person or another program might have left it: the stored count as raw text, or no
 // count at all for a null text.
@@ -95,7 +89,7 @@ int countOneCardAndCut(const QString& configFile)
 }
 
 // Run as a child process, on a system that has no thread left to give or as usual: count three cards and end as the
-// program does; then print the folders that were synced, one a line.
+// program does; then print the files and folders that were synced, one a line.
 int countWithoutThreads(const QString& configFile, bool threads)
 {
     if (!threads) {
@@ -112,9 +106,8 @@ int countWithoutThreads(const QString& configFile, bool threads)
         for (int card = 0; card < 3; ++card)
             box.incrCount();
     }
-    const std::lock_guard<std::mutex> lock(g_syncedMutex);
-    for (const std::string& folder : g_syncedFolders)
-        std::printf("%s\n", folder.c_str());
+    for (const QString& path : syncedPaths())
+        std::printf("%s\n", qPrintable(path));
     return 0;
 }
 
@@ -147,22 +140,6 @@ bool writeSettingsFile(const QByteArray& text)
 
 } // namespace
 
-// Every fsync of this program passes here: the folders it syncs are noted, so that a child can tell which it synced.
-extern "C" int fsync(int fd)
-{
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        char path[4096];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t size = ::readlink(link.c_str(), path, sizeof path);
-        if (size > 0) {
-            const std::lock_guard<std::mutex> lock(g_syncedMutex);
-            g_syncedFolders.insert(std::string(path, std::size_t(size)));
-        }
-    }
-    return int(::syscall(SYS_fsync, fd));
-}
-
 class TestStorageBox : public QObject
 {
     Q_OBJECT
@@ -182,6 +159,7 @@ private slots:
     void unreadableSettingsNotWrittenOver();
     void symbolicLinkReplacedNotFollowed();
     void filesBesideTheSettingsKept();
+    void countTheDiskDidNotTake();
     void countStoredWithoutThreads_data();
     void countStoredWithoutThreads();
     void storedCountNotANumber();
@@ -504,6 +482,43 @@ void TestStorageBox::filesBesideTheSettingsKept()
     }
 }
 
+void TestStorageBox::countTheDiskDidNotTake()
+{
+    // A count the disk does not take (full) is said, once for as long as it lasts, and its folder is not synced as
+    // if it were stored; the box counts on, and the first count the disk takes again is stored and said so.
+    QVERIFY(QDir().mkpath(QFileInfo(settingsFile()).absolutePath()));
+    const QString folder = QFileInfo(QFileInfo(settingsFile()).absolutePath()).canonicalFilePath();
+    clearSyncedPaths();
+    LogCapture log;
+    {
+        StorageBox box(*m_config);
+        {
+            // Fewer bytes than the file with a count.
+            const FileSizeLimit full(8);
+            box.incrCount();
+            box.incrCount();
+        }
+        QCOMPARE(box.count(), 2);
+        const QStringList failed = log.texts(QtCriticalMsg);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().startsWith(QStringLiteral("[StorageBox] ERROR: Failed to store count 1 : ")),
+            qPrintable(failed.first()));
+    }
+    // Gone, the box has waited for every folder sync it asked for.
+    QVERIFY2(!syncedPaths().contains(folder), qPrintable(syncedPaths().join(QLatin1Char(' '))));
+    QCOMPARE(persistedCount(), QString());
+
+    StorageBox box(*m_config);
+    QCOMPARE(box.count(), 0);
+    {
+        const FileSizeLimit full(8);
+        box.incrCount();
+    }
+    box.incrCount();
+    QCOMPARE(persistedCount(), QStringLiteral("2"));
+    QCOMPARE(log.texts(QStringLiteral("[StorageBox] Count ")), QStringList { "[StorageBox] Count 2 stored again" });
+}
+
 void TestStorageBox::countStoredWithoutThreads_data()
 {
     QTest::addColumn<bool>("threads");
@@ -541,7 +556,7 @@ void TestStorageBox::storedCountClamped_data()
     QTest::addColumn<QString>("stored"); // null: no stored count
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("full");
-    QTest::addColumn<QString>("logged"); // "invalid": brought to a count and written back; "unread": file not read
+    QTest::addColumn<QString>("logged"); // "invalid": brought to a count and written back
 
     QTest::newRow("negative") << 250 << "-500" << 0 << false << "invalid";
     QTest::newRow("garbage") << 250 << "garbage" << 0 << false << "invalid";
@@ -554,9 +569,10 @@ void TestStorageBox::storedCountClamped_data()
     QTest::newRow("at capacity") << 250 << "250" << 250 << true << "";
     QTest::newRow("none") << 250 << QString() << 0 << false << "";
     QTest::newRow("capacity 0") << 0 << "42" << 42 << false << "";
-    // More than the count can hold says nothing of the box: the file is not read, and not written over.
-    QTest::newRow("beyond int") << 250 << "99999999999" << 0 << false << "unread";
-    QTest::newRow("beyond the number range") << 250 << "1e9999" << 0 << false << "unread";
+    // More than the count can hold says nothing of the box, as any other text that is no count.
+    QTest::newRow("beyond int") << 250 << "99999999999" << 0 << false << "invalid";
+    QTest::newRow("beyond the number range") << 250 << "1e9999" << 0 << false << "invalid";
+    QTest::newRow("below int") << 250 << "-99999999999" << 0 << false << "invalid";
 }
 
 void TestStorageBox::storedCountClamped()
@@ -578,21 +594,16 @@ void TestStorageBox::storedCountClamped()
     if (logged == QLatin1String("invalid"))
         expected << QStringLiteral("[StorageBox] ERROR: Invalid stored count '%1', using %2 (capacity %3)")
                         .arg(stored, QString::number(count), QString::number(capacity));
-    else if (logged == QLatin1String("unread"))
-        expected << QStringLiteral("[StorageBox] ERROR: Settings file %1 not read (count '%2' out of range) : the "
-                                   "count is kept in memory only")
-                        .arg(settingsFile(), stored);
     QCOMPARE(log.texts(QStringLiteral("[StorageBox]")), expected);
     for (const LogCapture::Line& line : log.lines()) {
         if (line.text.startsWith(QLatin1String("[StorageBox]")))
             QCOMPARE(line.type, QtCriticalMsg);
     }
-    // An invalid count is replaced by its reading at once; any other is left as it was.
+    // An invalid count is replaced by its reading at once; any other is left as it was. The next card is counted on
+    // from there, and stored.
     QCOMPARE(persistedCount(), logged == QLatin1String("invalid") ? QString::number(count) : stored);
-    if (logged == QLatin1String("unread")) {
-        box.incrCount();
-        QCOMPARE(persistedCount(), stored);
-    }
+    box.incrCount();
+    QCOMPARE(persistedCount(), QString::number(count + 1));
 }
 
 void TestStorageBox::capacityChange()

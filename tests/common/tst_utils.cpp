@@ -245,7 +245,7 @@ void TestUtils::checkSmallFile_data()
     QTest::newRow("file past the limit") << "past" << false << refused << "larger than 100 bytes";
     QTest::newRow("folder") << "folder" << false << refused << "not a regular file";
     QTest::newRow("pipe") << "pipe" << false << refused << "not a regular file";
-    QTest::newRow("link, not followed") << "link" << false << link << "";
+    QTest::newRow("link, not followed") << "link" << false << link << "a symbolic link";
     QTest::newRow("link, followed") << "link" << true << regular << "";
     QTest::newRow("link to a pipe, followed") << "link to pipe" << true << refused << "not a regular file";
     QTest::newRow("link to nothing, followed") << "dangling" << true << missing << "";

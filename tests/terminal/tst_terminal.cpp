@@ -432,6 +432,10 @@ void TestTerminal::identity_data()
     QTest::newRow("a pipe") << "serial.fifo"
                             << "fifo:serial.fifo" << QByteArray() << false << "" << QStringList()
                             << QStringList { "ERROR: Could not open file : serial.fifo" };
+    // The technician's link to the file is followed.
+    QTest::newRow("a link to a file") << "serial.lnk"
+                                      << "link:serial.lnk" << QByteArray("L1\n") << false << "L1"
+                                      << QStringList { "serial.lnk" } << QStringList { "Device ID changed : L1" };
     QTest::newRow("an endless device") << "/dev/zero"
                                        << "" << QByteArray() << false << "" << QStringList()
                                        << QStringList { "ERROR: Could not open file : /dev/zero" };
@@ -488,6 +492,9 @@ void TestTerminal::identity()
         QVERIFY(QDir(m_rig->directory()).mkdir(file.mid(4)));
     } else if (file.startsWith(QLatin1String("fifo:"))) {
         QCOMPARE(mkfifo(QFile::encodeName(m_rig->filePath(file.mid(5))).constData(), 0600), 0);
+    } else if (file.startsWith(QLatin1String("link:"))) {
+        QVERIFY(writeFile(m_rig->filePath(QStringLiteral("linked")), contents));
+        QVERIFY(QFile::link(m_rig->filePath(QStringLiteral("linked")), m_rig->filePath(file.mid(5))));
     } else if (!file.isEmpty()) {
         QVERIFY(writeFile(m_rig->filePath(file), contents));
         if (unreadable)

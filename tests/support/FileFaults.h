@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QStringList>
+
+#include <csignal>
+
+#include <sys/resource.h>
+
+// Lets no file of this process grow past the limit while it lives, as a full disk would: a write beyond it fails
+// instead of raising SIGXFSZ.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_previous {};
+    void (*m_handler)(int) = nullptr;
+};
+
+// Every file and folder this process synced (fsync) since the last clear, by the name it had then, in the order
+// synced: a test that something is on disk before it counts looks here. Linking a test that calls these puts a
+// noting fsync in front of the system's.
+QStringList syncedPaths();
+void clearSyncedPaths();
