@@ -243,7 +243,7 @@ void CollectEngine::enterState(Session::State, Session::State curr)
     case Session::Error: {
         if (failedPastTheOpening()) {
             // Its card is in the storage box or in the driver's hand: there is nothing to hand back.
-            closeSession(false);
+            closeSession(true);
             sendTransaction(Backend::Transaction::Scan);
             break;
         }

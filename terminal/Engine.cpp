@@ -91,7 +91,10 @@ void Engine::closeSession(bool ok)
     m_session->setEnd(QDateTime::currentDateTime());
     emit sessionFinished(ok);
     m_closedPassage = m_session->uuid();
-    m_closedState = ok ? Session::PostExit : Session::Error;
+    // Where the passage ended: one that completed may have ended in Error (the barrier failed after the boom was
+    // seen opening).
+    m_closedState = m_session->state();
+    m_closedOk = ok;
     m_closeTimer.start(ok ? m_timing.closedOkMs : m_timing.closedFailedMs);
     // A retiring engine goes once the passage's report, which follows the close, has been handed over.
     if (m_retiring)
@@ -113,7 +116,7 @@ void Engine::setTiming(const Timing& timing)
 {
     m_timing = timing;
     if (m_closeTimer.isActive())
-        m_closeTimer.start(m_closedState == Session::PostExit ? m_timing.closedOkMs : m_timing.closedFailedMs);
+        m_closeTimer.start(m_closedOk ? m_timing.closedOkMs : m_timing.closedFailedMs);
 }
 
 Engine::Passage Engine::passage() const

@@ -118,8 +118,9 @@ protected:
     void openBarrier(const QString& passage);
     // Within enterState(Error): the barrier failed after a poll had shown the boom opening or open for this
     // passage's open command. The truck has its way out and its card is where its road put it (issued and taken, or
-    // read and decided), so the passage keeps its own transaction; the failure is logged and shown as any other. A
-    // failure before that (the command taken and never carried out) is a failed passage.
+    // read and decided), so the passage closes as completed and keeps its own transaction (the next zone holds the
+    // truck); the failure is logged and shown as any other. A failure before that (the command taken and never
+    // carried out) is a failed passage.
     bool failedPastTheOpening() const;
 
     // The state's work, after the base has logged the change in the subclass's lines. A change made before the
@@ -166,6 +167,7 @@ private:
     QTimer m_closeTimer;
     QString m_closedPassage;
     Session::State m_closedState = Session::Stopped;
+    bool m_closedOk = false;
     bool m_running = false;
     quint64 m_run = 0; // counts start()s
     bool m_changeOfThisRun = false;

@@ -176,10 +176,12 @@ void IssueEngine::enterState(Session::State /*prev*/, Session::State curr)
         closeSession(true);
         sendTransaction(Backend::Transaction::Issuance);
         break;
-    case Session::Error:
-        closeSession(false);
-        sendTransaction(failedPastTheOpening() ? Backend::Transaction::Issuance : Backend::Transaction::ErrorReport);
+    case Session::Error: {
+        const bool completed = failedPastTheOpening();
+        closeSession(completed);
+        sendTransaction(completed ? Backend::Transaction::Issuance : Backend::Transaction::ErrorReport);
         break;
+    }
     }
 }
 
