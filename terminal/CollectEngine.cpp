@@ -76,6 +76,8 @@ void CollectEngine::start()
     link(connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft));
     link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted));
     link(connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed));
+    link(connect(m_terminal->cardIssuer()->dispenser(), &manager::Dispenser::activeChanged, this,
+        &CollectEngine::onDispenserActiveChanged));
     watchBarrier();
     startSession();
 }
@@ -188,6 +190,16 @@ void CollectEngine::onCardInserted(Card::Ptr inserted)
         m_session->setState(Session::Permission);
     else
         ignore();
+}
+
+void CollectEngine::onDispenserActiveChanged()
+{
+    // A dispenser service that restarted has lost the acceptance the lane turned on at Idle and keeps on until it
+    // stops: every card would be refused until the truck left. Not while Idle clears the card path, which turned it
+    // off on purpose and turns it on again when done.
+    if (!m_terminal->cardIssuer()->dispenser()->active() || m_session->state() == Session::Stopped || m_clearing)
+        return;
+    enableAccept();
 }
 
 void CollectEngine::refuseCard(const QString& why)

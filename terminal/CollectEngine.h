@@ -40,6 +40,7 @@ private:
     void onVehicleLeft();
     void onCardInserted(Card::Ptr card);
     void onBarrierClosed();
+    void onDispenserActiveChanged();
 
     void enableAccept();
     void disableAccept();
