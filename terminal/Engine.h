@@ -26,9 +26,9 @@ class ESB;
 // the lane's events and the answers of the services it calls into moves of the terminal's session, and does the work
 // of each state when the session enters it (through a queued link, so that a state's work starts once the code that
 // set it has returned to the event loop). The base holds what both roads share: opening, closing and resetting a
-// passage, the delayed return to Idle, the transaction that ends every opened passage, and the guard every late
-// step goes through. The terminal creates the engine of its type without a Qt parent and drops it when the type
-// changes. GUI thread only.
+// passage, the delayed return to Idle, the transaction that ends every opened passage, the states both lanes take
+// alike (each lane gives its own steps), the loop and the barrier, and the guard every late step goes through. The
+// terminal creates the engine of its type without a Qt parent and drops it when the type changes. GUI thread only.
 class Engine : public QObject
 {
     Q_OBJECT
