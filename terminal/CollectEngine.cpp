@@ -28,39 +28,7 @@ QString uidOrNull(const Tag::Ptr& tag)
     return tag ? tag->uid() : QStringLiteral("<null>");
 }
 
-// An image as the bus takes it: the bytes as UTF-8 text up to the first NUL.
-QString imageText(const QByteArray& image)
-{
-    return QString::fromUtf8(image.constData());
-}
-
-void appendImages(QStringList& images, const RUDReading& reading)
-{
-    for (const QByteArray& image : { reading.plateImage(), reading.image() }) {
-        const QString text = imageText(image);
-        if (!text.isEmpty())
-            images.append(text);
-    }
-}
-
-QString cameraId(const RUDReading& reading)
-{
-    return reading.camera() ? reading.camera()->vorezId() : QString();
-}
-
 } // namespace
-
-CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
-    : Engine(terminal, parent)
-{
-}
-
-CollectEngine::CollectEngine(Terminal* terminal, const Timing& timing, QObject* parent)
-    : Engine(terminal, timing, parent)
-{
-}
-
-CollectEngine::~CollectEngine() = default;
 
 const ComponentLog& CollectEngine::log() const
 {
@@ -71,12 +39,10 @@ const ComponentLog& CollectEngine::log() const
 
 void CollectEngine::start()
 {
-    beginStart();
-    link(connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent));
-    link(connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft));
+    beginStart([this] { onVehiclePresent(); }, [this] { onVehicleLeft(); });
     link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted));
-    link(connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed));
-    watchBarrier();
+    link(connect(m_terminal->cardIssuer()->dispenser(), &manager::Dispenser::activeChanged, this,
+        &CollectEngine::onDispenserActiveChanged));
     startSession();
 }
 
@@ -101,11 +67,6 @@ void CollectEngine::simButtonPressed()
 }
 
 // --- Lane events ---------------------------------------------------------------------------------------------------
-
-void CollectEngine::ignore() const
-{
-    Log.warning(QStringLiteral("WARN: Ignoring in current state : ") + Session::stateToStr(m_session->state()));
-}
 
 void CollectEngine::onVehiclePresent()
 {
@@ -146,16 +107,6 @@ void CollectEngine::onVehicleLeft()
     });
 }
 
-void CollectEngine::onBarrierClosed()
-{
-    Log.info(QStringLiteral("Barrier closed"));
-    if (m_session->state() != Session::Exit) {
-        ignore();
-        return;
-    }
-    m_session->setState(Session::PostExit);
-}
-
 void CollectEngine::onCardInserted(Card::Ptr inserted)
 {
     Log.info(QStringLiteral("Card inserted"));
@@ -182,12 +133,17 @@ void CollectEngine::onCardInserted(Card::Ptr inserted)
     m_session->setButtonPressed(true);
     m_session->setCard(card);
     m_session->setCardId(card->uid());
-    if (state == Session::Idle)
-        m_session->setState(Session::DataCollect);
-    else if (state == Session::WaitUser)
-        m_session->setState(Session::Permission);
-    else
-        ignore();
+    driverGoes(state);
+}
+
+void CollectEngine::onDispenserActiveChanged()
+{
+    // A dispenser service that restarted has lost the acceptance the lane turned on at Idle and keeps on until it
+    // stops: every card would be refused until the truck left. Not while Idle clears the card path, which turned it
+    // off on purpose and turns it on again when done.
+    if (!m_terminal->cardIssuer()->dispenser()->active() || m_session->state() == Session::Stopped || m_clearing)
+        return;
+    enableAccept();
 }
 
 void CollectEngine::refuseCard(const QString& why)
@@ -218,33 +174,10 @@ void CollectEngine::enterState(Session::State, Session::State curr)
         else
             idleReady(m_session->uuid());
         break;
-    case Session::DataCollect:
-        openSession();
-        collectData();
-        break;
-    case Session::WaitUser:
-        break;
-    case Session::Permission:
-        requestPermission();
-        break;
-    case Session::CardProcess:
-        processCard();
-        break;
-    case Session::WaitCollect:
-        presentCard();
-        break;
-    case Session::Exit:
-        openBarrier(m_session->uuid());
-        break;
-    case Session::PostExit:
-        closeSession(true);
-        sendTransaction(Backend::Transaction::Scan);
-        break;
     case Session::Error: {
         if (failedPastTheOpening()) {
             // Its card is in the storage box or in the driver's hand: there is nothing to hand back.
-            closeSession(false);
-            sendTransaction(Backend::Transaction::Scan);
+            complete(Backend::Transaction::Scan);
             break;
         }
         // Taken now: by the time the card is back the session may hold another passage.
@@ -253,6 +186,11 @@ void CollectEngine::enterState(Session::State, Session::State curr)
         returnCard().done(this, [this, failed] { closeFailed(failed); });
         break;
     }
+    default:
+        // The rest of the road, which both lanes take alike, with this lane's own steps.
+        followRoad(curr,
+            { [this] { collectData(); }, [this] { requestPermission(); }, [this] { processCard(); },
+                [this] { presentCard(); }, Backend::Transaction::Scan });
     }
 }
 
@@ -367,13 +305,7 @@ void CollectEngine::collectData()
         if (!awaits(passage, { Session::DataCollect }, QStringLiteral("camera readings")))
             return;
         m_session->setReadings(readings);
-        Log.info(QStringLiteral("--- DATA COLLECTED -----------------"));
-        Log.info(QStringLiteral("Card UID : ") + m_session->cardId());
-        Log.info(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
-        for (auto it = readings.cbegin(); it != readings.cend(); ++it)
-            Log.info(QStringLiteral("  ") + it.key() + QStringLiteral(" : ")
-                + (it.value() ? it.value()->toString() : QString()));
-        Log.info(QStringLiteral("------------------------------------"));
+        logCollectedData();
         m_session->setState(m_session->buttonPressed() ? Session::Permission : Session::WaitUser);
     });
 }
@@ -433,17 +365,11 @@ QDeferred<> CollectEngine::sendCollectedData()
     }
     Log.info(QStringLiteral("Seding collected data to ESB"));
     Backend::ESB::TruckAlprBack report;
-    report.timestamp = m_session->start();
-    report.cardReaderId = m_session->deviceId();
-    report.cardId = m_session->cardId();
-    if (const QSharedPointer<RUDReading> plate = m_session->alprReading(QStringLiteral("alpr2"))) {
+    const QSharedPointer<RUDReading> plate = m_session->alprReading(QStringLiteral("alpr2"));
+    describeVehicle(report, plate.data());
+    if (plate) {
         report.backAlprId = cameraId(*plate);
         report.backPlateNumber = plate->plate();
-        report.vehicleType = plate->vehicleClass();
-        report.vehicleColour = plate->vehicleColor();
-        report.vehicleBrand = plate->vehicleMake();
-        report.confidence = int(plate->confidence());
-        report.countryCode = plate->countryCode();
         appendImages(report.backImages, *plate);
     }
     for (const QSharedPointer<RUDReading>& container : m_session->ccrReadings()) {

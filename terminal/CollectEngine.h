@@ -20,9 +20,7 @@ class CollectEngine : public Engine
     Q_OBJECT
 
 public:
-    explicit CollectEngine(Terminal* terminal, QObject* parent = nullptr);
-    CollectEngine(Terminal* terminal, const Timing& timing, QObject* parent = nullptr);
-    ~CollectEngine() override;
+    using Engine::Engine;
 
     void start() override;
     void stop() override;
@@ -39,7 +37,7 @@ private:
     void onVehiclePresent();
     void onVehicleLeft();
     void onCardInserted(Card::Ptr card);
-    void onBarrierClosed();
+    void onDispenserActiveChanged();
 
     void enableAccept();
     void disableAccept();
@@ -75,7 +73,6 @@ private:
     // has left while its card goes back.
     bool awaits(const QString& passage, std::initializer_list<Session::State> states, const QString& step) const;
     void fail(const QString& error);
-    void ignore() const;
 
     // The passage whose truck left the loop while its card is handed back.
     QString m_leaving;

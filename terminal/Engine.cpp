@@ -3,6 +3,8 @@
 #include "backend/CardBO.h"
 #include "common/ComponentLog.h"
 #include "lane/Barrier.h"
+#include "lane/Loop.h"
+#include "lane/RUDCamera.h"
 #include "terminal/Terminal.h"
 
 #include <QDateTime>
@@ -91,7 +93,10 @@ void Engine::closeSession(bool ok)
     m_session->setEnd(QDateTime::currentDateTime());
     emit sessionFinished(ok);
     m_closedPassage = m_session->uuid();
-    m_closedState = ok ? Session::PostExit : Session::Error;
+    // Where the passage ended: one that completed may have ended in Error (the barrier failed after the boom was
+    // seen opening).
+    m_closedState = m_session->state();
+    m_closedOk = ok;
     m_closeTimer.start(ok ? m_timing.closedOkMs : m_timing.closedFailedMs);
     // A retiring engine goes once the passage's report, which follows the close, has been handed over.
     if (m_retiring)
@@ -113,7 +118,7 @@ void Engine::setTiming(const Timing& timing)
 {
     m_timing = timing;
     if (m_closeTimer.isActive())
-        m_closeTimer.start(m_closedState == Session::PostExit ? m_timing.closedOkMs : m_timing.closedFailedMs);
+        m_closeTimer.start(m_closedOk ? m_timing.closedOkMs : m_timing.closedFailedMs);
 }
 
 Engine::Passage Engine::passage() const
@@ -150,6 +155,68 @@ void Engine::sendTransaction(Backend::Transaction::Type type, const Passage& pas
 void Engine::awaitReport(const Passage& passage)
 {
     m_awaitingReport.append(passage);
+}
+
+// --- The road ------------------------------------------------------------------------------------------------------
+
+void Engine::followRoad(Session::State curr, const Road& road)
+{
+    if (curr == Session::DataCollect) {
+        openSession();
+        road.collectData();
+    } else if (curr == Session::Permission) {
+        road.permission();
+    } else if (curr == Session::CardProcess) {
+        road.cardStep();
+    } else if (curr == Session::WaitCollect) {
+        road.presentCard();
+    } else if (curr == Session::Exit) {
+        openBarrier(m_session->uuid());
+    } else if (curr == Session::PostExit) {
+        complete(road.completed);
+    }
+}
+
+void Engine::complete(Backend::Transaction::Type type)
+{
+    closeSession(true);
+    sendTransaction(type);
+}
+
+void Engine::driverGoes(Session::State state)
+{
+    if (state == Session::Idle)
+        m_session->setState(Session::DataCollect);
+    else if (state == Session::WaitUser)
+        m_session->setState(Session::Permission);
+    else
+        ignore();
+}
+
+void Engine::logCollectedData() const
+{
+    const Session::Readings readings = m_session->readings();
+    log().info(QStringLiteral("--- DATA COLLECTED -----------------"));
+    log().info(QStringLiteral("Card UID : ") + m_session->cardId());
+    log().info(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
+    for (auto it = readings.cbegin(); it != readings.cend(); ++it)
+        log().info(QStringLiteral("  ") + it.key() + QStringLiteral(" : ")
+            + (it.value() ? it.value()->toString() : QString()));
+    log().info(QStringLiteral("------------------------------------"));
+}
+
+void Engine::appendImages(QStringList& images, const RUDReading& reading)
+{
+    for (const QByteArray& image : { reading.plateImage(), reading.image() }) {
+        const QString text = QString::fromUtf8(image.constData());
+        if (!text.isEmpty())
+            images.append(text);
+    }
+}
+
+QString Engine::cameraId(const RUDReading& reading)
+{
+    return reading.camera() ? reading.camera()->vorezId() : QString();
 }
 
 // --- Retiring ------------------------------------------------------------------------------------------------------
@@ -290,6 +357,30 @@ void Engine::beginStart()
     log().info(QStringLiteral("Starting engine"));
 }
 
+void Engine::beginStart(const std::function<void()>& vehiclePresent, const std::function<void()>& vehicleLeft)
+{
+    beginStart();
+    link(connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, vehiclePresent));
+    link(connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, vehicleLeft));
+    link(connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &Engine::onBarrierClosed));
+    watchBarrier();
+}
+
+void Engine::onBarrierClosed()
+{
+    log().info(QStringLiteral("Barrier closed"));
+    if (m_session->state() != Session::Exit) {
+        ignore();
+        return;
+    }
+    m_session->setState(Session::PostExit);
+}
+
+void Engine::ignore() const
+{
+    log().warning(QStringLiteral("WARN: Ignoring in current state : ") + Session::stateToStr(m_session->state()));
+}
+
 void Engine::startSession()
 {
     // Each change is posted to the engine as it happens, with the run it belongs to, so that a change made before a
@@ -343,6 +434,6 @@ void Engine::onStateChanged(quint64 run, quint64 change, Session::State prev, Se
     else if (m_changeOfThisRun || ending)
         enterState(prev, curr);
     else
-        log().warning(QStringLiteral("WARN: Ignoring in current state : ") + Session::stateToStr(m_session->state()));
+        ignore();
     m_changeOfThisRun = false;
 }

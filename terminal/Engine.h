@@ -1,14 +1,17 @@
 #pragma once
 
 #include "backend/Transaction.h"
+#include "lane/RUDReading.h"
 #include "terminal/Session.h"
 
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <initializer_list>
 
 class ComponentLog;
@@ -23,9 +26,9 @@ class ESB;
 // the lane's events and the answers of the services it calls into moves of the terminal's session, and does the work
 // of each state when the session enters it (through a queued link, so that a state's work starts once the code that
 // set it has returned to the event loop). The base holds what both roads share: opening, closing and resetting a
-// passage, the delayed return to Idle, the transaction that ends every opened passage, and the guard every late
-// step goes through. The terminal creates the engine of its type without a Qt parent and drops it when the type
-// changes. GUI thread only.
+// passage, the delayed return to Idle, the transaction that ends every opened passage, the states both lanes take
+// alike (each lane gives its own steps), the loop and the barrier, and the guard every late step goes through. The
+// terminal creates the engine of its type without a Qt parent and drops it when the type changes. GUI thread only.
 class Engine : public QObject
 {
     Q_OBJECT
@@ -40,7 +43,7 @@ public:
         int cardReturnMs = 1000; // before a card is handed back on an error
     };
 
-    Engine(Terminal* terminal, QObject* parent = nullptr);
+    explicit Engine(Terminal* terminal, QObject* parent = nullptr);
     Engine(Terminal* terminal, const Timing& timing, QObject* parent = nullptr);
     ~Engine() override;
 
@@ -98,6 +101,9 @@ protected:
     // The first half of a subclass's start(): an engine whose session is not Stopped is stopped first, then
     // "Starting engine" is logged. The subclass links its devices (link()) and then calls startSession().
     void beginStart();
+    // The same, with the lane devices both roads follow linked: the truck coming onto and leaving the loop to the
+    // subclass's handlers, the barrier closing behind the truck (Exit to PostExit) and its failures (watchBarrier()).
+    void beginStart(const std::function<void()>& vehiclePresent, const std::function<void()>& vehicleLeft);
     // Links the session's state changes to enterState() (queued) and sets Idle, which starts the first passage.
     void startSession();
     // A subclass's stop(): Stopped, then every link cut. The change to Stopped, and any made before it, still reach
@@ -118,9 +124,40 @@ protected:
     void openBarrier(const QString& passage);
     // Within enterState(Error): the barrier failed after a poll had shown the boom opening or open for this
     // passage's open command. The truck has its way out and its card is where its road put it (issued and taken, or
-    // read and decided), so the passage keeps its own transaction; the failure is logged and shown as any other. A
-    // failure before that (the command taken and never carried out) is a failed passage.
+    // read and decided), so the passage closes as completed and keeps its own transaction (the next zone holds the
+    // truck); the failure is logged and shown as any other. A failure before that (the command taken and never
+    // carried out) is a failed passage.
     bool failedPastTheOpening() const;
+
+    // A lane's own steps on the road of a passage, which followRoad() runs as the session enters their states.
+    struct Road
+    {
+        std::function<void()> collectData; // DataCollect, once the passage is opened
+        std::function<void()> permission; // Permission
+        std::function<void()> cardStep; // CardProcess
+        std::function<void()> presentCard; // WaitCollect
+        Backend::Transaction::Type completed; // the transaction of a completed passage
+    };
+    // Within enterState(), the states both lanes take alike between Idle and the end of a passage: DataCollect opens
+    // the passage and collects its data, WaitUser waits for the driver, Permission, CardProcess and WaitCollect run
+    // the lane's steps, Exit opens the barrier, PostExit completes the passage. Stopped, Idle and Error are the
+    // lane's own.
+    void followRoad(Session::State curr, const Road& road);
+    // Closes the passage as completed and sends its transaction.
+    void complete(Backend::Transaction::Type type);
+    // The driver asks to go (the button at the entry, a valid card at the exit) with the session in that state: a
+    // passage begins from Idle, and one that waits for the driver goes on to Permission; elsewhere nothing changes.
+    void driverGoes(Session::State state);
+    // The block that says what a passage's data collection gathered: its card and its readings.
+    void logCollectedData() const;
+    // The passage, and what its plate reading (when there is one) says of the vehicle, into either lane's report to
+    // the service bus; the plate itself, its camera and its images go under each report's own names.
+    template<class Report> void describeVehicle(Report& report, const RUDReading* plate) const;
+    // A reading's plate image and then its full image, each as the bus takes it (the bytes as text up to the first
+    // NUL), when not empty.
+    static void appendImages(QStringList& images, const RUDReading& reading);
+    // The bus's id of the camera that took the reading; empty when the cameras were rebuilt since.
+    static QString cameraId(const RUDReading& reading);
 
     // The state's work, after the base has logged the change in the subclass's lines. A change made before the
     // engine was stopped (or stopped and started again) comes here only when it ends something: Stopped, PostExit or
@@ -128,6 +165,9 @@ protected:
     virtual void enterState(Session::State prev, Session::State curr) = 0;
     // The subclass's log lines ("[IssueEngine] ...").
     virtual const ComponentLog& log() const = 0;
+
+    // A lane event that does not apply in the session's state: logged, and nothing changes.
+    void ignore() const;
 
     // Whether a step of the passage with this uuid, awaiting one of these states, may still act: the engine runs
     // and the session holds that passage in such a state. Otherwise it logs one warning naming the step and the
@@ -155,6 +195,7 @@ protected:
 private:
     void onStateChanged(quint64 run, quint64 change, Session::State prev, Session::State curr);
     void cutLinks();
+    void onBarrierClosed();
     void failAtBarrier();
     // Takes the barrier's state as the one to compare the next with.
     void noteBarrier();
@@ -166,6 +207,7 @@ private:
     QTimer m_closeTimer;
     QString m_closedPassage;
     Session::State m_closedState = Session::Stopped;
+    bool m_closedOk = false;
     bool m_running = false;
     quint64 m_run = 0; // counts start()s
     bool m_changeOfThisRun = false;
@@ -189,3 +231,17 @@ private:
     QList<QMetaObject::Connection> m_links;
     QMetaObject::Connection m_stateLink;
 };
+
+template<class Report> void Engine::describeVehicle(Report& report, const RUDReading* plate) const
+{
+    report.timestamp = m_session->start();
+    report.cardReaderId = m_session->deviceId();
+    report.cardId = m_session->cardId();
+    if (!plate)
+        return;
+    report.vehicleType = plate->vehicleClass();
+    report.vehicleColour = plate->vehicleColor();
+    report.vehicleBrand = plate->vehicleMake();
+    report.confidence = int(plate->confidence()); // the fraction dropped
+    report.countryCode = plate->countryCode();
+}

@@ -16,13 +16,6 @@ const ComponentLog Log(QStringLiteral("[IssueEngine] "));
 
 const QString FrontCamera = QStringLiteral("alpr1");
 
-// An image of a reading as the service bus takes it: its bytes as text, up to the first NUL.
-QString imageText(const QByteArray& image)
-{
-    const int end = image.indexOf('\0');
-    return QString::fromUtf8(end < 0 ? image : image.left(end));
-}
-
 QString uidOf(const Tag::Ptr& tag, const QString& none)
 {
     return tag ? tag->uid() : none;
@@ -52,14 +45,10 @@ const ComponentLog& IssueEngine::log() const
 
 void IssueEngine::start()
 {
-    beginStart();
-    link(connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &IssueEngine::onVehiclePresent));
-    link(connect(m_terminal->loop(), &manager::Loop::vehicleLeft, this, &IssueEngine::onVehicleLeft));
+    beginStart([this] { onVehiclePresent(); }, [this] { onVehicleLeft(); });
     link(connect(m_terminal->button(), &manager::Button::pressed, this, &IssueEngine::onButtonPressed));
     link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed));
     link(connect(m_terminal->cardIssuer(), &manager::CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected));
-    link(connect(m_terminal->barrier(), &manager::Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed));
-    watchBarrier();
     startSession();
 }
 
@@ -85,18 +74,13 @@ void IssueEngine::simButtonPressed()
 
 // --- Lane events ---------------------------------------------------------------------------------------------------
 
-void IssueEngine::ignored() const
-{
-    Log.warning(QStringLiteral("WARN: Ignoring in current state : ") + Session::stateToStr(m_session->state()));
-}
-
 void IssueEngine::onVehiclePresent()
 {
     Log.info(QStringLiteral("Vehicle present"));
     if (m_session->state() == Session::Idle)
         m_session->setState(Session::DataCollect);
     else
-        ignored();
+        ignore();
 }
 
 void IssueEngine::onVehicleLeft()
@@ -106,29 +90,14 @@ void IssueEngine::onVehicleLeft()
     if (state == Session::DataCollect || state == Session::WaitUser)
         m_session->setState(Session::Idle);
     else
-        ignored();
+        ignore();
 }
 
 void IssueEngine::onButtonPressed()
 {
     Log.info(QStringLiteral("Button pressed"));
     m_session->setButtonPressed(true);
-    const Session::State state = m_session->state();
-    if (state == Session::Idle)
-        m_session->setState(Session::DataCollect);
-    else if (state == Session::WaitUser)
-        m_session->setState(Session::Permission);
-    else
-        ignored();
-}
-
-void IssueEngine::onBarrierClosed()
-{
-    Log.info(QStringLiteral("Barrier closed"));
-    if (m_session->state() == Session::Exit)
-        m_session->setState(Session::PostExit);
-    else
-        ignored();
+    driverGoes(m_session->state());
 }
 
 void IssueEngine::onCardCollected(Tag::Ptr tag)
@@ -154,32 +123,19 @@ void IssueEngine::enterState(Session::State /*prev*/, Session::State curr)
         if (changeIsLatest() && m_session->state() == Session::Idle && m_terminal->loop()->isOccupied())
             m_session->setState(Session::DataCollect);
         break;
-    case Session::DataCollect:
-        openSession();
-        collectData();
-        break;
-    case Session::WaitUser:
-        break;
-    case Session::Permission:
-        requestEntry();
-        break;
-    case Session::CardProcess:
-        issueCard();
-        break;
-    case Session::WaitCollect:
-        presentCard();
-        break;
-    case Session::Exit:
-        openBarrier(m_session->uuid());
-        break;
-    case Session::PostExit:
-        closeSession(true);
-        sendTransaction(Backend::Transaction::Issuance);
-        break;
     case Session::Error:
+        if (failedPastTheOpening()) {
+            complete(Backend::Transaction::Issuance);
+            break;
+        }
         closeSession(false);
-        sendTransaction(failedPastTheOpening() ? Backend::Transaction::Issuance : Backend::Transaction::ErrorReport);
+        sendTransaction(Backend::Transaction::ErrorReport);
         break;
+    default:
+        // The rest of the road, which both lanes take alike, with this lane's own steps.
+        followRoad(curr,
+            { [this] { collectData(); }, [this] { requestEntry(); }, [this] { issueCard(); }, [this] { presentCard(); },
+                Backend::Transaction::Issuance });
     }
 }
 
@@ -271,14 +227,7 @@ void IssueEngine::onDataCollected(const QString& passage)
     // next one: only the passage that collected the data moves on.
     if (!holds(passage, { Session::DataCollect }, QStringLiteral("collected data")))
         return;
-    const Session::Readings readings = m_session->readings();
-    Log.info(QStringLiteral("--- DATA COLLECTED -----------------"));
-    Log.info(QStringLiteral("Card UID : ") + m_session->cardId());
-    Log.info(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
-    for (auto it = readings.cbegin(); it != readings.cend(); ++it)
-        Log.info(QStringLiteral("  ") + it.key() + QStringLiteral(" : ")
-            + (it.value() ? it.value()->toString() : QString()));
-    Log.info(QStringLiteral("------------------------------------"));
+    logCollectedData();
     sendCollectedData();
     m_session->setState(m_session->buttonPressed() ? Session::Permission : Session::WaitUser);
 }
@@ -294,24 +243,11 @@ void IssueEngine::sendCollectedData()
     const QSharedPointer<RUDReading> reading = m_session->alprReading(FrontCamera);
 
     Backend::ESB::TruckAlprFront report;
-    report.timestamp = m_session->start();
-    report.cardReaderId = m_session->deviceId();
-    report.cardId = m_session->cardId();
+    describeVehicle(report, reading.data());
     if (reading) {
-        // The camera that read the plate; gone when the cameras were rebuilt meanwhile, and then unnamed.
-        const RUDCamera* camera = reading->camera();
-        report.alprId = camera ? camera->vorezId() : QString();
+        report.alprId = cameraId(*reading);
         report.frontPlateNumber = reading->plate();
-        report.vehicleType = reading->vehicleClass();
-        report.vehicleColour = reading->vehicleColor();
-        report.vehicleBrand = reading->vehicleMake();
-        report.confidence = int(reading->confidence());
-        report.countryCode = reading->countryCode();
-        for (const QByteArray& image : { reading->plateImage(), reading->image() }) {
-            const QString text = imageText(image);
-            if (!text.isEmpty())
-                report.frontImages.append(text);
-        }
+        appendImages(report.frontImages, *reading);
     }
     m_esb->sendAlprFront(report)
         .done([](const QString& eventId) { Log.info(QStringLiteral("Data sent successfully : eventId=") + eventId); })

@@ -45,10 +45,8 @@ private:
     void onVehiclePresent();
     void onVehicleLeft();
     void onButtonPressed();
-    void onBarrierClosed();
     void onCardCollected(Tag::Ptr tag);
     void onCardDisposed(Tag::Ptr tag);
-    void ignored() const;
 
     void prepareCard();
     void prepareCardAttempt(QDeferred<> done);

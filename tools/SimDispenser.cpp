@@ -131,6 +131,12 @@ int SimDispenser::cartridgePercent() const
     return qMin(100, m_lane.count(SimLane::Cartridge) * 100 / m_capacity);
 }
 
+void SimDispenser::start(const QString& host, quint16 port)
+{
+    m_acceptEnabled = false;
+    SimService::start(host, port);
+}
+
 void SimDispenser::setActive(bool active)
 {
     m_active = active;

@@ -33,6 +33,8 @@ public:
     explicit SimDispenser(SimLane& lane, const QString& base = QStringLiteral("orvo/dispenser"),
         const QString& clientId = QStringLiteral("sim-dispenser"), QObject* parent = nullptr);
 
+    // Each start is the service anew, as a restarted one: acceptance off until it is told again.
+    void start(const QString& host, quint16 port) override;
     QStringList methods() const override;
     // {"online", "model", "active", "jammed", "doorOpen", "boxFull", "acceptEnabled", "cartridge",
     // "cartridgePercent", "jamNext", "statusOrder", "disposedOrder", "removedEventFirst"}, and the faults still

@@ -23,7 +23,9 @@ Simulated peers of one lane terminal (listed below), run against a broker for a 
 Each broker service connects as "<prefix>-<service>" (sim-rfid, sim-network, ...) and speaks the
 protocol of the real service under its base topic: retained documents, events, and requests on
 <base><method>/request/<id> answered on <base><method>/response/<id>. A killed simulator leaves
-{"service":false} as every status. --services chooses which peers run.
+{"service":false} as every status. --services chooses which peers run. The control channel connects
+as "<prefix>-control-<process id>" (sim-control-4242), its own in every process: simulators that run
+different --services may share a prefix.
 
 The examples of this help go to the broker of --host and --port (here %1): for another broker, give
 them with --help (the desk run, scripts/run, prints that line for its broker).
@@ -162,7 +164,10 @@ int main(int argc, char* argv[])
     const QString refusal = sim.build(settings);
     if (!refusal.isEmpty())
         refuse(refusal);
-    SimControl control(sim, parser.value(options.controlBase), settings.clientIdPrefix + QStringLiteral("-control"));
+    // Every process has a control connection: one client id for all of them would have the broker throw each off
+    // as the next connects.
+    SimControl control(sim, parser.value(options.controlBase),
+        QStringLiteral("%1-control-%2").arg(settings.clientIdPrefix).arg(QCoreApplication::applicationPid()));
     control.start(parser.value(options.host), port);
     sim.start(parser.value(options.host), port);
 

@@ -389,6 +389,14 @@ void TestCollectEngine::passage_data()
                                                            .boxHolds(1);
     QTest::newRow("truck leaves before the card")
         << Passage().truckFirst().meanwhile("truck leaves in WaitUser").cardEndsIn("hand");
+    // The card devices' service restarts while the lane asks for the card: it comes back with acceptance off.
+    QTest::newRow("dispenser restarts before the card") << Passage()
+                                                               .truckFirst()
+                                                               .meanwhile("dispenser restarts in WaitUser")
+                                                               .sends(scan)
+                                                               .cardEndsIn("box")
+                                                               .boxHolds(1)
+                                                               .opens();
 }
 
 void TestCollectEngine::passage()
@@ -485,6 +493,15 @@ void TestCollectEngine::passage()
         if (twist == QLatin1String("truck leaves in WaitUser")) {
             QVERIFY(m_lane->drive(LoopPin, 0));
         } else {
+            if (twist == QLatin1String("dispenser restarts in WaitUser")) {
+                const manager::Dispenser& dispenser = *terminal().dispenser();
+                SimDispenser& simDispenser = m_lane->simDispenser();
+                simDispenser.stop();
+                QVERIFY(waitUntil([&] { return !dispenser.active(); }));
+                QVERIFY(simDispenser.restart());
+                QVERIFY(waitUntil([&] { return dispenser.active() && simDispenser.isAcceptEnabled(); }));
+                QCOMPARE(session().state(), Session::WaitUser);
+            }
             QVERIFY(insert(card));
         }
     } else {

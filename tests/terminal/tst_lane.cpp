@@ -87,6 +87,7 @@ struct Close
     Session::State state = Session::Stopped;
     QString error;
     QString card;
+    bool result = false;
 };
 
 } // namespace
@@ -287,7 +288,7 @@ bool TestLane::startLane(Lane lane, const QVariantMap& presets, bool driverTakes
         camera->setValue(camera->isPlate() ? QStringLiteral("LT1234") : QStringLiteral("MSCU1234565"));
     connect(&terminal, &Terminal::sessionFinished, this, [this] {
         const Session& held = session();
-        m_closes.append(Close { held.uuid(), held.state(), held.error(), held.cardId() });
+        m_closes.append(Close { held.uuid(), held.state(), held.error(), held.cardId(), held.result() });
     });
     terminal.start();
     if (beforeModel && !beforeModel())
@@ -866,17 +867,24 @@ void TestLane::barrierFailsAtTheExit()
         QVERIFY(waitUntil([this] { return terminal().barrier()->isOpen(); }));
     else
         QVERIFY(waitUntil([&controller] { return controller.pendingFaults().isEmpty(); }));
+    // The passage's end is held, however it closes, until the truck has backed out.
+    Engine::Timing held = laneTiming(HeldMs);
+    held.closedOkMs = HeldMs;
+    engine()->setTiming(held);
     for (const QString& fault : qAsConst(faults))
         QVERIFY(m_lane->run(fault));
 
-    // The passage ends with the barrier's reason, shown and reported once: past the boom seen opening with its own
-    // transaction, its card where its road put it; else as a failed passage, its card handed back at the exit lane.
+    // The passage ends with the barrier's reason, shown and reported once: past the boom seen opening it completed,
+    // with its own transaction, its card where its road put it, and its truck in the next zone; else as a failed
+    // passage, its card handed back at the exit lane.
     QVERIFY(waitForClose(true));
     QVERIFY(fences());
     QCOMPARE(m_closes.size(), 1);
     QCOMPARE(m_closes.first().uuid, passage);
     QCOMPARE(m_closes.first().state, Session::Error);
     QCOMPARE(m_closes.first().error, error);
+    QCOMPARE(m_closes.first().result, seen);
+    QCOMPARE(terminal().zone()->isOccupied(), seen);
     QCOMPARE(m_office->transactions().size(), 1);
     const QString type = !seen ? Report : lane == Entry ? Issuance : Scan;
     const QStringList differences = BackOfficeRig::differences(m_office->transactions().first(),
@@ -903,7 +911,11 @@ void TestLane::barrierFailsAtTheExit()
     QVERIFY(waitForNextTruck(passage));
     engine()->setTiming(laneTiming(HeldMs));
 
-    // The next truck passes.
+    // The next truck passes, once the peer has seen the last one through the zone.
+    if (seen) {
+        QVERIFY(publishZone(true) && publishZone(false));
+        QVERIFY(waitUntil([this] { return !terminal().zone()->isOccupied(); }));
+    }
     QVERIFY(toTheBoom());
     QVERIFY(m_lane->passBarrier());
     QVERIFY(m_lane->drive(LoopPin, 0));

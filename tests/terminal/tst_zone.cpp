@@ -263,6 +263,9 @@ void TestZone::noHost_data()
     // The password stays out of the log.
     QTest::newRow("credentials") << "tcp://user:secret@:9/base"
                                  << "tcp://user@:9/base";
+    // The value comes from outside: a line break in it must not start a log line of its own.
+    QTest::newRow("line separator") << QStringLiteral("host//base\u2028[Zone] FREE")
+                                    << QStringLiteral("host//base\\u{2028}[Zone] FREE");
 }
 
 // An address without a host disables the zone with an error naming it: a successful passage leaves the zone free

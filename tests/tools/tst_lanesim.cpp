@@ -15,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <array>
 #include <csignal>
 
 // lane-sim as a person at a desk runs it: its help, its refusals of bad options, a run against a broker watched
@@ -38,6 +39,7 @@ private slots:
     void runsTheSystemServicesAskedFor();
     void runsTheBarrierController();
     void runsTheCameras();
+    void processesShareAPrefix();
     void saysWhichBrokerItCannotReach();
 
 private:
@@ -427,6 +429,51 @@ void TestLaneSim::runsTheCameras()
     sim.terminate();
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitCode(), 0);
+}
+
+void TestLaneSim::processesShareAPrefix()
+{
+    // The help names the control channel's client id.
+    const QByteArray help = runTool(LANE_SIM_PATH, { "--help" });
+    QVERIFY2(help.contains("\"<prefix>-control-<process id>\""), help.constData());
+
+    // Two simulators at one desk with one prefix, each running services of its own, and each driven on its own
+    // control channel.
+    const QString port = QString::number(m_broker.port());
+    const int logStart = m_broker.log().size();
+    const QStringList services { "network", "inspector" };
+    std::array<QProcess, 2> sims;
+    SimTerminal watcher(m_broker, { "desk3" }, "desk3-watcher");
+    for (int i = 0; i < 2; ++i) {
+        const QString base = QStringLiteral("desk3/%1").arg(i);
+        sims[i].setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        sims[i].start(LANE_SIM_PATH,
+            { "--port", port, "--fast", "--services", services[i], "--" + services[i] + "-base",
+                base + "/" + services[i], "--control-base", base + "/control", "--client-id-prefix", "desk3" });
+        QVERIFY(sims[i].waitForStarted());
+        QVERIFY(watcher.waitFor(base + "/control/state", 1, ChildStartMs));
+    }
+    // Each carries out a command; the broker took each control connection once, as its own client.
+    for (int i = 0; i < 2; ++i) {
+        const QString base = QStringLiteral("desk3/%1").arg(i);
+        const QByteArray command
+            = QStringLiteral(R"({"cmd":"online","service":"%1","value":false})").arg(services[i]).toUtf8();
+        QVERIFY(watcher.publish(base + "/control/cmd", command));
+        QVERIFY(watcher.waitForDocument(base + "/control/result", { { "ok", true } }));
+        QVERIFY(watcher.waitForDocument(base + "/" + services[i] + "/status", { { "service", false } }));
+    }
+    const QByteArray log = m_broker.log().mid(logStart);
+    QVERIFY2(!log.contains("already connected, closing old connection"), log.constData());
+    for (const QProcess& sim : sims) {
+        const QByteArray id = " as desk3-control-" + QByteArray::number(sim.processId()) + " ";
+        QVERIFY2(log.count(id) == 1, log.constData());
+    }
+
+    for (QProcess& sim : sims) {
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(5000));
+        QCOMPARE(sim.exitCode(), 0);
+    }
 }
 
 void TestLaneSim::saysWhichBrokerItCannotReach()
