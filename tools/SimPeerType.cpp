@@ -56,13 +56,7 @@ void SimSettings::refuse(const QString& message)
 SimCommand SimCommand::ofAll(const QString& name, const QString& usage, const QString& help,
     std::function<QString(const QList<SimPeer*>&, SimArgs&)> handler, const QList<Example>& examples)
 {
-    SimCommand command;
-    command.name = name;
-    command.usage = usage;
-    command.help = help;
-    command.examples = examples;
-    command.onAll = std::move(handler);
-    return command;
+    return { name, usage, help, examples, {}, {}, std::move(handler) };
 }
 
 SimEndpoint* namedEndpoint(const QList<SimPeer*>& peers, SimArgs& args)
@@ -114,13 +108,7 @@ SimPeerType& SimPeerType::option(
 SimPeerType& SimPeerType::addCommand(
     const QString& name, const QString& usage, const QString& help, std::function<QString(SimPeer&, SimArgs&)> handler)
 {
-    SimCommand command;
-    command.name = name;
-    command.usage = usage;
-    command.help = help;
-    command.peer = m_name;
-    command.onPeer = std::move(handler);
-    m_commands.append(command);
+    m_commands.append({ name, usage, help, {}, m_name, std::move(handler), {} });
     return *this;
 }
 
