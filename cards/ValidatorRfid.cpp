@@ -1,16 +1,6 @@
 #include "cards/ValidatorRfid.h"
 
-namespace {
-
-template<typename T, typename Signal> void update(ValidatorRfid* validator, T& member, const T& value, Signal signal)
-{
-    if (member == value)
-        return;
-    member = value;
-    emit(validator->*signal)();
-}
-
-} // namespace
+#include "cards/ChangeProperty.h"
 
 ValidatorRfid::ValidatorRfid(QObject* parent)
     : QObject(parent)
@@ -74,37 +64,37 @@ void ValidatorRfid::parseStatus(const QJsonObject& obj)
 
 void ValidatorRfid::setActive(bool active)
 {
-    update(this, m_active, active, &ValidatorRfid::activeChanged);
+    changeProperty(this, m_active, active, &ValidatorRfid::activeChanged);
 }
 
 void ValidatorRfid::setFirmware(const QString& firmware)
 {
-    update(this, m_firmware, firmware, &ValidatorRfid::firmwareChanged);
+    changeProperty(this, m_firmware, firmware, &ValidatorRfid::firmwareChanged);
 }
 
 void ValidatorRfid::setVersion(const QString& version)
 {
-    update(this, m_version, version, &ValidatorRfid::versionChanged);
+    changeProperty(this, m_version, version, &ValidatorRfid::versionChanged);
 }
 
 void ValidatorRfid::setManufacturer(const QString& manufacturer)
 {
-    update(this, m_manufacturer, manufacturer, &ValidatorRfid::manufacturerChanged);
+    changeProperty(this, m_manufacturer, manufacturer, &ValidatorRfid::manufacturerChanged);
 }
 
 void ValidatorRfid::setModel(const QString& model)
 {
-    update(this, m_model, model, &ValidatorRfid::modelChanged);
+    changeProperty(this, m_model, model, &ValidatorRfid::modelChanged);
 }
 
 void ValidatorRfid::setDeviceUid(const QString& deviceUid)
 {
-    update(this, m_deviceUid, deviceUid, &ValidatorRfid::deviceUidChanged);
+    changeProperty(this, m_deviceUid, deviceUid, &ValidatorRfid::deviceUidChanged);
 }
 
 void ValidatorRfid::setError(const QString& error)
 {
-    update(this, m_error, error, &ValidatorRfid::errorChanged);
+    changeProperty(this, m_error, error, &ValidatorRfid::errorChanged);
 }
 
 void ValidatorRfid::setState(const QString& state)

@@ -245,16 +245,22 @@ QString wordsCommand(SimBarrier& barrier, SimArgs& args)
     return {};
 }
 
-} // namespace
-
-SimPeerType SimBarrier::type()
+// The "boom" command: the boom straight to a named position.
+QString boomCommand(SimBarrier& barrier, SimArgs& args)
 {
-    SimPeerType type(QStringLiteral("barrier"),
-        QStringLiteral(
-            "barrier controller: a Modbus TCP server on 127.0.0.1 with the command register 0 and the status "
-            "block 1 to 6 (status word, openings, loop A and B words); the boom opens on command and "
-            "closes by itself"),
-        fromSettings);
+    const QString name = args.text(QStringLiteral("position"));
+    if (!args.ok())
+        return {};
+    const std::optional<SimBarrier::Boom> boom = SimBarrier::boomFromName(name);
+    if (!boom)
+        return QStringLiteral("Unknown boom position: ") + name;
+    barrier.setBoom(*boom);
+    return {};
+}
+
+// The controller's command-line options.
+void addOptions(SimPeerType& type)
+{
     type.absent(QStringLiteral("The barrier controller is not simulated"))
         .option(QStringLiteral("barrier-port"),
             QStringLiteral("Port of the barrier controller on 127.0.0.1 (default 1502; 0 for any free one). The "
@@ -271,7 +277,11 @@ SimPeerType SimBarrier::type()
             QStringLiteral("Time the boom stays open before it closes by itself (default 5000; with --fast 0: until "
                            "boomStep or a close command)."),
             QStringLiteral("ms"));
+}
 
+// The "barrier" command, which sets and clears the controller's modes, with its examples.
+void addModeCommand(SimPeerType& type)
+{
     type.command<SimBarrier>(QStringLiteral("barrier"), QStringLiteral("{mode, value?, code?, count?}"),
             QStringLiteral("Sets (value true, the default) or clears a mode of the controller: noAnswer (requests are "
                            "never answered), exception (every request is answered with the exception code, default "
@@ -299,8 +309,13 @@ SimPeerType SimBarrier::type()
         .example(QStringLiteral(R"({"cmd":"barrier","mode":"otherUnit"})"),
             QStringLiteral("every answer names another unit"))
         .example(QStringLiteral(R"({"cmd":"barrier","mode":"dropConnections"})"), QStringLiteral("the link drops"))
-        .example(QStringLiteral(R"({"cmd":"barrier","mode":"normal"})"), QStringLiteral("every fault cleared"))
-        .command<SimBarrier>(QStringLiteral("boomStep"), {},
+        .example(QStringLiteral(R"({"cmd":"barrier","mode":"normal"})"), QStringLiteral("every fault cleared"));
+}
+
+// The commands that move the boom or fix the controller's words.
+void addBoomCommands(SimPeerType& type)
+{
+    type.command<SimBarrier>(QStringLiteral("boomStep"), {},
             QStringLiteral("The boom moves on by one phase: opening to open, open to closing, closing to closed "
                            "(refused while closed)."),
             [](SimBarrier& barrier, SimArgs&) {
@@ -308,17 +323,7 @@ SimPeerType SimBarrier::type()
             })
         .example(QStringLiteral(R"({"cmd":"boomStep"})"), QStringLiteral("the boom moves on"))
         .command<SimBarrier>(QStringLiteral("boom"), QStringLiteral("{position}"),
-            QStringLiteral("The boom goes straight to \"closed\", \"opening\", \"open\" or \"closing\"."),
-            [](SimBarrier& barrier, SimArgs& args) -> QString {
-                const QString name = args.text(QStringLiteral("position"));
-                if (!args.ok())
-                    return {};
-                const std::optional<Boom> boom = boomFromName(name);
-                if (!boom)
-                    return QStringLiteral("Unknown boom position: ") + name;
-                barrier.setBoom(*boom);
-                return {};
-            })
+            QStringLiteral("The boom goes straight to \"closed\", \"opening\", \"open\" or \"closing\"."), boomCommand)
         .command<SimBarrier>(QStringLiteral("barrierWords"), QStringLiteral("{status?, loopA?, loopB?}"),
             QStringLiteral("Fixed words in place of those the boom and the modes make, each a number or \"0x\" text; "
                            "a word not given follows the boom and the modes again, so the command alone brings all "
@@ -326,7 +331,21 @@ SimPeerType SimBarrier::type()
             wordsCommand)
         .example(QStringLiteral(R"({"cmd":"barrierWords","status":"0x00100003"})"),
             QStringLiteral("closed, ready and an error present"));
+}
 
+} // namespace
+
+SimPeerType SimBarrier::type()
+{
+    SimPeerType type(QStringLiteral("barrier"),
+        QStringLiteral(
+            "barrier controller: a Modbus TCP server on 127.0.0.1 with the command register 0 and the status "
+            "block 1 to 6 (status word, openings, loop A and B words); the boom opens on command and "
+            "closes by itself"),
+        fromSettings);
+    addOptions(type);
+    addModeCommand(type);
+    addBoomCommands(type);
     type.failures(QStringLiteral(
         "no answer at all (barrier noAnswer), exception answers (barrier exception, or failNext on \"read\" or "
         "\"write\" for the next one), broken answers (truncated, zeroLength, shortAnswer, otherUnit, cutShort, each "

@@ -328,15 +328,10 @@ void SimDispenser::pump()
 void SimDispenser::run(const Request& request)
 {
     const QString& method = request.method;
-    const std::optional<Fault> fault = takeFault(method);
-    if (fault && fault->kind == Fault::NoReply) {
-        log(QStringLiteral("Fault: request %1 id=%2 lost").arg(method, request.id));
+    bool faultAnswered = false;
+    const std::optional<Fault> fault = takeRequestFault(request, &faultAnswered);
+    if (faultAnswered)
         return;
-    }
-    if (fault && fault->kind == Fault::ErrorReply) {
-        reply(request, failure(fault->code, fault->text), fault);
-        return;
-    }
     bool ok = false;
     parseParams(request.payload, &ok);
     if (!ok) {

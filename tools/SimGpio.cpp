@@ -78,34 +78,38 @@ SimGpio::Status SimGpio::boardString(quint32 id, char* buffer, quint32* length)
     return Success;
 }
 
+SimGpio::Status SimGpio::readPin(Call call, quint32 pin, quint32 Pin::*field, quint32* value)
+{
+    const Status status = enter(call, pin);
+    if (status == Success)
+        *value = m_pins[pin].*field;
+    return status;
+}
+
+SimGpio::Status SimGpio::writePin(Call call, quint32 pin, quint32 Pin::*field, quint32 value)
+{
+    const Status status = enter(call, pin);
+    if (status == Success)
+        m_pins[pin].*field = value;
+    return status;
+}
+
 SimGpio::Status SimGpio::getDirection(quint32 pin, quint32, quint32* direction)
 {
-    const Status status = enter(GetDirection, pin);
-    if (status == Success)
-        *direction = m_pins[pin].direction;
-    return status;
+    return readPin(GetDirection, pin, &Pin::direction, direction);
 }
 
 SimGpio::Status SimGpio::setDirection(quint32 pin, quint32, quint32 direction)
 {
-    const Status status = enter(SetDirection, pin);
-    if (status == Success)
-        m_pins[pin].direction = direction;
-    return status;
+    return writePin(SetDirection, pin, &Pin::direction, direction);
 }
 
 SimGpio::Status SimGpio::getLevel(quint32 pin, quint32, quint32* level)
 {
-    const Status status = enter(GetLevel, pin);
-    if (status == Success)
-        *level = m_pins[pin].level;
-    return status;
+    return readPin(GetLevel, pin, &Pin::level, level);
 }
 
 SimGpio::Status SimGpio::setLevel(quint32 pin, quint32, quint32 level)
 {
-    const Status status = enter(SetLevel, pin);
-    if (status == Success)
-        m_pins[pin].level = level;
-    return status;
+    return writePin(SetLevel, pin, &Pin::level, level);
 }

@@ -53,6 +53,9 @@ private:
 
     // Counts the call; the failure status set for it, else InvalidParameter for a pin out of range, else Success.
     Status enter(Call call, quint32 pin = 0);
+    // A call that reads or writes one field of a pin, once enter() lets it through.
+    Status readPin(Call call, quint32 pin, quint32 Pin::*field, quint32* value);
+    Status writePin(Call call, quint32 pin, quint32 Pin::*field, quint32 value);
 
     std::array<Pin, PinCount> m_pins {};
     QMap<quint32, QByteArray> m_strings;

@@ -185,15 +185,10 @@ void SimInspector::handleRequest(const Request& request)
         SimService::handleRequest(request);
         return;
     }
-    const std::optional<Fault> fault = takeFault(request.method);
-    if (fault && fault->kind == Fault::NoReply) {
-        log(QStringLiteral("Fault: request %1 id=%2 lost").arg(request.method, request.id));
+    bool done = false;
+    const std::optional<Fault> fault = takeRequestFault(request, &done);
+    if (done)
         return;
-    }
-    if (fault && fault->kind == Fault::ErrorReply) {
-        reply(request, failure(fault->code, fault->text), fault);
-        return;
-    }
     const QString action = request.method == PowerReboot ? Reboot : Shutdown;
     // Recorded only: the desk's computer stays up.
     m_powerRequests.append(action);

@@ -53,6 +53,27 @@ void SimSettings::refuse(const QString& message)
         m_error = message;
 }
 
+SimCommand SimCommand::ofAll(const QString& name, const QString& usage, const QString& help,
+    std::function<QString(const QList<SimPeer*>&, SimArgs&)> handler, const QList<Example>& examples)
+{
+    return { name, usage, help, examples, {}, {}, std::move(handler) };
+}
+
+SimEndpoint* namedEndpoint(const QList<SimPeer*>& peers, SimArgs& args)
+{
+    const QString name = args.text(QStringLiteral("service"));
+    if (!args.ok())
+        return nullptr;
+    for (SimPeer* peer : peers) {
+        for (SimEndpoint* endpoint : peer->endpoints()) {
+            if (endpoint->name() == name)
+                return endpoint;
+        }
+    }
+    args.fail(QStringLiteral("Unknown service: ") + name);
+    return nullptr;
+}
+
 SimPeerType::SimPeerType(const QString& name, const QString& description, Factory factory)
     : m_name(name)
     , m_description(description)
@@ -87,13 +108,7 @@ SimPeerType& SimPeerType::option(
 SimPeerType& SimPeerType::addCommand(
     const QString& name, const QString& usage, const QString& help, std::function<QString(SimPeer&, SimArgs&)> handler)
 {
-    SimCommand command;
-    command.name = name;
-    command.usage = usage;
-    command.help = help;
-    command.peer = m_name;
-    command.onPeer = std::move(handler);
-    m_commands.append(command);
+    m_commands.append({ name, usage, help, {}, m_name, std::move(handler), {} });
     return *this;
 }
 

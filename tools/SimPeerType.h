@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/SimArgs.h"
+#include "tools/SimEndpoint.h"
 #include "tools/SimPeer.h"
 
 #include <QCommandLineOption>
@@ -70,7 +71,27 @@ struct SimCommand
     QString peer; // the peer type's name; empty for a command of the whole simulation
     std::function<QString(SimPeer&, SimArgs&)> onPeer;
     std::function<QString(const QList<SimPeer*>&, SimArgs&)> onAll;
+
+    // A command of the whole simulation.
+    static SimCommand ofAll(const QString& name, const QString& usage, const QString& help,
+        std::function<QString(const QList<SimPeer*>&, SimArgs&)> handler, const QList<Example>& examples = {});
 };
+
+// The endpoint named by the command's "service" among the running peers'; null (and the refusal recorded) when no
+// running peer has it.
+SimEndpoint* namedEndpoint(const QList<SimPeer*>& peers, SimArgs& args);
+
+// The same endpoint as one of a kind; null (and "<notKind><name>" recorded) when it is of another.
+template<class Kind> Kind* namedEndpoint(const QList<SimPeer*>& peers, SimArgs& args, const QString& notKind)
+{
+    SimEndpoint* endpoint = namedEndpoint(peers, args);
+    if (!endpoint)
+        return nullptr;
+    if (auto* kind = dynamic_cast<Kind*>(endpoint))
+        return kind;
+    args.fail(notKind + endpoint->name());
+    return nullptr;
+}
 
 // Everything the simulator knows of one kind of peer, registered in the list of `SimRegistry::builtin()`: its name
 // (the group --services chooses), a line that says what it is, its command-line options and how they are read into

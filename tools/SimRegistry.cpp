@@ -21,23 +21,6 @@ QString unknownMethod(const QString& method)
     return QStringLiteral("Unknown method: ") + method;
 }
 
-// The endpoint named by the command's "service" among the running peers'; null (and the refusal recorded) when no
-// running peer has it.
-SimEndpoint* endpointOf(const QList<SimPeer*>& peers, SimArgs& args)
-{
-    const QString name = args.text(QStringLiteral("service"));
-    if (!args.ok())
-        return nullptr;
-    for (SimPeer* peer : peers) {
-        for (SimEndpoint* endpoint : peer->endpoints()) {
-            if (endpoint->name() == name)
-                return endpoint;
-        }
-    }
-    args.fail(QStringLiteral("Unknown service: ") + name);
-    return nullptr;
-}
-
 QList<SimService*> brokerServices(const QList<SimPeer*>& peers)
 {
     QList<SimService*> services;
@@ -50,27 +33,15 @@ QList<SimService*> brokerServices(const QList<SimPeer*>& peers)
     return services;
 }
 
-SimCommand common(const QString& name, const QString& usage, const QString& help,
-    std::function<QString(const QList<SimPeer*>&, SimArgs&)> handler, const QList<SimCommand::Example>& examples = {})
-{
-    SimCommand command;
-    command.name = name;
-    command.usage = usage;
-    command.help = help;
-    command.examples = examples;
-    command.onAll = std::move(handler);
-    return command;
-}
-
 // A fault of the next message of one method of any endpoint; addFault is false for a method it does not know.
 SimCommand faultCommand(const QString& name, const QString& usage, const QString& help,
     std::function<bool(SimEndpoint&, const QString& method, SimArgs&)> add,
     const QList<SimCommand::Example>& examples = {})
 {
-    return common(
+    return SimCommand::ofAll(
         name, usage, help,
         [add](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
-            SimEndpoint* endpoint = endpointOf(peers, args);
+            SimEndpoint* endpoint = namedEndpoint(peers, args);
             const QString method = args.text(QStringLiteral("method"));
             if (!args.ok())
                 return {};
@@ -87,11 +58,11 @@ SimCommand faultCommand(const QString& name, const QString& usage, const QString
 QList<SimCommand> endpointCommands()
 {
     return {
-        common(QStringLiteral("online"), QStringLiteral("{service, value}"),
+        SimCommand::ofAll(QStringLiteral("online"), QStringLiteral("{service, value}"),
             QStringLiteral("The endpoint goes offline (a broker service publishes {\"service\":false}, answers nothing "
                            "and reports nothing) or comes back online."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
-                SimEndpoint* endpoint = endpointOf(peers, args);
+                SimEndpoint* endpoint = namedEndpoint(peers, args);
                 const bool value = args.flag(QStringLiteral("value"));
                 if (args.ok())
                     endpoint->setOnline(value);
@@ -139,11 +110,11 @@ QList<SimCommand> endpointCommands()
         faultCommand(QStringLiteral("emptyReplyNext"), QStringLiteral("{service, method}"),
             QStringLiteral("The next message of the method is carried out and answered with an empty payload."),
             [](SimEndpoint& endpoint, const QString& method, SimArgs&) { return endpoint.emptyReplyNext(method); }),
-        common(QStringLiteral("clearFaults"), QStringLiteral("{service?}"),
+        SimCommand::ofAll(QStringLiteral("clearFaults"), QStringLiteral("{service?}"),
             QStringLiteral("Drops the faults still queued for the endpoint's next messages, or every endpoint's."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
                 if (args.has(QStringLiteral("service"))) {
-                    SimEndpoint* endpoint = endpointOf(peers, args);
+                    SimEndpoint* endpoint = namedEndpoint(peers, args);
                     if (args.ok())
                         endpoint->clearFaults();
                     return {};
@@ -161,7 +132,7 @@ QList<SimCommand> endpointCommands()
 QList<SimCommand> brokerCommands()
 {
     return {
-        common(QStringLiteral("publish"), QStringLiteral("{topic, payload, retain?}"),
+        SimCommand::ofAll(QStringLiteral("publish"), QStringLiteral("{topic, payload, retain?}"),
             QStringLiteral("Publishes the text on any topic, such as a malformed document, through the broker "
                            "service the topic belongs to (else any)."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
@@ -184,27 +155,21 @@ QList<SimCommand> brokerCommands()
             },
             { { QStringLiteral(R"({"cmd":"publish","topic":"orvo/inspector/audio","payload":"{"})"),
                 QStringLiteral("a malformed volume document") } }),
-        common(QStringLiteral("disconnect"), QStringLiteral("{service}"),
+        SimCommand::ofAll(QStringLiteral("disconnect"), QStringLiteral("{service}"),
             QStringLiteral("The broker service says goodbye (its offline status) and leaves the broker."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
-                SimEndpoint* endpoint = endpointOf(peers, args);
+                auto* service = namedEndpoint<SimService>(peers, args, QStringLiteral("Not a broker service: "));
                 if (!args.ok())
                     return {};
-                auto* service = dynamic_cast<SimService*>(endpoint);
-                if (!service)
-                    return QStringLiteral("Not a broker service: ") + endpoint->name();
                 service->stop();
                 return {};
             }),
-        common(QStringLiteral("reconnect"), QStringLiteral("{service}"),
+        SimCommand::ofAll(QStringLiteral("reconnect"), QStringLiteral("{service}"),
             QStringLiteral("The broker service connects again to the broker it last left."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
-                SimEndpoint* endpoint = endpointOf(peers, args);
+                auto* service = namedEndpoint<SimService>(peers, args, QStringLiteral("Not a broker service: "));
                 if (!args.ok())
                     return {};
-                auto* service = dynamic_cast<SimService*>(endpoint);
-                if (!service)
-                    return QStringLiteral("Not a broker service: ") + endpoint->name();
                 return refusedUnless(
                     service->restart(), QStringLiteral("The service %1 never connected").arg(service->name()));
             }),

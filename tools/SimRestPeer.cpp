@@ -41,39 +41,6 @@ QString kindName(SimRestPeer::Answer::Kind kind)
     return {};
 }
 
-// The REST service named by the command's "service" among the running peers; null (and the refusal recorded)
-// when there is none.
-SimRestPeer* restPeerOf(const QList<SimPeer*>& peers, SimArgs& args)
-{
-    const QString name = args.text(QStringLiteral("service"));
-    if (!args.ok())
-        return nullptr;
-    for (SimPeer* peer : peers) {
-        for (SimEndpoint* endpoint : peer->endpoints()) {
-            if (endpoint->name() != name)
-                continue;
-            if (auto* rest = dynamic_cast<SimRestPeer*>(endpoint))
-                return rest;
-            args.fail(QStringLiteral("Not a back-office service: ") + name);
-            return nullptr;
-        }
-    }
-    args.fail(QStringLiteral("Unknown service: ") + name);
-    return nullptr;
-}
-
-SimCommand commonCommand(const QString& name, const QString& usage, const QString& help,
-    std::function<QString(const QList<SimPeer*>&, SimArgs&)> handler, const QList<SimCommand::Example>& examples)
-{
-    SimCommand command;
-    command.name = name;
-    command.usage = usage;
-    command.help = help;
-    command.examples = examples;
-    command.onAll = std::move(handler);
-    return command;
-}
-
 } // namespace
 
 std::optional<SimRestPeer::Answer> SimRestPeer::Answer::fromJson(const QJsonObject& json, QString* error)
@@ -543,7 +510,7 @@ QJsonObject SimRestPeer::snapshot() const
 QList<SimCommand> SimRestPeer::commands()
 {
     return {
-        commonCommand(QStringLiteral("answerNext"),
+        SimCommand::ofAll(QStringLiteral("answerNext"),
             QStringLiteral("{service, method, status?, body?, ms?, answer?, count?}"),
             QStringLiteral(
                 "The next count requests (default 1) of the back-office service's method get this answer: the status "
@@ -552,7 +519,7 @@ QList<SimCommand> SimRestPeer::commands()
                 "answer ms late (a slow service), no answer (\"answer\":\"none\") or the connection closed "
                 "(\"answer\":\"close\"). Answers queue up per method, after the endpoint faults."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
-                SimRestPeer* peer = restPeerOf(peers, args);
+                auto* peer = namedEndpoint<SimRestPeer>(peers, args, QStringLiteral("Not a back-office service: "));
                 const QString method = args.text(QStringLiteral("method"));
                 const int count = args.number(QStringLiteral("count"), 1);
                 if (!args.ok())
@@ -576,11 +543,11 @@ QList<SimCommand> SimRestPeer::commands()
                 { QStringLiteral(
                       R"({"cmd":"answerNext","service":"weighing","method":"/api/Passages","answer":"close"})"),
                     QStringLiteral("the next passage report's connection is closed unanswered") } }),
-        commonCommand(QStringLiteral("hold"), QStringLiteral("{service, method, value}"),
+        SimCommand::ofAll(QStringLiteral("hold"), QStringLiteral("{service, method, value}"),
             QStringLiteral("Requests of the back-office service's method are kept unanswered (value true) until "
                            "released; false releases them in order and answers from then on."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
-                SimRestPeer* peer = restPeerOf(peers, args);
+                auto* peer = namedEndpoint<SimRestPeer>(peers, args, QStringLiteral("Not a back-office service: "));
                 const QString method = args.text(QStringLiteral("method"));
                 const bool value = args.flag(QStringLiteral("value"));
                 if (!args.ok())
@@ -589,11 +556,11 @@ QList<SimCommand> SimRestPeer::commands()
             },
             { { QStringLiteral(R"({"cmd":"hold","service":"card-bo","method":"/transaction","value":true})"),
                 QStringLiteral("uploads wait at the back office") } }),
-        commonCommand(QStringLiteral("release"), QStringLiteral("{service, method}"),
+        SimCommand::ofAll(QStringLiteral("release"), QStringLiteral("{service, method}"),
             QStringLiteral("Answers the held requests of the back-office service's method, in order; the hold "
                            "stays."),
             [](const QList<SimPeer*>& peers, SimArgs& args) -> QString {
-                SimRestPeer* peer = restPeerOf(peers, args);
+                auto* peer = namedEndpoint<SimRestPeer>(peers, args, QStringLiteral("Not a back-office service: "));
                 const QString method = args.text(QStringLiteral("method"));
                 if (!args.ok())
                     return {};

@@ -150,15 +150,10 @@ void SimRfidReader::setState(State state)
 
 void SimRfidReader::handleRequest(const Request& request)
 {
-    const std::optional<Fault> fault = takeFault(request.method);
-    if (fault && fault->kind == Fault::NoReply) {
-        log(QStringLiteral("Fault: request %1 id=%2 lost").arg(request.method, request.id));
+    bool done = false;
+    const std::optional<Fault> fault = takeRequestFault(request, &done);
+    if (done)
         return;
-    }
-    if (fault && fault->kind == Fault::ErrorReply) {
-        reply(request, failure(fault->code, fault->text), fault);
-        return;
-    }
 
     bool ok = false;
     const QJsonObject params = parseParams(request.payload, &ok);

@@ -174,15 +174,21 @@ void SimService::reply(const Request& request, const QJsonObject& answer, const 
 
 void SimService::handleRequest(const Request& request)
 {
-    const std::optional<Fault> fault = takeFault(request.method);
-    if (fault && fault->kind == Fault::NoReply) {
-        log(QStringLiteral("Fault: request %1 id=%2 lost").arg(request.method, request.id));
-        return;
-    }
-    if (fault && fault->kind == Fault::ErrorReply)
-        reply(request, failure(fault->code, fault->text), fault);
-    else
+    bool done = false;
+    const std::optional<Fault> fault = takeRequestFault(request, &done);
+    if (!done)
         reply(request, failure(0, QStringLiteral("Unknown method")), fault);
+}
+
+std::optional<SimService::Fault> SimService::takeRequestFault(const Request& request, bool* done)
+{
+    const std::optional<Fault> fault = takeFault(request.method);
+    *done = fault && (fault->kind == Fault::NoReply || fault->kind == Fault::ErrorReply);
+    if (fault && fault->kind == Fault::NoReply)
+        log(QStringLiteral("Fault: request %1 id=%2 lost").arg(request.method, request.id));
+    else if (fault && fault->kind == Fault::ErrorReply)
+        reply(request, failure(fault->code, fault->text), fault);
+    return fault;
 }
 
 QJsonObject SimService::failure(int code, const QString& text) const

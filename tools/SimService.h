@@ -123,6 +123,9 @@ protected:
     virtual QJsonObject deviceStatus() const { return {}; }
     // The answer of a refused request; by default {"completed": false, "error": {"code", "description"}}.
     virtual QJsonObject failure(int code, const QString& text) const;
+    // The fault queued for the request's method, taken. A lost request (logged) and a failure answer (sent) are all
+    // there is to do with the request: *done says so.
+    std::optional<Fault> takeRequestFault(const Request& request, bool* done);
     // Called on every connect after info and status went out, and whenever the connection is lost.
     virtual void onConnected() { }
     virtual void onDisconnected() { }

@@ -1,4 +1,5 @@
 #include "cards/PRAXv1Card.h"
+#include "support/CardCase.h"
 #include "support/IssuerRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -14,15 +15,11 @@ Q_DECLARE_METATYPE(CardIssuer::State)
 
 // The card issuer's readiness state and reason, its failure counter and what clears it, the disposal of a card and
 // the card events it passes on, against the simulated reader and dispenser.
-class TestCardIssuer : public QObject
+class TestCardIssuer : public IssuerCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void staysInitUntilFirstReport();
     void stateTable_data();
     void stateTable();
@@ -39,26 +36,7 @@ private slots:
 private:
     // Failures counted by the issuer, with nothing in the card path.
     void countFailures(int count);
-
-    MqttBroker m_broker;
-    std::unique_ptr<IssuerRig> m_rig;
 };
-
-void TestCardIssuer::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
-void TestCardIssuer::init()
-{
-    m_rig = std::make_unique<IssuerRig>(m_broker);
-}
-
-void TestCardIssuer::cleanup()
-{
-    m_rig.reset();
-}
 
 void TestCardIssuer::countFailures(int count)
 {

@@ -1,4 +1,5 @@
 #include "cards/PRAXv1Card.h"
+#include "support/CardCase.h"
 #include "support/IssuerRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -25,15 +26,11 @@ SimCard issuedCard(const QString& uid)
 
 // Switching the dispenser's automatic acceptance, waiting for an inserted card and reading it, against the simulated
 // lane.
-class TestCardIssuerAccept : public QObject
+class TestCardIssuerAccept : public IssuerCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void acceptSwitch_data();
     void acceptSwitch();
     void insertedCardIsReadAndAnnounced();
@@ -48,26 +45,7 @@ private slots:
 private:
     // Enables acceptance and lets the driver insert the card; false when the dispenser refuses it.
     bool insert(const SimCard& card);
-
-    MqttBroker m_broker;
-    std::unique_ptr<IssuerRig> m_rig;
 };
-
-void TestCardIssuerAccept::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
-void TestCardIssuerAccept::init()
-{
-    m_rig = std::make_unique<IssuerRig>(m_broker);
-}
-
-void TestCardIssuerAccept::cleanup()
-{
-    m_rig.reset();
-}
 
 bool TestCardIssuerAccept::insert(const SimCard& card)
 {

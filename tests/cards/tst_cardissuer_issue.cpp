@@ -1,4 +1,5 @@
 #include "cards/PRAXv1Card.h"
+#include "support/CardCase.h"
 #include "support/IssuerRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -12,15 +13,11 @@ using Result = CardIssuer::Result;
 
 // Preparing a card on the reader and writing a payload onto it, with every failure mode of the reader and the
 // dispenser on the way, against the simulated lane.
-class TestCardIssuerIssue : public QObject
+class TestCardIssuerIssue : public IssuerCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void prepareTakesACardFromTheCartridge();
     void prepareWaitsForACardNamed();
     void prepareGoesByTheSensors_data();
@@ -43,26 +40,7 @@ private slots:
 private:
     // Counts failures with a dispose that the dispenser refuses, so that no card moves.
     void countFailures(int count);
-
-    MqttBroker m_broker;
-    std::unique_ptr<IssuerRig> m_rig;
 };
-
-void TestCardIssuerIssue::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
-void TestCardIssuerIssue::init()
-{
-    m_rig = std::make_unique<IssuerRig>(m_broker);
-}
-
-void TestCardIssuerIssue::cleanup()
-{
-    m_rig.reset();
-}
 
 void TestCardIssuerIssue::countFailures(int count)
 {

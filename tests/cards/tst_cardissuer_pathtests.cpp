@@ -1,4 +1,5 @@
 #include "cards/PRAXv1Card.h"
+#include "support/CardCase.h"
 #include "support/IssuerRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -11,15 +12,11 @@ using manager::CardIssuer;
 using Result = CardIssuer::Result;
 
 // The three card path tests of the diagnostics, their main roads and each failing step, against the simulated lane.
-class TestCardIssuerPathTests : public QObject
+class TestCardIssuerPathTests : public IssuerCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void dispenseCycle_data();
     void dispenseCycle();
     void dispenseFailures_data();
@@ -34,26 +31,7 @@ private:
     QString placeCard(const QString& where);
     // Failures counted before the test, with nothing in the card path.
     void countFailures(int count);
-
-    MqttBroker m_broker;
-    std::unique_ptr<IssuerRig> m_rig;
 };
-
-void TestCardIssuerPathTests::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
-void TestCardIssuerPathTests::init()
-{
-    m_rig = std::make_unique<IssuerRig>(m_broker);
-}
-
-void TestCardIssuerPathTests::cleanup()
-{
-    m_rig.reset();
-}
 
 QString TestCardIssuerPathTests::placeCard(const QString& where)
 {

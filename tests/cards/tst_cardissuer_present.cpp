@@ -1,4 +1,5 @@
 #include "cards/PRAXv1Card.h"
+#include "support/CardCase.h"
 #include "support/IssuerRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -25,15 +26,11 @@ Q_DECLARE_METATYPE(Taking)
 // Ejecting a card to the mouth, drawing it back, presenting it to the driver, writing an inserted card back and
 // collecting it into the box, with the driver's behaviour and the dispenser's failure modes, against the simulated
 // lane.
-class TestCardIssuerPresent : public QObject
+class TestCardIssuerPresent : public IssuerCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void eject_data();
     void eject();
     void retract_data();
@@ -51,26 +48,7 @@ private:
     QString cardOnReader(const QString& templateName = {});
     // What the driver does beyond the simulator's policies, played here.
     void takeAlso(Taking taking, const QString& uid);
-
-    MqttBroker m_broker;
-    std::unique_ptr<IssuerRig> m_rig;
 };
-
-void TestCardIssuerPresent::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
-void TestCardIssuerPresent::init()
-{
-    m_rig = std::make_unique<IssuerRig>(m_broker);
-}
-
-void TestCardIssuerPresent::cleanup()
-{
-    m_rig.reset();
-}
 
 QString TestCardIssuerPresent::cardOnReader(const QString& templateName)
 {

@@ -1,4 +1,5 @@
 #include "cards/PRAXv1Card.h"
+#include "support/CardCase.h"
 #include "support/IssuerRig.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
@@ -15,38 +16,14 @@ using Result = CardIssuer::Result;
 // A card the issuer holds can leave the card path without any event reaching it: the device service restarts, a
 // "/card/disposed" is lost, a technician takes the card out. Held on, every issue would take the "card present" road
 // and fail, four failures would take the lane out of service with a full cartridge, and only a restart recovered.
-class TestCardIssuerRestart : public QObject
+class TestCardIssuerRestart : public IssuerCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void cardTakenUnreportedIsDropped();
     void deviceServiceKilledWhileACardIsPrepared();
-
-private:
-    MqttBroker m_broker;
-    std::unique_ptr<IssuerRig> m_rig;
 };
-
-void TestCardIssuerRestart::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-// A fresh lane, a few blank cards in its cartridge unless the test sets another count; the test starts it.
-void TestCardIssuerRestart::init()
-{
-    m_rig = std::make_unique<IssuerRig>(m_broker);
-}
-
-void TestCardIssuerRestart::cleanup()
-{
-    m_rig.reset();
-}
 
 void TestCardIssuerRestart::cardTakenUnreportedIsDropped()
 {

@@ -1,6 +1,6 @@
 #include "cards/Dispenser.h"
 #include "common/MqttClient.h"
-#include "support/ClientRig.h"
+#include "support/ClientCase.h"
 #include "support/DocumentTable.h"
 #include "support/FakeService.h"
 #include "support/LogCapture.h"
@@ -41,15 +41,17 @@ constexpr int LateMs = 200;
 
 } // namespace
 
-class TestDispenser : public QObject
+class TestDispenser : public ClientCaseOf<Dispenser>
 {
     Q_OBJECT
 
-private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
+public:
+    TestDispenser()
+        : ClientCaseOf(QStringLiteral("t/dispenser"))
+    {
+    }
 
+private slots:
     void documents_data();
     void documents();
     void parseErrorKeepsTopicAndPayload();
@@ -68,26 +70,7 @@ private slots:
 
 private:
     QDeferred<Dispenser::Result> call(const QString& name);
-
-    MqttBroker m_broker;
-    std::unique_ptr<ClientRig<Dispenser>> m_rig;
 };
-
-void TestDispenser::initTestCase()
-{
-    QVERIFY(m_broker.start());
-}
-
-void TestDispenser::init()
-{
-    m_rig = std::make_unique<ClientRig<Dispenser>>(m_broker, QStringLiteral("t/dispenser"));
-    QVERIFY(m_rig->start());
-}
-
-void TestDispenser::cleanup()
-{
-    m_rig.reset();
-}
 
 QDeferred<Dispenser::Result> TestDispenser::call(const QString& name)
 {

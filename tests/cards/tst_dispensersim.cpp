@@ -1,3 +1,4 @@
+#include "support/CardCase.h"
 #include "support/CardRig.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
@@ -70,15 +71,11 @@ QString differences(const QVariantMap& actual, const QVariantMap& expected)
 
 } // namespace
 
-class TestDispenserSim : public QObject
+class TestDispenserSim : public CardCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void sensors_data();
     void sensors();
     void commands_data();
@@ -101,26 +98,7 @@ private:
     {
         return waitUntil([&outcome] { return outcome.settled(); });
     }
-
-    MqttBroker m_broker;
-    std::unique_ptr<CardRig> m_rig;
 };
-
-void TestDispenserSim::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-void TestDispenserSim::init()
-{
-    m_rig = std::make_unique<CardRig>(m_broker);
-    QVERIFY(m_rig->start());
-}
-
-void TestDispenserSim::cleanup()
-{
-    m_rig.reset();
-}
 
 void TestDispenserSim::accepting()
 {

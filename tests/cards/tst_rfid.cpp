@@ -2,7 +2,7 @@
 #include "cards/RFID.h"
 #include "common/MqttClient.h"
 #include "common/Utils.h"
-#include "support/ClientRig.h"
+#include "support/ClientCase.h"
 #include "support/DocumentTable.h"
 #include "support/FakeService.h"
 #include "support/LogCapture.h"
@@ -104,15 +104,17 @@ QString unsafeLine(const QStringList& lines)
 
 } // namespace
 
-class TestRFID : public QObject
+class TestRFID : public ClientCaseOf<RFID>
 {
     Q_OBJECT
 
-private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
+public:
+    TestRFID()
+        : ClientCaseOf(QStringLiteral("t/rfid"))
+    {
+    }
 
+private slots:
     void documents_data();
     void documents();
     void autoreadCarriesPayload();
@@ -148,26 +150,7 @@ private slots:
 
 private:
     QDeferred<RFID::Result> call(const QString& name);
-
-    MqttBroker m_broker;
-    std::unique_ptr<ClientRig<RFID>> m_rig;
 };
-
-void TestRFID::initTestCase()
-{
-    QVERIFY(m_broker.start());
-}
-
-void TestRFID::init()
-{
-    m_rig = std::make_unique<ClientRig<RFID>>(m_broker, QStringLiteral("t/rfid"));
-    QVERIFY(m_rig->start());
-}
-
-void TestRFID::cleanup()
-{
-    m_rig.reset();
-}
 
 QDeferred<RFID::Result> TestRFID::call(const QString& name)
 {

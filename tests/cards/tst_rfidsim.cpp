@@ -1,4 +1,5 @@
 #include "cards/PRAXv1Card.h"
+#include "support/CardCase.h"
 #include "support/CardRig.h"
 #include "support/MqttBroker.h"
 #include "support/Outcome.h"
@@ -104,15 +105,11 @@ struct Seen
 
 } // namespace
 
-class TestRfidSim : public QObject
+class TestRfidSim : public CardCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void identityAndState_data();
     void identityAndState();
     void enableThenFindTheCardInTheField();
@@ -136,26 +133,7 @@ private:
     QDeferred<RFID::Result> call(const QString& request);
     // Places the card at the reader position and has the client find it.
     void findCard(const SimCard& card);
-
-    MqttBroker m_broker;
-    std::unique_ptr<CardRig> m_rig;
 };
-
-void TestRfidSim::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-void TestRfidSim::init()
-{
-    m_rig = std::make_unique<CardRig>(m_broker);
-    QVERIFY(m_rig->start());
-}
-
-void TestRfidSim::cleanup()
-{
-    m_rig.reset();
-}
 
 std::shared_ptr<Seen> TestRfidSim::watch(QDeferred<RFID::Result> deferred)
 {

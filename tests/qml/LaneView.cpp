@@ -218,17 +218,23 @@ QQuickItem* LaneView::page(const QString& screen) const
     return nullptr;
 }
 
-// By the item tree, which holds the pages whatever their QObject parents.
-static QQuickItem* findItem(QQuickItem* item, const QString& objectName)
+QQuickItem* LaneView::findFirst(QQuickItem* root, const std::function<bool(const QQuickItem*)>& matches)
 {
-    if (item->objectName() == objectName)
-        return item;
-    const QList<QQuickItem*> children = item->childItems();
+    if (matches(root))
+        return root;
+    const QList<QQuickItem*> children = root->childItems();
     for (QQuickItem* child : children) {
-        if (QQuickItem* found = findItem(child, objectName))
+        if (QQuickItem* found = findFirst(child, matches))
             return found;
     }
     return nullptr;
+}
+
+// By the item tree, which holds the pages whatever their QObject parents.
+static QQuickItem* findItem(QQuickItem* item, const QString& objectName)
+{
+    return LaneView::findFirst(
+        item, [&objectName](const QQuickItem* each) { return each->objectName() == objectName; });
 }
 
 QQuickItem* LaneView::find(const QString& objectName) const
@@ -266,4 +272,24 @@ void LaneView::textFields(QQuickItem* root, QList<QQuickItem*>& found)
     const QList<QQuickItem*> children = root->childItems();
     for (QQuickItem* child : children)
         textFields(child, found);
+}
+
+void LaneViewCase::initTestCase()
+{
+    LaneView::prepareApplication();
+}
+
+void LaneViewCase::openView(const QString& language)
+{
+    m_warnings = std::make_unique<QmlWarnings>();
+    m_view = std::make_unique<LaneView>();
+    m_view->manager.setLanguage(language);
+}
+
+QStringList LaneViewCase::closeView()
+{
+    m_view.reset();
+    const QStringList warnings = m_warnings->takeWarnings();
+    m_warnings.reset();
+    return warnings;
 }

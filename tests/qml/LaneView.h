@@ -8,6 +8,7 @@
 #include <QtCore/QStringList>
 #include <QtQml/QQmlApplicationEngine>
 
+#include <functional>
 #include <memory>
 
 class QQuickItem;
@@ -64,6 +65,8 @@ public:
     QQuickItem* page(const QString& screen) const;
     QQuickItem* find(const QString& objectName) const;
     static QQuickItem* find(const QQuickItem* under, const QString& objectName);
+    // The first item of the tree under root (root included, parents before children) that matches.
+    static QQuickItem* findFirst(QQuickItem* root, const std::function<bool(const QQuickItem*)>& matches);
     // The non-empty texts of the visible Text items under an item, in the order of the item tree.
     static QStringList visibleTexts(const QQuickItem* item);
     // The visible, enabled text inputs under an item (a TextField is one), in the order of the item tree.
@@ -72,4 +75,24 @@ public:
 private:
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow* m_window = nullptr;
+};
+
+// The ground of a page test file: the application prepared once; for each test function a fresh view, watched for
+// the interface's warnings from before it is made until it is gone.
+class LaneViewCase : public QObject
+{
+    Q_OBJECT
+
+protected:
+    // A fresh view in the language, not yet loaded.
+    void openView(const QString& language);
+    // Destroys the view; the warnings it printed.
+    QStringList closeView();
+
+    std::unique_ptr<QmlWarnings> m_warnings;
+    std::unique_ptr<LaneView> m_view;
+
+protected slots:
+    // Prepares the application; a test that needs more before its first function calls it from its own.
+    void initTestCase();
 };

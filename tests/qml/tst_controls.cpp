@@ -12,12 +12,11 @@
 
 #include <algorithm>
 
-class TestControls : public QObject
+class TestControls : public LaneViewCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -32,21 +31,12 @@ private slots:
 private:
     QObject* create(const QString& control, const QVariantMap& properties = {});
 
-    std::unique_ptr<QmlWarnings> m_warnings;
-    std::unique_ptr<LaneView> m_view;
     std::vector<std::unique_ptr<QObject>> m_created;
 };
 
-void TestControls::initTestCase()
-{
-    LaneView::prepareApplication();
-}
-
 void TestControls::init()
 {
-    m_warnings = std::make_unique<QmlWarnings>();
-    m_view = std::make_unique<LaneView>();
-    m_view->manager.setLanguage("el_GR");
+    openView("el_GR");
     QVERIFY(m_view->load());
     m_view->manager.setScreen("DispenseScreen");
 }
@@ -54,9 +44,7 @@ void TestControls::init()
 void TestControls::cleanup()
 {
     m_created.clear();
-    m_view.reset();
-    const QStringList warnings = m_warnings->takeWarnings();
-    m_warnings.reset();
+    const QStringList warnings = closeView();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
 }
 
@@ -207,14 +195,9 @@ void TestControls::unknownIconFailsClearly()
 
 static QQuickItem* buttonWithText(QQuickItem* item, const QString& text)
 {
-    if (item->metaObject()->indexOfProperty("fillAnimationDuration") >= 0 && item->property("text") == text)
-        return item;
-    const QList<QQuickItem*> children = item->childItems();
-    for (QQuickItem* child : children) {
-        if (QQuickItem* found = buttonWithText(child, text))
-            return found;
-    }
-    return nullptr;
+    return LaneView::findFirst(item, [&text](const QQuickItem* each) {
+        return each->metaObject()->indexOfProperty("fillAnimationDuration") >= 0 && each->property("text") == text;
+    });
 }
 
 void TestControls::dialogAnswers_data()

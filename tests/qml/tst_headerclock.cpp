@@ -10,7 +10,7 @@
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QtTest>
 
-class TestHeaderClock : public QObject
+class TestHeaderClock : public LaneViewCase
 {
     Q_OBJECT
 
@@ -31,21 +31,17 @@ private:
     void waitForPressTimeExpired(int taps);
 
     QTouchDevice* m_touch = nullptr;
-    std::unique_ptr<QmlWarnings> m_warnings;
-    std::unique_ptr<LaneView> m_view;
 };
 
 void TestHeaderClock::initTestCase()
 {
-    LaneView::prepareApplication();
+    LaneViewCase::initTestCase();
     m_touch = QTest::createTouchDevice();
 }
 
 void TestHeaderClock::init()
 {
-    m_warnings = std::make_unique<QmlWarnings>();
-    m_view = std::make_unique<LaneView>();
-    m_view->manager.setLanguage("el_GR");
+    openView("el_GR");
     QVERIFY(m_view->load());
     m_view->manager.setScreen("DispenseScreen");
     QVERIFY(QTest::qWaitForWindowExposed(m_view->window()));
@@ -53,9 +49,7 @@ void TestHeaderClock::init()
 
 void TestHeaderClock::cleanup()
 {
-    m_view.reset();
-    const QStringList warnings = m_warnings->takeWarnings();
-    m_warnings.reset();
+    const QStringList warnings = closeView();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
 }
 

@@ -7,12 +7,11 @@
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QtTest>
 
-class TestLaneScreens : public QObject
+class TestLaneScreens : public LaneViewCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -24,25 +23,14 @@ private slots:
     void busyMessageCentredWithoutPlate();
     void outOfOrderFollowsTheReason();
     void cameraListFollowsTheCameraManager();
-
-private:
-    std::unique_ptr<QmlWarnings> m_warnings;
-    std::unique_ptr<LaneView> m_view;
 };
 
 static const QStringList screens = { "Busy", "CollectScreen", "DispenseScreen", "ErrorScreen", "InitPage", "Login",
     "OutOfOrder", "Settings", "Success" };
 
-void TestLaneScreens::initTestCase()
-{
-    LaneView::prepareApplication();
-}
-
 void TestLaneScreens::init()
 {
-    m_warnings = std::make_unique<QmlWarnings>();
-    m_view = std::make_unique<LaneView>();
-    m_view->manager.setLanguage("el_GR");
+    openView("el_GR");
     m_view->terminal.setSerialNum("PRX-000123");
     MockIPv4* ipv4 = m_view->network.ethernet()->ipv4();
     ipv4->address = "10.20.0.7";
@@ -54,9 +42,7 @@ void TestLaneScreens::init()
 
 void TestLaneScreens::cleanup()
 {
-    m_view.reset();
-    const QStringList warnings = m_warnings->takeWarnings();
-    m_warnings.reset();
+    const QStringList warnings = closeView();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
 }
 

@@ -15,12 +15,11 @@
 
 Q_IMPORT_PLUGIN(FreeVirtualKeyboardPlugin)
 
-class TestSettingsKeyboard : public QObject
+class TestSettingsKeyboard : public LaneViewCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -37,23 +36,15 @@ private:
     void click(QQuickItem* target);
     void waitForStack();
     void typeInto(QQuickItem* field, const QString& page);
-
-    std::unique_ptr<QmlWarnings> m_warnings;
-    std::unique_ptr<LaneView> m_view;
 };
 
+// A visible item (a Text's parent rather than the Text) showing the text; an item is visible only where its parents
+// are.
 static QQuickItem* visibleWithText(QQuickItem* root, const QString& text)
 {
-    if (!root->isVisible())
-        return nullptr;
-    if (root->property("text").toString() == text && !root->inherits("QQuickText"))
-        return root;
-    const QList<QQuickItem*> children = root->childItems();
-    for (QQuickItem* child : children) {
-        if (QQuickItem* found = visibleWithText(child, text))
-            return found;
-    }
-    return nullptr;
+    return LaneView::findFirst(root, [&text](const QQuickItem* each) {
+        return each->isVisible() && each->property("text").toString() == text && !each->inherits("QQuickText");
+    });
 }
 
 QQuickItem* TestSettingsKeyboard::panel() const
@@ -88,16 +79,9 @@ void TestSettingsKeyboard::waitForStack()
     QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("settingsStack"))->property("busy").toBool(), 20000);
 }
 
-void TestSettingsKeyboard::initTestCase()
-{
-    LaneView::prepareApplication();
-}
-
 void TestSettingsKeyboard::init()
 {
-    m_warnings = std::make_unique<QmlWarnings>();
-    m_view = std::make_unique<LaneView>();
-    m_view->manager.setLanguage("en_US");
+    openView("en_US");
     // The Ethernet addresses take input only in manual mode.
     m_view->network.ethernet()->insert("method", "manual");
     QVERIFY(m_view->load());

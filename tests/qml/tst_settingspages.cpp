@@ -14,12 +14,11 @@
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QtTest>
 
-class TestSettingsPages : public QObject
+class TestSettingsPages : public LaneViewCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -55,9 +54,6 @@ private:
     void openEntry(int index);
     void waitForStack();
     QQuickItem* stack() const { return item("settingsStack"); }
-
-    std::unique_ptr<QmlWarnings> m_warnings;
-    std::unique_ptr<LaneView> m_view;
 };
 
 static const QStringList titles
@@ -138,16 +134,9 @@ void TestSettingsPages::openEntry(int index)
     QCOMPARE(stack()->property("depth").toInt(), 2);
 }
 
-void TestSettingsPages::initTestCase()
-{
-    LaneView::prepareApplication();
-}
-
 void TestSettingsPages::init()
 {
-    m_warnings = std::make_unique<QmlWarnings>();
-    m_view = std::make_unique<LaneView>();
-    m_view->manager.setLanguage("en_US");
+    openView("en_US");
     QVERIFY(m_view->load());
     m_view->window()->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(m_view->window(), WaitUntilDefaultMs));
@@ -183,9 +172,7 @@ void TestSettingsPages::cleanup()
             settled = QTest::qWaitFor([popup] { return !popup->property("visible").toBool(); }, 20000) && settled;
         }
     }
-    m_view.reset();
-    const QStringList warnings = m_warnings->takeWarnings();
-    m_warnings.reset();
+    const QStringList warnings = closeView();
     QVERIFY2(settled, "a pop-up never closed");
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
 }

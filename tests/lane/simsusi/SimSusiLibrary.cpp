@@ -75,6 +75,29 @@ uint32_t enter(uint32_t pin, uint32_t mask, Pin* pins)
     return readPins(pins) ? Success : FileError;
 }
 
+// A pin call that reads one field of the pin.
+uint32_t getPin(uint32_t id, uint32_t mask, uint32_t Pin::*field, uint32_t* value)
+{
+    Pin pins[PinCount];
+    const uint32_t status = enter(id, mask, pins);
+    if (status == Success)
+        *value = pins[id].*field;
+    return status;
+}
+
+// A pin call that writes one field of the pin, 0 or 1.
+uint32_t setPin(uint32_t id, uint32_t mask, uint32_t Pin::*field, uint32_t value)
+{
+    Pin pins[PinCount];
+    uint32_t status = enter(id, mask, pins);
+    if (status != Success)
+        return status;
+    if (value > 1)
+        return InvalidParameter;
+    pins[id].*field = value;
+    return writePins(pins) ? Success : FileError;
+}
+
 } // namespace
 
 extern "C" {
@@ -103,45 +126,23 @@ __attribute__((visibility("default"))) uint32_t SusiBoardGetStringA(uint32_t id,
 
 __attribute__((visibility("default"))) uint32_t SusiGPIOGetDirection(uint32_t id, uint32_t mask, uint32_t* direction)
 {
-    Pin pins[PinCount];
-    const uint32_t status = enter(id, mask, pins);
-    if (status == Success)
-        *direction = pins[id].direction;
-    return status;
+    return getPin(id, mask, &Pin::direction, direction);
 }
 
 __attribute__((visibility("default"))) uint32_t SusiGPIOSetDirection(uint32_t id, uint32_t mask, uint32_t direction)
 {
-    Pin pins[PinCount];
-    uint32_t status = enter(id, mask, pins);
-    if (status != Success)
-        return status;
-    if (direction > 1)
-        return InvalidParameter;
-    pins[id].direction = direction;
-    return writePins(pins) ? Success : FileError;
+    return setPin(id, mask, &Pin::direction, direction);
 }
 
 __attribute__((visibility("default"))) uint32_t SusiGPIOGetLevel(uint32_t id, uint32_t mask, uint32_t* level)
 {
-    Pin pins[PinCount];
-    const uint32_t status = enter(id, mask, pins);
-    if (status == Success)
-        *level = pins[id].level;
-    return status;
+    return getPin(id, mask, &Pin::level, level);
 }
 
 #ifndef SIM_SUSI_WITHOUT_SET_LEVEL
 __attribute__((visibility("default"))) uint32_t SusiGPIOSetLevel(uint32_t id, uint32_t mask, uint32_t level)
 {
-    Pin pins[PinCount];
-    uint32_t status = enter(id, mask, pins);
-    if (status != Success)
-        return status;
-    if (level > 1)
-        return InvalidParameter;
-    pins[id].level = level;
-    return writePins(pins) ? Success : FileError;
+    return setPin(id, mask, &Pin::level, level);
 }
 #endif
 
