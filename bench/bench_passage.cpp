@@ -954,6 +954,13 @@ bool report(std::vector<Step>& steps)
         std::printf("%-46s program p50 %7.3f ms  p95 %7.3f ms | bare p50 %7.3f ms  p95 %7.3f ms | ratio p50 %6.2f  "
                     "p95 %6.2f | goal p95 <= %.0f ms\n",
             qPrintable(step.name), p50, p95, b50, b95, b50 > 0 ? p50 / b50 : 0.0, b95 > 0 ? p95 / b95 : 0.0, GoalP95Ms);
+        // Each passage's own share is its program step less the bare step of the same passage: the program's p95
+        // less the bare p95 goes negative when the bare side alone had a slow passage, and would then pass any goal.
+        std::vector<double> own;
+        for (size_t i = 0; i < step.programMs.size() && i < step.bareMs.size(); ++i)
+            own.push_back(step.programMs[i] - step.bareMs[i]);
+        std::printf("%-46s own share per passage (program less bare, same passage) p50 %7.3f ms  p95 %7.3f ms\n",
+            qPrintable(step.name), percentile(own, 0.5), percentile(own, 0.95));
         if (g_verbose) {
             QStringList exchanges;
             for (const Exchange& e : step.script)

@@ -18,14 +18,17 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,15 +40,30 @@ const QString rootCAKey = QStringLiteral("rootCA");
 
 const ComponentLog Log(QStringLiteral("[HttpClient] "));
 
+// The bytes of a TLS file. They are read for every request, so with the fewest system calls: an open, reads until the
+// end, a close (QFile looks the file up three more times).
 QByteArray readFile(const QString& path, bool& read)
 {
-    QFile file(path);
-    read = file.open(QIODevice::ReadOnly);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    QByteArray bytes;
+    read = fd >= 0;
+    while (read) {
+        char chunk[16384];
+        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
+        if (count > 0)
+            bytes.append(chunk, int(count));
+        else if (count == 0)
+            break;
+        else if (errno != EINTR)
+            read = false; // a directory, or the disk failed
+    }
+    if (fd >= 0)
+        ::close(fd);
     if (!read) {
         Log.critical(QStringLiteral("ERROR: Could not open file : ") + path);
         return {};
     }
-    return file.readAll();
+    return bytes;
 }
 
 QString verbName(QNetworkAccessManager::Operation verb)
@@ -586,7 +604,10 @@ public:
         QMetaObject::invokeMethod(
             reply, [reply]() { reply->setReadBufferSize(unreadChunkedAnswerBytes); }, Qt::QueuedConnection);
         connect(reply, &QNetworkReply::metaDataChanged, reply, [reader]() { reader->checkHead(); });
-        connect(reply, &QNetworkReply::readyRead, reply, [reader]() { reader->take(); });
+        connect(reply, &QNetworkReply::readyRead, reply, [reader]() {
+            if (!reader->m_whole)
+                reader->take();
+        });
         return reader;
     }
 
@@ -627,9 +648,20 @@ private:
                 QStringLiteral("ERROR: Answer encoded as '%1' refused : ")
                     .arg(Utils::printable(QString::fromLatin1(encoding), 64)));
         else
-            m_reply->setReadBufferSize(m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")
-                    ? unreadChunkedAnswerBytes
-                    : unreadAnswerBytes);
+            setUnreadLimit(length);
+    }
+
+    // Every change of the limit, and every read while the answer comes, is a message to the network stack's thread.
+    // An answer whose length is within the present limit comes whole under it: it is read once, at its end.
+    void setUnreadLimit(const QVariant& length)
+    {
+        const qint64 present = m_reply->readBufferSize();
+        m_whole = length.isValid() && length.toLongLong() <= present;
+        const qint64 wanted = m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")
+            ? unreadChunkedAnswerBytes
+            : unreadAnswerBytes;
+        if (!m_whole && wanted != present)
+            m_reply->setReadBufferSize(wanted);
     }
 
     // Reads what has come of the answer.
@@ -637,10 +669,13 @@ private:
     {
         if (!m_refusal.isEmpty() || !m_reply->isReadable())
             return;
-        if (m_body.size() + m_reply->bytesAvailable() > m_maxBytes)
+        const qint64 available = m_reply->bytesAvailable();
+        if (m_body.size() + available > m_maxBytes)
             refuse(answerTooLarge, m_tooLarge);
+        else if (m_reply->isFinished())
+            m_body.append(m_reply->read(available)); // all there is: no chunk to grow and cut back as readAll does
         else
-            m_body.append(m_reply->readAll());
+            m_body.append(m_reply->readAll()); // which also tells the network stack it may read on
     }
 
     void refuse(const QString& text, const QString& line)
@@ -657,6 +692,7 @@ private:
     QString m_tooLarge; // the log line of a refusal for size
     QString m_refusal; // why the answer was refused while it came, if it was: the text the request is rejected with
     QByteArray m_body;
+    bool m_whole = false; // the answer's length is known and within the limit: it is read at its end
 };
 
 Result HttpClient::processReply(QNetworkReply* reply, const QJsonValue& data, const TimeLimit& limit, int redirects)

@@ -649,6 +649,10 @@ void TestHttpClient::answerSizeLimit_data()
     QTest::newRow("one byte over the limit") << "get" << qint64(300001) << false << qint64(300000) << true;
     QTest::newRow("exactly the limit") << "get" << qint64(300000) << false << qint64(300000) << false;
     QTest::newRow("exactly the limit, declared") << "get" << qint64(300000) << true << qint64(300000) << false;
+    // An answer declared within what the network stack may hold unread is taken whole at its end; one byte more is
+    // read as it comes.
+    QTest::newRow("4 KiB declared, upload") << "post" << qint64(4096) << true << qint64(0) << false;
+    QTest::newRow("4 KiB and a byte declared, upload") << "post" << qint64(4097) << true << qint64(0) << false;
 }
 
 void TestHttpClient::answerSizeLimit()
@@ -1343,6 +1347,15 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
     QVERIFY(!missing->resolved);
     QCOMPARE(server.requests().size(), 0);
     QVERIFY(!server.tlsFailures().isEmpty());
+
+    // A folder by that name cannot be read either.
+    QVERIFY(QDir().mkdir(certificate));
+    QTest::ignoreMessage(QtCriticalMsg, qPrintable("[HttpClient] ERROR: Could not open file : " + certificate));
+    const auto folder = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(folder->settled, 20000);
+    QVERIFY(!folder->resolved);
+    QCOMPARE(server.requests().size(), 0);
+    QVERIFY(QDir().rmdir(certificate));
 
     // Once the file is there, the next request carries it.
     QVERIFY(QFile::copy(m_certs.path(QStringLiteral("client.crt")), certificate));
