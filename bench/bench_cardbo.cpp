@@ -321,6 +321,9 @@ int main(int argc, char** argv)
         timer.restart();
         posted += post();
         ms += double(timer.nsecsElapsed()) / 1e6;
+        // What a round left for deletion (a client's network manager, its thread and connection) goes now, as the
+        // program's event loop would: kept, it made each later round of that kind walk more descriptors.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     };
     for (int round = 0; round < rounds; ++round) {
         const int n = uploads / rounds + (round < uploads % rounds ? 1 : 0);
