@@ -49,7 +49,8 @@ ServiceClient::Routes ServiceClient::documentRoutes(QList<Route> routes)
 {
     return {
         [](const QByteArray& payload) { return payload.isEmpty() ? QByteArrayLiteral("{}") : payload; },
-        [](const QString&, const QByteArray&, const QString& error) {
+        // QString, not the string builder the sum would deduce: that holds the literal that dies with the call.
+        [](const QString&, const QByteArray&, const QString& error) -> QString {
             return QStringLiteral("Failed to parse JSON message: ") + error;
         },
         std::move(routes),
