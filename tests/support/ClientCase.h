@@ -48,3 +48,18 @@ protected:
 private:
     QString m_prefix;
 };
+
+// The same for a rig made of the broker alone, started for each test function unless the test starts it itself.
+template<class Rig, bool Started = true> class RigCaseOf : public ClientCase
+{
+protected:
+    void makeRig() override
+    {
+        m_rig = std::make_unique<Rig>(m_broker);
+        if constexpr (Started)
+            QVERIFY(m_rig->start());
+    }
+    void dropRig() override { m_rig.reset(); }
+
+    std::unique_ptr<Rig> m_rig;
+};

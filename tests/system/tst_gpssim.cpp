@@ -1,3 +1,4 @@
+#include "support/ClientCase.h"
 #include "support/MqttBroker.h"
 #include "support/SystemRig.h"
 #include "support/WaitUntil.h"
@@ -56,40 +57,18 @@ template<> char* toString(const GPSManager::Telemetry& data)
 
 } // namespace QTest
 
-class TestGpsSim : public QObject
+class TestGpsSim : public RigCaseOf<SystemRig>
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void recordsOnConnect();
     void switchReceiver_data();
     void switchReceiver();
     void positionsWhileEnabled();
 
 private:
-    MqttBroker m_broker;
-    std::unique_ptr<SystemRig> m_rig;
 };
-
-void TestGpsSim::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-void TestGpsSim::init()
-{
-    m_rig = std::make_unique<SystemRig>(m_broker);
-    QVERIFY(m_rig->start());
-}
-
-void TestGpsSim::cleanup()
-{
-    m_rig.reset();
-}
 
 void TestGpsSim::recordsOnConnect()
 {

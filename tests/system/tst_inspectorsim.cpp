@@ -1,3 +1,4 @@
+#include "support/ClientCase.h"
 #include "support/MqttBroker.h"
 #include "support/SystemRig.h"
 #include "support/WaitUntil.h"
@@ -21,15 +22,11 @@ constexpr int PowerDelay = 300;
 
 } // namespace
 
-class TestInspectorSim : public QObject
+class TestInspectorSim : public RigCaseOf<SystemRig>
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void mirrorsTheServiceOnConnect();
     void volume_data();
     void volume();
@@ -39,25 +36,7 @@ private slots:
     void powerRequests();
 
 private:
-    MqttBroker m_broker;
-    std::unique_ptr<SystemRig> m_rig;
 };
-
-void TestInspectorSim::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-void TestInspectorSim::init()
-{
-    m_rig = std::make_unique<SystemRig>(m_broker);
-    QVERIFY(m_rig->start());
-}
-
-void TestInspectorSim::cleanup()
-{
-    m_rig.reset();
-}
 
 void TestInspectorSim::mirrorsTheServiceOnConnect()
 {

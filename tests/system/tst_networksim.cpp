@@ -1,3 +1,4 @@
+#include "support/ClientCase.h"
 #include "support/MqttBroker.h"
 #include "support/SystemRig.h"
 #include "support/WaitUntil.h"
@@ -47,15 +48,11 @@ void fill(IPv4& record, const QStringList& values)
 
 } // namespace
 
-class TestNetworkSim : public QObject
+class TestNetworkSim : public RigCaseOf<SystemRig>
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void mirrorsTheServiceOnConnect();
     void saveConfiguration_data();
     void saveConfiguration();
@@ -63,26 +60,7 @@ private slots:
 private:
     // Saves a configuration as the Ethernet page does and returns once the service's answer has arrived.
     bool save(const QString& method, const QStringList& config);
-
-    MqttBroker m_broker;
-    std::unique_ptr<SystemRig> m_rig;
 };
-
-void TestNetworkSim::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-void TestNetworkSim::init()
-{
-    m_rig = std::make_unique<SystemRig>(m_broker);
-    QVERIFY(m_rig->start());
-}
-
-void TestNetworkSim::cleanup()
-{
-    m_rig.reset();
-}
 
 bool TestNetworkSim::save(const QString& method, const QStringList& config)
 {

@@ -1,3 +1,4 @@
+#include "support/ClientCase.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/SystemRig.h"
@@ -20,15 +21,11 @@ constexpr int LateMs = 100;
 
 } // namespace
 
-class TestSystemSim : public QObject
+class TestSystemSim : public RigCaseOf<SystemRig, false>
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void servicesGone_data();
     void servicesGone();
     void linkLostAndBack();
@@ -39,25 +36,7 @@ private:
     // One line per client with what its pages show of the service.
     QStringList views();
     QStringList expectedViews(bool online) const;
-
-    MqttBroker m_broker;
-    std::unique_ptr<SystemRig> m_rig;
 };
-
-void TestSystemSim::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-void TestSystemSim::init()
-{
-    m_rig = std::make_unique<SystemRig>(m_broker);
-}
-
-void TestSystemSim::cleanup()
-{
-    m_rig.reset();
-}
 
 QStringList TestSystemSim::views()
 {

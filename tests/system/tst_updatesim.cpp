@@ -1,3 +1,4 @@
+#include "support/ClientCase.h"
 #include "support/MqttBroker.h"
 #include "support/SystemRig.h"
 #include "support/TransportFault.h"
@@ -38,15 +39,11 @@ QStringList view(const Update& update)
 
 } // namespace
 
-class TestUpdateSim : public QObject
+class TestUpdateSim : public RigCaseOf<SystemRig, false>
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void statusOnConnect_data();
     void statusOnConnect();
     void check_data();
@@ -59,32 +56,20 @@ private slots:
     void managerNotRunning();
 
 private:
+    // Each test function starts with nothing seen.
+    void makeRig() override
+    {
+        m_seen.clear();
+        RigCaseOf::makeRig();
+    }
     bool startAll();
     // Records the status and progress percentage as they change.
     void record();
     // The status at the moment its signal fired, and each new percentage as "n%", in the order they came.
     QStringList takeSeen();
 
-    MqttBroker m_broker;
-    std::unique_ptr<SystemRig> m_rig;
     QStringList m_seen;
 };
-
-void TestUpdateSim::initTestCase()
-{
-    QVERIFY2(m_broker.start(), m_broker.log().constData());
-}
-
-void TestUpdateSim::init()
-{
-    m_seen.clear();
-    m_rig = std::make_unique<SystemRig>(m_broker);
-}
-
-void TestUpdateSim::cleanup()
-{
-    m_rig.reset();
-}
 
 bool TestUpdateSim::startAll()
 {
