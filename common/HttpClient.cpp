@@ -18,16 +18,16 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <utility>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,32 +39,6 @@ const QString keyKey = QStringLiteral("key");
 const QString rootCAKey = QStringLiteral("rootCA");
 
 const ComponentLog Log(QStringLiteral("[HttpClient] "));
-
-// The bytes of a TLS file. They are read for every request, so with the fewest system calls: an open, reads until the
-// end, a close (QFile looks the file up three more times).
-QByteArray readFile(const QString& path, bool& read)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    QByteArray bytes;
-    read = fd >= 0;
-    while (read) {
-        char chunk[16384];
-        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
-        if (count > 0)
-            bytes.append(chunk, int(count));
-        else if (count == 0)
-            break;
-        else if (errno != EINTR)
-            read = false; // a directory, or the disk failed
-    }
-    if (fd >= 0)
-        ::close(fd);
-    if (!read) {
-        Log.critical(QStringLiteral("ERROR: Could not open file : ") + path);
-        return {};
-    }
-    return bytes;
-}
 
 QString verbName(QNetworkAccessManager::Operation verb)
 {
@@ -113,11 +87,83 @@ void retire(QNetworkAccessManager* manager)
 }
 
 // Parsed TLS settings by the bytes of the files they came from. Decoding a key and certificates costs about a
-// millisecond a request; reading the files, which may change at any time, costs next to nothing. Shared by the clients
-// of every thread.
+// millisecond a request. Shared by the clients of every thread.
 QMutex parsedTlsMutex;
 QHash<QByteArray, QSslConfiguration> parsedTls;
 constexpr int maxParsedTls = 8;
+
+// A CA bundle is the largest TLS file a lane is given: Debian's whole bundle is about 200 KiB.
+constexpr qint64 maxTlsFileBytes = 1024 * 1024;
+
+// How a file looked on disk: device, inode, size, modification and change times.
+QByteArray lookOf(const struct stat& status)
+{
+    const qint64 fields[]
+        = { qint64(status.st_dev), qint64(status.st_ino), qint64(status.st_size), qint64(status.st_mtim.tv_sec),
+              qint64(status.st_mtim.tv_nsec), qint64(status.st_ctim.tv_sec), qint64(status.st_ctim.tv_nsec) };
+    return QByteArray(reinterpret_cast<const char*>(fields), sizeof(fields));
+}
+
+// The TLS files as last read, by path, with how each looked just before and a number for that read; guarded by
+// parsedTlsMutex.
+struct ReadTlsFile
+{
+    QByteArray look;
+    QByteArray bytes;
+    quint64 serial = 0;
+};
+QHash<QString, ReadTlsFile> readTlsFiles;
+constexpr int maxReadTlsFiles = 16;
+quint64 lastTlsRead = 0;
+
+// The TLS material and settings made of files as last read, by the numbers of those reads: a request whose files all
+// look as they did takes them without putting the files' bytes together again, an allocation that costs as much as
+// the looks. Guarded by parsedTlsMutex.
+QHash<QByteArray, QPair<QByteArray, QSslConfiguration>> builtTls;
+
+// The bytes of a TLS file as they are on disk when a request is made, so that a new file counts from the next request.
+// Reading the three files and putting them together was some 40% of what a request costs this thread before it goes
+// out, so a file that looks as it did just before it was last read is taken as read: a look is one system call, a read
+// six. Only a file left alone for a while by then is taken so: a change stamps the times with a coarse clock (some file
+// systems to two seconds), and one just after the look could leave them as they were. A file is read as the program's
+// other small files are, only a regular file within its size and opened without waiting: a pipe there would hold the
+// request's thread for good, /dev/zero fill its memory. serial is that of the read the bytes come from, or 0 when the
+// file is read again next time.
+QByteArray tlsFileBytes(const QString& path, bool& read, quint64& serial)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status = {};
+    const bool looked = ::stat(name.constData(), &status) == 0;
+    QMutexLocker locker(&parsedTlsMutex);
+    const auto known = readTlsFiles.constFind(path);
+    if (looked && known != readTlsFiles.cend() && known->look == lookOf(status)) {
+        read = true;
+        serial = known->serial;
+        return known->bytes;
+    }
+    locker.unlock();
+
+    const Utils::SmallFile file = Utils::readSmallFile(path, maxTlsFileBytes, true);
+    read = file.state == Utils::SmallFile::Regular;
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    constexpr time_t margin = 3;
+    const bool settled = looked && std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec) < now.tv_sec - margin;
+    locker.relock();
+    serial = 0;
+    if (read && settled) {
+        if (readTlsFiles.size() >= maxReadTlsFiles)
+            readTlsFiles.clear();
+        serial = ++lastTlsRead;
+        readTlsFiles.insert(path, { lookOf(status), file.content, serial });
+    } else {
+        readTlsFiles.remove(path);
+    }
+    locker.unlock();
+    if (!read)
+        Log.critical(QStringLiteral("ERROR: Could not open file : ") + Utils::printable(path));
+    return file.content;
+}
 
 // What the network stack may hold of an answer that has not been read yet. Past it, it stops reading the socket and
 // TCP holds the peer back; so the process holds an answer's bytes read so far, this, and the socket buffers. Each time
@@ -521,25 +567,46 @@ QNetworkRequest HttpClient::createRequest(const QUrl& url, QByteArray& tlsMateri
 
 QSslConfiguration HttpClient::createSslConfig(QByteArray& tlsMaterial) const
 {
-    // The files are read for every request, so new files count from the next request on; they are decoded only when
-    // their bytes are new.
+    // The files are looked at for every request, so new files count from the next request on; they are decoded only
+    // when their bytes are new.
     QMap<QString, QByteArray> contents;
-    QByteArray files;
-    for (const QString& which : { certKey, keyKey, rootCAKey }) {
-        if (!m_tlsFiles.contains(which))
-            continue;
+    QByteArray serials;
+    bool asLastRead = true;
+    for (auto it = m_tlsFiles.cbegin(); it != m_tlsFiles.cend(); ++it) {
         // One that cannot be read is tried, and the failure logged, on every request.
         bool read = false;
-        const QByteArray bytes = readFile(m_tlsFiles.value(which), read);
-        contents.insert(which, bytes);
-        files += which.toLatin1() + ':' + QByteArray::number(bytes.size()) + ':' + bytes;
+        quint64 serial = 0;
+        contents.insert(it.key(), tlsFileBytes(it.value(), read, serial));
+        asLastRead = asLastRead && serial != 0;
+        serials.append(reinterpret_cast<const char*>(&serial), sizeof(serial));
     }
-    tlsMaterial = files;
 
     QMutexLocker locker(&parsedTlsMutex);
+    const auto built = asLastRead ? builtTls.constFind(serials) : builtTls.cend();
+    if (built != builtTls.cend()) {
+        tlsMaterial = built->first;
+        return built->second;
+    }
+    locker.unlock();
+
+    QByteArray files;
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+        files += it.key().toLatin1() + ':' + QByteArray::number(it.value().size()) + ':' + it.value();
+    tlsMaterial = files;
+    const auto keep = [&](const QSslConfiguration& config) {
+        if (!asLastRead)
+            return;
+        if (builtTls.size() >= maxParsedTls)
+            builtTls.clear();
+        builtTls.insert(serials, qMakePair(files, config));
+    };
+
+    locker.relock();
     const auto parsed = parsedTls.constFind(files);
-    if (parsed != parsedTls.cend())
+    if (parsed != parsedTls.cend()) {
+        keep(parsed.value());
         return parsed.value();
+    }
     locker.unlock();
 
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -555,6 +622,7 @@ QSslConfiguration HttpClient::createSslConfig(QByteArray& tlsMaterial) const
     if (parsedTls.size() >= maxParsedTls)
         parsedTls.clear();
     parsedTls.insert(files, config);
+    keep(config);
     return config;
 }
 

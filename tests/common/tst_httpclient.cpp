@@ -401,6 +401,7 @@ private slots:
     void tls_data();
     void tls();
     void tlsFilesAreReadForEveryRequest();
+    void tlsFilesRewrittenInPlace_data();
     void tlsFilesRewrittenInPlace();
 
     void authenticationIsAskedFor_data();
@@ -1357,6 +1358,24 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
     QCOMPARE(server.requests().size(), 0);
     QVERIFY(QDir().rmdir(certificate));
 
+    // Nor a pipe, which would hold the request's thread for good, nor a file larger than any CA bundle.
+    QCOMPARE(::mkfifo(QFile::encodeName(certificate).constData(), 0600), 0);
+    QTest::ignoreMessage(QtCriticalMsg, qPrintable("[HttpClient] ERROR: Could not open file : " + certificate));
+    const auto pipe = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(pipe->settled, 20000);
+    QVERIFY(!pipe->resolved);
+    QVERIFY(QFile::remove(certificate));
+    {
+        QFile large(certificate);
+        QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(2 * 1024 * 1024));
+    }
+    QTest::ignoreMessage(QtCriticalMsg, qPrintable("[HttpClient] ERROR: Could not open file : " + certificate));
+    const auto tooLarge = watch(client.get(server.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(tooLarge->settled, 20000);
+    QVERIFY(!tooLarge->resolved);
+    QCOMPARE(server.requests().size(), 0);
+    QVERIFY(QFile::remove(certificate));
+
     // Once the file is there, the next request carries it.
     QVERIFY(QFile::copy(m_certs.path(QStringLiteral("client.crt")), certificate));
     const auto present = watch(client.get(server.url()));
@@ -1366,10 +1385,19 @@ void TestHttpClient::tlsFilesAreReadForEveryRequest()
     QFile::remove(certificate);
 }
 
+void TestHttpClient::tlsFilesRewrittenInPlace_data()
+{
+    QTest::addColumn<bool>("leftAlone");
+    QTest::newRow("rewritten just after they were read") << false;
+    QTest::newRow("rewritten after they had been left alone") << true;
+}
+
 void TestHttpClient::tlsFilesRewrittenInPlace()
 {
     // A certificate and key renewed in place look, to a glance at the file, much as before: the same file, the same
-    // size, and here even the same modification time. The next request must present the new ones all the same.
+    // size, and here even the same modification time. The next request must present the new ones all the same, whether
+    // they were written just before they were last read or long before.
+    QFETCH(bool, leftAlone);
     HttpTestServer server([](const HttpTestServer::Request&) { return HttpTestServer::json(200, "{}"); });
     server.setTlsConfiguration(m_certs.serverConfiguration(true));
     QVERIFY2(server.listen(), qPrintable(server.errorString()));
@@ -1400,6 +1428,8 @@ void TestHttpClient::tlsFilesRewrittenInPlace()
         QVERIFY(::stat(QFile::encodeName(path).constData(), &status) == 0);
         modified.insert(path, status.st_mtim);
     }
+    if (leftAlone) // long enough for any file system's time stamps to tell a later change
+        QTest::qWait(4500);
     HttpClient client;
     client.setTLSCert(QDir::current().filePath(QStringLiteral("device.crt")));
     client.setTLSKey(QDir::current().filePath(QStringLiteral("device.key")));
