@@ -2,8 +2,8 @@
 // barrier: the box's own incrCount, and beside it, taking turns card by card on the same disk, the two ways such a
 // count can be written durably:
 //   settings: one long-lived QSettings object, setValue and sync (its lock file, then a synced copy renamed over the
-//             file), as the box wrote before it went through the guarded settings writer (QSettings on a private copy,
-//             a synced copy of the result renamed over the file);
+//             file), as the box wrote before it went through the guarded settings writer (QSettings on a private copy
+//             beside the file, which it writes over synced, the copy then renamed over the file);
 //   copy:     the least a durable count needs, the file's text in a QSaveFile copy that is synced, then renamed over
 //             it (what a writer of its own, without the lock file, comes down to);
 // each also with the sync of its folder in line, which makes the new name itself durable. Medians and 95th percentiles

@@ -288,25 +288,18 @@ namespace {
         return false;
     }
 
-    // The content in a private copy under a fresh name in dir, for QSettings to work on: QSettings also caches a file
-    // by name and would not read it again after a quick edit of the same size. Empty, with the reason in why, when
-    // none could be made.
-    QString privateCopy(const QTemporaryDir& dir, const QByteArray& content, QString* why = nullptr)
+    // The content in a private copy under a fresh name in dir, for QSettings to read: QSettings also caches a file by
+    // name and would not read it again after a quick edit of the same size. Empty when none could be made.
+    QString privateCopy(const QTemporaryDir& dir, const QByteArray& content)
     {
-        if (!dir.isValid()) {
-            failed(why, QStringLiteral("no private copy : ") + dir.errorString());
+        if (!dir.isValid())
             return {};
-        }
         const QString name = dir.filePath(QStringLiteral("settings.ini"));
         const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         const bool written = fd >= 0 && writeAll(fd, content);
-        const int error = errno;
         if (fd >= 0)
             ::close(fd);
-        if (written)
-            return name;
-        failed(why, QStringLiteral("no private copy : ") + systemError(error));
-        return {};
+        return written ? name : QString();
     }
 
     // The file a write goes to: the name itself, or with followLinks the file a link there leads to.
@@ -317,6 +310,76 @@ namespace {
             return fileName;
         const QString target = info.canonicalFilePath();
         return target.isEmpty() ? info.symLinkTarget() : target;
+    }
+
+    bool syncFile(const QByteArray& path)
+    {
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool synced = ::fsync(fd) == 0;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return synced;
+    }
+
+    // A copy of content beside the file a write goes to, under a fresh name, made the owner's alone as it is created
+    // and before anything is written into it; synced when asked. Beside it, the rename that makes it the file stays
+    // on one disk, and nothing of the write depends on the room of another. Empty, with the reason in why, when it
+    // could not be made, or when what stands at target is not ours to replace.
+    QByteArray copyBeside(const QString& target, const QByteArray& content, bool sync, QString* why)
+    {
+        const QByteArray path = QFile::encodeName(target);
+        struct stat info;
+        if (::lstat(path.constData(), &info) == 0) {
+            // A link is replaced by the rename, never written through; anything else but a file is not ours to
+            // replace.
+            if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+                failed(why, QStringLiteral("not a regular file"));
+                return {};
+            }
+        } else if (errno != ENOENT) {
+            failed(why, systemError(errno));
+            return {};
+        }
+        // The folder too, as QSettings makes it for a settings file of its own.
+        if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+            failed(why, QStringLiteral("its folder cannot be made"));
+            return {};
+        }
+        QByteArray copy = path + ".XXXXXX";
+        const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
+        if (fd < 0) {
+            failed(why, systemError(errno));
+            return {};
+        }
+        const bool written = writeAll(fd, content) && (!sync || ::fsync(fd) == 0);
+        const int writeError = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            const int error = !written ? writeError : errno;
+            ::unlink(copy.constData());
+            failed(why, systemError(error));
+            return {};
+        }
+        return copy;
+    }
+
+    // The copy renamed over target, and with syncFolder the folder synced; a copy that cannot take its place is
+    // removed.
+    bool replaceBy(const QByteArray& copy, const QString& target, bool syncFolder, QString* why)
+    {
+        if (::rename(copy.constData(), QFile::encodeName(target).constData()) != 0) {
+            const int error = errno;
+            ::unlink(copy.constData());
+            return failed(why, systemError(error));
+        }
+        if (syncFolder)
+            Utils::syncFolder(QFileInfo(target).absolutePath());
+        if (why)
+            why->clear();
+        return true;
     }
 
 } // namespace
@@ -370,36 +433,8 @@ SmallFile readSmallFile(const QString& fileName, qint64 maxBytes, bool followLin
 bool writeSmallFile(const QString& fileName, const QByteArray& content, QString* why, bool syncFolder, bool followLinks)
 {
     const QString target = writtenFile(fileName, followLinks);
-    const QByteArray path = QFile::encodeName(target);
-    struct stat info;
-    if (::lstat(path.constData(), &info) == 0) {
-        // A link is replaced by the rename, never written through; anything else but a file is not ours to replace.
-        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
-            return failed(why, QStringLiteral("not a regular file"));
-    } else if (errno != ENOENT) {
-        return failed(why, systemError(errno));
-    }
-    // The folder too, as QSettings makes it for a settings file of its own.
-    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
-        return failed(why, QStringLiteral("its folder cannot be made"));
-    // Made the owner's alone as it is created, before anything is written into it.
-    QByteArray copy = path + ".XXXXXX";
-    const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
-    if (fd < 0)
-        return failed(why, systemError(errno));
-    const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
-    const int writeError = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(copy.constData(), path.constData()) != 0) {
-        const int error = !written ? writeError : errno;
-        ::unlink(copy.constData());
-        return failed(why, systemError(error));
-    }
-    if (syncFolder)
-        Utils::syncFolder(QFileInfo(target).absolutePath());
-    if (why)
-        why->clear();
-    return true;
+    const QByteArray copy = copyBeside(target, content, true, why);
+    return !copy.isEmpty() && replaceBy(copy, target, syncFolder, why);
 }
 
 SmallFile readSettings(
@@ -424,22 +459,32 @@ bool writeSettings(const QString& fileName, qint64 maxBytes, const std::function
     const SmallFile file = readSmallFile(fileName, maxBytes, followLinks);
     if (file.state == SmallFile::Refused)
         return failed(why, file.refusal);
-    const QTemporaryDir dir;
-    const QString copy = privateCopy(dir, file.content, why);
+    const QString target = writtenFile(fileName, followLinks);
+    // Unsynced: what QSettings writes over it is synced, and that file becomes the file.
+    const QByteArray copy = copyBeside(target, file.content, false, why);
     if (copy.isEmpty())
         return false;
+    struct stat made;
+    const bool looked = ::lstat(copy.constData(), &made) == 0;
     {
-        QSettings settings(copy, QSettings::IniFormat);
+        QSettings settings(QFile::decodeName(copy), QSettings::IniFormat);
         write(settings);
         settings.sync();
-        if (settings.status() != QSettings::NoError)
+        if (settings.status() != QSettings::NoError) {
+            ::unlink(copy.constData());
             return failed(why, QStringLiteral("not written"));
+        }
     }
-    // QSettings renamed a new file over the copy.
-    QFile written(copy);
-    if (!written.open(QIODevice::ReadOnly))
-        return failed(why, QStringLiteral("no private copy : ") + written.errorString());
-    return writeSmallFile(fileName, written.readAll(), why, syncFolder, followLinks);
+    // QSettings renamed a synced file of its own over the copy, unless it had nothing to write: then the copy as it
+    // was made is what becomes the file, and is synced first.
+    struct stat now;
+    const bool replaced = looked && ::lstat(copy.constData(), &now) == 0 && now.st_ino != made.st_ino;
+    if (!replaced && !syncFile(copy)) {
+        const int error = errno;
+        ::unlink(copy.constData());
+        return failed(why, systemError(error));
+    }
+    return replaceBy(copy, target, syncFolder, why);
 }
 
 QString userSettingsFile(const QString& organisation, const QString& application)

@@ -95,8 +95,9 @@ bool writeSmallFile(const QString& fileName, const QByteArray& content, QString*
 // The same for a settings file in QSettings' INI format, as QSettings reads and writes it: read is given the settings
 // the file holds (and not called when there is no file to read), write changes those the file holds (none for a
 // missing file or a link in its place) and the result is written whole. QSettings works on a private copy, not on the
-// file itself, which it would open unlooked at; only where no copy can be made (a full disk) does it read the file
-// itself, just looked at. writeSettings refuses what readSmallFile refuses.
+// file itself, which it would open unlooked at: to read, a copy in the temporary folder (only where none can be made
+// does it read the file itself, just looked at); to write, a copy beside the file, which QSettings writes over synced
+// and which is then renamed over the file. writeSettings refuses what readSmallFile refuses.
 SmallFile readSettings(
     const QString& fileName, qint64 maxBytes, bool followLinks, const std::function<void(QSettings&)>& read);
 bool writeSettings(const QString& fileName, qint64 maxBytes, const std::function<void(QSettings&)>& write,

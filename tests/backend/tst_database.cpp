@@ -246,6 +246,8 @@ private slots:
     void apiKeyFileRefusedUnread_data();
     void apiKeyFileRefusedUnread();
     void apiKeyNotStoredSaid();
+    void apiKeyStoredWithoutTheTemporaryFolder_data();
+    void apiKeyStoredWithoutTheTemporaryFolder();
     void apiKeyFileLinkNotFollowed();
     void storeFilesArePrivate_data();
     void storeFilesArePrivate();
@@ -595,6 +597,27 @@ void TestDatabase::apiKeyNotStoredSaid()
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.at(0).at(1).toString(), QStringLiteral("k-new"));
     QCOMPARE(store->param(QStringLiteral("apiKey")).toString(), QStringLiteral("k-new"));
+}
+
+void TestDatabase::apiKeyStoredWithoutTheTemporaryFolder_data()
+{
+    TempFolderAt::addRows();
+}
+
+void TestDatabase::apiKeyStoredWithoutTheTemporaryFolder()
+{
+    // The temporary folder may be full (a small memory file system) while the key's own disk is not: the key is
+    // stored all the same, so that a restart has it.
+    QFETCH(QString, tempFolder);
+    const auto store = openStore();
+    LogCapture log;
+    {
+        const TempFolderAt at(TempFolderAt::pathOf(tempFolder, m_dir->path()));
+        store->setParam(QStringLiteral("apiKey"), QStringLiteral("k-new"));
+    }
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+    const QSettings settings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo"));
+    QCOMPARE(settings.value(QStringLiteral("apiKey")).toString(), QStringLiteral("k-new"));
 }
 
 void TestDatabase::apiKeyFileLinkNotFollowed()

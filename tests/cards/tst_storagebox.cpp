@@ -160,6 +160,8 @@ private slots:
     void symbolicLinkReplacedNotFollowed();
     void filesBesideTheSettingsKept();
     void countTheDiskDidNotTake();
+    void countStoredWithoutTheTemporaryFolder_data();
+    void countStoredWithoutTheTemporaryFolder();
     void countStoredWithoutThreads_data();
     void countStoredWithoutThreads();
     void storedCountNotANumber();
@@ -517,6 +519,26 @@ void TestStorageBox::countTheDiskDidNotTake()
     box.incrCount();
     QCOMPARE(persistedCount(), QStringLiteral("2"));
     QCOMPARE(log.texts(QStringLiteral("[StorageBox] Count ")), QStringList { "[StorageBox] Count 2 stored again" });
+}
+
+void TestStorageBox::countStoredWithoutTheTemporaryFolder_data()
+{
+    TempFolderAt::addRows();
+}
+
+void TestStorageBox::countStoredWithoutTheTemporaryFolder()
+{
+    // The temporary folder may be full (a small memory file system) while the settings' own disk is not: the count is
+    // stored all the same, or a restart would read an older one and the box could overfill.
+    QFETCH(QString, tempFolder);
+    StorageBox box(*m_config);
+    LogCapture log;
+    {
+        const TempFolderAt at(TempFolderAt::pathOf(tempFolder, m_dir.path()));
+        box.incrCount();
+    }
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+    QCOMPARE(persistedCount(), QStringLiteral("1"));
 }
 
 void TestStorageBox::countStoredWithoutThreads_data()

@@ -1,5 +1,6 @@
 #include "common/Config.h"
 #include "common/ConfigDefaults.h"
+#include "support/FileFaults.h"
 #include "support/OffThread.h"
 
 #include <QFile>
@@ -113,6 +114,8 @@ private slots:
     void setEqualValue();
     void setSignalsBeforeWritingAndDropsOverride();
     void setAddsUnknownKeyThatFromJsonIgnores();
+    void setWrittenWithoutTheTemporaryFolder_data();
+    void setWrittenWithoutTheTemporaryFolder();
 
     void fromJson_data();
     void fromJson();
@@ -410,6 +413,28 @@ void TestConfig::setAddsUnknownKeyThatFromJsonIgnores()
     QCOMPARE(config->get(QStringLiteral("extra/name")), QVariant(QStringLiteral("first")));
     QVERIFY(config->keys().contains(QStringLiteral("extra/name")));
     QCOMPARE(readBack().value(QStringLiteral("extra/name")), QVariant(QStringLiteral("first")));
+}
+
+void TestConfig::setWrittenWithoutTheTemporaryFolder_data()
+{
+    TempFolderAt::addRows();
+}
+
+void TestConfig::setWrittenWithoutTheTemporaryFolder()
+{
+    // The temporary folder may be full (a small memory file system) while the file's own disk is not: nothing of a
+    // write needs it, and nothing of the write is left beside the file.
+    QFETCH(QString, tempFolder);
+    const auto config = freshConfig();
+    MessageCapture messages;
+    {
+        const TempFolderAt at(TempFolderAt::pathOf(tempFolder, m_dir->filePath(QStringLiteral("copies"))));
+        config->set(QStringLiteral("gui/locale"), QStringLiteral("en_US"));
+    }
+    QCOMPARE(messages.texts(QtCriticalMsg), QStringList());
+    QCOMPARE(readBack().value(QStringLiteral("gui/locale")).toString(), QStringLiteral("en_US"));
+    QCOMPARE(QDir(m_dir->path()).entryList({ QStringLiteral("gui.conf*") }, QDir::AllEntries | QDir::Hidden),
+        QStringList { QStringLiteral("gui.conf") });
 }
 
 void TestConfig::fromJson_data()

@@ -1,6 +1,8 @@
 #include "support/FileFaults.h"
 
+#include <QDir>
 #include <QFile>
+#include <QTest>
 
 #include <mutex>
 #include <string>
@@ -21,6 +23,40 @@ FileSizeLimit::~FileSizeLimit()
 {
     setrlimit(RLIMIT_FSIZE, &m_previous);
     std::signal(SIGXFSZ, m_handler);
+}
+
+void TempFolderAt::addRows()
+{
+    QTest::addColumn<QString>("tempFolder");
+    QTest::newRow("temporary folder: a file") << QStringLiteral("a file");
+    QTest::newRow("temporary folder: full") << QStringLiteral("a full folder");
+}
+
+QString TempFolderAt::pathOf(const QString& kind, const QString& scratch)
+{
+    if (kind == QLatin1String("a file")) {
+        const QString path = QDir(scratch).filePath(QStringLiteral("tmp-is-a-file"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        return path;
+    }
+    // Nothing can be made in it, not even by the system's administrator: what a full disk comes to for a writer.
+    return QStringLiteral("/proc/self");
+}
+
+TempFolderAt::TempFolderAt(const QString& path)
+    : m_previous(qgetenv("TMPDIR"))
+    , m_wasSet(qEnvironmentVariableIsSet("TMPDIR"))
+{
+    qputenv("TMPDIR", QFile::encodeName(path));
+}
+
+TempFolderAt::~TempFolderAt()
+{
+    if (m_wasSet)
+        qputenv("TMPDIR", m_previous);
+    else
+        qunsetenv("TMPDIR");
 }
 
 namespace {

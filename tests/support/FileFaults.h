@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QStringList>
 
 #include <csignal>
@@ -26,3 +27,24 @@ private:
 // noting fsync in front of the system's.
 QStringList syncedPaths();
 void clearSyncedPaths();
+
+// Points the temporary folder (TMPDIR) elsewhere while it lives, as a folder where nothing can be made: what the
+// program writes beside its own files needs no room there. Restored as it was after.
+class TempFolderAt
+{
+public:
+    // The kinds of such a folder, for a test table's column "tempFolder": "a file" (a regular file at its name) and
+    // "a full folder" (one that takes no new entry, as a full or read-only disk).
+    static void addRows();
+    // The kind as a path, a file of its kind made in scratch where it needs one.
+    static QString pathOf(const QString& kind, const QString& scratch);
+
+    explicit TempFolderAt(const QString& path);
+    ~TempFolderAt();
+    TempFolderAt(const TempFolderAt&) = delete;
+    TempFolderAt& operator=(const TempFolderAt&) = delete;
+
+private:
+    QByteArray m_previous;
+    bool m_wasSet = false;
+};
