@@ -14,9 +14,20 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString prefix = QStringLiteral("[Config] ");
+
+// The file a name leads to, through a link, as the system knows it: its device and inode; zero when nothing is there.
+QPair<quint64, quint64> fileAt(const QString& name)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(name).constData(), &info) != 0)
+        return {};
+    return { quint64(info.st_dev), quint64(info.st_ino) };
+}
 
 } // namespace
 
@@ -209,7 +220,7 @@ void Config::save()
         qCritical().noquote() << prefix
                 + QStringLiteral("ERROR: Configuration file not written : %1 : %2").arg(m_fileName, why);
     restrictToOwner();
-    m_watcher.addPath(m_fileName);
+    watchFile();
 }
 
 void Config::restrictToOwner()
@@ -331,8 +342,12 @@ bool Config::changedSinceRead() const
 void Config::onDirectoryChanged()
 {
     // The file is unwatched only while it is missing (or during the store's own write, which
-    // re-adds it before this runs); once it is back, read it and follow it again.
-    if (!m_watcher.files().contains(m_fileName) && QFileInfo::exists(m_fileName))
+    // re-adds it before this runs); once it is back, read it and follow it again. A name that now leads to another
+    // file than the one watched (a link pointed elsewhere, a file put in a link's place) is still watched, on the
+    // file it led to: the file it leads to now is read and followed.
+    if (!QFileInfo::exists(m_fileName))
+        return;
+    if (!m_watcher.files().contains(m_fileName) || fileAt(m_fileName) != m_watched)
         onFileChanged();
 }
 
@@ -341,5 +356,7 @@ void Config::watchFile()
     // Removed first so that the watch moves to the file now under that name: an editor that saves
     // by renaming a new file over the old one would otherwise leave the watch on the old file.
     m_watcher.removePath(m_fileName);
+    // Looked at before the watch is put: a switch in between shows as another file at the next event of the folder.
+    m_watched = fileAt(m_fileName);
     m_watcher.addPath(m_fileName);
 }

@@ -4,6 +4,7 @@
 #include <QFileSystemWatcher>
 #include <QJsonObject>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -68,6 +69,7 @@ private:
     // Whether the file on disk differs from what was read last (its size, its time or its content).
     bool changedSinceRead() const;
     void onDirectoryChanged();
+    // Watches the file the name leads to now.
     void watchFile();
     // Readable and writable by its owner only.
     void restrictToOwner();
@@ -91,5 +93,8 @@ private:
         QByteArray content;
     };
     Read m_read;
+    // The file the watch was put on, as the system knows it (device and inode, through a link at the name); zero when
+    // nothing was there. A link pointed at another file, or a file put in a link's place, leads elsewhere.
+    QPair<quint64, quint64> m_watched;
     QFileSystemWatcher m_watcher;
 };

@@ -133,6 +133,8 @@ private slots:
     void deletedLineKeepsValue();
     void fileReplacedByRename();
     void fileDeletedAndRecreated();
+    void linkPointedAtAnotherFile_data();
+    void linkPointedAtAnotherFile();
     void editOfSameSizeAndTimeIsRead();
     void writeDuringTheHandler_data();
     void writeDuringTheHandler();
@@ -733,6 +735,66 @@ void TestConfig::fileDeletedAndRecreated()
     writeInPlace(m_file, content.replace("locale=el_GR", "locale=en_IE"));
     QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, watchTimeout);
     QCOMPARE(changed.at(1).at(0).toMap(), (QVariantMap { { QStringLiteral("gui/locale"), QStringLiteral("en_IE") } }));
+}
+
+void TestConfig::linkPointedAtAnotherFile_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a new link renamed over it") << QStringLiteral("renamed");
+    QTest::newRow("the link removed and made again") << QStringLiteral("made again");
+    QTest::newRow("a file of its own in the link's place") << QStringLiteral("file");
+}
+
+void TestConfig::linkPointedAtAnotherFile()
+{
+    // The name is a link, and is pointed at another file (as release tools switch folders): the file it leads to now
+    // is read, followed and written; the file it led to is left as it is.
+    QFETCH(QString, how);
+    const QString first = m_dir->filePath(QStringLiteral("first.conf"));
+    const QString second = m_dir->filePath(QStringLiteral("second.conf"));
+    writeInPlace(first, smallFile);
+    QByteArray content(smallFile);
+    content.replace("level=2", "level=3").replace("locale=el_GR", "locale=en_US");
+    writeInPlace(second, content);
+    QVERIFY(QFile::link(first, m_file));
+    const auto config = std::make_unique<Config>(m_file, smallDefaults);
+    QSignalSpy changed(config.get(), &Config::configChanged);
+
+    QString now = second;
+    if (how == QLatin1String("renamed")) {
+        QVERIFY(QFile::link(second, m_file + QStringLiteral(".new")));
+        QCOMPARE(std::rename(QFile::encodeName(m_file + QStringLiteral(".new")).constData(),
+                     QFile::encodeName(m_file).constData()),
+            0);
+    } else if (how == QLatin1String("made again")) {
+        QVERIFY(QFile::remove(m_file));
+        QVERIFY(QFile::link(second, m_file));
+    } else {
+        replaceByRename(m_file, content);
+        now = m_file;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, watchTimeout);
+    QCOMPARE(changed.at(0).at(0).toMap(),
+        (QVariantMap { { QStringLiteral("gui/locale"), QStringLiteral("en_US") },
+            { QStringLiteral("log/level"), QStringLiteral("3") } }));
+
+    // Later edits of that file are taken.
+    writeInPlace(now, content.replace("host=localhost", "host=broker.lan"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, watchTimeout);
+    QCOMPARE(
+        changed.at(1).at(0).toMap(), (QVariantMap { { QStringLiteral("mqtt/host"), QStringLiteral("broker.lan") } }));
+
+    // A change from the channel, the back office or a page leaves that file's other values alone.
+    config->set(QStringLiteral("mqtt/port"), 11883);
+    const QVariantMap onDisk = readBack();
+    QCOMPARE(onDisk.value(QStringLiteral("mqtt/port")).toInt(), 11883);
+    QCOMPARE(onDisk.value(QStringLiteral("log/level")).toInt(), 3);
+    QCOMPARE(onDisk.value(QStringLiteral("gui/locale")).toString(), QStringLiteral("en_US"));
+    QCOMPARE(onDisk.value(QStringLiteral("mqtt/host")).toString(), QStringLiteral("broker.lan"));
+    QCOMPARE(QFileInfo(m_file).isSymLink(), how != QLatin1String("file"));
+    QFile led(first);
+    QVERIFY(led.open(QIODevice::ReadOnly));
+    QCOMPARE(led.readAll(), QByteArray(smallFile));
 }
 
 void TestConfig::editOfSameSizeAndTimeIsRead()
