@@ -13,6 +13,11 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
 namespace {
 
 // How often a lock file that a starting copy is making is looked at again.
@@ -36,6 +41,22 @@ bool namesAThread(qint64 pid)
     return false;
 }
 
+std::unique_ptr<QLockFile> lockFile(const QString& name)
+{
+    auto lock = std::make_unique<QLockFile>(name);
+    // Held for the whole run: never stale by its age, only once its holder is gone.
+    lock->setStaleLockTime(0);
+    return lock;
+}
+
+// A lock whose file another copy has taken the place of: given up, or destroyed, it would remove the file at its name,
+// the other copy's. Kept as it is until the process ends, and reachable to the end.
+void keepUntilTheEnd(std::unique_ptr<QLockFile> lock)
+{
+    static std::vector<QLockFile*>* const kept = new std::vector<QLockFile*>;
+    kept->push_back(lock.release());
+}
+
 } // namespace
 
 const QString FolderLock::FileName = QStringLiteral("prax-terminal-ui.lock");
@@ -43,10 +64,8 @@ const QString FolderLock::FileName = QStringLiteral("prax-terminal-ui.lock");
 FolderLock::FolderLock(const QString& folder, Guarded guarded)
     : m_fileName(QDir(folder).absoluteFilePath(FileName))
     , m_guarded(guarded)
-    , m_lock(m_fileName)
+    , m_lock(lockFile(m_fileName))
 {
-    // Held for the whole run: never stale by its age, only once its holder is gone.
-    m_lock.setStaleLockTime(0);
 }
 
 bool FolderLock::lock(int waitMs)
@@ -61,20 +80,28 @@ bool FolderLock::lock(int waitMs)
     // that no running process holds; another copy starting at the same time may take it in between, which the next
     // pass sees.
     for (int removed = 0; removed < 4;) {
-        if (m_lock.tryLock(0))
-            return true;
-        if (m_lock.error() != QLockFile::LockFailedError) {
+        if (m_lock->tryLock(0)) {
+            if (holdsTheFileAtItsName())
+                return true;
+            // Another copy took the file over while this one stalled between making it and locking it: the next pass
+            // sees that copy's lock.
+            keepUntilTheEnd(std::move(m_lock));
+            m_lock = lockFile(m_fileName);
+            ++removed;
+            continue;
+        }
+        if (m_lock->error() != QLockFile::LockFailedError) {
             m_refusal = (working ? QStringLiteral("Cannot lock the working folder : %1 (%2)")
                                  : QStringLiteral("Cannot lock the configuration file's folder : %1 (%2)"))
                             .arg(m_fileName,
-                                m_lock.error() == QLockFile::PermissionError ? QStringLiteral("no permission")
-                                                                             : QStringLiteral("not written"));
+                                m_lock->error() == QLockFile::PermissionError ? QStringLiteral("no permission")
+                                                                              : QStringLiteral("not written"));
             return false;
         }
         qint64 pid = 0;
         QString host;
         QString application;
-        const bool named = m_lock.getLockInfo(&pid, &host, &application);
+        const bool named = m_lock->getLockInfo(&pid, &host, &application);
         m_holder = named ? pid : 0;
         m_heldElsewhere = true;
         const QString holder = m_holder > 0 ? QString::number(m_holder) : QStringLiteral("unknown");
@@ -94,7 +121,7 @@ bool FolderLock::lock(int waitMs)
         }
         // Never written and old, written elsewhere, naming this very process or a thread: left by a run that is gone,
         // unless a running process holds the file, which keeps it where it is.
-        if (!m_lock.removeStaleLockFile())
+        if (!m_lock->removeStaleLockFile())
             return false;
         ++removed;
     }
@@ -107,6 +134,30 @@ bool FolderLock::isYoung() const
     // gone meanwhile is looked at again.
     const QDateTime modified = QFileInfo(m_fileName).lastModified();
     return !modified.isValid() || qAbs(modified.msecsTo(QDateTime::currentDateTimeUtc())) < UnnamedStaleMs;
+}
+
+bool FolderLock::holdsTheFileAtItsName() const
+{
+    struct stat atName;
+    if (::stat(QFile::encodeName(m_fileName).constData(), &atName) != 0)
+        return false;
+    // The lock keeps its file open: the file at the name is the one locked when one of this process's descriptors
+    // leads to it. Where they cannot be looked at, it is taken to be.
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (!descriptors)
+        return true;
+    bool held = false;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        struct stat open;
+        const QByteArray path = QByteArrayLiteral("/proc/self/fd/") + entry->d_name;
+        if (entry->d_name[0] != '.' && ::stat(path.constData(), &open) == 0 && open.st_dev == atName.st_dev
+            && open.st_ino == atName.st_ino) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return held;
 }
 
 QStringList FolderLock::settingsFiles(const QString& configFile)
@@ -122,7 +173,7 @@ QStringList FolderLock::settingsFiles(const QString& configFile)
 QStringList FolderLock::removeSettingsLocks(const QStringList& files)
 {
     QStringList removed;
-    if (!m_lock.isLocked())
+    if (!m_lock->isLocked())
         return removed;
     for (const QString& file : files) {
         const QString name = file + QStringLiteral(".lock");

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 // The program's hold on a folder, for as long as it runs: the folder it works in (where the store and the test reports
 // are) and the one of its configuration file, when that is another. One copy per folder, since a second would drive
 // the same card dispenser, barrier and store as the first; a second started elsewhere with the same configuration file
@@ -16,7 +18,9 @@
 // same process id), one written on another machine (a copied folder), and one never written to its end (a kill
 // between its creation and its write, or a power cut before it reached the disk) once it is UnnamedStaleMs old. A
 // younger one is a copy that is starting this moment, between making the file and locking it, which a loaded panel
-// may take a while over: it is watched until it names that copy or grows old.
+// may take a while over: it is watched until it names that copy or grows old. A copy that stalled for longer between
+// making its lock file and locking it finds, once it has locked it, that the file at the name is no longer the one it
+// locked (the other copy took it over as left by a copy that is gone): it does not run.
 //
 // Once held, the folder's files are this copy's: removeSettingsLocks() takes away the lock files that the settings
 // layer leaves beside the files it writes when a run is cut short, which would hold the next write for half a minute.
@@ -37,7 +41,7 @@ public:
     // True once held; false when another copy holds it or it cannot be made, with the reason in refusal(). A lock file
     // that names nobody and is not yet UnnamedStaleMs old is watched for up to waitMs: refused when it stays young.
     bool lock(int waitMs = UnnamedStaleMs + 1000);
-    bool isLocked() const { return m_lock.isLocked(); }
+    bool isLocked() const { return m_lock->isLocked(); }
     // Refused because another copy holds it, not because the file could not be made.
     bool isHeldElsewhere() const { return m_heldElsewhere; }
     QString fileName() const { return m_fileName; }
@@ -57,10 +61,12 @@ public:
 
 private:
     bool isYoung() const;
+    // Whether the lock file at the name is the one this process locked.
+    bool holdsTheFileAtItsName() const;
 
     QString m_fileName;
     Guarded m_guarded;
-    QLockFile m_lock;
+    std::unique_ptr<QLockFile> m_lock;
     qint64 m_holder = 0;
     bool m_heldElsewhere = false;
     QString m_refusal;

@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 // The on-screen keyboard that QT_IM_MODULE names below, linked in: no plug-in or QML folder to install.
 Q_IMPORT_PLUGIN(FreeVirtualKeyboardPlugin)
@@ -98,18 +99,26 @@ std::optional<QVariantMap> readCommandLine(int& argc, char* argv[])
 }
 
 // One copy per configuration file as well: a copy started from another folder with the same file would drive the same
-// devices. A folder the program may not write in is the technician's choice: said, and the start goes on. The
-// refusal's line; empty when the start goes on.
-QString lockConfigurationFolder(const QString& file, std::unique_ptr<FolderLock>& lock)
+// devices, and so would one started with a link to it. The folder of the name and the folder of the file it leads to
+// are held, each unless it is the working folder, whichever path names it. A folder the program may not write in is
+// the technician's choice: said, and the start goes on. The refusal's line; empty when the start goes on.
+QString lockConfigurationFolders(const QString& file, std::vector<std::unique_ptr<FolderLock>>& locks)
 {
-    const QString folder = QFileInfo(file).absolutePath();
-    if (QFileInfo(folder).canonicalFilePath() == QDir::current().canonicalPath())
-        return {};
-    lock = std::make_unique<FolderLock>(folder, FolderLock::ConfigurationFolder);
-    if (!lock->lock() && lock->isHeldElsewhere())
-        return QStringLiteral("ERROR: ") + lock->refusal();
-    if (!lock->isLocked())
-        say(false, QStringLiteral("WARN: ") + lock->refusal());
+    const QFileInfo name(file);
+    const QString target = name.canonicalFilePath();
+    QStringList held { QDir::current().canonicalPath() };
+    for (const QString& folder : { name.absolutePath(), target.isEmpty() ? QString() : QFileInfo(target).path() }) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (folder.isEmpty() || held.contains(canonical))
+            continue;
+        held.append(canonical);
+        locks.push_back(std::make_unique<FolderLock>(folder, FolderLock::ConfigurationFolder));
+        FolderLock& lock = *locks.back();
+        if (!lock.lock() && lock.isHeldElsewhere())
+            return QStringLiteral("ERROR: ") + lock.refusal();
+        if (!lock.isLocked())
+            say(false, QStringLiteral("WARN: ") + lock.refusal());
+    }
     return {};
 }
 
@@ -173,8 +182,8 @@ int main(int argc, char* argv[])
     FolderLock folderLock(QDir::currentPath());
     if (!folderLock.lock())
         return refuse(QStringLiteral("ERROR: ") + folderLock.refusal());
-    std::unique_ptr<FolderLock> configurationLock;
-    const QString refusal = lockConfigurationFolder(file, configurationLock);
+    std::vector<std::unique_ptr<FolderLock>> configurationLocks;
+    const QString refusal = lockConfigurationFolders(file, configurationLocks);
     if (!refusal.isEmpty())
         return refuse(refusal);
 

@@ -17,9 +17,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+
 #include <memory>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -95,7 +101,37 @@ qint64 endedProcess()
     return process.waitForFinished() ? pid : 0;
 }
 
+// Run as a child: a copy that stalls between making its lock file and locking it (a loaded panel), for as long as the
+// file that FOLDERLOCK_STALL_WHILE names is there; then says whether it took the folder.
+int stalledCopy(const QString& folder)
+{
+    FolderLock lock(folder);
+    const bool locked = lock.lock(0);
+    std::printf("%s\n", locked ? "locked" : qPrintable(QStringLiteral("refused: ") + lock.refusal()));
+    return 0;
+}
+
 } // namespace
+
+// Qt's lock locks its file right after making it: in the child that stalls, the first lock of a folder's lock file
+// waits here.
+extern "C" int flock(int fd, int operation)
+{
+    const char* stallWhile = std::getenv("FOLDERLOCK_STALL_WHILE");
+    static bool stalled = false;
+    if (stallWhile && !stalled) {
+        char path[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t size = ::readlink(link.c_str(), path, sizeof path - 1);
+        const QByteArray name = QFile::encodeName(QLatin1Char('/') + FolderLock::FileName);
+        if (size > 0 && QByteArray(path, int(size)).endsWith(name)) {
+            stalled = true;
+            while (::access(stallWhile, F_OK) == 0)
+                ::usleep(10000);
+        }
+    }
+    return int(::syscall(SYS_flock, fd, operation));
+}
 
 class TestFolderLock : public QObject
 {
@@ -111,6 +147,7 @@ private slots:
     void lockFileNamingNobody_data();
     void lockFileNamingNobody();
     void refusedWhileHeld();
+    void copyThatStalledBeforeLockingRefused();
     void refusals_data();
     void refusals();
 
@@ -289,6 +326,40 @@ void TestFolderLock::refusedWhileHeld()
     QCOMPARE(lockHolder(first.fileName()), QCoreApplication::applicationPid());
 }
 
+void TestFolderLock::copyThatStalledBeforeLockingRefused()
+{
+    // A copy stalls between making its lock file and locking it for longer than a lock file naming nobody is taken to
+    // be a starting copy's, and another copy takes the folder over meanwhile. Once the first has locked its file, it
+    // finds that the file at the name is the other's: it does not run, and leaves the other's file where it is.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(FolderLock::FileName);
+    const QString stallWhile = dir.filePath(QStringLiteral("stall"));
+    QVERIFY(writeFile(stallWhile, QByteArray()));
+    QProcess stalled;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("FOLDERLOCK_STALLED_COPY"), dir.path());
+    environment.insert(QStringLiteral("FOLDERLOCK_STALL_WHILE"), stallWhile);
+    stalled.setProcessEnvironment(environment);
+    stalled.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(stalled.waitForStarted());
+    QVERIFY(waitUntil([&] { return QFileInfo::exists(name); }, StartMs));
+
+    QVERIFY(setAge(name, FolderLock::UnnamedStaleMs + 5000));
+    FolderLock other(dir.path());
+    QVERIFY(other.lock(0));
+    QVERIFY(QFile::remove(stallWhile));
+    QVERIFY(stalled.waitForFinished(StartMs));
+    QCOMPARE(stalled.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(stalled.exitCode(), 0);
+    QCOMPARE(stalled.readAllStandardOutput().trimmed(),
+        QStringLiteral("refused: Another copy runs in this folder (pid %1)")
+            .arg(QCoreApplication::applicationPid())
+            .toUtf8());
+    QVERIFY(other.isLocked());
+    QCOMPARE(lockHolder(name), QCoreApplication::applicationPid());
+}
+
 void TestFolderLock::refusals_data()
 {
     QTest::addColumn<int>("guarded");
@@ -422,17 +493,22 @@ void TestFolderLock::settingsLocksKeptWithoutTheFolder()
 void TestFolderLock::secondCopyRefused_data()
 {
     QTest::addColumn<bool>("elsewhere"); // the second copy started in a folder of its own
+    QTest::addColumn<bool>("throughALink"); // with a link in a third folder to the first's configuration file
     QTest::addColumn<QString>("refusal");
 
-    QTest::newRow("in the same folder") << false << QStringLiteral("Another copy runs in this folder (pid <pid>)");
+    QTest::newRow("in the same folder") << false << false
+                                        << QStringLiteral("Another copy runs in this folder (pid <pid>)");
     // A technician starting it by hand from their home folder while the service runs.
     QTest::newRow("from another folder with the same configuration file")
-        << true << QStringLiteral("Another copy uses the configuration file's folder <folder> (pid <pid>)");
+        << true << false << QStringLiteral("Another copy uses the configuration file's folder <folder> (pid <pid>)");
+    QTest::newRow("through a link to the configuration file")
+        << true << true << QStringLiteral("Another copy uses the configuration file's folder <folder> (pid <pid>)");
 }
 
 void TestFolderLock::secondCopyRefused()
 {
     QFETCH(bool, elsewhere);
+    QFETCH(bool, throughALink);
     QFETCH(QString, refusal);
 
     ProgramRun first(Program);
@@ -444,10 +520,18 @@ void TestFolderLock::secondCopyRefused()
     // A second copy on the same configuration file: refused before it reaches the broker or anything of the lane.
     QTemporaryDir home;
     QVERIFY(home.isValid());
+    QTemporaryDir links;
+    QVERIFY(links.isValid());
+    QStringList arguments;
+    if (throughALink) {
+        const QString link = links.filePath(QStringLiteral("lane.conf"));
+        QVERIFY(QFile::link(first.filePath(QStringLiteral("gui.conf")), link));
+        arguments = QStringList { QStringLiteral("-f"), link };
+    }
     const std::unique_ptr<ProgramRun> second = first.another();
     if (elsewhere)
         second->setWorkingFolder(home.path());
-    QVERIFY(second->start());
+    QVERIFY(second->start(arguments));
     QVERIFY2(second->waitForFinished(StartMs), second->output().right(3000).constData());
     QCOMPARE(second->exitCode(), 1);
     const QByteArray line = "ERROR: " + refusalText(refusal, first.folder(), first.pid()).toUtf8();
@@ -474,7 +558,7 @@ void TestFolderLock::secondCopyRefused()
     const std::unique_ptr<ProgramRun> third = first.another();
     if (elsewhere)
         third->setWorkingFolder(home.path());
-    QVERIFY(third->start());
+    QVERIFY(third->start(arguments));
     QVERIFY2(waitUntil([&] { return third->output().contains("Connected to MQTT broker"); }, StartMs),
         third->output().right(3000).constData());
     QCOMPARE(lockHolder(first.filePath(FolderLock::FileName)), third->pid());
@@ -511,5 +595,13 @@ void TestFolderLock::startRemovesStaleSettingsLocks()
     }
 }
 
-QTEST_GUILESS_MAIN(TestFolderLock)
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QByteArray stalled = qgetenv("FOLDERLOCK_STALLED_COPY");
+    if (!stalled.isEmpty())
+        return stalledCopy(QString::fromLocal8Bit(stalled));
+    TestFolderLock test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_folderlock.moc"
