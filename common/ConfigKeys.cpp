@@ -80,7 +80,7 @@ namespace {
         number("cameras/triggerDelayMsec", 0, { 0, 30000 }, Reported),
         number("cameras/responseTimeoutMsec", 5000, { 1000, 30000, false, Hold::NotPositive }, Reported),
         // 0: the cameras' status is never polled; a poll more often than each second would keep them busy.
-        number("cameras/statusIntervalMsec", 60000, { 1000, 3600000, true }, Reported),
+        number("cameras/statusIntervalMsec", 60000, { 1000, 3600000, true, Hold::Frequent }, Reported),
         text("cameras/settingsFile", "./cameraSettings.json", Reported | FileOnly),
 
         text("barrier/url", "", Reported),

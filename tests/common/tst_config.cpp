@@ -819,6 +819,16 @@ void TestConfig::fileValueThatDoesNotFit_data()
                                              << QVariant(0) << held.arg("not from 0 to 10", "0");
     QTest::newRow("retries beyond an int") << QByteArray("[barrier]\nretries=99999999999\n") << "barrier/retries"
                                            << QVariant(10) << held.arg("not from 0 to 10", "10");
+    // Polled that often, a camera answers little else; 0 stays "never polled".
+    QTest::newRow("camera polls each millisecond")
+        << QByteArray("[cameras]\nstatusIntervalMsec=1\n") << "cameras/statusIntervalMsec" << QVariant(1000)
+        << held.arg("not 0 or from 1000 to 3600000", "1000");
+    QTest::newRow("camera polls in seconds for milliseconds")
+        << QByteArray("[cameras]\nstatusIntervalMsec=60\n") << "cameras/statusIntervalMsec" << QVariant(1000)
+        << held.arg("not 0 or from 1000 to 3600000", "1000");
+    QTest::newRow("camera polls just under a second")
+        << QByteArray("[cameras]\nstatusIntervalMsec=999\n") << "cameras/statusIntervalMsec" << QVariant(1000)
+        << held.arg("not 0 or from 1000 to 3600000", "1000");
     // Readers would take it as 0, whatever the key.
     QTest::newRow("minutes beyond an int") << QByteArray("[gui]\ndisplayOffMin=99999999999\n") << "gui/displayOffMin"
                                            << QVariant(86400) << held.arg("not from 0 to 86400", "86400");
@@ -833,8 +843,8 @@ void TestConfig::fileValueThatDoesNotFit_data()
                                       << kept.arg("not from 0 to 4");
     QTest::newRow("a port of 0 for the broker")
         << QByteArray("[mqtt]\nport=0\n") << "mqtt/port" << text("0") << kept.arg("not a port from 1 to 65535");
-    QTest::newRow("camera polls under a second")
-        << QByteArray("[cameras]\nstatusIntervalMsec=500\n") << "cameras/statusIntervalMsec" << text("500")
+    QTest::newRow("camera polls less often than hourly")
+        << QByteArray("[cameras]\nstatusIntervalMsec=7200000\n") << "cameras/statusIntervalMsec" << text("7200000")
         << kept.arg("not 0 or from 1000 to 3600000");
     QTest::newRow("a box larger than its range")
         << QByteArray("[terminal]\nstorageBoxCapacity=20000\n") << "terminal/storageBoxCapacity" << text("20000")
@@ -857,6 +867,8 @@ void TestConfig::fileValueThatDoesNotFit_data()
         << QByteArray("[card-bo]\nhbIntervalSec=0\n") << "card-bo/hbIntervalSec" << text("0") << "";
     QTest::newRow("0 for cameras never polled")
         << QByteArray("[cameras]\nstatusIntervalMsec=0\n") << "cameras/statusIntervalMsec" << text("0") << "";
+    QTest::newRow("camera polls each second")
+        << QByteArray("[cameras]\nstatusIntervalMsec=1000\n") << "cameras/statusIntervalMsec" << text("1000") << "";
     QTest::newRow("the largest") << QByteArray("[gui]\ndisplayOffMin=86400\n") << "gui/displayOffMin" << text("86400")
                                  << "";
     QTest::newRow("a boolean in capitals") << QByteArray("[log]\nstderr=True\n") << "log/stderr" << text("True") << "";
