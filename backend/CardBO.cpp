@@ -48,6 +48,9 @@ namespace {
     constexpr int MaxIdLength = 256;
     constexpr int MaxNameLength = 64;
 
+    // The heartbeat's pace when "card-bo/hbIntervalSec" is 0 or less (the terminal's long tick).
+    constexpr qint64 DefaultHeartbeatSec = 30;
+
     // Why a text from the back office is not one to keep or pass on; empty when it is.
     QString misfit(const QString& text, int maxLength)
     {
@@ -372,7 +375,9 @@ bool CardBO::communicationLost() const
 {
     if (!m_lastComms.isValid())
         return false;
-    const qint64 interval = m_config.get(QStringLiteral("card-bo/hbIntervalSec")).toLongLong();
+    // Three heartbeats missed at the pace in force: with 0 or less they follow every 30 s, not every 0 s.
+    const qint64 configured = m_config.get(QStringLiteral("card-bo/hbIntervalSec")).toLongLong();
+    const qint64 interval = configured > 0 ? configured : DefaultHeartbeatSec;
     return m_now() >= m_lastComms.addSecs(3 * interval);
 }
 

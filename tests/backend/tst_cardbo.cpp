@@ -527,8 +527,14 @@ void TestCardBO::lostCommunication_data()
     QTest::newRow("no HTTP answer, as the window ends")
         << "Online" << 60 << 180 << "close" << int(CardBO::Error) << "Communication error";
     QTest::newRow("no HTTP answer, within the window") << "Online" << 60 << 120 << "close" << int(CardBO::Online) << "";
-    QTest::newRow("no interval: the first failure")
-        << "Online" << 0 << 0 << "503" << int(CardBO::Error) << "Communication error";
+    // Heartbeats every 30 s: the window is three of them.
+    QTest::newRow("no interval: one failed heartbeat") << "Online" << 0 << 30 << "503" << int(CardBO::Online) << "";
+    QTest::newRow("no interval: a second before the window ends")
+        << "Online" << 0 << 89 << "503" << int(CardBO::Online) << "";
+    QTest::newRow("no interval: as the window ends")
+        << "Online" << 0 << 90 << "503" << int(CardBO::Error) << "Communication error";
+    QTest::newRow("a negative interval: one failed heartbeat")
+        << "Online" << -5 << 30 << "503" << int(CardBO::Online) << "";
     QTest::newRow("disabled, past the window")
         << "Online" << 60 << 3600 << "disabled" << int(CardBO::Disabled) << "Terminal disabled from BO";
     QTest::newRow("while disabled, past the window")
