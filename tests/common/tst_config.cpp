@@ -809,9 +809,15 @@ void TestConfig::fileValueThatDoesNotFit_data()
                                       << held.arg("not from 1 to 3600", "1");
     QTest::newRow("a barrier time-out of 0") << QByteArray("[barrier]\ntimeout=0\n") << "barrier/timeout"
                                              << QVariant(1000) << held.arg("not from 1000 to 10000", "1000");
-    QTest::newRow("a negative time-out") << QByteArray("[local]\nresponseTimeoutMsec=-1\n")
-                                         << "local/responseTimeoutMsec" << QVariant(1000)
-                                         << held.arg("not from 1000 to 60000", "1000");
+    QTest::newRow("a negative time-out") << QByteArray("[cameras]\nresponseTimeoutMsec=-1\n")
+                                         << "cameras/responseTimeoutMsec" << QVariant(1000)
+                                         << held.arg("not from 1000 to 30000", "1000");
+    // No time-out: a bus that never answers would hold the passage. Held at the longest wait instead.
+    QTest::newRow("a bus time-out of 0") << QByteArray("[esb]\nresponseTimeoutMsec=0\n") << "esb/responseTimeoutMsec"
+                                         << QVariant(60000) << held.arg("not from 1000 to 60000", "60000");
+    QTest::newRow("a negative bus time-out")
+        << QByteArray("[esb]\nresponseTimeoutMsec=-1\n") << "esb/responseTimeoutMsec" << QVariant(60000)
+        << held.arg("not from 1000 to 60000", "60000");
     QTest::newRow("retries without end") << QByteArray("[cameras]\nnumberOfRetries=2147483647\n")
                                          << "cameras/numberOfRetries" << QVariant(10)
                                          << held.arg("not from 0 to 10", "10");
@@ -846,6 +852,13 @@ void TestConfig::fileValueThatDoesNotFit_data()
     QTest::newRow("camera polls less often than hourly")
         << QByteArray("[cameras]\nstatusIntervalMsec=7200000\n") << "cameras/statusIntervalMsec" << text("7200000")
         << kept.arg("not 0 or from 1000 to 3600000");
+    // No time-out: the weighing report is not waited on.
+    QTest::newRow("a weighing time-out of 0")
+        << QByteArray("[local]\nresponseTimeoutMsec=0\n") << "local/responseTimeoutMsec" << text("0")
+        << kept.arg("not from 1000 to 60000");
+    QTest::newRow("a negative weighing time-out")
+        << QByteArray("[local]\nresponseTimeoutMsec=-1\n") << "local/responseTimeoutMsec" << text("-1")
+        << kept.arg("not from 1000 to 60000");
     QTest::newRow("a box larger than its range")
         << QByteArray("[terminal]\nstorageBoxCapacity=20000\n") << "terminal/storageBoxCapacity" << text("20000")
         << kept.arg("not from 0 to 10000");
