@@ -607,16 +607,11 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
 
 void CardBO::onCommand(const QJsonObject& command)
 {
-    const QJsonValue idValue = command.value(QStringLiteral("id"));
-    const QString id = textOf(idValue);
+    // The id goes back with the command's result as text: a command without one is carried out and answered with "".
+    const QString id = textOf(command.value(QStringLiteral("id")));
     const QString name = textOf(command.value(QStringLiteral("command")));
     Log.info(QStringLiteral("Received command : id=") + Utils::printable(id) + QStringLiteral(" command=")
         + Utils::printable(name));
-    // The id goes back with the command's result: one that is no text cannot be, and no result answers it.
-    if (!idValue.isString() && !idValue.isDouble()) {
-        Log.warning(QStringLiteral("WARN: Command refused : no id to answer with"));
-        return;
-    }
     QString why;
     if (const QString idWhy = misfit(id, MaxIdLength); !idWhy.isEmpty())
         why = QStringLiteral("id ") + idWhy;
