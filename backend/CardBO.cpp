@@ -48,6 +48,9 @@ namespace {
     constexpr int MaxIdLength = 256;
     constexpr int MaxNameLength = 64;
 
+    // The heartbeat's pace when "card-bo/hbIntervalSec" is 0 or less (the terminal's long tick).
+    constexpr qint64 DefaultHeartbeatSec = 30;
+
     // Why a text from the back office is not one to keep or pass on; empty when it is.
     QString misfit(const QString& text, int maxLength)
     {
@@ -372,7 +375,9 @@ bool CardBO::communicationLost() const
 {
     if (!m_lastComms.isValid())
         return false;
-    const qint64 interval = m_config.get(QStringLiteral("card-bo/hbIntervalSec")).toLongLong();
+    // Three heartbeats missed at the pace in force: with 0 or less they follow every 30 s, not every 0 s.
+    const qint64 configured = m_config.get(QStringLiteral("card-bo/hbIntervalSec")).toLongLong();
+    const qint64 interval = configured > 0 ? configured : DefaultHeartbeatSec;
     return m_now() >= m_lastComms.addSecs(3 * interval);
 }
 
@@ -602,16 +607,11 @@ void CardBO::onHeartbeatAnswer(int status, const QJsonValue& body)
 
 void CardBO::onCommand(const QJsonObject& command)
 {
-    const QJsonValue idValue = command.value(QStringLiteral("id"));
-    const QString id = textOf(idValue);
+    // The id goes back with the command's result as text: a command without one is carried out and answered with "".
+    const QString id = textOf(command.value(QStringLiteral("id")));
     const QString name = textOf(command.value(QStringLiteral("command")));
     Log.info(QStringLiteral("Received command : id=") + Utils::printable(id) + QStringLiteral(" command=")
         + Utils::printable(name));
-    // The id goes back with the command's result: one that is no text cannot be, and no result answers it.
-    if (!idValue.isString() && !idValue.isDouble()) {
-        Log.warning(QStringLiteral("WARN: Command refused : no id to answer with"));
-        return;
-    }
     QString why;
     if (const QString idWhy = misfit(id, MaxIdLength); !idWhy.isEmpty())
         why = QStringLiteral("id ") + idWhy;

@@ -57,6 +57,10 @@ namespace {
         switch (range.hold) {
         case Hold::NotPositive:
             return number <= 0 ? QVariant(low) : QVariant();
+        case Hold::NotPositiveLongest:
+            return number <= 0 ? QVariant(range.max) : QVariant();
+        case Hold::Frequent:
+            return number > 0 && number < range.min ? QVariant(range.min) : QVariant();
         case Hold::Ends:
             return number < low ? low : range.max;
         case Hold::Kept:

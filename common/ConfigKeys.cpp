@@ -80,7 +80,7 @@ namespace {
         number("cameras/triggerDelayMsec", 0, { 0, 30000 }, Reported),
         number("cameras/responseTimeoutMsec", 5000, { 1000, 30000, false, Hold::NotPositive }, Reported),
         // 0: the cameras' status is never polled; a poll more often than each second would keep them busy.
-        number("cameras/statusIntervalMsec", 60000, { 1000, 3600000, true }, Reported),
+        number("cameras/statusIntervalMsec", 60000, { 1000, 3600000, true, Hold::Frequent }, Reported),
         text("cameras/settingsFile", "./cameraSettings.json", Reported | FileOnly),
 
         text("barrier/url", "", Reported),
@@ -107,13 +107,15 @@ namespace {
         number("terminal/storageBoxCapacity", 250, { 0, 10000 }), // 0: never full
         text("terminal/cardReturnMode", "auto"),
 
-        number("esb/responseTimeoutMsec", 5000, { 1000, 60000, false, Hold::NotPositive }),
+        // 0: no time-out, and a bus that never answers would hold the passage.
+        number("esb/responseTimeoutMsec", 5000, { 1000, 60000, false, Hold::NotPositiveLongest }),
         number("esb/hbIntervalSec", 60, { 1, 3600, false, Hold::NotPositive }),
         boolean("esb/ignoreSslErrors", false, TlsSwitch),
         text("esb/url", ""),
 
         text("local/url", ""),
-        number("local/responseTimeoutMsec", 1000, { 1000, 60000, false, Hold::NotPositive }),
+        // 0: no time-out; the weighing report is not waited on.
+        number("local/responseTimeoutMsec", 1000, { 1000, 60000 }),
         text("local/scaleId", ""),
         boolean("local/ignoreSslErrors", false, TlsSwitch),
 

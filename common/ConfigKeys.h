@@ -18,6 +18,10 @@ enum class Hold {
     Kept, // in force as written
     NotPositive, // a time limit or an interval with no meaning for 0: 0 or less (spins, or loses every answer) reads
                  // as the range's low end
+    NotPositiveLongest, // a time limit of a peer that may never answer, with a passage waiting on it: 0 or less (no
+                        // limit) reads as the range's high end
+    Frequent, // an interval whose 0 means "never": from 1 to under the range's low end (keeps the peer busy) reads as
+              // the low end
     Ends, // a count of retries: beyond the range (without end, or less than none) reads as the nearer end
 };
 

@@ -527,8 +527,14 @@ void TestCardBO::lostCommunication_data()
     QTest::newRow("no HTTP answer, as the window ends")
         << "Online" << 60 << 180 << "close" << int(CardBO::Error) << "Communication error";
     QTest::newRow("no HTTP answer, within the window") << "Online" << 60 << 120 << "close" << int(CardBO::Online) << "";
-    QTest::newRow("no interval: the first failure")
-        << "Online" << 0 << 0 << "503" << int(CardBO::Error) << "Communication error";
+    // Heartbeats every 30 s: the window is three of them.
+    QTest::newRow("no interval: one failed heartbeat") << "Online" << 0 << 30 << "503" << int(CardBO::Online) << "";
+    QTest::newRow("no interval: a second before the window ends")
+        << "Online" << 0 << 89 << "503" << int(CardBO::Online) << "";
+    QTest::newRow("no interval: as the window ends")
+        << "Online" << 0 << 90 << "503" << int(CardBO::Error) << "Communication error";
+    QTest::newRow("a negative interval: one failed heartbeat")
+        << "Online" << -5 << 30 << "503" << int(CardBO::Online) << "";
     QTest::newRow("disabled, past the window")
         << "Online" << 60 << 3600 << "disabled" << int(CardBO::Disabled) << "Terminal disabled from BO";
     QTest::newRow("while disabled, past the window")
@@ -1286,27 +1292,28 @@ void TestCardBO::commandOutOfShape_data()
     QTest::addColumn<QJsonValue>("id");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("refused"); // the reason; empty: passed on
-    QTest::addColumn<bool>("answered"); // refused, and answered as a command this terminal does not know
 
     const QString longId(300, QLatin1Char('7'));
     QTest::newRow("in shape") << QJsonValue("c-1") << "resetBox"
-                              << "" << false;
+                              << "";
     QTest::newRow("an id as a number") << QJsonValue(42) << "resetBox"
-                                       << "" << false;
+                                       << "";
+    // The id is read as text: without one, the command is carried out and answered with "".
+    QTest::newRow("no id") << QJsonValue(QJsonValue::Undefined) << "resetBox"
+                           << "";
+    QTest::newRow("an id of null") << QJsonValue(QJsonValue::Null) << "resetBox"
+                                   << "";
+    QTest::newRow("an id that is an object") << QJsonValue(QJsonObject { { "id", "c-1" } }) << "resetBox"
+                                             << "";
     // Not carried out, but answered: a back office repeats a command until it is.
     QTest::newRow("an id as long as a page") << QJsonValue(longId) << "resetBox"
-                                             << "id longer than 256 characters" << true;
+                                             << "id longer than 256 characters";
     QTest::newRow("an id with a line feed") << QJsonValue("c-1\nforged") << "resetBox"
-                                            << "id holds a control character" << true;
+                                            << "id holds a control character";
     QTest::newRow("a name as long as a page")
-        << QJsonValue("c-1") << QString(100, QLatin1Char('x')) << "command longer than 64 characters" << true;
+        << QJsonValue("c-1") << QString(100, QLatin1Char('x')) << "command longer than 64 characters";
     QTest::newRow("a name with a line feed") << QJsonValue("c-1") << "reset\nBox"
-                                             << "command holds a control character" << true;
-    // Nothing to answer with.
-    QTest::newRow("no id") << QJsonValue(QJsonValue::Undefined) << "resetBox"
-                           << "no id to answer with" << false;
-    QTest::newRow("an id that is an object") << QJsonValue(QJsonObject { { "id", "c-1" } }) << "resetBox"
-                                             << "no id to answer with" << false;
+                                             << "command holds a control character";
 }
 
 void TestCardBO::commandOutOfShape()
@@ -1314,7 +1321,6 @@ void TestCardBO::commandOutOfShape()
     QFETCH(QJsonValue, id);
     QFETCH(QString, command);
     QFETCH(QString, refused);
-    QFETCH(bool, answered);
 
     QJsonObject entry { { QStringLiteral("command"), command } };
     if (!id.isUndefined())
@@ -1323,8 +1329,11 @@ void TestCardBO::commandOutOfShape()
     storeKey();
     const auto bo = makeClient();
     QStringList received;
-    connect(bo.get(), &CardBO::commandReceived, this,
-        [&](const QString& given, const QString& name) { received.append(given + ' ' + name); });
+    // Carried out and acknowledged, as the controller does.
+    connect(bo.get(), &CardBO::commandReceived, this, [&](const QString& given, const QString& name) {
+        received.append(given + ' ' + name);
+        bo->sendCommandResult(given, name, true);
+    });
     LogCapture log;
     QVERIFY(beat(*bo));
 
@@ -1332,19 +1341,16 @@ void TestCardBO::commandOutOfShape()
     QCOMPARE(received, refused.isEmpty() ? QStringList { idText + ' ' + command } : QStringList());
     QCOMPARE(log.texts(kPrefix + "WARN: Command refused"),
         refused.isEmpty() ? QStringList() : QStringList { kPrefix + "WARN: Command refused : " + refused });
-    if (!answered) {
-        // The controller answers those passed on; the client answers nothing itself.
-        QVERIFY(m_rig->fence());
-        QCOMPARE(sim().count(SimCardBo::CommandStatus), 0);
-        return;
-    }
+    // Answered once: by the controller when passed on, by the client itself when refused.
     QVERIFY(waitUntil([&] { return sim().count(SimCardBo::CommandStatus) == 1; }, kWaitMs));
+    QVERIFY(m_rig->fence());
+    QCOMPARE(sim().count(SimCardBo::CommandStatus), 1);
     // The id and the name as they came, so that the back office knows which command is answered.
     const QJsonObject result = sim().exchanges(SimCardBo::CommandStatus).first().json.toObject();
-    QCOMPARE(result.value("id").toString(), idText);
+    QCOMPARE(result.value("id"), QJsonValue(idText));
     QCOMPARE(result.value("command").toString(), command);
-    QCOMPARE(result.value("result"), QJsonValue(false));
-    QCOMPARE(result.value("error").toString(), QStringLiteral("Unknown command"));
+    QCOMPARE(result.value("result"), QJsonValue(refused.isEmpty()));
+    QCOMPARE(result.value("error").toString(), refused.isEmpty() ? QString() : QStringLiteral("Unknown command"));
 }
 
 void TestCardBO::registrationAnswerChecked_data()

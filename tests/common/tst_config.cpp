@@ -896,9 +896,15 @@ void TestConfig::fileValueThatDoesNotFit_data()
                                       << held.arg("not from 1 to 3600", "1");
     QTest::newRow("a barrier time-out of 0") << QByteArray("[barrier]\ntimeout=0\n") << "barrier/timeout"
                                              << QVariant(1000) << held.arg("not from 1000 to 10000", "1000");
-    QTest::newRow("a negative time-out") << QByteArray("[local]\nresponseTimeoutMsec=-1\n")
-                                         << "local/responseTimeoutMsec" << QVariant(1000)
-                                         << held.arg("not from 1000 to 60000", "1000");
+    QTest::newRow("a negative time-out") << QByteArray("[cameras]\nresponseTimeoutMsec=-1\n")
+                                         << "cameras/responseTimeoutMsec" << QVariant(1000)
+                                         << held.arg("not from 1000 to 30000", "1000");
+    // No time-out: a bus that never answers would hold the passage. Held at the longest wait instead.
+    QTest::newRow("a bus time-out of 0") << QByteArray("[esb]\nresponseTimeoutMsec=0\n") << "esb/responseTimeoutMsec"
+                                         << QVariant(60000) << held.arg("not from 1000 to 60000", "60000");
+    QTest::newRow("a negative bus time-out")
+        << QByteArray("[esb]\nresponseTimeoutMsec=-1\n") << "esb/responseTimeoutMsec" << QVariant(60000)
+        << held.arg("not from 1000 to 60000", "60000");
     QTest::newRow("retries without end") << QByteArray("[cameras]\nnumberOfRetries=2147483647\n")
                                          << "cameras/numberOfRetries" << QVariant(10)
                                          << held.arg("not from 0 to 10", "10");
@@ -906,6 +912,16 @@ void TestConfig::fileValueThatDoesNotFit_data()
                                              << QVariant(0) << held.arg("not from 0 to 10", "0");
     QTest::newRow("retries beyond an int") << QByteArray("[barrier]\nretries=99999999999\n") << "barrier/retries"
                                            << QVariant(10) << held.arg("not from 0 to 10", "10");
+    // Polled that often, a camera answers little else; 0 stays "never polled".
+    QTest::newRow("camera polls each millisecond")
+        << QByteArray("[cameras]\nstatusIntervalMsec=1\n") << "cameras/statusIntervalMsec" << QVariant(1000)
+        << held.arg("not 0 or from 1000 to 3600000", "1000");
+    QTest::newRow("camera polls in seconds for milliseconds")
+        << QByteArray("[cameras]\nstatusIntervalMsec=60\n") << "cameras/statusIntervalMsec" << QVariant(1000)
+        << held.arg("not 0 or from 1000 to 3600000", "1000");
+    QTest::newRow("camera polls just under a second")
+        << QByteArray("[cameras]\nstatusIntervalMsec=999\n") << "cameras/statusIntervalMsec" << QVariant(1000)
+        << held.arg("not 0 or from 1000 to 3600000", "1000");
     // Readers would take it as 0, whatever the key.
     QTest::newRow("minutes beyond an int") << QByteArray("[gui]\ndisplayOffMin=99999999999\n") << "gui/displayOffMin"
                                            << QVariant(86400) << held.arg("not from 0 to 86400", "86400");
@@ -920,9 +936,16 @@ void TestConfig::fileValueThatDoesNotFit_data()
                                       << kept.arg("not from 0 to 4");
     QTest::newRow("a port of 0 for the broker")
         << QByteArray("[mqtt]\nport=0\n") << "mqtt/port" << text("0") << kept.arg("not a port from 1 to 65535");
-    QTest::newRow("camera polls under a second")
-        << QByteArray("[cameras]\nstatusIntervalMsec=500\n") << "cameras/statusIntervalMsec" << text("500")
+    QTest::newRow("camera polls less often than hourly")
+        << QByteArray("[cameras]\nstatusIntervalMsec=7200000\n") << "cameras/statusIntervalMsec" << text("7200000")
         << kept.arg("not 0 or from 1000 to 3600000");
+    // No time-out: the weighing report is not waited on.
+    QTest::newRow("a weighing time-out of 0")
+        << QByteArray("[local]\nresponseTimeoutMsec=0\n") << "local/responseTimeoutMsec" << text("0")
+        << kept.arg("not from 1000 to 60000");
+    QTest::newRow("a negative weighing time-out")
+        << QByteArray("[local]\nresponseTimeoutMsec=-1\n") << "local/responseTimeoutMsec" << text("-1")
+        << kept.arg("not from 1000 to 60000");
     QTest::newRow("a box larger than its range")
         << QByteArray("[terminal]\nstorageBoxCapacity=20000\n") << "terminal/storageBoxCapacity" << text("20000")
         << kept.arg("not from 0 to 10000");
@@ -944,6 +967,8 @@ void TestConfig::fileValueThatDoesNotFit_data()
         << QByteArray("[card-bo]\nhbIntervalSec=0\n") << "card-bo/hbIntervalSec" << text("0") << "";
     QTest::newRow("0 for cameras never polled")
         << QByteArray("[cameras]\nstatusIntervalMsec=0\n") << "cameras/statusIntervalMsec" << text("0") << "";
+    QTest::newRow("camera polls each second")
+        << QByteArray("[cameras]\nstatusIntervalMsec=1000\n") << "cameras/statusIntervalMsec" << text("1000") << "";
     QTest::newRow("the largest") << QByteArray("[gui]\ndisplayOffMin=86400\n") << "gui/displayOffMin" << text("86400")
                                  << "";
     QTest::newRow("a boolean in capitals") << QByteArray("[log]\nstderr=True\n") << "log/stderr" << text("True") << "";

@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
+
 // The configuration reference in docs/ against the program's table of keys: every key of one is in the other, with the
 // same type, default, range and marks, so the document a technician configures a lane from cannot drift from the
 // program.
@@ -128,10 +130,11 @@ OutsideRules programOutsideRules(const QVariantMap& defaults)
             rules.fileOnly.append(it.key());
         if (why == QLatin1String("not settable to true from outside the terminal"))
             rules.onlyFalse.append(it.key());
-        // Held where 0, or a count without end, is itself the harm.
-        if (ConfigCheck::fromFile(it.key(), it.value(), QStringLiteral("0")).verdict == ConfigCheck::FileValue::Held
-            || ConfigCheck::fromFile(it.key(), it.value(), QStringLiteral("2147483647")).verdict
-                == ConfigCheck::FileValue::Held)
+        // Held where 0, an interval of a millisecond, or a count without end, is itself the harm.
+        const QStringList harms { QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2147483647") };
+        if (std::any_of(harms.cbegin(), harms.cend(), [&it](const QString& number) {
+                return ConfigCheck::fromFile(it.key(), it.value(), number).verdict == ConfigCheck::FileValue::Held;
+            }))
             rules.held.append(it.key());
     }
     return rules;
