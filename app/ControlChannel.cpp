@@ -562,7 +562,7 @@ Status ControlChannel::statusValues() const
     const Backend::CardBO* cardBO = terminal.cardBO();
     Backend::Database* database = terminal.database();
     values.cardBo = { cardBO->blacklistVer(), database->transCount(QStringLiteral("FAILED")), cardBO->lastComms(),
-        database->transCount(QStringLiteral("PENDING")), cardBO->reason(), Utils::enumKey(cardBO->state()) };
+        cardBO->pendingCount(), cardBO->reason(), Utils::enumKey(cardBO->state()) };
     values.cardLevel = terminal.cardLevel();
     values.cardLevelPercent = terminal.cardLevelPercent();
     values.error = terminal.reason();

@@ -542,7 +542,7 @@ QJsonObject CardBO::heartbeatBody() const
         { QStringLiteral("softwareVersion"), m_terminal.softwareVersion() },
         { QStringLiteral("blacklistVersion"), blacklistVer() },
         { QStringLiteral("cardLevel"), m_terminal.cardLevel() },
-        { QStringLiteral("pendingTransactions"), m_uploads.pendingCount() },
+        { QStringLiteral("pendingTransactions"), pendingCount() },
         { QStringLiteral("uptimeSec"), m_terminal.uptime() },
         { QStringLiteral("network"),
             QJsonObject { { QStringLiteral("ipv4"), network.ipv4 }, { QStringLiteral("gway"), network.gateway },

@@ -76,6 +76,9 @@ public:
     QDateTime lastComms() const { return m_lastComms; }
     // The stored blacklist version, empty when none.
     QString blacklistVer() const;
+    // Transactions waiting for their upload, those held in memory while the store refuses them included: the one
+    // count the heartbeat and the control channel's status report.
+    int pendingCount() const { return m_uploads.pendingCount(); }
 
     QDeferred<> registerDevice();
     QDeferred<> heartbeat();

@@ -27,6 +27,27 @@ namespace {
         return arguments.isEmpty() ? program : program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
     }
 
+    // What became of a command that did not finish, beside QProcess's number for it: "error=2" alone reads as a
+    // missing program (ENOENT) where the command ran out of time.
+    QString unfinished(QProcess::ProcessError error)
+    {
+        switch (error) {
+        case QProcess::FailedToStart:
+            return QStringLiteral("failed to start");
+        case QProcess::Crashed:
+            return QStringLiteral("crashed");
+        case QProcess::Timedout:
+            return QStringLiteral("timed out");
+        case QProcess::ReadError:
+            return QStringLiteral("output not read");
+        case QProcess::WriteError:
+            return QStringLiteral("input not written");
+        case QProcess::UnknownError:
+            break;
+        }
+        return QStringLiteral("ended without an exit status");
+    }
+
     const QString TimeTool = QStringLiteral("timedatectl");
 
     bool isIPv4Address(const QString& text)
@@ -251,7 +272,8 @@ QString Clock::failureOf(const Command& command, const CommandRunner::Result& re
     const QString line = commandLine(command.program, command.arguments);
     QString failure;
     if (!result.finished)
-        failure = QStringLiteral("Could not execute '%1' : error=%2").arg(line, QString::number(int(result.error)));
+        failure = QStringLiteral("Could not execute '%1' : error=%2 (%3)")
+                      .arg(line, QString::number(int(result.error)), unfinished(result.error));
     else if (result.crashed)
         failure = QStringLiteral("Command crashed '%1'").arg(line);
     else if (result.exitCode != 0)

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "tools/SimConnection.h"
+#include "tools/SimRegistry.h"
 
+#include <QByteArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 class LaneSim;
@@ -14,8 +18,11 @@ class LaneSim;
 // order up to the first refusal) act as the driver, the technician or a fault would; each message's outcome goes
 // out on base + "/result" ({"cmd", "ok", "error"?, "index"?}), and the snapshot of every peer is kept retained on
 // base + "/state". lane-sim --help lists the commands; `SimRegistry` parses and dispatches them, and a test can run
-// them in-process through execute(). Its own broker connection; says on every failed attempt which broker it cannot
-// reach. Does not own the simulation.
+// them in-process through execute(). Several simulators may share the base: each says which peers and endpoints it
+// runs, retained on base + "/peers/<client id>" while it runs, and carries out and answers only the commands for
+// those; a command for one that none of them runs is refused once, by the one first by client id, so that whoever
+// sent it gets an answer. Its own broker connection; says on every failed attempt which broker it cannot reach. Does
+// not own the simulation.
 class SimControl : public QObject
 {
     Q_OBJECT
@@ -23,6 +30,8 @@ class SimControl : public QObject
 public:
     explicit SimControl(LaneSim& sim, const QString& base = QStringLiteral("sim/lane"),
         const QString& clientId = QStringLiteral("sim-control"), QObject* parent = nullptr);
+    // Leaves the channel as stop() does.
+    ~SimControl() override;
 
     QString base() const { return m_base; }
 
@@ -41,11 +50,28 @@ signals:
     void executed(const QJsonObject& result);
 
 private:
+    // What one simulator on the channel runs, by name.
+    struct Presence
+    {
+        QStringList peers;
+        QStringList endpoints;
+        bool runs(const SimRegistry::Target& target) const;
+    };
+
     void onReceived(const QByteArray& payload, const QString& topic);
+    void onPresence(const QByteArray& payload, const QString& client);
+    // Whether this simulator carries out and answers a command for the target.
+    bool answers(const SimRegistry::Target& target) const;
+    Presence presence() const;
+    QByteArray presenceDocument() const;
+    void publishPresence();
     void publishState();
 
     LaneSim& m_sim;
     QString m_base;
     SimConnection m_connection;
     QTimer m_stateTimer;
+    QString m_peersTopic; // base + "/peers/"
+    QByteArray m_announced; // this simulator's presence as last published
+    QMap<QString, Presence> m_others; // the other simulators on the channel, by client id
 };

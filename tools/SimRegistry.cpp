@@ -350,13 +350,35 @@ QString SimRegistry::execute(const QList<SimPeer*>& peers, const QJsonObject& co
     return error;
 }
 
-QJsonObject SimRegistry::run(const QList<SimPeer*>& peers, const QByteArray& text) const
+QJsonValue SimRegistry::parse(const QByteArray& text)
 {
     QJsonParseError parseError {};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull())
-        return run(peers, QJsonValue(QJsonValue::Undefined));
-    return run(peers, document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object()));
+        return QJsonValue(QJsonValue::Undefined);
+    return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+}
+
+SimRegistry::Target SimRegistry::target(const QJsonValue& commands) const
+{
+    const QJsonArray batch = commands.isArray() ? commands.toArray() : QJsonArray { commands };
+    for (const QJsonValue& element : batch) {
+        const QJsonObject command = element.toObject();
+        const SimCommand* known = this->command(command.value(QStringLiteral("cmd")).toString());
+        if (!known)
+            continue;
+        if (!known->peer.isEmpty())
+            return { known->peer, {} };
+        const QJsonValue service = command.value(QStringLiteral("service"));
+        if (service.isString())
+            return { {}, service.toString() };
+    }
+    return {};
+}
+
+QJsonObject SimRegistry::run(const QList<SimPeer*>& peers, const QByteArray& text) const
+{
+    return run(peers, parse(text));
 }
 
 QJsonObject SimRegistry::run(const QList<SimPeer*>& peers, const QJsonValue& commands) const

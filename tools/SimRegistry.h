@@ -42,6 +42,19 @@ public:
     // after it were not). A batch with an element that is not an object is refused whole.
     QJsonObject run(const QList<SimPeer*>& peers, const QByteArray& text) const;
     QJsonObject run(const QList<SimPeer*>& peers, const QJsonValue& commands) const;
+    // The control topic's text as run() reads it: an object, an array, or undefined when it is neither.
+    static QJsonValue parse(const QByteArray& text);
+
+    // What a command or a batch is for, so that of several simulators on one control channel only the one that runs
+    // it answers: the peer whose command it is, or the endpoint its "service" names; a batch is for what its first
+    // such command is for. Empty for the commands of the whole simulation and for what names no command.
+    struct Target
+    {
+        QString peer;
+        QString endpoint;
+        bool isEmpty() const { return peer.isEmpty() && endpoint.isEmpty(); }
+    };
+    Target target(const QJsonValue& commands) const;
 
     // The peers with their options, endpoints, commands, examples and failure modes, for lane-sim --help; the
     // examples publish on controlBase + "/cmd" to the broker that brokerOptions name for mosquitto_pub

@@ -45,6 +45,10 @@ refused command: those before it were carried out, those after it not); the stat
 peer under its name, retained on %2/state. For example:
   mosquitto_pub %1 -t %2/cmd -m '[{"cmd":"jam","value":true},{"cmd":"addCard","place":"mouth"}]'
 
+Simulators that share the control base each carry out and answer only the commands for the peers and
+services they run (each says which, retained on %2/peers/<client id> while it runs); a command for
+one that none of them runs is refused once, by one of them.
+
 Without --fast, things take times a person can follow (each peer's options say which).
 )";
 

@@ -11,11 +11,13 @@
 #include "lane/CameraManager.h"
 #include "lane/Loop.h"
 #include "lane/RUDCamera.h"
+#include "support/BackOfficeRig.h"
 #include "support/ControllerRig.h"
 #include "support/FakeService.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/SimRig.h"
+#include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
 #include "terminal/Zone.h"
 #include "tools/CardDevicesSim.h"
@@ -35,6 +37,9 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 
 #include <algorithm>
@@ -342,6 +347,7 @@ private slots:
     void nothingQueuedWhileTheBrokerIsDown();
     void statusFollowsItsSources_data();
     void statusFollowsItsSources();
+    void pendingCountAsTheHeartbeat();
     void infoFollowsTheLaneType_data();
     void infoFollowsTheLaneType();
     void dispatch_data();
@@ -985,6 +991,80 @@ void TestControlChannel::statusFollowsItsSources()
     QVERIFY(monitor.fence(b) >= 0);
     QVERIFY2(showsChange(monitor.newest(statusTopic)), shown(monitor.newest(statusTopic)).constData());
     QCOMPARE(monitor.newest(statusTopic).value(QStringLiteral("service")), QJsonValue(true));
+}
+
+void TestControlChannel::pendingCountAsTheHeartbeat()
+{
+    // A card back office that keeps every upload waiting: what is handed over stays pending.
+    TestCertificates certificates;
+    QVERIFY2(certificates.create(), qPrintable(certificates.error()));
+    BackOfficeRig office(m_broker, certificates, { QStringLiteral("card-bo") });
+    QVERIFY(office.startSim());
+    SimCardBo& backOffice = office.cardBo();
+    QVERIFY(backOffice.hold(SimCardBo::Transaction, true));
+    QSettings(QStringLiteral("orvo"), QStringLiteral("prax-card-bo")).setValue("apiKey", BackOfficeRig::ApiKey);
+    const QString b = base();
+    const QString statusTopic = b + QStringLiteral("/status");
+    GUIManager& manager = make({
+        { QStringLiteral("card-bo/url"), BackOfficeRig::url(backOffice).toString() },
+        { QStringLiteral("card-bo/rootCA"), certificates.path(QStringLiteral("ca.crt")) },
+        { QStringLiteral("card-bo/pubCert"), certificates.path(QStringLiteral("client.crt")) },
+        { QStringLiteral("card-bo/privKey"), certificates.path(QStringLiteral("client.key")) },
+    });
+    Terminal& terminal = manager.terminal();
+    Backend::CardBO& cardBO = *terminal.cardBO();
+    QVERIFY(m_rig.connected(WaitMs));
+
+    const auto transaction = [](const QString& uuid) {
+        Backend::Transaction::Ptr made(new Backend::Transaction);
+        made->setUuid(uuid);
+        made->setTimestamp(QDateTime::currentDateTime());
+        made->setDeviceSerial(Serial);
+        made->setCardUid(QStringLiteral("04A1B2C3"));
+        made->setVorezDbId(QStringLiteral("0"));
+        return made;
+    };
+    // One stored and on its way; then the store refuses new rows (as a full disk would) while it still reads, and
+    // the next is held in memory.
+    cardBO.sendTransaction(transaction(QStringLiteral("tr-stored")));
+    QVERIFY(waitUntil([&] { return backOffice.heldCount(SimCardBo::Transaction) == 1; }, WaitMs));
+    {
+        QSqlDatabase store = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("refusing"));
+        store.setDatabaseName(QDir::current().filePath(QStringLiteral("terminal.db")));
+        QVERIFY(store.open());
+        QSqlQuery refuse(store);
+        QVERIFY2(refuse.exec(QStringLiteral("CREATE TRIGGER refused BEFORE INSERT ON Transactions "
+                                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")),
+            qPrintable(refuse.lastError().text()));
+        store.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("refusing"));
+    {
+        LogCapture log;
+        cardBO.sendTransaction(transaction(QStringLiteral("tr-held")));
+        QVERIFY(!log.texts(QStringLiteral("[Backend::CardBO] WARN: Transaction kept in memory")).isEmpty());
+    }
+
+    // The heartbeat's count.
+    backOffice.clearRecords();
+    cardBO.heartbeat();
+    QVERIFY(waitUntil([&] { return backOffice.count(SimCardBo::Heartbeat) == 1; }, WaitMs));
+    const QJsonValue heartbeat = backOffice.exchanges(SimCardBo::Heartbeat)
+                                     .first()
+                                     .json.toObject()
+                                     .value(QStringLiteral("pendingTransactions"));
+
+    // The status document's, published with the next change of one of its sources.
+    Monitor monitor;
+    QVERIFY(monitor.connect(m_broker));
+    QVERIFY(monitor.subscribe(statusTopic));
+    monitor.clear();
+    terminal.storageBox()->incrCount(1);
+    QVERIFY(monitor.waitFor([&] { return member(monitor.newest(statusTopic), QStringLiteral("box/count")) == 1; }));
+    const QJsonValue status = member(monitor.newest(statusTopic), QStringLiteral("cardBo/pending"));
+
+    QCOMPARE(heartbeat, QJsonValue(2));
+    QCOMPARE(status, QJsonValue(2));
 }
 
 void TestControlChannel::infoFollowsTheLaneType_data()

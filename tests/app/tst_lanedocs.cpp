@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSslCertificate>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -200,6 +201,7 @@ private slots:
     void unitFileAsTheGuideSays();
     void boardErrorLinesAsCounted();
     void certificateExampleWorks();
+    void backupCommandKeepsTheCopyPrivate();
 
 private:
     QString m_guide;
@@ -394,6 +396,55 @@ void TestLaneDocs::certificateExampleWorks()
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(
         server.requests().first().peerCertificate.subjectInfo(QSslCertificate::CommonName), QStringList { serial });
+}
+
+void TestLaneDocs::backupCommandKeepsTheCopyPrivate()
+{
+    // The guide's command that copies the store while the program runs.
+    QString command;
+    static const QRegularExpression span(QStringLiteral("`([^`]*)`"));
+    for (auto it = span.globalMatch(prose(m_guide)); it.hasNext() && command.isEmpty();) {
+        const QString code = it.next().captured(1);
+        if (code.contains(QLatin1String("sqlite3 terminal.db")) && code.contains(QLatin1String(".backup")))
+            command = code;
+    }
+    QVERIFY2(!command.isEmpty(), "the guide gives the store's backup command");
+    if (QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty())
+        QSKIP("This machine has no sqlite3");
+
+    // Run as a technician runs it, from a shell whose files are readable by all, in the working directory of a store
+    // that is its owner's alone; the temporary folder (and any path the command names there) is the test's own.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString temp = dir.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(temp));
+    command.replace(QLatin1String("/tmp/"), temp + QLatin1Char('/'));
+    const QString script = QStringLiteral("umask 022\n"
+                                          "sqlite3 terminal.db 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); "
+                                          "INSERT INTO t VALUES (42);' >/dev/null\n"
+                                          "chmod 600 terminal.db*\n")
+        + command;
+    QProcess shell;
+    shell.setWorkingDirectory(dir.path());
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temp);
+    shell.setProcessEnvironment(environment);
+    shell.start(QStringLiteral("bash"), { QStringLiteral("-ec"), script });
+    QVERIFY(shell.waitForFinished(60000));
+    QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0, shell.readAll().constData());
+
+    // One copy, with the store's rows, readable by its owner alone as the store is.
+    const QFileInfoList copies = QDir(temp).entryInfoList(QDir::Files | QDir::Hidden);
+    QCOMPARE(copies.size(), 1);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QVERIFY2(
+        !(copies.first().permissions() & others), qPrintable(QString::number(int(copies.first().permissions()), 16)));
+    QProcess read;
+    read.start(QStringLiteral("sqlite3"), { copies.first().filePath(), QStringLiteral("SELECT x FROM t") });
+    QVERIFY(read.waitForFinished(60000));
+    QCOMPARE(read.readAllStandardOutput().trimmed(), QByteArray("42"));
 }
 
 QTEST_GUILESS_MAIN(TestLaneDocs)

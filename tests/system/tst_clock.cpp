@@ -359,9 +359,13 @@ void TestClock::failedCommandLeavesValues_data()
 {
     QTest::addColumn<CommandRunner::Result>("answer");
     QTest::addColumn<QString>("error");
-    QTest::newRow("time-out") << notFinished(QProcess::Timedout) << "Could not execute 'timedatectl status' : error=2";
+    // What happened is said beside QProcess's number: 2 is a time-out, not a missing program.
+    QTest::newRow("time-out") << notFinished(QProcess::Timedout)
+                              << "Could not execute 'timedatectl status' : error=2 (timed out)";
     QTest::newRow("not started") << notFinished(QProcess::FailedToStart)
-                                 << "Could not execute 'timedatectl status' : error=0";
+                                 << "Could not execute 'timedatectl status' : error=0 (failed to start)";
+    QTest::newRow("end not seen") << notFinished(QProcess::UnknownError)
+                                  << "Could not execute 'timedatectl status' : error=5 (ended without an exit status)";
     QTest::newRow("crash") << crashed() << "Command crashed 'timedatectl status'";
     QTest::newRow("exit code") << exitedWith(4) << "Command failed 'timedatectl status' : exitCode=4 ";
     QTest::newRow("no output") << ok() << "";
@@ -413,7 +417,7 @@ void TestClock::repeatedFailureLoggedOnce()
     QCOMPARE(m_runner.lines().count(QStringLiteral("timedatectl status")), 10);
     QCOMPARE(log.textsAboveDebug(QStringLiteral("[Clock] ")).filter(QStringLiteral("timedatectl status")),
         (QStringList { "[Clock] ERROR: Command failed 'timedatectl status' : exitCode=1 ",
-            "[Clock] ERROR: Could not execute 'timedatectl status' : error=0",
+            "[Clock] ERROR: Could not execute 'timedatectl status' : error=0 (failed to start)",
             "[Clock] Command succeeded again 'timedatectl status'",
             "[Clock] ERROR: Command failed 'timedatectl status' : exitCode=1 " }));
 }
@@ -712,7 +716,7 @@ void TestClock::setNtpServerRestartsAfterAFailedSync_data()
 {
     QTest::addColumn<CommandRunner::Result>("sync");
     QTest::addColumn<QString>("error");
-    QTest::newRow("slow") << notFinished(QProcess::Timedout) << "Could not execute '/bin/sync' : error=2";
+    QTest::newRow("slow") << notFinished(QProcess::Timedout) << "Could not execute '/bin/sync' : error=2 (timed out)";
     QTest::newRow("crashed") << crashed() << "Command crashed '/bin/sync'";
     QTest::newRow("failed") << exitedWith(1) << "Command failed '/bin/sync' : exitCode=1 ";
 }

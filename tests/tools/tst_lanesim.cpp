@@ -40,6 +40,7 @@ private slots:
     void runsTheBarrierController();
     void runsTheCameras();
     void processesShareAPrefix();
+    void processesShareAControlBase();
     void saysWhichBrokerItCannotReach();
 
 private:
@@ -474,6 +475,66 @@ void TestLaneSim::processesShareAPrefix()
         QVERIFY(sim.waitForFinished(5000));
         QCOMPARE(sim.exitCode(), 0);
     }
+}
+
+void TestLaneSim::processesShareAControlBase()
+{
+    // Two simulators at one desk on one control channel, as two started without --control-base are.
+    const QString port = QString::number(m_broker.port());
+    const QString control = QStringLiteral("desk5/control");
+    const QStringList services { "network", "inspector" };
+    std::array<QProcess, 2> sims;
+    std::array<QString, 2> presence;
+    SimTerminal watcher(m_broker, { control }, "desk5-watcher");
+    for (int i = 0; i < 2; ++i) {
+        sims[i].setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        sims[i].start(LANE_SIM_PATH,
+            { "--port", port, "--fast", "--services", services[i], "--" + services[i] + "-base", "desk5/" + services[i],
+                "--control-base", control, "--client-id-prefix", "desk5" });
+        QVERIFY(sims[i].waitForStarted());
+        presence[i] = control + "/peers/desk5-control-" + QString::number(sims[i].processId());
+        // Said once its subscriptions are in force: by then it has what the one before said.
+        QVERIFY(watcher.waitFor(presence[i], 1, ChildStartMs));
+    }
+
+    // Each command is answered once; a fence through each simulator (a command that it alone runs) shows that
+    // nothing more comes.
+    const QString results = control + "/result";
+    const auto left = [&](const QString& topic) {
+        const QList<QByteArray> said = watcher.payloads(topic);
+        return !said.isEmpty() && said.last().isEmpty();
+    };
+    const QJsonObject fenced { { "cmd", "clearFaults" }, { "ok", true } };
+    const auto answers = [&](const QByteArray& command, int running) {
+        watcher.clear();
+        if (!watcher.publish(control + "/cmd", command))
+            return QList<QJsonObject>();
+        for (int i = 0; i < running; ++i)
+            watcher.publish(
+                control + "/cmd", QStringLiteral(R"({"cmd":"clearFaults","service":"%1"})").arg(services[i]).toUtf8());
+        if (!waitUntil([&] { return watcher.documents(results).count(fenced) == running; }, ChildStartMs))
+            return QList<QJsonObject>();
+        QList<QJsonObject> answered = watcher.documents(results);
+        answered.removeAll(fenced);
+        return answered;
+    };
+    QCOMPARE(answers(R"({"cmd":"online","service":"inspector","value":false})", 2),
+        QList<QJsonObject>({ { { "cmd", "online" }, { "ok", true } } }));
+    QCOMPARE(answers(R"({"cmd":"online","service":"network","value":false})", 2),
+        QList<QJsonObject>({ { { "cmd", "online" }, { "ok", true } } }));
+
+    // Killed, the inspector's simulator leaves the channel all the same: its command is refused, not left unanswered.
+    ::kill(pid_t(sims[1].processId()), SIGKILL);
+    QVERIFY(sims[1].waitForFinished(5000));
+    QVERIFY(waitUntil([&] { return left(presence[1]); }, ChildStartMs));
+    QCOMPARE(answers(R"({"cmd":"online","service":"inspector","value":true})", 1),
+        QList<QJsonObject>({ { { "cmd", "online" }, { "ok", false }, { "error", "Unknown service: inspector" } } }));
+
+    // Ended, the other says goodbye.
+    sims[0].terminate();
+    QVERIFY(sims[0].waitForFinished(5000));
+    QCOMPARE(sims[0].exitCode(), 0);
+    QVERIFY(waitUntil([&] { return left(presence[0]); }, ChildStartMs));
 }
 
 void TestLaneSim::saysWhichBrokerItCannotReach()

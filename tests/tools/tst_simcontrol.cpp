@@ -2,6 +2,7 @@
 #include "support/TerminalRig.h"
 #include "support/WaitUntil.h"
 #include "tools/CardDevicesSim.h"
+#include "tools/LaneSim.h"
 #include "tools/SimControl.h"
 #include "tools/SimInspector.h"
 
@@ -32,6 +33,8 @@ private slots:
     void refusedSystemCommands();
     void systemFaultsThroughTheBroker();
     void snapshotOfBothSimulations();
+    void sharedControlBase_data();
+    void sharedControlBase();
 
 private:
     QString execute(const QJsonObject& command) { return m_control->execute(command); }
@@ -465,6 +468,70 @@ void TestSimControl::snapshotOfBothSimulations()
     QVERIFY(SimTerminal::contains(m_control->snapshot(),
         { { "update", QJsonObject { { "online", false } } },
             { "cards", QJsonObject { { "dispenser", QJsonObject { { "online", false } } } } } }));
+}
+
+void TestSimControl::sharedControlBase_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QJsonObject>("result"); // the one answer
+
+    QTest::newRow("a command of a peer that runs here")
+        << QByteArray(R"({"cmd":"jam","value":true})") << QJsonObject { { "cmd", "jam" }, { "ok", true } };
+    QTest::newRow("refused by the simulator that runs the peer")
+        << QByteArray(R"({"cmd":"jam","value":"yes"})")
+        << QJsonObject { { "cmd", "jam" }, { "ok", false }, { "error", "\"value\" must be true or false" } };
+    QTest::newRow("a command of the other simulator's peer") << QByteArray(
+        R"({"cmd":"updateManager","value":false})") << QJsonObject { { "cmd", "updateManager" }, { "ok", true } };
+    QTest::newRow("an endpoint of the other simulator")
+        << QByteArray(R"({"cmd":"online","service":"update","value":false})")
+        << QJsonObject { { "cmd", "online" }, { "ok", true } };
+    QTest::newRow("a batch for the other simulator")
+        << QByteArray(R"([{"cmd":"updateManager","value":false},{"cmd":"online","service":"update","value":false}])")
+        << QJsonObject { { "cmd", QJsonArray { "updateManager", "online" } }, { "ok", true } };
+    // Whoever sent it is not left waiting.
+    QTest::newRow("a peer that no simulator runs")
+        << QByteArray(R"({"cmd":"boom","position":"open"})")
+        << QJsonObject { { "cmd", "boom" }, { "ok", false }, { "error", "The barrier controller is not simulated" } };
+    QTest::newRow("an endpoint that no simulator runs")
+        << QByteArray(R"({"cmd":"online","service":"gps","value":false})")
+        << QJsonObject { { "cmd", "online" }, { "ok", false }, { "error", "Unknown service: gps" } };
+}
+
+void TestSimControl::sharedControlBase()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QJsonObject, result);
+
+    // A second simulator at the desk, running the update service, on the same control channel as the card devices'.
+    LaneSim other;
+    LaneSim::Settings settings;
+    settings.services = QStringList { "update" };
+    settings.values.insert("update-base", m_rig->base("update"));
+    settings.clientIdPrefix = m_rig->settings().clientIdPrefix + "-other";
+    QCOMPARE(other.build(settings), QString());
+    other.start(m_broker.host(), m_broker.port());
+    QVERIFY(waitUntil([&] { return other.isReady(); }));
+    SimControl otherControl(other, m_base, settings.clientIdPrefix + "-control");
+    otherControl.start(m_broker.host(), m_broker.port());
+    // Each says what it runs once its subscriptions are in force: by then each has what the other said.
+    SimTerminal& watcher = *m_watcher;
+    QVERIFY(watcher.waitFor(m_base + "/peers/" + m_rig->settings().clientIdPrefix + "-control"));
+    QVERIFY(watcher.waitFor(m_base + "/peers/" + settings.clientIdPrefix + "-control"));
+
+    const QString results = m_base + "/result";
+    watcher.clear();
+    if (!result.value("ok").toBool())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("[Sim control] Refused: " + result.value("error").toString()));
+    QVERIFY(watcher.publish(m_base + "/cmd", command));
+    // A fence through each simulator: a command that it alone runs, answered after whatever it answered before.
+    QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"clearFaults","service":"rfid"})"));
+    QVERIFY(watcher.publish(m_base + "/cmd", R"({"cmd":"clearFaults","service":"update"})"));
+    const QJsonObject fenced { { "cmd", "clearFaults" }, { "ok", true } };
+    QVERIFY(waitUntil([&] { return watcher.documents(results).count(fenced) == 2; }));
+
+    QList<QJsonObject> answers = watcher.documents(results);
+    answers.removeAll(fenced);
+    QCOMPARE(answers, QList<QJsonObject> { result });
 }
 
 QTEST_GUILESS_MAIN(TestSimControl)
