@@ -409,8 +409,8 @@ void TestLaneDocs::backupCommandKeepsTheCopyPrivate()
             command = code;
     }
     QVERIFY2(!command.isEmpty(), "the guide gives the store's backup command");
-    if (QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty())
-        QSKIP("This machine has no sqlite3");
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty(),
+        "no sqlite3 here, which the set-up script installs");
 
     // Run as a technician runs it, from a shell whose files are readable by all, in the working directory of a store
     // that is its owner's alone; the temporary folder (and any path the command names there) is the test's own.
