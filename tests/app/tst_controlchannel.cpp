@@ -376,6 +376,10 @@ private:
     // The controller connected, with its documents of the connection at the broker; a monitor subscribed to
     // everything under the base afterwards, holding the three retained documents.
     bool monitorAfterConnection(Monitor& monitor, const QString& filter);
+    // Returns once the controller's subscriptions are in force. It publishes its configuration document after it
+    // subscribes, on the same connection: once the monitor (subscribed to that document) has it, the broker has taken
+    // the subscriptions. A message published to the controller before then may find none and be lost.
+    bool controllerSubscribed(Monitor& monitor);
     // The service bus client first looks at its address 1 to 10 s after it is made, and its verdict is news for the
     // status document: a change of one of its keys has it look now, so that nothing of it comes later unasked.
     void settleServiceBus();
@@ -436,6 +440,12 @@ bool TestControlChannel::monitorAfterConnection(Monitor& monitor, const QString&
         || early.fence(base()) < 0)
         return false;
     return monitor.connect(m_broker) && monitor.subscribe(filter) && monitor.messages().size() == 3;
+}
+
+bool TestControlChannel::controllerSubscribed(Monitor& monitor)
+{
+    const QString configTopic = base() + QStringLiteral("/config");
+    return monitor.waitFor([&] { return monitor.count(configTopic) > 0; });
 }
 
 GUIManager* TestControlChannel::readyLane(const QString& model, const QVariantMap& more)
@@ -649,6 +659,8 @@ void TestControlChannel::brokerTrialKeptBeforeTheChange()
     Monitor monitor;
     if (channel) {
         QVERIFY(monitor.connect(m_broker));
+        QVERIFY(monitor.subscribe(b + QStringLiteral("/config")));
+        QVERIFY(controllerSubscribed(monitor));
         QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), R"({"mqtt": {"port": 1}})"));
     } else {
         m_rig.config->set(QStringLiteral("mqtt/port"), 1);
@@ -846,6 +858,7 @@ void TestControlChannel::statusFollowsItsSources()
     Monitor monitor;
     QVERIFY(monitor.connect(m_broker));
     QVERIFY(monitor.subscribe(b + QStringLiteral("/#")));
+    QVERIFY(controllerSubscribed(monitor));
     // What the controller published last may still be on its way: a fence, and the newest is the current one.
     QVERIFY(monitor.fence(b) >= 0);
     QVERIFY(monitor.count(statusTopic) > 0);
