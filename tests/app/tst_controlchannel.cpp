@@ -623,17 +623,22 @@ void TestControlChannel::brokerTrialKeptBeforeTheChange_data()
 {
     QTest::addColumn<bool>("channel"); // through the channel, else set in the store as the back office's answer sets it
     QTest::addColumn<bool>("blocked"); // a directory stands at the trial record's name
+    // The port on trial in the record each time the store announced the new port; "" when there was no record.
+    QTest::addColumn<QStringList>("announced");
 
-    QTest::newRow("channel: on disk first") << true << false;
-    QTest::newRow("back office: on disk first") << false << false;
-    QTest::newRow("channel: no record, refused") << true << true;
-    QTest::newRow("back office: no record, refused") << false << true;
+    QTest::newRow("channel: on disk first") << true << false << QStringList { "1" };
+    QTest::newRow("back office: on disk first") << false << false << QStringList { "1" };
+    // Refused before it reaches the store: gui.conf never holds the unproven broker, not even for a moment.
+    QTest::newRow("channel: no record, refused") << true << true << QStringList {};
+    // The back office's answer sets the store itself: the change is undone once it is announced.
+    QTest::newRow("back office: no record, refused") << false << true << QStringList { "" };
 }
 
 void TestControlChannel::brokerTrialKeptBeforeTheChange()
 {
     QFETCH(bool, channel);
     QFETCH(bool, blocked);
+    QFETCH(QStringList, announced);
 
     // A broker change taken up: a program ended before its trial is on disk would stay on the unproven broker.
     const QString b = base();
@@ -668,13 +673,14 @@ void TestControlChannel::brokerTrialKeptBeforeTheChange()
     const QString settingsFile = m_rig.config->filename();
     if (!blocked) {
         QTRY_VERIFY_WITH_TIMEOUT(manager.channel().isBrokerOnTrial(), WaitMs);
-        QCOMPARE(onDisk, QStringList { QStringLiteral("1") });
+        QCOMPARE(onDisk, announced);
         QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("mqtt/port")).toInt(), 1);
         return;
     }
     // Refused as an unsafe change is, and nothing of it taken up: the first broker stays, in the file too.
     const QString refusal = Refused + QStringLiteral("Could not keep the last working MQTT settings in : ") + record;
     QTRY_VERIFY_WITH_TIMEOUT(log.textsAboveDebug(Prefix).contains(refusal), WaitMs);
+    QCOMPARE(onDisk, announced);
     QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), port);
     QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("mqtt/port")).toInt(), port);
     QVERIFY(log.textsAboveDebug(Prefix + QStringLiteral("MQTT configuration changed")).isEmpty());
