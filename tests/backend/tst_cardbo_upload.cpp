@@ -623,11 +623,14 @@ void TestCardBoUpload::unstoredKeptAndUploaded()
         LogCapture log;
         queue.add(makeTransaction(QStringLiteral("tr-1")));
         QCOMPARE(queue.unstoredCount(), 1);
+        QCOMPARE(queue.pendingCount(), 1);
         QVERIFY(log.texts(QtCriticalMsg)
                     .contains("[Backend::Database] ERROR: Could not store transaction : "
                         + makeTransaction(QStringLiteral("tr-1"))->toString()));
-        // Uploaded from memory meanwhile, once.
+        // Uploaded from memory meanwhile, once; accepted, it is no longer pending, though the store has it not.
         QVERIFY(waitUntil([&] { return m_transmissions->accepted(QStringLiteral("tr-1")) == 1; }));
+        QVERIFY(waitUntil([&] { return queue.pendingCount() == 0; }));
+        QCOMPARE(queue.unstoredCount(), 1);
         QVERIFY(queueFence(QStringLiteral("tr-2")));
         QCOMPARE(m_transmissions->uploads(QStringLiteral("tr-1")), 1);
         QCOMPARE(queue.unstoredCount(), 2);
