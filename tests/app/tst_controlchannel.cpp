@@ -382,6 +382,10 @@ private:
     // The controller connected, with its documents of the connection at the broker; a monitor subscribed to
     // everything under the base afterwards, holding the three retained documents.
     bool monitorAfterConnection(Monitor& monitor, const QString& filter);
+    // Returns once the controller's subscriptions are in force. It publishes its configuration document after it
+    // subscribes, on the same connection: once the monitor (subscribed to that document) has it, the broker has taken
+    // the subscriptions. A message published to the controller before then may find none and be lost.
+    bool controllerSubscribed(Monitor& monitor);
     // The service bus client first looks at its address 1 to 10 s after it is made, and its verdict is news for the
     // status document: a change of one of its keys has it look now, so that nothing of it comes later unasked.
     void settleServiceBus();
@@ -442,6 +446,12 @@ bool TestControlChannel::monitorAfterConnection(Monitor& monitor, const QString&
         || early.fence(base()) < 0)
         return false;
     return monitor.connect(m_broker) && monitor.subscribe(filter) && monitor.messages().size() == 3;
+}
+
+bool TestControlChannel::controllerSubscribed(Monitor& monitor)
+{
+    const QString configTopic = base() + QStringLiteral("/config");
+    return monitor.waitFor([&] { return monitor.count(configTopic) > 0; });
 }
 
 GUIManager* TestControlChannel::readyLane(const QString& model, const QVariantMap& more)
@@ -619,17 +629,22 @@ void TestControlChannel::brokerTrialKeptBeforeTheChange_data()
 {
     QTest::addColumn<bool>("channel"); // through the channel, else set in the store as the back office's answer sets it
     QTest::addColumn<bool>("blocked"); // a directory stands at the trial record's name
+    // The port on trial in the record each time the store announced the new port; "" when there was no record.
+    QTest::addColumn<QStringList>("announced");
 
-    QTest::newRow("channel: on disk first") << true << false;
-    QTest::newRow("back office: on disk first") << false << false;
-    QTest::newRow("channel: no record, refused") << true << true;
-    QTest::newRow("back office: no record, refused") << false << true;
+    QTest::newRow("channel: on disk first") << true << false << QStringList { "1" };
+    QTest::newRow("back office: on disk first") << false << false << QStringList { "1" };
+    // Refused before it reaches the store: gui.conf never holds the unproven broker, not even for a moment.
+    QTest::newRow("channel: no record, refused") << true << true << QStringList {};
+    // The back office's answer sets the store itself: the change is undone once it is announced.
+    QTest::newRow("back office: no record, refused") << false << true << QStringList { "" };
 }
 
 void TestControlChannel::brokerTrialKeptBeforeTheChange()
 {
     QFETCH(bool, channel);
     QFETCH(bool, blocked);
+    QFETCH(QStringList, announced);
 
     // A broker change taken up: a program ended before its trial is on disk would stay on the unproven broker.
     const QString b = base();
@@ -655,6 +670,8 @@ void TestControlChannel::brokerTrialKeptBeforeTheChange()
     Monitor monitor;
     if (channel) {
         QVERIFY(monitor.connect(m_broker));
+        QVERIFY(monitor.subscribe(b + QStringLiteral("/config")));
+        QVERIFY(controllerSubscribed(monitor));
         QVERIFY(monitor.publish(b + QStringLiteral("/config/set"), R"({"mqtt": {"port": 1}})"));
     } else {
         m_rig.config->set(QStringLiteral("mqtt/port"), 1);
@@ -662,13 +679,14 @@ void TestControlChannel::brokerTrialKeptBeforeTheChange()
     const QString settingsFile = m_rig.config->filename();
     if (!blocked) {
         QTRY_VERIFY_WITH_TIMEOUT(manager.channel().isBrokerOnTrial(), WaitMs);
-        QCOMPARE(onDisk, QStringList { QStringLiteral("1") });
+        QCOMPARE(onDisk, announced);
         QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("mqtt/port")).toInt(), 1);
         return;
     }
     // Refused as an unsafe change is, and nothing of it taken up: the first broker stays, in the file too.
     const QString refusal = Refused + QStringLiteral("Could not keep the last working MQTT settings in : ") + record;
     QTRY_VERIFY_WITH_TIMEOUT(log.textsAboveDebug(Prefix).contains(refusal), WaitMs);
+    QCOMPARE(onDisk, announced);
     QCOMPARE(m_rig.config->get(QStringLiteral("mqtt/port")).toInt(), port);
     QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("mqtt/port")).toInt(), port);
     QVERIFY(log.textsAboveDebug(Prefix + QStringLiteral("MQTT configuration changed")).isEmpty());
@@ -852,6 +870,7 @@ void TestControlChannel::statusFollowsItsSources()
     Monitor monitor;
     QVERIFY(monitor.connect(m_broker));
     QVERIFY(monitor.subscribe(b + QStringLiteral("/#")));
+    QVERIFY(controllerSubscribed(monitor));
     // What the controller published last may still be on its way: a fence, and the newest is the current one.
     QVERIFY(monitor.fence(b) >= 0);
     QVERIFY(monitor.count(statusTopic) > 0);

@@ -6,6 +6,7 @@
 #include "common/Utils.h"
 #include "support/BackOfficeRig.h"
 #include "support/EndlessAnswerServer.h"
+#include "support/FileFaults.h"
 #include "support/LogCapture.h"
 #include "support/MqttBroker.h"
 #include "support/TerminalStub.h"
@@ -25,7 +26,6 @@
 
 #include <csignal>
 #include <memory>
-#include <sys/resource.h>
 
 using Backend::CardBO;
 using Backend::Database;
@@ -99,31 +99,6 @@ private:
 };
 
 int StoreFile::s_count = 0;
-
-// Lets no file of this process grow while it lives, as a full disk would: the store's next write fails (a write
-// beyond the limit fails instead of raising SIGXFSZ) while it still reads.
-class FullDisk
-{
-public:
-    FullDisk()
-    {
-        getrlimit(RLIMIT_FSIZE, &m_previous);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit { 0, m_previous.rlim_max };
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FullDisk()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FullDisk(const FullDisk&) = delete;
-    FullDisk& operator=(const FullDisk&) = delete;
-
-private:
-    rlimit m_previous {};
-    void (*m_handler)(int) = nullptr;
-};
 
 // The back office as the upload queue's transmission reaches it: every upload taken with 201 and the back office's
 // body, answered from the event loop as a request is, or held until released.
@@ -244,6 +219,8 @@ private slots:
     void unstoredKeptAndUploaded();
     void unwrittenOutcomeNotSentAgain();
     void alreadyStoredNotHeld();
+    void failureUnderAFullDiskReachesTheOutput_data();
+    void failureUnderAFullDiskReachesTheOutput();
     void invalidUrlRefusedAtOnce_data();
     void invalidUrlRefusedAtOnce();
     void backlogWithoutUrl();
@@ -642,15 +619,18 @@ void TestCardBoUpload::unstoredKeptAndUploaded()
 {
     UploadQueue& queue = makeQueue();
     {
-        const FullDisk full;
+        const FileSizeLimit full(0);
         LogCapture log;
         queue.add(makeTransaction(QStringLiteral("tr-1")));
         QCOMPARE(queue.unstoredCount(), 1);
+        QCOMPARE(queue.pendingCount(), 1);
         QVERIFY(log.texts(QtCriticalMsg)
                     .contains("[Backend::Database] ERROR: Could not store transaction : "
                         + makeTransaction(QStringLiteral("tr-1"))->toString()));
-        // Uploaded from memory meanwhile, once.
+        // Uploaded from memory meanwhile, once; accepted, it is no longer pending, though the store has it not.
         QVERIFY(waitUntil([&] { return m_transmissions->accepted(QStringLiteral("tr-1")) == 1; }));
+        QVERIFY(waitUntil([&] { return queue.pendingCount() == 0; }));
+        QCOMPARE(queue.unstoredCount(), 1);
         QVERIFY(queueFence(QStringLiteral("tr-2")));
         QCOMPARE(m_transmissions->uploads(QStringLiteral("tr-1")), 1);
         QCOMPARE(queue.unstoredCount(), 2);
@@ -677,7 +657,7 @@ void TestCardBoUpload::unwrittenOutcomeNotSentAgain()
     queue.add(makeTransaction(QStringLiteral("tr-1")));
     QVERIFY(waitUntil([&] { return m_transmissions->heldCount() == 1; }));
     {
-        const FullDisk full;
+        const FileSizeLimit full(0);
         m_transmissions->hold(false);
         QVERIFY(waitUntil([&] { return queue.unwrittenCount() == 1; }));
         QCOMPARE(m_transmissions->accepted(QStringLiteral("tr-1")), 1);
@@ -709,7 +689,7 @@ void TestCardBoUpload::alreadyStoredNotHeld()
     const QString again = makeTransaction(QStringLiteral("tr-1"))->toString();
     LogCapture log;
     {
-        const FullDisk full;
+        const FileSizeLimit full(0);
         queue.add(makeTransaction(QStringLiteral("tr-1")));
         queue.add(makeTransaction(QStringLiteral("tr-2")));
         QCOMPARE(queue.unstoredCount(), 1);
@@ -729,6 +709,52 @@ void TestCardBoUpload::alreadyStoredNotHeld()
         1);
     QVERIFY(!log.texts(QtCriticalMsg).contains("[Backend::Database] ERROR: Could not store transaction : " + again));
     QVERIFY(waitUntil([&] { return queue.pendingCount() == 0; }));
+}
+
+void TestCardBoUpload::failureUnderAFullDiskReachesTheOutput_data()
+{
+    QTest::addColumn<QString>("output"); // how the child is told where its lines go: "-o name", "-o path", "stdout"
+
+    QTest::newRow("file named with -o") << "-o name";
+    QTest::newRow("file given a path with -o") << "-o path";
+    QTest::newRow("standard output sent to a file") << "stdout";
+}
+
+// The checks above run while no file of the process may grow: one that fails there keeps its lines, also when the
+// test's output goes to a file.
+void TestCardBoUpload::failureUnderAFullDiskReachesTheOutput()
+{
+    QFETCH(QString, output);
+
+    const QString file = m_dir->filePath(QStringLiteral("output.txt"));
+    QProcess child;
+    child.setWorkingDirectory(m_dir->path());
+    QStringList arguments;
+    if (output == QLatin1String("stdout"))
+        child.setStandardOutputFile(file);
+    else
+        arguments << QStringLiteral("-o")
+                  << (output == QLatin1String("-o path") ? file : QStringLiteral("output.txt"))
+                + QStringLiteral(",txt");
+    child.start(QStringLiteral(FULLDISK_CHILD), arguments);
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 1);
+
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(written.readAll()).split(QLatin1Char('\n'));
+    const auto at = [&lines](const QString& start) {
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).startsWith(start))
+                return i;
+        }
+        return -1;
+    };
+    const int warned = at(QStringLiteral("QWARN  : FullDiskChild::failsUnderAFullDisk() said under a full disk"));
+    const int failed = at(QStringLiteral("FAIL!  : FullDiskChild::failsUnderAFullDisk() failed under a full disk"));
+    const int totals = at(QStringLiteral("Totals: 2 passed, 1 failed"));
+    QVERIFY2(warned >= 0 && failed > warned && totals > failed, qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 void TestCardBoUpload::invalidUrlRefusedAtOnce_data()

@@ -4,6 +4,7 @@
 #include "support/OffThread.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
@@ -829,12 +830,16 @@ void TestConfig::writeDuringTheHandler_data()
     QTest::addColumn<QByteArray>("first"); // written in place before the handler runs
     QTest::addColumn<QByteArray>("second"); // written while the handler runs
     QTest::addColumn<bool>("append"); // the second step completes the first rather than writing the file anew
+    // The file's time set back to the first write's after the second: of the same size, only its content tells.
+    QTest::addColumn<bool>("timeBack");
 
     QByteArray whole(smallFile);
     whole.replace("locale=el_GR", "locale=en_US").replace("level=2", "level=3");
     const int cut = whole.indexOf("[log]");
-    QTest::newRow("saved again") << QByteArray(smallFile).replace("locale=el_GR", "locale=en_US") << whole << false;
-    QTest::newRow("read half-written") << whole.left(cut) << whole.mid(cut) << true;
+    const QByteArray saved = QByteArray(smallFile).replace("locale=el_GR", "locale=en_US");
+    QTest::newRow("saved again") << saved << whole << false << false;
+    QTest::newRow("saved again within the same tick") << saved << whole << false << true;
+    QTest::newRow("read half-written") << whole.left(cut) << whole.mid(cut) << true << false;
 }
 
 void TestConfig::writeDuringTheHandler()
@@ -844,6 +849,7 @@ void TestConfig::writeDuringTheHandler()
     QFETCH(QByteArray, first);
     QFETCH(QByteArray, second);
     QFETCH(bool, append);
+    QFETCH(bool, timeBack);
 
     const auto config = freshConfig(smallDefaults);
     QSignalSpy fileChanged(config.get(), &Config::configFileChanged);
@@ -851,9 +857,13 @@ void TestConfig::writeDuringTheHandler()
     connect(config.get(), &Config::configChanged, this, [&] {
         if (std::exchange(written, true))
             return;
+        const QDateTime firstWritten = QFileInfo(m_file).lastModified();
         QFile file(m_file);
         QVERIFY(file.open(append ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(file.write(second), qint64(second.size()));
+        QVERIFY(file.flush());
+        if (timeBack)
+            QVERIFY(file.setFileTime(firstWritten, QFileDevice::FileModificationTime));
     });
 
     writeInPlace(m_file, first);

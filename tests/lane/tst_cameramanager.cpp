@@ -31,6 +31,17 @@ QStringList values(const Readings& readings)
     return values;
 }
 
+// The id of the last trigger the camera received; a configuration or status request may have come after it.
+QString lastTriggerId(const SimCamera& camera)
+{
+    const QList<SimCamera::Received> received = camera.received();
+    for (auto it = received.crbegin(); it != received.crend(); ++it) {
+        if (it->method == QLatin1String("/trigger"))
+            return it->triggerId;
+    }
+    return QString();
+}
+
 } // namespace
 
 // The camera manager against the simulated cameras and network service: the cameras it builds from the
@@ -246,7 +257,7 @@ void TestCameraManager::emptyIdIsAUuid()
     QVERIFY(!QUuid::fromString(id).isNull());
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled(), 20000);
     QCOMPARE(outcome.result().value("alpr2")->id(), id);
-    QCOMPARE(m_rig->simCamera("alpr2").received().last().triggerId, id);
+    QCOMPARE(lastTriggerId(m_rig->simCamera("alpr2")), id);
 }
 
 void TestCameraManager::noRetriesStillWaits()
@@ -536,7 +547,7 @@ void TestCameraManager::diagnostics()
 
     // Under the last passage's id; the result map keeps what this run did not replace.
     for (SimCamera* camera : m_rig->simCameras().cameras())
-        QCOMPARE(camera->received().last().triggerId, "passage-9");
+        QCOMPARE(lastTriggerId(*camera), "passage-9");
     QCOMPARE(manager.results().value("ccr1"), passage.result().value("ccr1"));
     QCOMPARE(manager.results().value("ccr2")->containerCode(), "OOLU1112223");
 }
@@ -632,7 +643,7 @@ void TestCameraManager::triggerDelay()
     const Outcome<Readings> delayed(m_rig->manager().cameraProcess("passage-delayed", { "alpr1" }));
     QTRY_VERIFY_WITH_TIMEOUT(delayed.settled(), 10000);
     QCOMPARE(values(delayed.result()), expected({ "alpr1" }));
-    QCOMPARE(m_rig->simCamera("alpr1").received().last().triggerId, "passage-delayed");
+    QCOMPARE(lastTriggerId(m_rig->simCamera("alpr1")), "passage-delayed");
 }
 
 QTEST_GUILESS_MAIN(TestCameraManager)

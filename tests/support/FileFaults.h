@@ -4,11 +4,14 @@
 #include <QStringList>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #include <sys/resource.h>
 
 // Lets no file of this process grow past the limit while it lives, as a full disk would: a write beyond it fails
-// instead of raising SIGXFSZ.
+// instead of raising SIGXFSZ. The test's own output, when it goes to a file (-o, or the standard output sent to
+// one), is held meanwhile and written once the limit is lifted: a check that fails under the limit keeps its line.
 class FileSizeLimit
 {
 public:
@@ -18,8 +21,11 @@ public:
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
 private:
+    struct HeldOutput;
+
     rlimit m_previous {};
     void (*m_handler)(int) = nullptr;
+    std::vector<std::unique_ptr<HeldOutput>> m_held;
 };
 
 // Every file and folder this process synced (fsync) since the last clear, by the name it had then, in the order

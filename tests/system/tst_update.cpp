@@ -224,6 +224,12 @@ void TestUpdate::requests_data()
         << QStringList {
                "[Update] Triggerring download : v=2.0, uri=https://u@bo.example/lane-2.0.deb?..., checksum=x"
            };
+    // Signed by its query alone: the token is the whole credential.
+    QTest::newRow("trigger with a signed address without a password")
+        << QStringList { Installed } << "trigger 2.0 https://bo.example/lane-2.0.deb?sig=t0ken&exp=9 x"
+        << QStringList { R"(/trigger {"at":0,"md5":"x","uri":"https://bo.example/lane-2.0.deb?sig=t0ken&exp=9","v":"2.0"})" }
+        << "Idle"
+        << QStringList { "[Update] Triggerring download : v=2.0, uri=https://bo.example/lane-2.0.deb?..., checksum=x" };
 }
 
 void TestUpdate::requests()

@@ -875,19 +875,24 @@ void TestCollectEngine::cardInPathAtStart_data()
     QTest::addColumn<QString>("where"); // where the card is found: "reader", "mouth"
     QTest::addColumn<QString>("driver"); // "instantly" (on an eject), "take" (from the mouth as it is), "never"
     QTest::addColumn<QString>("place"); // where it ends
+    // The card devices' service restarts while the card waits in the mouth for the driver ("take" only).
+    QTest::addColumn<bool>("restarts");
 
     QTest::newRow("at the reader, taken back") << "reader"
                                                << "instantly"
-                                               << "hand";
+                                               << "hand" << false;
     QTest::newRow("at the reader, left") << "reader"
                                          << "never"
-                                         << "box";
+                                         << "box" << false;
     QTest::newRow("in the mouth, taken back") << "mouth"
                                               << "take"
-                                              << "hand";
+                                              << "hand" << false;
     QTest::newRow("in the mouth, left") << "mouth"
                                         << "never"
-                                        << "box";
+                                        << "box" << false;
+    QTest::newRow("in the mouth, dispenser restarts, taken back") << "mouth"
+                                                                  << "take"
+                                                                  << "hand" << true;
 }
 
 // A card left inside while no engine ran (the program ended with it there, or the dispenser drew it in meanwhile)
@@ -897,6 +902,7 @@ void TestCollectEngine::cardInPathAtStart()
     QFETCH(QString, where);
     QFETCH(QString, driver);
     QFETCH(QString, place);
+    QFETCH(bool, restarts);
 
     const bool taken = driver != QLatin1String("never");
     QVERIFY(startLane(driver == QLatin1String("take") ? QStringLiteral("never") : driver,
@@ -916,6 +922,22 @@ void TestCollectEngine::cardInPathAtStart()
     m_engine->start();
     if (driver == QLatin1String("take")) {
         QVERIFY(waitUntil([&] { return !log.texts(Prefix + QStringLiteral("WARN: Returning card")).isEmpty(); }));
+        if (restarts) {
+            // Back with acceptance off, as a restarted service is: the clearing, which turned it off on purpose,
+            // keeps it so while the card is in the path.
+            const manager::Dispenser& dispenser = *terminal().dispenser();
+            SimDispenser& simDispenser = m_lane->simDispenser();
+            simDispenser.stop();
+            QVERIFY(waitUntil([&] { return !dispenser.active(); }));
+            QVERIFY(simDispenser.restart());
+            QVERIFY(waitUntil([&] { return dispenser.active(); }));
+            // A request of the terminal's own after the return (one the service does not carry out) is answered
+            // only after whatever the engine asked for on the return.
+            const QDeferred<manager::Dispenser::Result> fence = terminal().dispenser()->collect();
+            QVERIFY(waitUntil([&] { return !fence.isPending(); }));
+            QVERIFY(!simDispenser.isAcceptEnabled());
+            QCOMPARE(lane().cardAt(at), card);
+        }
         QVERIFY(m_lane->simDispenser().takeCard());
     }
     QVERIFY(waitUntil(
